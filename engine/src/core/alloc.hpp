@@ -1,0 +1,126 @@
+// Memory for core values: every container in the engine draws from mimalloc
+// through this allocator, while the host process keeps its own malloc.
+//
+// mimalloc's shared library exports malloc and operator new; linked as a
+// dependency of the extension it would capture the C++ runtime's allocation
+// for the whole process. It is therefore loaded privately (RTLD_LOCAL) and
+// reached only through these two entry points.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+
+namespace qv {
+
+namespace detail {
+void* mi_alloc_aligned(std::size_t bytes, std::size_t align);  // null on failure
+void mi_release(void* p) noexcept;
+}  // namespace detail
+
+// Loads the allocator if it is not yet loaded; returns an error text when the
+// library cannot be loaded (the extension refuses to import then).
+const char* allocator_load_error() noexcept;
+
+template <class T>
+struct MiAllocator {
+    using value_type = T;
+
+    MiAllocator() noexcept = default;
+    template <class U>
+    MiAllocator(const MiAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        void* p = detail::mi_alloc_aligned(n * sizeof(T), alignof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { detail::mi_release(p); }
+
+    template <class U>
+    bool operator==(const MiAllocator<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using vec = std::vector<T, MiAllocator<T>>;
+
+using str = std::basic_string<char, std::char_traits<char>, MiAllocator<char>>;
+
+template <class K, class V, class Less = std::less<K>>
+using ordered_map = std::map<K, V, Less, MiAllocator<std::pair<const K, V>>>;
+
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+using hash_map = std::unordered_map<K, V, Hash, Eq, MiAllocator<std::pair<const K, V>>>;
+
+// Raw buffers handed across the binding boundary (a NumPy array may take
+// ownership of one and release it through mi_free).
+inline void* raw_alloc(std::size_t bytes, std::size_t align = 64) {
+    void* p = detail::mi_alloc_aligned(bytes == 0 ? 1 : bytes, align);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+inline void raw_free(void* p) noexcept { detail::mi_release(p); }
+
+// An owned, uninitialised-on-request array of trivially copyable values, from
+// mimalloc. The binding layer can hand its memory to a NumPy array without a
+// copy (release() and raw_free as the array's destructor).
+template <class T>
+class Buffer {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    Buffer() = default;
+    explicit Buffer(std::size_t n) : n_(n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        p_ = static_cast<T*>(raw_alloc(n * sizeof(T), alignof(T) < 64 ? 64 : alignof(T)));
+    }
+    Buffer(std::size_t n, const T& fill) : Buffer(n) {
+        for (std::size_t i = 0; i < n; ++i) p_[i] = fill;
+    }
+    Buffer(Buffer&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; o.n_ = 0; }
+    Buffer& operator=(Buffer&& o) noexcept {
+        if (this != &o) { reset(); p_ = o.p_; n_ = o.n_; o.p_ = nullptr; o.n_ = 0; }
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { reset(); }
+
+    T* data() noexcept { return p_; }
+    const T* data() const noexcept { return p_; }
+    std::size_t size() const noexcept { return n_; }
+    T& operator[](std::size_t i) noexcept { return p_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return p_[i]; }
+    T* begin() noexcept { return p_; }
+    T* end() noexcept { return p_ + n_; }
+    const T* begin() const noexcept { return p_; }
+    const T* end() const noexcept { return p_ + n_; }
+    std::span<T> span() noexcept { return {p_, n_}; }
+    std::span<const T> span() const noexcept { return {p_, n_}; }
+
+    // Gives up ownership; the caller frees the memory with raw_free.
+    T* release() noexcept { T* p = p_; p_ = nullptr; n_ = 0; return p; }
+
+private:
+    void reset() noexcept { if (p_) raw_free(p_); p_ = nullptr; n_ = 0; }
+    T* p_ = nullptr;
+    std::size_t n_ = 0;
+};
+
+}  // namespace qv
+
+namespace std {
+template <>
+struct hash<qv::str> {
+    size_t operator()(const qv::str& s) const noexcept {
+        return hash<string_view>{}(string_view(s.data(), s.size()));
+    }
+};
+}  // namespace std

@@ -1,0 +1,40 @@
+#include "core/pool.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace qv::pool {
+
+namespace {
+
+// Built once; never torn down (the workers live until the process ends, and
+// destroying an arena during interpreter shutdown could race its threads).
+tbb::task_arena& arena() {
+    static tbb::task_arena* a = [] {
+        auto* ar = new tbb::task_arena(tbb::task_arena::automatic);
+        ar->initialize();
+        return ar;
+    }();
+    return *a;
+}
+
+}  // namespace
+
+int concurrency() { return arena().max_concurrency(); }
+
+namespace detail {
+
+void run_chunks(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
+    arena().execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                          [&](const tbb::blocked_range<std::size_t>& r) { fn(r.begin(), r.end()); });
+    });
+}
+
+}  // namespace detail
+
+}  // namespace qv::pool

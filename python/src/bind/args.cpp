@@ -1,0 +1,200 @@
+#include "bind/args.hpp"
+
+#include <climits>
+
+#include "core/format.hpp"
+
+namespace py {
+
+namespace {
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string utf8(PyObject* s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (p == nullptr) throw PyErrSet();
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Signature::Signature(const char* text) {
+    std::string_view t(text);
+    auto open = t.find('(');
+    auto close = t.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        throw qv::InternalError(std::string("binding: malformed text signature ") + text);
+    name_ = trim(t.substr(0, open));
+    std::string_view inner = t.substr(open + 1, close - open - 1);
+    bool seen_default = false;
+    std::size_t pos = 0;
+    while (pos <= inner.size()) {
+        auto comma = inner.find(',', pos);
+        std::string part = trim(inner.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        pos = comma == std::string_view::npos ? inner.size() + 1 : comma + 1;
+        if (part.empty()) continue;
+        if (part[0] == '$') continue;  // $self / $type: bound by the interpreter
+        auto eq = part.find('=');
+        if (eq == std::string::npos) {
+            if (seen_default) throw qv::InternalError("binding: required parameter after a default in " + name_);
+            params_.push_back(part);
+            ++n_required_;
+        } else {
+            seen_default = true;
+            params_.push_back(trim(std::string_view(part).substr(0, eq)));
+        }
+    }
+}
+
+void Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+    const std::size_t n = params_.size();
+    for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
+    if (nargs < 0) nargs = 0;
+    if (static_cast<std::size_t>(nargs) > n) {
+        std::string msg = n == 0 ? qv::format("{}() takes no arguments ({} given)", name_, nargs)
+                                 : qv::format("{}() takes at most {} argument{} ({} given)", name_, n,
+                                              n == 1 ? "" : "s", nargs);
+        raise_type_error(msg);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (kwnames != nullptr) {
+        Py_ssize_t nkw = PyTuple_Size(kwnames);
+        if (nkw < 0) throw PyErrSet();
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GetItem(kwnames, k);
+            if (key == nullptr) throw PyErrSet();
+            std::string kname = utf8(key);
+            std::size_t idx = n;
+            for (std::size_t i = 0; i < n; ++i)
+                if (params_[i] == kname) { idx = i; break; }
+            if (idx == n)
+                raise_type_error(qv::format("{}() got an unexpected keyword argument '{}'", name_, kname));
+            if (out[idx] != nullptr)
+                raise_type_error(qv::format("argument for {}() given by name ('{}') and position ({})", name_,
+                                            kname, idx + 1));
+            out[idx] = args[nargs + k];
+        }
+    }
+    for (std::size_t i = 0; i < n_required_; ++i)
+        if (out[i] == nullptr)
+            raise_type_error(qv::format("{}() missing required argument '{}' (pos {})", name_, params_[i], i + 1));
+}
+
+void Signature::bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const {
+    Py_ssize_t nargs = args != nullptr ? PyTuple_Size(args) : 0;
+    if (nargs < 0) throw PyErrSet();
+    std::vector<PyObject*> flat;
+    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
+    Ref names;
+    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+        Py_ssize_t nkw = PyDict_Size(kwargs);
+        names = check_ref(PyTuple_New(nkw));
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) raise_type_error(qv::format("{}() keywords must be strings", name_));
+            Py_INCREF(key);
+            PyTuple_SetItem(names.get(), k++, key);
+            flat.push_back(value);
+        }
+    }
+    bind(flat.data(), nargs, names.get(), out);
+}
+
+std::string type_name(PyObject* o) {
+    Ref n = check_ref(PyType_GetName(Py_TYPE(o)));
+    return utf8(n.get());
+}
+
+void rethrow_conversion_error(const char* param) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyObject* exc = PyErr_GetRaisedException();
+        std::string text = "?";
+        if (PyObject* s = PyObject_Str(exc)) {
+            if (const char* c = PyUnicode_AsUTF8AndSize(s, nullptr)) text = c;
+            Py_DECREF(s);
+        }
+        PyErr_Clear();
+        Py_DECREF(exc);
+        raise_type_error(qv::format("argument '{}': {}", param, text));
+    }
+    throw PyErrSet();
+}
+
+double to_f64(PyObject* o, const char* param) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) rethrow_conversion_error(param);
+    return v;
+}
+
+namespace {
+
+Ref index_of(PyObject* o, const char* param) {
+    PyObject* idx = PyNumber_Index(o);
+    if (idx == nullptr) rethrow_conversion_error(param);
+    return Ref::steal(idx);
+}
+
+}  // namespace
+
+std::uint64_t to_u64(PyObject* o, const char* param) {
+    Ref idx = index_of(o, param);
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_conversion_error(param);
+    return v;
+}
+
+std::int64_t to_i64(PyObject* o, const char* param) {
+    Ref idx = index_of(o, param);
+    long long v = PyLong_AsLongLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) rethrow_conversion_error(param);
+    return v;
+}
+
+std::int32_t to_i32(PyObject* o, const char* param) {
+    std::int64_t v = to_i64(o, param);
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw PyErrSet();
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+std::uint32_t to_u32(PyObject* o, const char* param) {
+    std::uint64_t v = to_u64(o, param);
+    if (v > UINT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw PyErrSet();
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+std::size_t to_usize(PyObject* o, const char* param) { return static_cast<std::size_t>(to_u64(o, param)); }
+
+bool to_bool(PyObject* o, const char* param) {
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'bool'", param, type_name(o)));
+}
+
+std::string to_string(PyObject* o, const char* param) {
+    if (!PyUnicode_Check(o))
+        raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'str'", param, type_name(o)));
+    return utf8(o);
+}
+
+Ref from_f64(double v) { return check_ref(PyFloat_FromDouble(v)); }
+Ref from_i64(std::int64_t v) { return check_ref(PyLong_FromLongLong(v)); }
+Ref from_u64(std::uint64_t v) { return check_ref(PyLong_FromUnsignedLongLong(v)); }
+Ref from_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Ref from_string(std::string_view s) {
+    return check_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+}  // namespace py

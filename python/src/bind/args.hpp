@@ -1,0 +1,91 @@
+// Argument binding and conversion for entry points. A function is described
+// once by its text signature, "name(a, b, c=1.0, k_vals=None)": the parameter
+// names and which of them have defaults are read from it, and the same text
+// becomes the function's __text_signature__. Every parameter is
+// positional-or-keyword; "$self" / "$type" lead method signatures.
+//
+// Conversion failures follow one rule: a TypeError becomes TypeError
+// "argument '{}': {}" naming the parameter; any other error (OverflowError
+// for a negative or oversized integer) passes unchanged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bind/errors.hpp"
+
+namespace py {
+
+class Signature {
+public:
+    // `text` is the whole text signature, e.g. "cauchy_nk(wavelength_nm, a, b, c)".
+    explicit Signature(const char* text);
+
+    const std::string& name() const { return name_; }
+    std::size_t size() const { return params_.size(); }
+    const char* param(std::size_t i) const { return params_.at(i).c_str(); }
+
+    // Binds a vectorcall argument list. out[i] is the borrowed argument of
+    // parameter i, or null where it was omitted (only parameters with a
+    // default may be omitted). Throws PyErrSet with Python's usual TypeError.
+    void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
+    // The same for a classic (args tuple, kwargs dict) call, as tp_new and
+    // tp_init receive it.
+    void bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const;
+
+private:
+    std::string name_;
+    std::vector<std::string> params_;
+    std::size_t n_required_ = 0;
+};
+
+// The bound arguments of one call.
+template <std::size_t N>
+struct Args {
+    std::array<PyObject*, N> v{};
+    PyObject* operator[](std::size_t i) const { return v[i]; }
+    bool given(std::size_t i) const { return v[i] != nullptr; }
+};
+
+template <std::size_t N>
+Args<N> bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (sig.size() != N) throw qv::InternalError("binding: signature arity mismatch for " + sig.name());
+    Args<N> a;
+    sig.bind(args, nargs, kwnames, a.v.data());
+    return a;
+}
+template <std::size_t N>
+Args<N> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs) {
+    if (sig.size() != N) throw qv::InternalError("binding: signature arity mismatch for " + sig.name());
+    Args<N> a;
+    sig.bind_tuple(args, kwargs, a.v.data());
+    return a;
+}
+
+// Re-raises the error currently set as TypeError "argument '{}': {}" when it
+// is a TypeError; otherwise leaves it. Always throws PyErrSet.
+[[noreturn]] void rethrow_conversion_error(const char* param);
+
+// "'list' object" style name of an object's type.
+std::string type_name(PyObject* o);
+
+double to_f64(PyObject* o, const char* param);                 // float protocol (__float__, __index__)
+std::uint64_t to_u64(PyObject* o, const char* param);          // integer protocol, 0 .. 2^64-1
+std::int64_t to_i64(PyObject* o, const char* param);
+std::int32_t to_i32(PyObject* o, const char* param);
+std::uint32_t to_u32(PyObject* o, const char* param);
+std::size_t to_usize(PyObject* o, const char* param);
+bool to_bool(PyObject* o, const char* param);                  // True/False only
+std::string to_string(PyObject* o, const char* param);         // str only
+
+// Python objects from core values.
+Ref from_f64(double v);
+Ref from_i64(std::int64_t v);
+Ref from_u64(std::uint64_t v);
+Ref from_bool(bool v);
+Ref from_string(std::string_view s);
+
+}  // namespace py

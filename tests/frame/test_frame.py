@@ -1,0 +1,127 @@
+"""The extension's module frame: submodules, __all__, build_profile, re-import."""
+
+import importlib
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quorvel
+from quorvel import _quorvel
+
+SUBMODULES = ["_color", "_interpolate", "_smatrix", "_structure", "_spectralweave", "_materials"]
+
+DOCS = {
+    "_quorvel": "Aggregate all five engine submodules into `quorvel._quorvel`.",
+    "_color": "Register the colorimetry submodule (`quorvel._quorvel._color`).",
+    "_interpolate": "Register the interpolation submodule (`quorvel._quorvel._interpolate`).",
+    "_smatrix": "Register the S-matrix engine submodule (`quorvel._quorvel._smatrix`).",
+    "_structure": "\n".join(
+        [
+            "Native thin-film stack model: Layer/Group providers, two-phase",
+            "expansion into SolverArrays, and the Structure/Architect composers.",
+            "First-class home of the model \u2014 the Python `quorvel.structure` package",
+            "re-exports these classes and adds provider plumbing around them.",
+        ]
+    ),
+    "_spectralweave": "Register the spectral-weaving submodule (`quorvel._quorvel._spectralweave`).",
+    "_materials": "Register the dispersion-models submodule (`quorvel._quorvel._materials`).",
+}
+
+
+def test_package_all_lists_submodules_then_build_profile():
+    assert _quorvel.__all__ == SUBMODULES + ["build_profile"]
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_submodule_has_bare_name_and_its_doc(name):
+    mod = getattr(_quorvel, name)
+    assert mod.__name__ == name
+    assert mod.__doc__ == DOCS[name]
+
+
+def test_package_doc():
+    assert _quorvel.__doc__ == DOCS["_quorvel"]
+
+
+def test_build_profile():
+    assert _quorvel.build_profile() in ("release", "debug")
+    assert str(inspect.signature(_quorvel.build_profile)) == "()"
+    assert _quorvel.build_profile.__module__ == "quorvel._quorvel"
+    assert '"release" or "debug"' in _quorvel.build_profile.__doc__
+    with pytest.raises(TypeError):
+        _quorvel.build_profile(1)
+    with pytest.raises(TypeError):
+        _quorvel.build_profile(x=1)
+
+
+def test_reimport_gets_same_submodule_objects():
+    first = sys.modules["quorvel._quorvel"]
+    del sys.modules["quorvel._quorvel"]
+    try:
+        second = importlib.import_module("quorvel._quorvel")
+        assert second is not first
+        for name in SUBMODULES:
+            assert getattr(second, name) is getattr(first, name)
+        assert second.__all__ == SUBMODULES + ["build_profile"]
+    finally:
+        sys.modules["quorvel._quorvel"] = first
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_each_submodule_imports_alone(name):
+    # The same shared library, loaded under the submodule's own init entry.
+    code = f"""
+        import importlib.machinery, importlib.util, quorvel._quorvel as pkg
+        loader = importlib.machinery.ExtensionFileLoader({name!r}, pkg.__file__)
+        spec = importlib.util.spec_from_file_location({name!r}, pkg.__file__, loader=loader)
+        mod = importlib.util.module_from_spec(spec)
+        loader.exec_module(mod)
+        assert mod.__name__ == {name!r}
+        assert mod is not getattr(pkg, {name!r})
+        assert getattr(mod, "__all__", []) == getattr(getattr(pkg, {name!r}), "__all__", [])
+        print("ok")
+    """
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_second_interpreter_is_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    code = """
+        import _xxsubinterpreters as interpreters
+        import quorvel._quorvel
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import quorvel._quorvel")
+        except Exception as e:
+            print(type(e).__name__, e)
+        else:
+            print("imported")
+    """
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.strip()
+    assert out != "imported"
+    # NumPy or the frame refuses; when the frame does, it says why.
+    if "failed to wrap pymodule" in out:
+        assert "subinterpreters" in out
+
+
+def test_internal_error_is_not_an_exception():
+    from quorvel import _testhooks
+
+    with pytest.raises(BaseException) as info:
+        _testhooks.pool_map(100, 0, fail_at=3)
+    assert not isinstance(info.value, Exception)
+    assert type(info.value).__name__ == "InternalError"
+    assert "task 3 failed" in str(info.value)
+    assert "InternalError" not in _quorvel.__all__
+    assert not hasattr(quorvel, "InternalError")
