@@ -6,6 +6,16 @@
 #include "bind/numpy.hpp"
 #include "core/format.hpp"
 #include "core/pool.hpp"
+#include "testhooks.hpp"
+
+namespace quorvel_hooks {
+
+std::vector<PyMethodDef*>& registry() {
+    static std::vector<PyMethodDef*> defs;
+    return defs;
+}
+
+}  // namespace quorvel_hooks
 
 namespace {
 
@@ -71,6 +81,7 @@ int exec_hooks(PyObject* m) noexcept {
         py::add_function(m, py::method_def("pool_map", py::entry<pool_map>,
                                            "pool_map(n, threshold, nested=False, fail_at=-1)", nullptr));
         py::add_function(m, py::method_def("pool_concurrency", py::entry<pool_concurrency>, "pool_concurrency()", nullptr));
+        for (PyMethodDef* def : quorvel_hooks::registry()) py::add_function(m, def);
         return 0;
     });
 }
