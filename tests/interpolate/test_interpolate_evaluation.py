@@ -245,14 +245,20 @@ def test_single_signal_chunks_match_serial(method, deriv, order):
 
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("deriv", [0, 1])
-def test_rows_on_the_pool_match_single_rows(method, deriv):
+@pytest.mark.parametrize("order,hint", [("unsorted", None), ("sorted", None), ("unsorted", True)])
+def test_rows_on_the_pool_match_single_rows(method, deriv, order, hint):
+    # Several rows share one placement of the targets (linear, Hermite) and
+    # are spread over the pool; each must equal its row evaluated alone, also
+    # under a false sortedness hint. Knots and targets meet exactly too.
     rng = np.random.default_rng(5)
     x = np.sort(rng.uniform(0.0, 10.0, 25))
     y = rng.normal(size=(17, 25))
-    t = rng.uniform(-1.0, 11.0, 3000)
-    many = UniInterpolator(x, y, method)(t, deriv=deriv)
+    t = np.concatenate([rng.uniform(-1.0, 11.0, 3000), x, [np.nan, np.inf, -np.inf]])
+    if order == "sorted":
+        t = np.sort(t)
+    many = UniInterpolator(x, y, method)(t, deriv=deriv, sorted_hint=hint)
     for s in range(y.shape[0]):
-        one = UniInterpolator(x, y[s], method)(t, deriv=deriv)
+        one = UniInterpolator(x, y[s], method)(t, deriv=deriv, sorted_hint=hint)
         np.testing.assert_array_equal(bits(many[s]), bits(one), err_msg=f"row {s}")
 
 

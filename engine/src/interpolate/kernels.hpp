@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <span>
 
+#include "core/alloc.hpp"
 #include "interpolate/method.hpp"
 
 namespace qv::interpolate {
@@ -44,5 +45,30 @@ void eval_sprague_general(std::span<const double> targets, std::span<const doubl
 // weights recomputed only when the window moves.
 void eval_sprague_sorted(std::span<const double> targets, std::span<const double> x, std::span<const double> y,
                          std::span<double> out, Extrap extrap);
+
+// Several signals on the same targets (linear and Hermite methods): where
+// each target falls among the knots and its basis weights are the same for
+// every signal, so they are found once. A Placement holds the knot interval
+// (or a marker for a target beyond an end) and four weights whose meaning
+// depends on the method; run_planned then gives exactly the values run_kernel
+// gives for the same targets, sorted flag and derivative order.
+struct Placement {
+    std::size_t i;
+    double c0, c1, c2, c3;
+};
+
+struct TargetPlan {
+    Method method = Method::Linear;
+    std::size_t deriv = 0;
+    qv::vec<Placement> placements;  // one per target
+};
+
+bool has_target_plan(Method method);
+
+TargetPlan plan_targets(Method method, std::span<const double> targets, std::span<const double> x,
+                        std::size_t deriv, bool sorted);
+
+void run_planned(const TargetPlan& plan, std::span<const double> targets, const SignalData& sig,
+                 std::span<double> out, Extrap extrap);
 
 }  // namespace qv::interpolate

@@ -11,18 +11,37 @@
 
 namespace qv::interpolate::detail {
 
-// Interval [x_lo, x_{lo+1}] of a target by halving: a target on an interior
-// knot belongs to the interval on its right. Every probe stays in [0, n - 1]
-// whatever the knots or the target hold (a NaN target ends in interval 0).
+// Interval [x_lo, x_{lo+1}] of a target by halving: the last interval
+// whose left knot is at or below t, so a target on an interior knot belongs
+// to the interval on its right (and x_{n-1} to the last interval). Every probe
+// stays in [0, n - 2] whatever the knots or the target hold; a NaN target
+// ends in interval 0. The halving step is a select rather than a branch: for
+// targets in random order a branch would be mispredicted half the time.
 inline std::size_t halving_interval(std::span<const double> x, double t) {
-    std::size_t lo = 0, hi = x.size() - 1;
-    while (hi - lo > 1) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (x[mid] <= t) lo = mid;
-        else hi = mid;
+    std::size_t lo = 0, len = x.size() - 1;  // candidates lo .. lo + len - 1
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        lo = (x[lo + half] <= t) ? lo + half : lo;
+        len -= half;
     }
     return lo;
 }
+
+// The same interval for targets that mostly come in increasing order: it
+// walks forward from the previous answer and falls back to halving when a
+// target lies left of it, so it always gives what halving_interval gives.
+struct ForwardSearch {
+    std::size_t i = 0;
+    std::size_t locate(std::span<const double> x, double t) {
+        if (!(x[i] <= t)) {
+            i = halving_interval(x, t);
+            return i;
+        }
+        const std::size_t last = x.size() - 2;
+        while (i < last && x[i + 1] <= t) ++i;
+        return i;
+    }
+};
 
 inline bool below(std::span<const double> x, double t) { return t < x.front(); }
 inline bool above(std::span<const double> x, double t) { return t > x.back(); }

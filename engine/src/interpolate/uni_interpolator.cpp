@@ -72,14 +72,18 @@ Result<UniInterpolator> UniInterpolator::create(qv::vec<double> x, Signals y, bo
     return r;
 }
 
-void UniInterpolator::evaluate_run(std::size_t row, std::span<const double> targets, std::span<double> out,
-                                   std::size_t deriv, bool sorted) const {
+SignalData UniInterpolator::signal(std::size_t row) const {
     SignalData sig;
     sig.x = x();
     sig.y = y_.row(row);
     if (is_hermite(method_)) sig.slopes = slopes_.row(row);
     if (method_ == Method::FloaterHormann) sig.weights = weights();
-    run_kernel(method_, robust_, targets, sig, out, deriv, sorted, extrap_);
+    return sig;
+}
+
+void UniInterpolator::evaluate_run(std::size_t row, std::span<const double> targets, std::span<double> out,
+                                   std::size_t deriv, bool sorted) const {
+    run_kernel(method_, robust_, targets, signal(row), out, deriv, sorted, extrap_);
 }
 
 Result<qv::Buffer<double>> UniInterpolator::evaluate(std::span<const double> targets, std::size_t deriv,
@@ -111,8 +115,15 @@ Result<qv::Buffer<double>> UniInterpolator::evaluate(std::span<const double> tar
         sorted = *sorted_hint;
     } else {
         // A comparison with NaN is false: NaN among two or more targets
-        // makes them unsorted.
-        for (std::size_t i = 1; i < m && sorted; ++i) sorted = targets[i] >= targets[i - 1];
+        // makes them unsorted. Blocks without an early exit inside let the
+        // compiler vectorise the test.
+        constexpr std::size_t kBlock = 4096;
+        for (std::size_t b = 1; b < m && sorted; b += kBlock) {
+            const std::size_t e = std::min(m, b + kBlock);
+            bool ok = true;
+            for (std::size_t i = b; i < e; ++i) ok &= targets[i] >= targets[i - 1];
+            sorted = ok;
+        }
     }
 
     std::span<double> all(out.data(), total);
@@ -130,6 +141,13 @@ Result<qv::Buffer<double>> UniInterpolator::evaluate(std::span<const double> tar
                 evaluate_run(0, targets.subspan(b, e - b), all.subspan(b, e - b), deriv, sorted);
             });
         }
+    } else if (has_target_plan(method_)) {
+        // The placement of the targets is shared by all rows; it is found
+        // in one pass in target order, as each row's own kernel would.
+        const TargetPlan plan = plan_targets(method_, targets, x(), deriv, sorted);
+        qv::pool::for_each(r, 0, [&](std::size_t s) {
+            run_planned(plan, targets, signal(s), all.subspan(s * m, m), extrap_);
+        });
     } else {
         qv::pool::for_each(r, 0, [&](std::size_t s) { evaluate_run(s, targets, all.subspan(s * m, m), deriv, sorted); });
     }

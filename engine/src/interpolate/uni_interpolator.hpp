@@ -13,6 +13,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
+#include "interpolate/kernels.hpp"
 #include "interpolate/method.hpp"
 #include "interpolate/signals.hpp"
 
@@ -65,6 +66,8 @@ public:
 private:
     UniInterpolator() = default;
 
+    // Row `row` with the data its method precomputed.
+    SignalData signal(std::size_t row) const;
     // Evaluates one row at a run of targets into the matching run of its output.
     void evaluate_run(std::size_t row, std::span<const double> targets, std::span<double> out, std::size_t deriv,
                       bool sorted) const;
