@@ -79,6 +79,7 @@ std::int32_t to_i32(PyObject* o, const char* param);
 std::uint32_t to_u32(PyObject* o, const char* param);
 std::size_t to_usize(PyObject* o, const char* param);
 bool to_bool(PyObject* o, const char* param);                  // True/False only
+bool to_bool_or_numpy(PyObject* o, const char* param);         // True/False or a NumPy bool scalar
 std::string to_string(PyObject* o, const char* param);         // str only
 
 // Python objects from core values.
