@@ -1,0 +1,109 @@
+#include "bind/sequences.hpp"
+
+#include "bind/module.hpp"
+#include "bind/numpy.hpp"
+#include "core/format.hpp"
+
+namespace py {
+
+std::complex<double> to_c128(PyObject* o, const char* param) {
+    if (PyComplex_Check(o)) return {PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)};
+    // The limited API's accessors read only real numbers from non-complex
+    // objects before 3.13, so __complex__ is called here.
+    Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__complex__"));
+    if (method) {
+        Ref c = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), o, nullptr));
+        if (!c) rethrow_conversion_error(param);
+        if (!PyComplex_Check(c.get()))
+            raise_type_error(qv::format("argument '{}': __complex__ returned non-complex (type {})", param,
+                                        type_name(c.get())));
+        return {PyComplex_RealAsDouble(c.get()), PyComplex_ImagAsDouble(c.get())};
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet();
+    PyErr_Clear();
+    return {to_f64(o, param), 0.0};
+}
+
+Ref from_c128(std::complex<double> v) { return check_ref(PyComplex_FromDoubles(v.real(), v.imag())); }
+
+bool to_bool_or_numpy(PyObject* o, const char* param) {
+    if (o != Py_True && o != Py_False) {
+        ensure_numpy();
+        if (PyArray_IsScalar(o, Bool)) {
+            const int truth = PyObject_IsTrue(o);
+            if (truth < 0) throw PyErrSet();
+            return truth == 1;
+        }
+    }
+    return to_bool(o, param);
+}
+
+namespace detail {
+
+void tuple_items(PyObject* o, const char* param, std::size_t n, PyObject** out) {
+    if (!PyTuple_Check(o))
+        raise_type_error(
+            qv::format("argument '{}': '{}' object cannot be converted to 'PyTuple'", param, type_name(o)));
+    const Py_ssize_t len = PyTuple_Size(o);
+    if (len < 0) throw PyErrSet();
+    if (static_cast<std::size_t>(len) != n)
+        raise_type_error(qv::format("argument '{}': expected tuple of length {}, but got tuple of length {}", param,
+                                    n, static_cast<std::size_t>(len)));
+    for (std::size_t i = 0; i < n; ++i) out[i] = check(PyTuple_GetItem(o, static_cast<Py_ssize_t>(i)));
+}
+
+}  // namespace detail
+
+namespace {
+
+OnceCell<PyObject*> abc_sequence;
+
+bool is_sequence(PyObject* o) {
+    if (PyList_Check(o) || PyTuple_Check(o)) return true;
+    PyObject* seq = abc_sequence.get_or_init([] {
+        Ref abc = check_ref(PyImport_ImportModule("collections.abc"));
+        return check_ref(PyObject_GetAttrString(abc.get(), "Sequence")).release();
+    });
+    const int rc = PyObject_IsInstance(o, seq);
+    if (rc < 0) throw PyErrSet();
+    return rc == 1;
+}
+
+}  // namespace
+
+qv::vec<double> to_f64_seq(PyObject* o, const char* param) {
+    if (PyUnicode_Check(o)) raise_type_error(qv::format("argument '{}': Can't extract `str` to `Vec`", param));
+    if (!is_sequence(o))
+        raise_type_error(
+            qv::format("argument '{}': '{}' object cannot be converted to 'Sequence'", param, type_name(o)));
+    const Py_ssize_t len = PySequence_Size(o);
+    if (len < 0) rethrow_conversion_error(param);
+    qv::vec<double> out;
+    out.reserve(static_cast<std::size_t>(len));
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        if (!item) rethrow_conversion_error(param);
+        out.push_back(to_f64(item.get(), param));
+    }
+    return out;
+}
+
+Ref list_from_f64(std::span<const double> values) {
+    Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* v = check(PyFloat_FromDouble(values[i]));
+        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v));  // steals v
+    }
+    return list;
+}
+
+Ref list_from_c128(std::span<const std::complex<double>> values) {
+    Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* v = check(PyComplex_FromDoubles(values[i].real(), values[i].imag()));
+        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v));
+    }
+    return list;
+}
+
+}  // namespace py
