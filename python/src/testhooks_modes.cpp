@@ -1,22 +1,20 @@
 // Test hooks for the guided-mode search: the landscape scan forced onto the
 // calling thread, to compare with the pool's result bit for bit.
-#include <complex>
-
-#include "bind/numpy.hpp"
 #include "bind/sequences.hpp"
+#include "smatrix.hpp"
 #include "smatrix/landscape.hpp"
 #include "testhooks.hpp"
 
 namespace {
 
-using cplx = std::complex<double>;
+using qv::smatrix::Complex;
 
 py::Ref scan_landscape_serial(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(
         "scan_landscape_serial(n_stack, thicknesses, rough_types, rough_vals, lam, pol, real_min, real_max, "
         "imag_min, imag_max, points_real, points_imag)");
     auto a = py::bind<12>(sig, args, nargs, kwnames);
-    const auto n = py::copy_1d(py::to_array<cplx>(a[0], "n_stack", 1), py::NonContiguous::TypeError);
+    const auto n = py::copy_1d(py::to_array<Complex>(a[0], "n_stack", 1), py::NonContiguous::TypeError);
     const auto d = py::copy_1d(py::to_array<double>(a[1], "thicknesses", 1), py::NonContiguous::TypeError);
     const auto rt = py::copy_1d(py::to_array<std::int32_t>(a[2], "rough_types", 1), py::NonContiguous::TypeError);
     const auto rv = py::copy_1d(py::to_array<double>(a[3], "rough_vals", 1), py::NonContiguous::TypeError);

@@ -7,21 +7,21 @@
 // at a pole of the reflection amplitude keeps its shape).
 #pragma once
 
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
+#include "smatrix/complex.hpp"
 #include "smatrix/landscape.hpp"
 
 namespace qv::smatrix {
 
 // One layer of the stack for a given n_eff.
 struct LayerData {
-    std::complex<double> n;  // refractive index n + ik
-    std::complex<double> q;  // direction cosine sqrt(1 - (n_eff/n)^2), Im q >= 0
-    double d = 0;            // thickness, nm
+    Complex n;     // refractive index n + ik
+    Complex q;     // direction cosine sqrt(1 - (n_eff/n)^2), Im q >= 0
+    double d = 0;  // thickness, nm
 };
 
 struct FieldProfile {
@@ -29,13 +29,13 @@ struct FieldProfile {
     qv::vec<double> magnitude;  // |E| at each depth, peak 1
     qv::vec<double> top_nm;     // per sampled film
     qv::vec<double> bottom_nm;
-    qv::vec<std::complex<double>> index;
+    qv::vec<Complex> index;
 };
 
 // Samples every film thicker than 1e-12 nm (never the ambient or the
 // substrate) at points_per_layer + 1 depths, both faces included. Fails for
 // fewer than two layers and for points_per_layer = 0.
-qv::Result<FieldProfile> field_prof(const StackColumn& stack, std::complex<double> n_eff, std::int32_t pol,
+qv::Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, std::int32_t pol,
                                     std::size_t points_per_layer);
 
 }  // namespace qv::smatrix

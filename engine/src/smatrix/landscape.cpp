@@ -5,11 +5,9 @@
 
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
-#include "smatrix/modes_kernel_shim.hpp"
+#include "smatrix/coherent_block.hpp"
 
 namespace qv::smatrix {
-
-using cplx = std::complex<double>;
 
 namespace {
 
@@ -24,19 +22,16 @@ void check_stack(const StackColumn& s) {
 
 }  // namespace
 
-qv::vec<cplx> inverse_column(std::span<const cplx> n) {
-    qv::vec<cplx> inv(n.size());
-    for (std::size_t j = 0; j < n.size(); ++j) {
-        double h = std::hypot(n[j].real(), n[j].imag());
-        inv[j] = cplx(n[j].real() / h / h, -n[j].imag() / h / h);
-    }
+qv::vec<Complex> inverse_column(std::span<const Complex> n) {
+    qv::vec<Complex> inv(n.size());
+    for (std::size_t j = 0; j < n.size(); ++j) inv[j] = inverse_index(n[j]);
     return inv;
 }
 
-double box_radius(std::span<const cplx> n) {
+double box_radius(std::span<const Complex> n) {
     double m = 0.0;
-    for (const cplx& v : n) {
-        double a = std::hypot(v.real(), v.imag());
+    for (const Complex& v : n) {
+        double a = magnitude(v);
         if (!std::isnan(a) && a > m) m = a;
     }
     return 3.0 * m;
@@ -44,13 +39,16 @@ double box_radius(std::span<const cplx> n) {
 
 namespace detail {
 
-double landscape_value(const StackColumn& stack, std::span<const cplx> inv, double x, double y, std::int32_t pol) {
-    const std::size_t last = stack.n.size() - 1;
-    const cplx r = shim::solve_pol(pol == 0 ? 0 : 1, 0, last, stack.n, inv, stack.wavelength_nm, cplx(x, y),
-                                   stack.thickness_nm, stack.rough_nm, stack.rough_types)
-                       .r_front;
-    if (!std::isfinite(r.real()) || !std::isfinite(r.imag())) return kNoMode;
-    const double mag = std::hypot(r.real(), r.imag());
+double landscape_value(const StackColumn& stack, std::span<const Complex> inv, double x, double y,
+                       std::int32_t pol) {
+    // The whole stack, ambient to substrate, as one coherent block with the
+    // trial effective index as its tangential index.
+    const BlockStack block{stack.n, inv, stack.thickness_nm, stack.rough_nm, stack.rough_types};
+    const Polarisation p = pol == 0 ? Polarisation::s : Polarisation::p;
+    const Complex r =
+        solve_pol_specialized(p, 0, stack.n.size() - 1, block, stack.wavelength_nm, Complex{x, y}).r_front;
+    if (!std::isfinite(r.re) || !std::isfinite(r.im)) return kNoMode;
+    const double mag = std::hypot(r.re, r.im);
     if (mag < 1e-15) return kNoMode;
     const double inv_mag = 1.0 / mag;
     return inv_mag * inv_mag;
@@ -58,7 +56,7 @@ double landscape_value(const StackColumn& stack, std::span<const cplx> inv, doub
 
 }  // namespace detail
 
-double char_func_xy(const StackColumn& stack, std::span<const cplx> inv, double x, double y, std::int32_t pol) {
+double char_func_xy(const StackColumn& stack, std::span<const Complex> inv, double x, double y, std::int32_t pol) {
     const double R = box_radius(stack.n);
     if (!std::isfinite(x) || !std::isfinite(y) || std::abs(y) > R || std::abs(x) > R) return kNoMode;
     check_stack(stack);
@@ -90,7 +88,7 @@ Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, dou
     out.values = qv::Buffer<double>(total);
     if (total == 0) return out;
     check_stack(stack);
-    const qv::vec<cplx> inv = inverse_column(stack.n);
+    const qv::vec<Complex> inv = inverse_column(stack.n);
     const double* re = out.real_axis.data();
     const double* im = out.imag_axis.data();
     double* values = out.values.data();

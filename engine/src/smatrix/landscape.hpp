@@ -4,12 +4,12 @@
 // amplitude r has a pole; 1/|r|^2 is small there ("the landscape").
 #pragma once
 
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "core/alloc.hpp"
+#include "smatrix/complex.hpp"
 
 namespace qv::smatrix {
 
@@ -21,25 +21,25 @@ inline constexpr double kNoMode = 1e30;
 // substrate last (thicknesses in nm; roughness entry j governs the interface
 // between layers j - 1 and j).
 struct StackColumn {
-    std::span<const std::complex<double>> n;
+    std::span<const Complex> n;
     std::span<const double> thickness_nm;
     std::span<const std::int32_t> rough_types;
     std::span<const double> rough_nm;
     double wavelength_nm = 0;
 };
 
-// 1/n of every layer, formed as conj(n) / |n| / |n| (two divisions by the
-// hypot, so that |n| near the overflow limit does not square to infinity).
-qv::vec<std::complex<double>> inverse_column(std::span<const std::complex<double>> n);
+// 1/n of every layer, as the solver's inverse-index table forms it
+// (conj(n) / |n| / |n|).
+qv::vec<Complex> inverse_column(std::span<const Complex> n);
 
 // The search box radius: 3 x the largest |n_j| (NaN moduli skipped, 0 for an
 // empty column). No guided mode can lie further out than the densest layer.
-double box_radius(std::span<const std::complex<double>> n);
+double box_radius(std::span<const Complex> n);
 
 // 1/|r|^2 at n_eff = x + iy for polarisation pol (0 s, otherwise p), solving
 // the whole stack as one coherent block; kNoMode outside the box |x|, |y| <= R,
 // for non-finite x or y, and where r is not finite or |r| < 1e-15.
-double char_func_xy(const StackColumn& stack, std::span<const std::complex<double>> inv, double x, double y,
+double char_func_xy(const StackColumn& stack, std::span<const Complex> inv, double x, double y,
                     std::int32_t pol);
 
 // Grid axis of `points` values from lo to hi, both ends included. A one-point
@@ -67,7 +67,7 @@ Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, dou
                                   double imag_max, std::int32_t pol, std::size_t points_real,
                                   std::size_t points_imag, std::size_t threshold);
 // 1/|r|^2 of one point without the box test.
-double landscape_value(const StackColumn& stack, std::span<const std::complex<double>> inv, double x, double y,
+double landscape_value(const StackColumn& stack, std::span<const Complex> inv, double x, double y,
                        std::int32_t pol);
 }  // namespace detail
 

@@ -19,7 +19,7 @@ struct Point {
 RefinedMode nelder_refine(const StackColumn& stack, double x0, double y0, double step, double tol,
                           std::int32_t pol, std::uint64_t max_iter) {
     qv::check(!stack.n.empty(), "nelder_refine: the stack has no layer");
-    const qv::vec<std::complex<double>> inv = inverse_column(stack.n);
+    const qv::vec<Complex> inv = inverse_column(stack.n);
     const double R = box_radius(stack.n);
 
     // Trial points stay inside the box where modes can lie; a coordinate that

@@ -6,26 +6,6 @@
 
 namespace py {
 
-std::complex<double> to_c128(PyObject* o, const char* param) {
-    if (PyComplex_Check(o)) return {PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)};
-    // The limited API's accessors read only real numbers from non-complex
-    // objects before 3.13, so __complex__ is called here.
-    Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__complex__"));
-    if (method) {
-        Ref c = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), o, nullptr));
-        if (!c) rethrow_conversion_error(param);
-        if (!PyComplex_Check(c.get()))
-            raise_type_error(qv::format("argument '{}': __complex__ returned non-complex (type {})", param,
-                                        type_name(c.get())));
-        return {PyComplex_RealAsDouble(c.get()), PyComplex_ImagAsDouble(c.get())};
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet();
-    PyErr_Clear();
-    return {to_f64(o, param), 0.0};
-}
-
-Ref from_c128(std::complex<double> v) { return check_ref(PyComplex_FromDoubles(v.real(), v.imag())); }
-
 bool to_bool_or_numpy(PyObject* o, const char* param) {
     if (o != Py_True && o != Py_False) {
         ensure_numpy();
@@ -93,15 +73,6 @@ Ref list_from_f64(std::span<const double> values) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* v = check(PyFloat_FromDouble(values[i]));
         check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v));  // steals v
-    }
-    return list;
-}
-
-Ref list_from_c128(std::span<const std::complex<double>> values) {
-    Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* v = check(PyComplex_FromDoubles(values[i].real(), values[i].imag()));
-        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v));
     }
     return list;
 }

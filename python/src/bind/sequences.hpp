@@ -1,22 +1,16 @@
-// Python scalars and containers that are not arrays: complex numbers, flags, tuples
+// Python values that are not arrays: flags, tuples
 // of a fixed length, sequences of floats, and lists built from core vectors.
 // Conversion failures follow the rule of args.hpp (TypeError
 // "argument '{}': {}"; other errors unchanged).
 #pragma once
 
 #include <array>
-#include <complex>
 #include <span>
 
 #include "bind/args.hpp"
 #include "core/alloc.hpp"
 
 namespace py {
-
-// A complex number: a complex instance, an object with __complex__, or any
-// real number (float protocol, imaginary part 0).
-std::complex<double> to_c128(PyObject* o, const char* param);
-Ref from_c128(std::complex<double> v);
 
 // A flag that takes a Python bool or a NumPy bool scalar (np.True_,
 // np.bool_(x)); integers, 0 and 1 included, are refused as by to_bool.
@@ -40,8 +34,7 @@ std::array<PyObject*, N> tuple_items(PyObject* o, const char* param) {
 // by the float protocol.
 qv::vec<double> to_f64_seq(PyObject* o, const char* param);
 
-// New lists of Python floats / complex numbers.
+// A new list of Python floats.
 Ref list_from_f64(std::span<const double> values);
-Ref list_from_c128(std::span<const std::complex<double>> values);
 
 }  // namespace py
