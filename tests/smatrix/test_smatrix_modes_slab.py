@@ -140,3 +140,22 @@ def test_te_field_continuous_and_decaying_in_claddings():
         gamma = k0 * math.sqrt(beta * beta - n_clad * n_clad)
         ratio = min(row[0], row[-1]) / max(row[0], row[-1])
         assert ratio == pytest.approx(math.exp(-gamma * clad), rel=1e-6)
+
+
+@pytest.mark.parametrize("slab", SLABS)
+@pytest.mark.parametrize("pol", [0, 1], ids=["TE", "TM"])
+def test_find_eigenmodes_of_a_solver(slab, pol):
+    upper, lower = SLABS[slab]
+    expected = slab_mode_indices(CORE_N, upper, lower, CORE_D, LAM, pol)
+    n, d, _, _ = stack(upper, lower)
+    solver = sm.Solver(np.array([600.0, LAM, 700.0]), np.array([0.0]), n, 3, d)
+    # The default 200 x 200 scan; two minima may refine onto one mode. The
+    # imaginary range is not symmetric about 0: a lossless guide's landscape
+    # is mirror-symmetric in Im n_eff, and two equal rows around the real axis
+    # would disqualify each other's points (a minimum must be strict).
+    modes = solver.find_eigenmodes((1.0, 2.1), (-0.02, 0.03), pol=pol, wavelength=630.0)
+    found = sorted({round(m.real, 6) for m in modes}, reverse=True)
+    assert found == pytest.approx(expected, abs=1e-6)
+    for m in modes:
+        beta = min(expected, key=lambda b: abs(b - m.real))
+        assert m.real == pytest.approx(beta, abs=ATOL_MODE) and abs(m.imag) < ATOL_MODE
