@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "bind/sequences.hpp"
+#include "bind/containers.hpp"
 #include "bind/strided.hpp"
 #include "core/format.hpp"
 #include "smatrix.hpp"

@@ -1,6 +1,6 @@
 // Test hooks for the guided-mode search: the landscape scan forced onto the
 // calling thread, to compare with the pool's result bit for bit.
-#include "bind/sequences.hpp"
+#include "bind/containers.hpp"
 #include "smatrix.hpp"
 #include "smatrix/landscape.hpp"
 #include "testhooks.hpp"

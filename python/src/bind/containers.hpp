@@ -1,5 +1,5 @@
-// Python values that are not arrays: flags, tuples
-// of a fixed length, sequences of floats, and lists built from core vectors.
+// Python containers that are not arrays: tuples of a fixed length, sequences
+// of floats of any length, and lists built from core vectors.
 // Conversion failures follow the rule of args.hpp (TypeError
 // "argument '{}': {}"; other errors unchanged).
 #pragma once
@@ -11,10 +11,6 @@
 #include "core/alloc.hpp"
 
 namespace py {
-
-// A flag that takes a Python bool or a NumPy bool scalar (np.True_,
-// np.bool_(x)); integers, 0 and 1 included, are refused as by to_bool.
-bool to_bool_or_numpy(PyObject* o, const char* param);
 
 namespace detail {
 void tuple_items(PyObject* o, const char* param, std::size_t n, PyObject** out);

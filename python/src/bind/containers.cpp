@@ -1,22 +1,9 @@
-#include "bind/sequences.hpp"
+#include "bind/containers.hpp"
 
 #include "bind/module.hpp"
-#include "bind/numpy.hpp"
 #include "core/format.hpp"
 
 namespace py {
-
-bool to_bool_or_numpy(PyObject* o, const char* param) {
-    if (o != Py_True && o != Py_False) {
-        ensure_numpy();
-        if (PyArray_IsScalar(o, Bool)) {
-            const int truth = PyObject_IsTrue(o);
-            if (truth < 0) throw PyErrSet();
-            return truth == 1;
-        }
-    }
-    return to_bool(o, param);
-}
 
 namespace detail {
 
