@@ -1,6 +1,7 @@
 #include "smatrix/coherent_block.hpp"
 
 #include "core/internal_error.hpp"
+#include "smatrix/block_lanes.hpp"
 
 namespace qv::smatrix {
 
@@ -249,9 +250,24 @@ void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::siz
     const std::size_t count = stacks.size();
     if (lam_nm.size() != count || nsin_fi.size() != count) throw InternalError("solve_block_batch: length mismatch");
     std::size_t i = 0;
-    for (; i + kBlockBatch <= count; i += kBlockBatch)
-        run_dispatch<kBlockBatch>(want_s, want_p, start_idx, end_idx, stacks.data() + i, lam_nm.data() + i,
-                                  nsin_fi.data() + i, want_s ? out_s + i : nullptr, want_p ? out_p + i : nullptr);
+    for (; i + detail::kLanes <= count; i += detail::kLanes) {
+        const BlockStack* const* st = stacks.data() + i;
+        bool shared = detail::lanes_available();
+        for (std::size_t k = 1; k < detail::kLanes; ++k)
+            shared = shared && st[k]->d_nm.data() == st[0]->d_nm.data() && st[k]->d_nm.size() == st[0]->d_nm.size() &&
+                     st[k]->rough_nm.data() == st[0]->rough_nm.data() &&
+                     st[k]->rough_nm.size() == st[0]->rough_nm.size() &&
+                     st[k]->rough_types.data() == st[0]->rough_types.data() &&
+                     st[k]->rough_types.size() == st[0]->rough_types.size();
+        BlockAmplitudes* os = want_s ? out_s + i : nullptr;
+        BlockAmplitudes* op = want_p ? out_p + i : nullptr;
+        if (shared)
+            detail::solve_block_lanes(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i, nsin_fi.data() + i,
+                                      os, op);
+        else
+            run_dispatch<detail::kLanes>(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i,
+                                         nsin_fi.data() + i, os, op);
+    }
     for (; i < count; ++i)
         run_dispatch<1>(want_s, want_p, start_idx, end_idx, stacks.data() + i, lam_nm.data() + i, nsin_fi.data() + i,
                         want_s ? out_s + i : nullptr, want_p ? out_p + i : nullptr);
