@@ -180,7 +180,8 @@ inline Section lane(const SectionV& s, std::size_t i) {
 }
 
 struct PolRunV {
-    SectionV acc{{splat(0.0), splat(0.0)}, {splat(1.0), splat(0.0)}, {splat(1.0), splat(0.0)}, {splat(0.0), splat(0.0)}};
+    SectionV acc{{splat(0.0), splat(0.0)}, {splat(1.0), splat(0.0)}, {splat(1.0), splat(0.0)},
+                 {splat(0.0), splat(0.0)}};
     CV eta_first, eta_prev;
 };
 

@@ -32,6 +32,8 @@ Complex roughness_w(Complex q, std::int32_t code) {
     }
 }
 
+namespace {
+
 [[gnu::always_inline]] inline Medium medium_impl(Complex n, Complex n_inv, Complex kx, double k0) {
     Medium m;
     m.n = n;
@@ -46,7 +48,8 @@ Complex roughness_w(Complex q, std::int32_t code) {
     return m;
 }
 
-[[gnu::always_inline]] inline RoughFactors interface_roughness_impl(Complex kz_i, Complex kz_j, double sigma_nm, std::int32_t code) {
+[[gnu::always_inline]] inline RoughFactors interface_roughness_impl(Complex kz_i, Complex kz_j, double sigma_nm,
+                                                                   std::int32_t code) {
     RoughFactors f;
     if (code >= 1 && code <= 4) {
         double two_sigma = 2.0 * sigma_nm;
@@ -94,6 +97,8 @@ Complex roughness_w(Complex q, std::int32_t code) {
     double e = x.im == 0.0 ? 1.0 : std::exp(-std::fabs(x.im));
     return {e * std::cos(x.re), e * std::sin(x.re)};
 }
+
+}  // namespace
 
 namespace {
 
@@ -275,9 +280,13 @@ void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::siz
 
 Medium medium(Complex n, Complex n_inv, Complex kx, double k0) { return medium_impl(n, n_inv, kx, k0); }
 
-RoughFactors interface_roughness(Complex kz_i, Complex kz_j, double sigma_nm, std::int32_t code) { return interface_roughness_impl(kz_i, kz_j, sigma_nm, code); }
+RoughFactors interface_roughness(Complex kz_i, Complex kz_j, double sigma_nm, std::int32_t code) {
+    return interface_roughness_impl(kz_i, kz_j, sigma_nm, code);
+}
 
-Section interface_section(Complex eta_i, Complex eta_j, const RoughFactors& rough) { return interface_section_impl(eta_i, eta_j, rough); }
+Section interface_section(Complex eta_i, Complex eta_j, const RoughFactors& rough) {
+    return interface_section_impl(eta_i, eta_j, rough);
+}
 
 Complex propagation_factor(Complex kz, double d_nm) { return propagation_factor_impl(kz, d_nm); }
 
