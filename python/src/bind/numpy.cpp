@@ -18,7 +18,9 @@ PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const 
         raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'PyArray<{}, {}D>'", param,
                                     type_name(o), dtype_name, ndim));
     auto* a = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_TYPE(a) != dtype_num) {
+    // A byte-swapped array has the right type number but would be read as
+    // garbage: it is refused like any other dtype.
+    if (PyArray_TYPE(a) != dtype_num || !PyArray_ISNOTSWAPPED(a)) {
         Ref descr_name = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
         std::string from = "?";
         if (descr_name) {
