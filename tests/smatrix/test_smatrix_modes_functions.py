@@ -440,4 +440,4 @@ def test_registration_order():
     names = list(sm.__all__)
     i = names.index("scan_landscape")
     assert names[i - 1 : i + 4] == [
-        "solve_coherent_block_fields", "scan_landscape", "find_local_minima", "nelder_mead", "field_profile"]
+        "core_engine", "scan_landscape", "find_local_minima", "nelder_mead", "field_profile"]

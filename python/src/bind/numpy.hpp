@@ -73,6 +73,9 @@ private:
     PyArrayObject* a_ = nullptr;
 };
 
+// `ndim` for an input whose number of dimensions the entry point checks itself.
+inline constexpr int kAnyDims = -1;
+
 namespace detail {
 PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const char* dtype_name, int ndim);
 }
