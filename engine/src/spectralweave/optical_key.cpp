@@ -27,7 +27,7 @@ std::uint64_t mix(std::uint64_t x) noexcept {
 
 }  // namespace
 
-std::size_t OpticalKeyHash::operator()(const OpticalKey& k) const noexcept {
+std::size_t OpticalKeyHash::operator()(const OpticalKey& k) const {
     std::uint64_t h = mix(k.angle_bits());
     h = mix(h ^ std::hash<std::string_view>{}(k.type_text()));
     h = mix(h ^ std::hash<std::string_view>{}(k.polarisation_text()));

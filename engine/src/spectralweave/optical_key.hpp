@@ -36,8 +36,11 @@ struct OpticalKey {
     }
 };
 
+// Deliberately not noexcept: the standard hash maps then keep each node's
+// hash beside it, so rehashing and bucket walks compare stored hashes instead
+// of re-hashing keys and chasing their shared texts.
 struct OpticalKeyHash {
-    std::size_t operator()(const OpticalKey& k) const noexcept;
+    std::size_t operator()(const OpticalKey& k) const;
 };
 
 template <class V>

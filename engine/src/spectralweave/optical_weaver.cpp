@@ -149,33 +149,43 @@ PlanPtr OpticalWeaver::resolve_plan(std::span<const double> full_grid_nm) {
     return plan;
 }
 
+namespace {
+
+// The copy of values[lo, hi) that every slice record of one curve shares, or
+// none without a span.
+SharedArray span_copy(const SharedSpan& span, std::span<const double> values) {
+    if (!span) return nullptr;
+    check(span->first <= span->second && span->second <= values.size(), "unweave: shared span outside the curve");
+    return make_shared_array(values.subspan(span->first, span->second - span->first));
+}
+
+// The record of one plan entry for one curve: a window into the shared copy
+// for a slice inside the span, else a buffer of its own.
+SpectralData entry_record(const PlanEntry& e, const SharedSpan& span, const SharedArray& shared,
+                          std::span<const double> values) {
+    if (const Slice* s = std::get_if<Slice>(&e.part)) {
+        check(s->start <= s->end && s->end <= values.size(), "unweave: plan slice outside the curve");
+        if (shared && s->start >= span->first && s->end <= span->second)
+            return SpectralData{shared, s->start - span->first, s->end - s->start};
+        return SpectralData::copy_of(values.subspan(s->start, s->end - s->start));
+    }
+    const Indices& idx = std::get<Indices>(e.part);
+    qv::Buffer<double> buf(idx.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) buf[i] = qv::at(values, idx[i]);
+    return SpectralData::whole(share(std::move(buf)));
+}
+
+}  // namespace
+
 Result<std::size_t> OpticalWeaver::unweave_one(const DistributionPlan& plan, const SharedSpan& span,
                                                const OpticalKey& key, std::span<const double> values) {
     if (plan.empty()) return std::size_t{0};
-    SharedArray shared;
-    std::size_t lo = 0;
-    if (span) {
-        lo = span->first;
-        check(span->second <= values.size() && lo <= span->second, "unweave: shared span outside the curve");
-        shared = make_shared_array(values.subspan(lo, span->second - lo));
-    }
+    const SharedArray shared = span_copy(span, values);
     FrameList fresh;
     for (const PlanEntry& e : plan) {
-        SpectralData record;
-        if (const Slice* s = std::get_if<Slice>(&e.part)) {
-            check(s->start <= s->end && s->end <= values.size(), "unweave: plan slice outside the curve");
-            if (shared && s->start >= lo && s->end <= span->second)
-                record = SpectralData{shared, s->start - lo, s->end - s->start};
-            else
-                record = SpectralData::copy_of(values.subspan(s->start, s->end - s->start));
-        } else {
-            const Indices& idx = std::get<Indices>(e.part);
-            qv::Buffer<double> buf(idx.size());
-            for (std::size_t i = 0; i < idx.size(); ++i) buf[i] = qv::at(values, idx[i]);
-            record = SpectralData::whole(share(std::move(buf)));
-        }
-        auto stored = e.frame->set_data(key, std::move(record));
+        auto stored = e.frame->set_data(key, entry_record(e, span, shared, values));
         if (!stored.ok()) {
+            // What was written stays written, and stays findable by key.
             if (!fresh.empty()) collection_.map_frames_to_key(key, fresh);
             return std::move(stored).error();
         }
@@ -202,29 +212,51 @@ Result<std::size_t> OpticalWeaver::unweave_collection(std::span<const double> fu
     QV_TRY(check_coverage(*plan));
     for (const auto& [key, values] : batch) QV_TRY(check_length(key, values.size(), full_grid_nm.size()));
     const SharedSpan span = shared_span(*plan);
-
+    const DistributionPlan& entries = *plan;
     const std::size_t n = batch.size();
+    if (entries.empty()) return std::size_t{0};
+
     std::size_t work = 0;
-    if (__builtin_mul_overflow(n, plan->size(), &work)) work = static_cast<std::size_t>(-1);
+    if (__builtin_mul_overflow(n, entries.size(), &work)) work = static_cast<std::size_t>(-1);
     const bool parallel = n >= 2 && work >= kParallelEntries;
 
-    // One slot per curve, filled by whichever thread writes that curve, read
-    // in batch order afterwards.
-    qv::vec<std::optional<Error>> failures(n);
-    qv::vec<std::size_t> counts(n, 0);
-    qv::pool::for_each(n, parallel ? 0 : n + 1, [&](std::size_t i) {
-        auto written = unweave_one(*plan, span, batch[i].first, batch[i].second);
-        if (written.ok())
-            counts[i] = written.value();
-        else
-            failures[i] = std::move(written).error();
+    // Curves go to the workers in chunks. A worker builds its chunk's records,
+    // then writes them frame by frame, one lock acquisition per frame, starting
+    // at a frame that depends on the chunk so that workers rarely meet on one
+    // frame. A curve's buffers are thus handled by one thread only. Every record
+    // is a copy of the same values on either path.
+    constexpr std::size_t kCurvesPerChunk = 64;
+    const std::size_t n_entries = entries.size();
+    const std::size_t n_chunks = (n + kCurvesPerChunk - 1) / kCurvesPerChunk;
+    qv::pool::for_each(n_chunks, parallel ? 0 : n_chunks + 1, [&](std::size_t k) {
+        const std::size_t b0 = k * kCurvesPerChunk;
+        const std::size_t m = std::min(kCurvesPerChunk, n - b0);
+        qv::vec<OpticalKey> keys;
+        keys.reserve(m);
+        for (std::size_t i = 0; i < m; ++i) keys.push_back(batch[b0 + i].first);
+        qv::vec<SpectralData> records(n_entries * m);  // entry-major: records[e * m + i]
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::span<const double> values = batch[b0 + i].second;
+            const SharedArray shared = span_copy(span, values);
+            for (std::size_t e = 0; e < n_entries; ++e)
+                records[e * m + i] = entry_record(entries[e], span, shared, values);
+        }
+        qv::vec<std::uint8_t> is_new(n_entries * m, 0);
+        for (std::size_t t = 0; t < n_entries; ++t) {
+            const std::size_t e = (t + k) % n_entries;
+            entries[e].frame->set_batch(keys, std::span(records).subspan(e * m, m),
+                                        std::span(is_new).subspan(e * m, m));
+        }
+        // Frames new to a key are listed for it in plan order.
+        FrameList fresh;
+        for (std::size_t i = 0; i < m; ++i) {
+            fresh.clear();
+            for (std::size_t e = 0; e < n_entries; ++e)
+                if (is_new[e * m + i]) fresh.push_back(entries[e].frame);
+            if (!fresh.empty()) collection_.map_frames_to_key(keys[i], fresh);
+        }
     });
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (failures[i]) return std::move(*failures[i]);
-        total += counts[i];
-    }
-    return total;
+    return work;
 }
 
 }  // namespace qv::spectralweave

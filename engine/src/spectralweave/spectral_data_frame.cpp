@@ -100,6 +100,23 @@ Result<bool> SpectralDataFrame::set_data(OpticalKey key, SpectralData record,
     return true;
 }
 
+void SpectralDataFrame::set_batch(std::span<const OpticalKey> keys, std::span<SpectralData> records,
+                                  std::span<std::uint8_t> is_new) {
+    check(keys.size() == records.size() && keys.size() == is_new.size(), "set_batch: length mismatch");
+    for (const SpectralData& r : records)
+        check(r.window_in_bounds() && r.len == grid_len(), "set_batch: record does not fit the frame grid");
+    qv::vec<SpectralData> earlier;  // released after the lock
+    earlier.reserve(records.size());
+    std::unique_lock lk(data_mu_);
+    data_.reserve(data_.size() + keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto [it, inserted] = data_.try_emplace(keys[i], std::move(records[i]));
+        if (!inserted) earlier.push_back(std::exchange(it->second, std::move(records[i])));
+        is_new[i] = inserted ? 1 : 0;
+    }
+    lk.unlock();
+}
+
 bool SpectralDataFrame::remove(const OpticalKey& key) {
     std::unique_lock lk(data_mu_);
     return data_.erase(key) > 0;

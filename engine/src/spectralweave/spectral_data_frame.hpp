@@ -66,6 +66,11 @@ public:
     Result<bool> set_data(OpticalKey key, SpectralData record,
                           std::optional<std::span<const double>> grid_nm = std::nullopt);
 
+    // Stores records[i] under keys[i] for every i under one acquisition of
+    // the lock; is_new[i] becomes 1 where the key was new. Every record must
+    // hold one value per grid point (an internal error otherwise).
+    void set_batch(std::span<const OpticalKey> keys, std::span<SpectralData> records, std::span<std::uint8_t> is_new);
+
     // Drops the curve under `key`; false when there was none.
     bool remove(const OpticalKey& key);
 
