@@ -133,6 +133,29 @@ double to_f64(PyObject* o, const char* param) {
     return v;
 }
 
+std::complex<double> to_complex(PyObject* o, const char* param) {
+    if (PyComplex_Check(o)) return {PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)};
+    // Objects that define __complex__ (PyComplex_RealAsDouble only honours it
+    // from 3.13 on).
+    if (!PyFloat_Check(o) && !PyLong_Check(o)) {
+        Ref fn = Ref::steal(PyObject_GetAttrString(o, "__complex__"));
+        if (fn) {
+            Ref c = Ref::steal(PyObject_CallNoArgs(fn.get()));
+            if (!c) rethrow_conversion_error(param);
+            if (!PyComplex_Check(c.get())) {
+                PyErr_Format(PyExc_TypeError, "__complex__ returned non-complex (type %s)", type_name(c.get()).c_str());
+                rethrow_conversion_error(param);
+            }
+            return {PyComplex_RealAsDouble(c.get()), PyComplex_ImagAsDouble(c.get())};
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet();
+        PyErr_Clear();
+    }
+    double re = PyFloat_AsDouble(o);
+    if (re == -1.0 && PyErr_Occurred()) rethrow_conversion_error(param);
+    return {re, 0.0};
+}
+
 namespace {
 
 Ref index_of(PyObject* o, const char* param) {
@@ -183,6 +206,24 @@ bool to_bool(PyObject* o, const char* param) {
     raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'bool'", param, type_name(o)));
 }
 
+bool to_bool_or_numpy(PyObject* o, const char* param) {
+    if (o == Py_True || o == Py_False) return o == Py_True;
+    // numpy.bool (numpy.bool_ before NumPy 2), recognised by its type so that
+    // this works without NumPy's C-API table.
+    PyTypeObject* t = Py_TYPE(o);
+    Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+    if (!module) PyErr_Clear();
+    if (module && PyUnicode_Check(module.get()) && utf8(module.get()) == "numpy") {
+        std::string name = type_name(o);
+        if (name == "bool" || name == "bool_") {
+            int v = PyObject_IsTrue(o);
+            if (v < 0) throw PyErrSet();
+            return v == 1;
+        }
+    }
+    return to_bool(o, param);
+}
+
 std::string to_string(PyObject* o, const char* param) {
     if (!PyUnicode_Check(o))
         raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'str'", param, type_name(o)));
@@ -193,6 +234,7 @@ Ref from_f64(double v) { return check_ref(PyFloat_FromDouble(v)); }
 Ref from_i64(std::int64_t v) { return check_ref(PyLong_FromLongLong(v)); }
 Ref from_u64(std::uint64_t v) { return check_ref(PyLong_FromUnsignedLongLong(v)); }
 Ref from_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Ref from_complex(double re, double im) { return check_ref(PyComplex_FromDoubles(re, im)); }
 Ref from_string(std::string_view s) {
     return check_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }

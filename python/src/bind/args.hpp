@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,7 +79,11 @@ std::int64_t to_i64(PyObject* o, const char* param);
 std::int32_t to_i32(PyObject* o, const char* param);
 std::uint32_t to_u32(PyObject* o, const char* param);
 std::size_t to_usize(PyObject* o, const char* param);
+// complex, or an object with __complex__, or a real number (float protocol:
+// __float__, __index__) with imaginary part 0; strings are refused.
+std::complex<double> to_complex(PyObject* o, const char* param);
 bool to_bool(PyObject* o, const char* param);                  // True/False only
+bool to_bool_or_numpy(PyObject* o, const char* param);         // True/False or a NumPy bool scalar
 std::string to_string(PyObject* o, const char* param);         // str only
 
 // Python objects from core values.
@@ -86,6 +91,7 @@ Ref from_f64(double v);
 Ref from_i64(std::int64_t v);
 Ref from_u64(std::uint64_t v);
 Ref from_bool(bool v);
+Ref from_complex(double re, double im);
 Ref from_string(std::string_view s);
 
 }  // namespace py

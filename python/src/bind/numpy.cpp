@@ -17,11 +17,17 @@ PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const 
     // A null parameter name gives the bare reason, for values that are not
     // arguments themselves (the items of a dictionary argument).
     const std::string frame = param != nullptr ? qv::format("argument '{}': ", param) : std::string();
-    if (!PyArray_Check(o))
+    if (!PyArray_Check(o)) {
+        if (ndim == kAnyDims)
+            raise_type_error(qv::format("{}'{}' object cannot be converted to 'PyArray<{}, IxDyn>'", frame,
+                                        type_name(o), dtype_name));
         raise_type_error(qv::format("{}'{}' object cannot be converted to 'PyArray<{}, {}D>'", frame, type_name(o),
                                     dtype_name, ndim));
+    }
     auto* a = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_TYPE(a) != dtype_num) {
+    // A byte-swapped array has the right type number but would be read as
+    // garbage: it is refused like any other dtype.
+    if (PyArray_TYPE(a) != dtype_num || !PyArray_ISNOTSWAPPED(a)) {
         Ref descr_name = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
         std::string from = "?";
         if (descr_name) {
@@ -31,7 +37,7 @@ PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const 
         }
         raise_type_error(qv::format("{}type mismatch:\n from={}, to={}", frame, from, dtype_name));
     }
-    if (PyArray_NDIM(a) != ndim)
+    if (ndim != kAnyDims && PyArray_NDIM(a) != ndim)
         raise_type_error(qv::format("{}dimensionality mismatch:\n from={}, to={}", frame, PyArray_NDIM(a), ndim));
     return a;
 }

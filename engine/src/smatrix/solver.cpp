@@ -1,0 +1,239 @@
+#include "smatrix/solver.hpp"
+
+#include <cmath>
+
+#include "core/format.hpp"
+#include "core/internal_error.hpp"
+#include "core/pool.hpp"
+#include "smatrix/coherent_block.hpp"
+#include "smatrix/core_engine.hpp"
+#include "smatrix/observables.hpp"
+#include "smatrix/request_mask.hpp"
+
+namespace qv::smatrix {
+
+std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
+    std::size_t out;
+    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+namespace {
+
+// Degrees to radians, the literal every angle conversion of the library uses.
+constexpr double kDegToRad = 0.017453292519943295;
+
+template <class T>
+std::span<const T> or_zeros(const std::optional<std::span<const T>>& given, qv::vec<T>& zeros, std::size_t n) {
+    if (given) return *given;
+    zeros.assign(n, T{});
+    return zeros;
+}
+
+}  // namespace
+
+Status Solver::validate(std::size_t n_wavs, std::size_t n_angles, std::size_t n_layers, std::size_t n_indices,
+                        std::size_t n_thicknesses, std::size_t n_incoherent, std::size_t n_roughness_types,
+                        std::size_t n_roughness_values, std::int32_t coherence_mode) {
+    if (n_wavs == 0) return Error("wavelengths must be non-empty");
+    if (n_angles == 0) return Error("angles must be non-empty");
+    if (n_layers < 2) return Error("need at least 2 layers (ambient + substrate)");
+    auto expected = checked_mul(n_layers, n_wavs);
+    if (!expected || *expected != n_indices)
+        return Error(format("indices length {} must equal n_layers ({}) \xc3\x97 n_wavs ({})", n_indices, n_layers,
+                            n_wavs));
+    const struct {
+        const char* name;
+        std::size_t len;
+    } per_layer[] = {{"thicknesses", n_thicknesses},
+                     {"incoherent_flags", n_incoherent},
+                     {"roughness_types", n_roughness_types},
+                     {"roughness_values", n_roughness_values}};
+    for (const auto& a : per_layer)
+        if (a.len != n_layers) return Error(format("{} length {} must equal n_layers {}", a.name, a.len, n_layers));
+    if (static_cast<std::uint32_t>(coherence_mode) >= 3)
+        return Error("coherence_mode must be 0 (front_block), 1 (coherency_matrix), or 2 (fully_coherent).");
+    return Status::success();
+}
+
+Result<Solver> Solver::from_raw(std::span<const double> wavelengths_nm, std::span<const double> angles,
+                                bool angles_in_radians, std::span<const Complex> indices, std::size_t n_layers,
+                                std::optional<std::span<const double>> thicknesses_nm,
+                                std::optional<std::span<const std::int32_t>> incoherent_flags,
+                                std::optional<std::span<const std::int32_t>> roughness_types,
+                                std::optional<std::span<const double>> roughness_nm, std::int32_t coherence_mode) {
+    const std::size_t n_wavs = wavelengths_nm.size();
+    if (n_wavs == 0) return Error("`wavelengths` must be non-empty.");
+    if (angles.empty()) return Error("`angles` must be non-empty.");
+
+    // Layer-major n_layers x n_wavs. A product that overflows matches no
+    // array length.
+    auto full = checked_mul(n_layers, n_wavs);
+    bool per_layer = indices.size() == n_layers;
+    if (!full || (!per_layer && indices.size() != *full))
+        return Error("`indices` must be per-layer or (n_layers, n_wavs).");
+
+    qv::vec<double> sin_theta(angles.size());
+    for (std::size_t a = 0; a < angles.size(); ++a)
+        sin_theta[a] = std::sin(angles_in_radians ? angles[a] : angles[a] * kDegToRad);
+
+    qv::vec<double> zd, zr;
+    qv::vec<std::int32_t> zf, zt;
+    auto d = or_zeros(thicknesses_nm, zd, n_layers);
+    auto f = or_zeros(incoherent_flags, zf, n_layers);
+    auto t = or_zeros(roughness_types, zt, n_layers);
+    auto r = or_zeros(roughness_nm, zr, n_layers);
+
+    // Both readings hold n_layers x n_wavs entries once expanded (validate
+    // refuses n_layers < 2 before anything of that size is built).
+    QV_TRY(validate(n_wavs, angles.size(), n_layers, n_layers * n_wavs, d.size(), f.size(), t.size(), r.size(),
+                    coherence_mode));
+
+    // Wavelength-major: entry w * n_layers + l.
+    qv::vec<Complex> wav_major(n_layers * n_wavs);
+    for (std::size_t w = 0; w < n_wavs; ++w)
+        for (std::size_t l = 0; l < n_layers; ++l)
+            wav_major[w * n_layers + l] = per_layer ? indices[l] : indices[l * n_wavs + w];
+    return assemble(wavelengths_nm, sin_theta, std::move(wav_major), n_layers, d, f, t, r, coherence_mode);
+}
+
+Result<Solver> Solver::from_wav_major_flat(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,
+                                           std::span<const double> n_stack_cache, std::size_t n_layers,
+                                           std::span<const double> thicknesses_nm,
+                                           std::span<const std::int32_t> incoherent_flags,
+                                           std::span<const std::int32_t> roughness_types,
+                                           std::span<const double> roughness_nm, std::int32_t coherence_mode) {
+    const std::size_t n_wavs = wavelengths_nm.size();
+    auto entries = checked_mul(n_wavs, n_layers);
+    auto doubles = entries ? checked_mul(*entries, 2) : std::nullopt;
+    if (!doubles || *doubles != n_stack_cache.size())
+        return Error(format("index cache length {} must equal n_layers ({}) x n_wavs ({}) x 2", n_stack_cache.size(),
+                            n_layers, n_wavs));
+    QV_TRY(validate(n_wavs, sin_theta.size(), n_layers, n_stack_cache.size() / 2, thicknesses_nm.size(),
+                    incoherent_flags.size(), roughness_types.size(), roughness_nm.size(), coherence_mode));
+    qv::vec<Complex> wav_major(n_stack_cache.size() / 2);
+    for (std::size_t k = 0; k < wav_major.size(); ++k) wav_major[k] = {n_stack_cache[2 * k], n_stack_cache[2 * k + 1]};
+    return assemble(wavelengths_nm, sin_theta, std::move(wav_major), n_layers, thicknesses_nm, incoherent_flags,
+                    roughness_types, roughness_nm, coherence_mode);
+}
+
+Solver Solver::assemble(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,
+                        qv::vec<Complex>&& indices_wav_major, std::size_t n_layers,
+                        std::span<const double> thicknesses_nm, std::span<const std::int32_t> incoherent_flags,
+                        std::span<const std::int32_t> roughness_types, std::span<const double> roughness_nm,
+                        std::int32_t coherence_mode) {
+    Solver s;
+    const std::size_t n = indices_wav_major.size();
+    s.inv_indices_.resize(n);
+    // conj(n) / |n| / |n| with hypot: the two divisions one after the other
+    // (|n|^2 would underflow for tiny indices). The kernels multiply by these
+    // instead of dividing by n at every point.
+    const Complex* src = indices_wav_major.data();
+    Complex* dst = s.inv_indices_.data();
+    qv::pool::for_each(n, kInverseParallelThreshold, [&](std::size_t k) { dst[k] = inverse_index(src[k]); });
+    s.wavelengths_.assign(wavelengths_nm.begin(), wavelengths_nm.end());
+    s.sin_theta_.assign(sin_theta.begin(), sin_theta.end());
+    s.indices_ = std::move(indices_wav_major);
+    s.thicknesses_.assign(thicknesses_nm.begin(), thicknesses_nm.end());
+    s.incoherent_flags_.assign(incoherent_flags.begin(), incoherent_flags.end());
+    s.roughness_types_.assign(roughness_types.begin(), roughness_types.end());
+    s.roughness_values_.assign(roughness_nm.begin(), roughness_nm.end());
+    s.n_layers_ = n_layers;
+    s.coherence_mode_ = coherence_mode;
+    return s;
+}
+
+std::span<const double> Solver::flat_cache() const {
+    FlatCacheCell& cell = *flat_cache_;
+    std::call_once(cell.once, [&] {
+        qv::vec<double> flat(2 * indices_.size());
+        for (std::size_t k = 0; k < indices_.size(); ++k) {
+            flat[2 * k] = indices_[k].re;
+            flat[2 * k + 1] = indices_[k].im;
+        }
+        cell.values = std::move(flat);
+    });
+    return cell.values;
+}
+
+Result<Solution> Solver::solve(RequestMask requested) const {
+    if (requested == 0) return Error("empty request mask: select at least one observable");
+    const PointNeeds needs = point_needs(requested);
+    const std::size_t n_w = n_wavs();
+    const std::size_t n_points = n_angles() * n_w;  // both are lengths of owned arrays: no overflow in practice
+    if (n_w != 0 && n_points / n_w != n_angles()) throw InternalError("solve: point count overflows");
+
+    // Every point on the pool, each stored at its own index.
+    qv::Buffer<OpticalState> states(n_points);
+    OpticalState* st = states.data();
+    // Points go to the kernel in groups of kBlockBatch (each point's state
+    // does not depend on its group).
+    const std::size_t n_groups = (n_points + kBlockBatch - 1) / kBlockBatch;
+    qv::pool::for_each(n_groups, 0, [&](std::size_t g) {
+        const std::size_t p0 = g * kBlockBatch;
+        const std::size_t count = n_points - p0 < kBlockBatch ? n_points - p0 : kBlockBatch;
+        solve_points(*this, p0, count, needs, st + p0);
+    });
+
+    std::array<qv::Buffer<double>, kRealSlots> real;
+    std::array<qv::Buffer<Complex>, kComplexSlots> cplx;
+    DerivedOutputs outputs;
+    for (int k = 0; k < kRealSlots; ++k) {
+        bool wanted = has_bit(requested, kOutputSlots[k].bit);
+        for (const auto& ch : kChannels)
+            if (ch.phase_slot == k && has_bit(requested, ch.bit)) wanted = true;
+        if (!wanted) continue;
+        real[k] = qv::Buffer<double>(n_points, 0.0);
+        outputs.real[k] = real[k].data();
+    }
+    for (int k = 0; k < kComplexSlots; ++k) {
+        if (!has_bit(requested, kOutputSlots[kRealSlots + k].bit)) continue;
+        cplx[k] = qv::Buffer<Complex>(n_points, Complex{0.0, 0.0});
+        outputs.complex[k] = cplx[k].data();
+    }
+    derive_par(states.span(), outputs);
+    states = qv::Buffer<OpticalState>();
+
+    // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
+    qv::vec<double> omega(n_w);
+    for (std::size_t w = 0; w < n_w; ++w) omega[w] = 1883.6515673088534 / wavelengths_[w];
+
+    Solution sol;
+    sol.n_angles = n_angles();
+    sol.n_wavs = n_w;
+    for (const auto& ch : kChannels) {
+        if (!has_bit(requested, ch.bit)) continue;
+        auto rows = dispersion_channel(real[ch.phase_slot].span(), omega, n_angles(), n_w);
+        sol.dispersion_outputs.push_back(
+            {ch.name, std::move(rows.gd), std::move(rows.gdd), std::move(rows.tod), std::move(rows.fod)});
+    }
+    for (int k = 0; k < kRealSlots; ++k)
+        if (has_bit(requested, kOutputSlots[k].bit))
+            sol.real_outputs.push_back({kOutputSlots[k].name, std::move(real[k])});
+    for (int k = 0; k < kComplexSlots; ++k)
+        if (has_bit(requested, kOutputSlots[kRealSlots + k].bit))
+            sol.complex_outputs.push_back({kOutputSlots[kRealSlots + k].name, std::move(cplx[k])});
+    return sol;
+}
+
+Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::span<const double> rp,
+                                            std::span<const double> ts, std::span<const double> tp) {
+    if (rp.size() != rs.size() || ts.size() != rs.size() || tp.size() != rs.size())
+        return Error("energy_conservation: R/T slices must share length");
+    if (rs.empty()) return Error("energy_conservation: empty input");
+    qv::vec<double> out(rs.size());
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        double es = std::fabs((1.0 - rs[i]) - ts[i]);
+        double ep = std::fabs((1.0 - rp[i]) - tp[i]);
+        // A polarisation that was not computed (NaN) does not mask the other.
+        out[i] = std::isnan(es) ? ep : (std::isnan(ep) ? es : (es > ep ? es : ep));
+    }
+    return out;
+}
+
+std::span<const Complex> Solver::row_of(const qv::vec<Complex>& v, std::size_t w) const {
+    if (w >= n_wavs()) throw_index_error(w, n_wavs());
+    return std::span<const Complex>(v).subspan(w * n_layers_, n_layers_);
+}
+
+}  // namespace qv::smatrix

@@ -1,0 +1,151 @@
+// The S-matrix solver record: one layer stack on one wavelength grid with a
+// list of incidence angles and a coherence mode, built once (from_raw or
+// from_wav_major_flat), read-only afterwards and shareable between threads;
+// its solve gives any of 49 requested observables at every (angle,
+// wavelength) point.
+//
+// Layer 0 is the ambient (incidence half-space), layer n_layers - 1 the
+// substrate (exit half-space); the films lie between in order from the ambient.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/alloc.hpp"
+#include "core/result.hpp"
+#include "smatrix/complex.hpp"
+
+namespace qv::smatrix {
+
+enum class CoherenceMode : std::int32_t {
+    front_block = 0,       // split at incoherent layers; cross terms of the first block
+    coherency_matrix = 1,  // split at incoherent layers; cross terms cascaded
+    fully_coherent = 2,    // one block, flags ignored
+};
+
+// Bit k requests output k (names and kinds in request_mask.hpp).
+using RequestMask = std::uint64_t;
+
+// The named arrays of a solve, each n_angles x n_wavs values, angle-major
+// (entry a * n_wavs + w is angle a, wavelength w); only requested outputs.
+struct Solution {
+    struct Real {
+        const char* name;
+        qv::Buffer<double> values;
+    };
+    struct Cplx {
+        const char* name;
+        qv::Buffer<Complex> values;
+    };
+    struct Channel {
+        const char* name;  // "R_s", "R_p", "T_s", "T_p"
+        qv::Buffer<double> gd, gdd, tod, fod;  // fs, fs^2, fs^3, fs^4
+    };
+    qv::vec<Real> real_outputs;
+    qv::vec<Cplx> complex_outputs;
+    qv::vec<Channel> dispersion_outputs;
+    std::size_t n_angles = 0;
+    std::size_t n_wavs = 0;
+};
+
+class Solver {
+public:
+    // Python-facing constructor. `indices` holds n_layers entries (one index
+    // per layer, used at every wavelength) or n_layers x n_wavs entries in
+    // layer-major order (entry l * n_wavs + w). Angles are degrees unless
+    // `angles_in_radians`. An absent per-layer array stands for n_layers zeros.
+    static Result<Solver> from_raw(std::span<const double> wavelengths_nm, std::span<const double> angles,
+                                   bool angles_in_radians, std::span<const Complex> indices,
+                                   std::size_t n_layers, std::optional<std::span<const double>> thicknesses_nm,
+                                   std::optional<std::span<const std::int32_t>> incoherent_flags,
+                                   std::optional<std::span<const std::int32_t>> roughness_types,
+                                   std::optional<std::span<const double>> roughness_nm,
+                                   std::int32_t coherence_mode);
+
+    // From the solver's own layout: sines of the angles used directly and the
+    // flat index cache (2 x n_wavs x n_layers floats, wavelength-major, real
+    // then imaginary part of each index).
+    static Result<Solver> from_wav_major_flat(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,
+                                              std::span<const double> n_stack_cache, std::size_t n_layers,
+                                              std::span<const double> thicknesses_nm,
+                                              std::span<const std::int32_t> incoherent_flags,
+                                              std::span<const std::int32_t> roughness_types,
+                                              std::span<const double> roughness_nm, std::int32_t coherence_mode);
+
+    // The checks shared by both constructors, in order.
+    static Status validate(std::size_t n_wavs, std::size_t n_angles, std::size_t n_layers, std::size_t n_indices,
+                           std::size_t n_thicknesses, std::size_t n_incoherent, std::size_t n_roughness_types,
+                           std::size_t n_roughness_values, std::int32_t coherence_mode);
+
+    // Final step of both constructors: takes the wavelength-major indices,
+    // copies the rest and builds the inverse-index table. Never fails.
+    static Solver assemble(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,
+                           qv::vec<Complex>&& indices_wav_major, std::size_t n_layers,
+                           std::span<const double> thicknesses_nm, std::span<const std::int32_t> incoherent_flags,
+                           std::span<const std::int32_t> roughness_types, std::span<const double> roughness_nm,
+                           std::int32_t coherence_mode);
+
+    // The flat index cache (layout of from_wav_major_flat), built on the first
+    // call by exactly one thread; later calls return the same array.
+    std::span<const double> flat_cache() const;
+
+    // Every requested observable at every point (points on the worker pool).
+    Result<Solution> solve(RequestMask requested) const;
+
+    std::size_t n_wavs() const { return wavelengths_.size(); }
+    std::size_t n_angles() const { return sin_theta_.size(); }
+    std::size_t n_layers() const { return n_layers_; }
+    CoherenceMode coherence_mode() const { return static_cast<CoherenceMode>(coherence_mode_); }
+
+    std::span<const double> wavelengths() const { return wavelengths_; }
+    std::span<const double> sin_theta() const { return sin_theta_; }
+    // n_wavs x n_layers, wavelength-major (entry w * n_layers + l).
+    std::span<const Complex> indices() const { return indices_; }
+    std::span<const Complex> inv_indices() const { return inv_indices_; }
+    std::span<const Complex> index_row(std::size_t w) const { return row_of(indices_, w); }
+    std::span<const Complex> inv_index_row(std::size_t w) const { return row_of(inv_indices_, w); }
+    std::span<const double> thicknesses() const { return thicknesses_; }
+    std::span<const std::int32_t> incoherent_flags() const { return incoherent_flags_; }
+    std::span<const std::int32_t> roughness_types() const { return roughness_types_; }
+    std::span<const double> roughness_values() const { return roughness_values_; }
+
+private:
+    Solver() = default;
+    std::span<const Complex> row_of(const qv::vec<Complex>& v, std::size_t w) const;
+
+    struct FlatCacheCell {
+        std::once_flag once;
+        qv::vec<double> values;
+    };
+
+    qv::vec<double> wavelengths_;
+    qv::vec<double> sin_theta_;
+    qv::vec<Complex> indices_;
+    qv::vec<Complex> inv_indices_;
+    qv::vec<double> thicknesses_;
+    qv::vec<std::int32_t> incoherent_flags_;
+    qv::vec<std::int32_t> roughness_types_;
+    qv::vec<double> roughness_values_;
+    std::unique_ptr<FlatCacheCell> flat_cache_ = std::make_unique<FlatCacheCell>();
+    std::size_t n_layers_ = 0;
+    std::int32_t coherence_mode_ = 0;
+};
+
+// Per point, the larger of |1 - Rs - Ts| and |1 - Rp - Tp| (a NaN side gives
+// the other side's value; NaN only when both are NaN).
+Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::span<const double> rp,
+                                            std::span<const double> ts, std::span<const double> tp);
+
+// Entries of the inverse-index table from this many (wavelength, layer)
+// entries on are computed on the worker pool.
+inline constexpr std::size_t kInverseParallelThreshold = 4096;
+
+// a * b, or nothing when the product does not fit in a size_t.
+std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b);
+
+}  // namespace qv::smatrix

@@ -1,0 +1,90 @@
+// Shared pieces of the `_smatrix` binding files: the ordered registration of
+// the submodule's objects (a file adds its functions, classes or methods at
+// their fixed positions from a static initialiser, so each binding file
+// stands alone), the `Solver` Python class's access to its core solver, the
+// solver result dictionary and the array readers every solver entry uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "bind/classes.hpp"
+#include "bind/module.hpp"
+#include "bind/numpy.hpp"
+#include "smatrix/complex.hpp"
+#include "smatrix/solver.hpp"
+
+namespace py {
+// numpy complex128 is two float64, real first: the solver's Complex.
+template <>
+struct dtype_of<qv::smatrix::Complex> {
+    static constexpr int num = NPY_COMPLEX128;
+    static constexpr const char* name = "complex128";
+};
+}  // namespace py
+
+namespace quorvel_bind::smatrix {
+
+// Positions in the submodule's registration order (its __all__).
+enum ModuleSlot : int {
+    kSlotWFunction = 1,
+    kSlotRedhefferComplexField = 2,
+    kSlotRedhefferReal = 3,
+    kSlotRedhefferCross = 4,
+    kSlotSolveCoherentBlockFields = 5,
+    kSlotCoreEngine = 6,
+    kSlotScanLandscape = 7,
+    kSlotFindLocalMinima = 8,
+    kSlotNelderMead = 9,
+    kSlotFieldProfile = 10,
+    kSlotNeedleEngine = 11,
+    // 12 to 27: the synthesis classes and functions.
+    kSlotSolver = 28,
+    kSlotRtRequest = 29,
+    kSlotEllipsometryRequest = 30,
+    kSlotAbsorptionRequest = 31,
+    kSlotAmplitudesRequest = 32,
+    kSlotStokesRequest = 33,
+    kSlotDispersionRequest = 34,
+    kSlotEnergyConservation = 35,
+    kSlotNeedleConstants = 36,  // the 18 NREQ_* integers
+};
+
+// Positions in the `Solver` class's method table.
+enum SolverMethodSlot : int {
+    kMethodSolve = 1,
+    kMethodLandscape = 4,
+    kMethodRefineMode = 5,
+    kMethodFindEigenmodes = 6,
+    kMethodFieldProfile = 7,
+    kMethodNeedleGradient = 8,
+};
+
+// Registers `add(module)` at `slot`; call from a static initialiser.
+using Registrar = void (*)(PyObject* module);
+bool add_registrar(int slot, Registrar add);
+// Registers a module function at `slot`.
+bool add_function(int slot, PyMethodDef* def);
+// Registers a method of `Solver` at `slot` (the method receives the Solver
+// object as `self`; read its core solver with solver_of).
+bool add_solver_method(int slot, PyMethodDef* def);
+
+// The core solver inside a `Solver` object.
+const qv::smatrix::Solver& solver_of(PyObject* self);
+
+// The result dictionary of a solve: one (n_angles, n_wavs) array per output;
+// the arrays take over the solution's buffers. Needs the interpreter lock.
+py::Ref solution_to_dict(qv::smatrix::Solution&& solution);
+
+// A required 1-D array read in place: contiguous (C or Fortran) and aligned,
+// or TypeError "The given array is not contiguous or is misaligned." (an
+// empty array always passes).
+template <class T>
+std::span<const T> contiguous(const py::ArrayView<T>& a) {
+    if (a.empty()) return {};
+    if (!a.contiguous()) py::ArrayView<T>::refuse(py::NonContiguous::TypeError);
+    return {a.data(), a.size()};
+}
+
+}  // namespace quorvel_bind::smatrix
