@@ -30,9 +30,10 @@ def coherent_stack(rough):
 
 
 def incoherent_stack():
-    # Front coating | 2000 nm incoherent spacer | back coating on an
-    # absorbing substrate; the needle goes into either coating.
-    n = np.array([1.0, 2.1 + 0.01j, 1.46, 1.52 + 1e-5j, 1.9, 1.38 + 0.002j, 1.6 + 0.001j])
+    # Front coating | 2000 nm weakly absorbing incoherent spacer | back
+    # coating | substrate; the needle goes into either coating. The substrate
+    # is lossless so that the back side can be solved at the same kx.
+    n = np.array([1.0, 2.1 + 0.01j, 1.46, 1.52 + 1e-5j, 1.9, 1.38 + 0.002j, 1.6 + 0j])
     d = np.array([0.0, 80.0, 120.0, 2000.0, 60.0, 95.0, 0.0])
     rt = np.array([0, 4, 0, 0, 1, 0, 5], np.int32)
     rv = np.array([0.0, 2.0, 0.0, 0.0, 1.0, 0.0, 1.5])

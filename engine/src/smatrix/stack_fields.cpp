@@ -28,7 +28,7 @@ Complex piece_factor(Complex kz, double x_nm) {
 }
 
 DualReciprocal dual_reciprocal(Complex d, Complex dd) {
-    const double ad = magnitude(d);
+    double ad = magnitude(d);
     if (ad < 1e-100) {
         Complex d_new{1e-100 * d.re / (ad + 1e-300), 1e-100 * d.im / (ad + 1e-300)};
         d_new.re = d_new.re + 1e-300;
@@ -36,8 +36,9 @@ DualReciprocal dual_reciprocal(Complex d, Complex dd) {
         const double dn = norm(d);
         dd = dd * Complex{ratio.re / dn, ratio.im / dn};
         d = d_new;
+        ad = magnitude(d);
     }
-    const Complex g = reciprocal(d);
+    const Complex g = reciprocal(d, ad);
     return {g, -(dd * square(g))};
 }
 
