@@ -206,6 +206,24 @@ bool to_bool(PyObject* o, const char* param) {
     raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'bool'", param, type_name(o)));
 }
 
+bool to_bool_or_numpy(PyObject* o, const char* param) {
+    if (o == Py_True || o == Py_False) return o == Py_True;
+    // numpy.bool (numpy.bool_ before NumPy 2), recognised by its type so that
+    // this works without NumPy's C-API table.
+    PyTypeObject* t = Py_TYPE(o);
+    Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+    if (!module) PyErr_Clear();
+    if (module && PyUnicode_Check(module.get()) && utf8(module.get()) == "numpy") {
+        std::string name = type_name(o);
+        if (name == "bool" || name == "bool_") {
+            int v = PyObject_IsTrue(o);
+            if (v < 0) throw PyErrSet();
+            return v == 1;
+        }
+    }
+    return to_bool(o, param);
+}
+
 std::string to_string(PyObject* o, const char* param) {
     if (!PyUnicode_Check(o))
         raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'str'", param, type_name(o)));

@@ -14,11 +14,17 @@ namespace detail {
 
 PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const char* dtype_name, int ndim) {
     ensure_numpy();
-    if (!PyArray_Check(o))
+    if (!PyArray_Check(o)) {
+        if (ndim == kAnyDims)
+            raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'PyArray<{}, IxDyn>'",
+                                        param, type_name(o), dtype_name));
         raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'PyArray<{}, {}D>'", param,
                                     type_name(o), dtype_name, ndim));
+    }
     auto* a = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_TYPE(a) != dtype_num) {
+    // A byte-swapped array has the right type number but would be read as
+    // garbage: it is refused like any other dtype.
+    if (PyArray_TYPE(a) != dtype_num || !PyArray_ISNOTSWAPPED(a)) {
         Ref descr_name = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
         std::string from = "?";
         if (descr_name) {
@@ -28,7 +34,7 @@ PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const 
         }
         raise_type_error(qv::format("argument '{}': type mismatch:\n from={}, to={}", param, from, dtype_name));
     }
-    if (PyArray_NDIM(a) != ndim)
+    if (ndim != kAnyDims && PyArray_NDIM(a) != ndim)
         raise_type_error(qv::format("argument '{}': dimensionality mismatch:\n from={}, to={}", param,
                                     PyArray_NDIM(a), ndim));
     return a;
