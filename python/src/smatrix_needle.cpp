@@ -1,5 +1,5 @@
-// `_smatrix` needle function: the method `Solver.needle_gradient`, the
-// stateless `needle_engine` and the 18 NREQ_* request constants. Both entry
+// `_smatrix` needle function: the method `Solver.needle_gradient` and the
+// stateless `needle_engine`. Both entry
 // points copy their arguments, release the interpreter lock around the core
 // needle gradient and return one (n_angles * n_wavs, n_z) float64 array per
 // requested output and polarisation.
@@ -193,16 +193,11 @@ py::Ref needle_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return run_needle(in);
 }
 
-void add_needle_constants(PyObject* module) {
-    for (const auto& c : qv::smatrix::kNeedleConstants) py::add_constant(module, c.name, py::from_u64(c.value));
-}
-
 const bool needle_gradient_registered = add_solver_method(
     kMethodNeedleGradient,
     py::method_def("needle_gradient", py::entry<needle_gradient>, kNeedleGradientSignature, ""));
 const bool needle_engine_registered = add_function(
     kSlotNeedleEngine, py::method_def("needle_engine", py::entry<needle_engine>, kNeedleEngineSignature, ""));
-const bool needle_constants_registered = add_registrar(kSlotNeedleConstants, add_needle_constants);
 
 }  // namespace
 }  // namespace quorvel_bind::smatrix

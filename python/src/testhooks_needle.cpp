@@ -89,11 +89,9 @@ py::Ref needle_slopes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
     using namespace qv::smatrix;
     const Complex kz_h = qv::at(f.kz, host);
-    const Section x = star(qv::at(f.above, host), Section{{0, 0}, detail::piece_factor(kz_h, depth),
-                                                          detail::piece_factor(kz_h, depth), {0, 0}});
-    const double rest = qv::at(f.d, host) - depth;
-    const Section y = star(Section{{0, 0}, detail::piece_factor(kz_h, rest), detail::piece_factor(kz_h, rest), {0, 0}},
-                           qv::at(f.below, host));
+    const detail::HostPieces::Pair e = detail::HostPieces(kz_h, qv::at(f.d, host)).at(depth);
+    const Section x = star(qv::at(f.above, host), Section{{0, 0}, e.top, e.top, {0, 0}});
+    const Section y = star(Section{{0, 0}, e.bottom, e.bottom, {0, 0}}, qv::at(f.below, host));
     detail::ThinFilm film = detail::thin_film(detail::admittance(f.n[host], f.cos_theta[host], s.pol),
                                               detail::needle_medium(s.kx, needle_n, s.lam, s.pol));
     const Complex z{0.0, 0.0}, one{1.0, 0.0};

@@ -17,10 +17,6 @@ NEEDLE = np.full(3, 1.8 + 0.02j)
 SPAN_TEXT = ("z_grid[{}] = {} lies outside the needle-eligible depth span [0, {}] of the {}; depth is absolute, "
              "measured from the top of the first eligible layer")
 
-NREQ = [("NREQ_P", 1), ("NREQ_P_MB", 2), ("NREQ_P_T", 128), ("NREQ_P_A", 256), ("NREQ_P_PHI", 512),
-        ("NREQ_P_MB_T", 1024), ("NREQ_P_MB_A", 2048), ("NREQ_P_TB", 4096), ("NREQ_P_RB", 8192),
-        ("NREQ_P_AB", 16384), ("NREQ_P_MB_TB", 32768), ("NREQ_P_MB_RB", 65536), ("NREQ_P_MB_AB", 131072),
-        ("NREQ_DPHI", 4), ("NREQ_DGD", 8), ("NREQ_DGDD", 16), ("NREQ_DTOD", 32), ("NREQ_DFOD", 64)]
 ALL_BITS = (1 << 18) - 1
 
 
@@ -41,13 +37,6 @@ def engine_args(**over):
                 requested=1)
     args.update(over)
     return args
-
-
-def test_request_constants_values_and_order(sm):
-    assert [(name, getattr(sm, name)) for name, _ in NREQ] == NREQ
-    names = [n for n in sm.__all__ if n.startswith("NREQ_")]
-    assert names == [name for name, _ in NREQ]
-    assert sm.__all__.index("needle_engine") < sm.__all__.index("Solver") < sm.__all__.index("NREQ_P")
 
 
 def test_signatures(sm, solver):

@@ -138,6 +138,8 @@ MULTI = {
 def check_against_fd(sm, stack, name, bit, suffix, quantity, needle, first, last, **extra):
     d = stack["d"]
     z = depth_grid(d, first, last)
+    # No needle inside an incoherent spacer.
+    z = np.array([zk for zk in z if stack["flags"][host_of(d, zk, first, last)[0]] != 1])
     n_pts = len(ANGLES) * len(WAVELENGTHS)
     rng = np.random.default_rng(7)
     targets = rng.uniform(0.0, 0.6, n_pts)

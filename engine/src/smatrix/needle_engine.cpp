@@ -8,7 +8,7 @@
 #include "core/pool.hpp"
 #include "smatrix/needle_multiblock.hpp"
 #include "smatrix/needle_operator.hpp"
-#include "smatrix/needle_shim.hpp"
+#include "smatrix/optics_core.hpp"
 #include "smatrix/stack_fields.hpp"
 
 namespace qv::smatrix {
@@ -303,14 +303,16 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
                     pw.disp_out = row(pp.dispersion_first, p);
                 }
             }
+            // The host's propagation does not depend on the polarisation.
             const StackFields& any_fields = work[0].on ? work[0].fields : work[1].fields;
+            qv::vec<detail::HostPieces> pieces;
+            pieces.reserve(end - start - 1);
+            for (std::size_t h = start + 1; h < end; ++h) pieces.emplace_back(any_fields.kz[h], in.thicknesses_nm[h]);
             for (std::size_t k = 0; k < n_z; ++k) {
                 const std::size_t h = hosts[k].host;
-                const double z = hosts[k].depth_nm;
-                // The host's propagation does not depend on the polarisation.
-                const Complex kz_h = any_fields.kz[h];
-                const Complex e_top = detail::piece_factor(kz_h, z);
-                const Complex e_bottom = detail::piece_factor(kz_h, in.thicknesses_nm[h] - z);
+                const detail::HostPieces::Pair e = pieces[h - start - 1].at(hosts[k].depth_nm);
+                const Complex e_top = e.top;
+                const Complex e_bottom = e.bottom;
                 for (int pol = 0; pol < 2; ++pol) {
                     PolWork& pw = work[pol];
                     if (!pw.on) continue;
@@ -380,6 +382,7 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
         qv::vec<double> omega(n_wavs);
         for (std::size_t w = 0; w < n_wavs; ++w) omega[w] = 1883.6515673088534 / in.wavelengths_nm[w];
         qv::vec<double> y(n_wavs);
+        qv::vec<double> dy(n_wavs);
         for (int pol = 0; pol < 2; ++pol) {
             if (plan[pol].dispersion_first == kNoEntry) continue;
             for (unsigned m = 0; m < *disp_order; ++m) {
@@ -388,8 +391,8 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
                 for (std::size_t a = 0; a < n_angles; ++a) {
                     for (std::size_t k = 0; k < n_z; ++k) {
                         for (std::size_t w = 0; w < n_wavs; ++w) y[w] = src[(a * n_wavs + w) * n_z + k];
-                        const qv::vec<double> d = grad_nonuniform(y, omega);
-                        for (std::size_t w = 0; w < n_wavs; ++w) dst[(a * n_wavs + w) * n_z + k] = d[w];
+                        grad_nonuniform(y, omega, dy);
+                        for (std::size_t w = 0; w < n_wavs; ++w) dst[(a * n_wavs + w) * n_z + k] = dy[w];
                     }
                 }
             }

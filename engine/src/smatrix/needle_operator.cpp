@@ -39,40 +39,6 @@ ThinFilm thin_film(Complex eta_host, const NeedleMedium& needle) {
     return {divide((Complex{0.0, -2.0} * needle.kz) * rho, den), divide((Complex{0.0, 1.0} * needle.kz) * (1.0 + rho2), den)};
 }
 
-Slopes4 slopes_from_pieces(const Section& a, const Section& b, Complex e_top, Complex e_bottom, const ThinFilm& film) {
-    // X = above[h] * P(e_top) and Y = P(e_bottom) * below[h]; a pure
-    // propagation section has no reflection, so both stars have D = 1. Only
-    // the parts of X and Y that reach the slopes are formed (the front
-    // reflection of X and the back reflection of Y do not).
-    const Complex xtb = a.t_back * e_top;
-    const Complex xtf = e_top * a.t_fwd;
-    const Complex xrb = (e_top * a.r_back) * e_top;
-    const Complex yr = (e_bottom * b.r_front) * e_bottom;
-    const Complex ytb = e_bottom * b.t_back;
-    const Complex ytf = b.t_fwd * e_bottom;
-
-    // (X, 0) * needle: the value stays X (the needle is the identity at zero
-    // thickness); the derivative is star_dual's product rule with the zero
-    // terms dropped.
-    const Complex dg1 = xrb * film.dr;
-    const Complex drf1 = (xtb * xtf) * film.dr;
-    const Complex dtb1 = xtb * film.dt + xtb * dg1;
-    const Complex dtf1 = xtf * film.dt + xtf * dg1;
-    const Complex drb1 = film.dr + (film.dt * xrb + film.dt * xrb) + xrb * dg1;
-
-    // (X, dX) * (Y, 0), with the guarded denominator of the star product.
-    const DualReciprocal inv = dual_reciprocal(1.0 - xrb * yr, -(drb1 * yr));
-    const Complex g = inv.g;
-    const Complex dg = inv.dg;
-
-    Slopes4 s;
-    s[0] = drf1 + ((dtb1 * xtf) * yr + (xtb * dtf1) * yr) * g + ((xtb * xtf) * yr) * dg;
-    s[1] = (dtb1 * ytb) * g + (xtb * ytb) * dg;
-    s[2] = (dtf1 * ytf) * g + (xtf * ytf) * dg;
-    s[3] = ((ytf * ytb) * drb1) * g + ((ytf * ytb) * xrb) * dg;
-    return s;
-}
-
 Complex element_of(const Section& s, std::size_t element) {
     switch (element) {
         case 0: return s.r_front;
@@ -166,8 +132,8 @@ Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, std::int
     const double d_h = qv::at(fields.d, host);
     detail::ThinFilm film =
         detail::thin_film(detail::admittance(n_h, cos_h, pol), detail::needle_medium(kx, needle_n, wavelength_nm, pol));
-    return detail::slopes_from_pieces(above_h, below_h, detail::piece_factor(kz_h, depth_nm),
-                                      detail::piece_factor(kz_h, d_h - depth_nm), film);
+    const detail::HostPieces::Pair e = detail::HostPieces(kz_h, d_h).at(depth_nm);
+    return detail::slopes_from_pieces(above_h, below_h, e.top, e.bottom, film);
 }
 
 FluxFactors block_flux_factors(const StackFields& fields, std::int32_t pol) {
@@ -198,9 +164,8 @@ qv::vec<double> over_depths(const StackFields& fields, std::int32_t pol, std::sp
         const Complex kz_h = qv::at(fields.kz, h);
         detail::ThinFilm film =
             detail::thin_film(detail::admittance(qv::at(fields.n, h), qv::at(fields.cos_theta, h), pol), needle);
-        Slopes4 s = detail::slopes_from_pieces(qv::at(fields.above, h), qv::at(fields.below, h),
-                                               detail::piece_factor(kz_h, hd.depth_nm),
-                                               detail::piece_factor(kz_h, qv::at(fields.d, h) - hd.depth_nm),
+        const detail::HostPieces::Pair e = detail::HostPieces(kz_h, qv::at(fields.d, h)).at(hd.depth_nm);
+        Slopes4 s = detail::slopes_from_pieces(qv::at(fields.above, h), qv::at(fields.below, h), e.top, e.bottom,
                                                film);
         out[k] = value(s);
     }

@@ -105,8 +105,41 @@ ThinFilm thin_film(Complex eta_host, const NeedleMedium& needle);
 
 // The slopes from the pieces: above[h] * P(e_top) * needle * P(e_bottom) *
 // below[h], with e_top = exp(i kz_h z) and e_bottom = exp(i kz_h (d_h - z)).
-Slopes4 slopes_from_pieces(const Section& above_h, const Section& below_h, Complex e_top, Complex e_bottom,
-                           const ThinFilm& film);
+inline Slopes4 slopes_from_pieces(const Section& a, const Section& b, Complex e_top, Complex e_bottom, const ThinFilm& film) {
+    // X = above[h] * P(e_top) and Y = P(e_bottom) * below[h]; a pure
+    // propagation section has no reflection, so both stars have D = 1. Only
+    // the parts of X and Y that reach the slopes are formed (the front
+    // reflection of X and the back reflection of Y do not).
+    const Complex xtb = a.t_back * e_top;
+    const Complex xtf = e_top * a.t_fwd;
+    const Complex xrb = (e_top * a.r_back) * e_top;
+    const Complex yr = (e_bottom * b.r_front) * e_bottom;
+    const Complex ytb = e_bottom * b.t_back;
+    const Complex ytf = b.t_fwd * e_bottom;
+
+    // star_dual(star_dual((X, 0), needle), (Y, 0)) with the zero terms
+    // dropped and the common factors drawn out. The first join keeps the
+    // value X (the needle is the identity at zero thickness) and gives X's
+    // derivatives: d r_front = t_back t_fwd dr, d t_back = t_back u,
+    // d t_fwd = t_fwd u, d r_back = drb1, with u = dt + r_back dr.
+    const Complex dg1 = xrb * film.dr;
+    const Complex u = film.dt + dg1;
+    const Complex drb1 = film.dr + (film.dt * xrb + film.dt * xrb) + xrb * dg1;
+
+    // The second join, with the guarded denominator of the star product.
+    const DualReciprocal inv = dual_reciprocal(1.0 - xrb * yr, -(drb1 * yr));
+    const Complex g = inv.g;
+    const Complex dg = inv.dg;
+    const Complex trans = u * g + dg;
+
+    Slopes4 s;
+    s[0] = (xtb * xtf) * (film.dr + 2.0 * ((u * yr) * g) + yr * dg);
+    s[1] = (xtb * ytb) * trans;
+    s[2] = (xtf * ytf) * trans;
+    s[3] = (ytf * ytb) * (drb1 * g + xrb * dg);
+    return s;
+}
+
 
 // Re(conj(x) dx) and Im(conj(x) dx): half the slope of |x|^2 and |x|^2 times
 // the slope of arg x.

@@ -21,25 +21,9 @@ Complex admittance(Complex n, Complex cos_theta, std::int32_t pol) {
     return divide(n, c);
 }
 
-Complex piece_factor(Complex kz, double x_nm) {
-    const double amp = std::exp(-(kz.im * x_nm));
-    const double phase = kz.re * x_nm;
-    return {amp * std::cos(phase), amp * std::sin(phase)};
-}
-
-DualReciprocal dual_reciprocal(Complex d, Complex dd) {
-    double ad = magnitude(d);
-    if (ad < 1e-100) {
-        Complex d_new{1e-100 * d.re / (ad + 1e-300), 1e-100 * d.im / (ad + 1e-300)};
-        d_new.re = d_new.re + 1e-300;
-        const Complex ratio = d_new * conj(d);
-        const double dn = norm(d);
-        dd = dd * Complex{ratio.re / dn, ratio.im / dn};
-        d = d_new;
-        ad = magnitude(d);
-    }
-    const Complex g = reciprocal(d, ad);
-    return {g, -(dd * square(g))};
+HostPieces::HostPieces(Complex kz, double d_nm) : kz_(kz), d_nm_(d_nm) {
+    const double phase = kz.re * d_nm;
+    full_ = {std::cos(phase), std::sin(phase)};
 }
 
 }  // namespace detail

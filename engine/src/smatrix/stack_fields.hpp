@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -65,11 +66,35 @@ Complex direction_cosine(Complex kx, Complex n);
 // 1e-12 at grazing incidence (where n / cos would blow up).
 Complex admittance(Complex n, Complex cos_theta, std::int32_t pol);
 
-// exp(i kz x) as exp(-Im(kz) x) (cos(Re(kz) x) + i sin(Re(kz) x)) for any x:
-// the pieces of a host layer around a needle, which may reach above or below
-// the layer (a depth within the tolerance above the block, or beyond the last
-// layer), propagate without the clamp of a whole film.
-Complex piece_factor(Complex kz, double x_nm);
+// The two pieces of a host layer around a needle at depth z: exp(i kz z)
+// and exp(i kz (d - z)), each as exp(-Im(kz) x) (cos(Re(kz) x) + i sin(Re(kz) x))
+// for any x. A piece may reach above or below the layer (a depth within the
+// tolerance above the block, or beyond the last layer) and propagates without
+// the clamp of a whole film. The bottom piece's phase is the whole layer's
+// phase turned back by the top piece's, which spares one sine and cosine per
+// depth.
+class HostPieces {
+public:
+    HostPieces(Complex kz, double d_nm);
+    struct Pair {
+        Complex top;
+        Complex bottom;
+    };
+    Pair at(double depth_nm) const {
+        const double phase = kz_.re * depth_nm;
+        const double c = std::cos(phase);
+        const double s = std::sin(phase);
+        const double amp_top = std::exp(-(kz_.im * depth_nm));
+        const double amp_bottom = std::exp(-(kz_.im * (d_nm_ - depth_nm)));
+        const Complex turn{full_.re * c + full_.im * s, full_.im * c - full_.re * s};
+        return {{amp_top * c, amp_top * s}, {amp_bottom * turn.re, amp_bottom * turn.im}};
+    }
+
+private:
+    Complex kz_;
+    double d_nm_;
+    Complex full_;  // cos + i sin of Re(kz) d
+};
 
 // 1/D and its derivative for a star-product denominator D with derivative
 // dD. |D| < 1e-100 is replaced by the plain product's tiny denominator with
@@ -79,7 +104,20 @@ struct DualReciprocal {
     Complex g;
     Complex dg;
 };
-DualReciprocal dual_reciprocal(Complex d, Complex dd);
+inline DualReciprocal dual_reciprocal(Complex d, Complex dd) {
+    double ad = magnitude(d);
+    if (ad < 1e-100) {
+        Complex d_new{1e-100 * d.re / (ad + 1e-300), 1e-100 * d.im / (ad + 1e-300)};
+        d_new.re = d_new.re + 1e-300;
+        const Complex ratio = d_new * conj(d);
+        const double dn = norm(d);
+        dd = dd * Complex{ratio.re / dn, ratio.im / dn};
+        d = d_new;
+        ad = magnitude(d);
+    }
+    const Complex g = reciprocal(d, ad);
+    return {g, -(dd * square(g))};
+}
 
 }  // namespace detail
 
