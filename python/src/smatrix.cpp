@@ -5,6 +5,7 @@
 #include "smatrix.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,30 @@ using CoreSolver = qv::smatrix::Solver;
 using Box = py::Boxed<CoreSolver>;
 
 const CoreSolver& solver_of(PyObject* self) { return py::unbox<CoreSolver>(self); }
+
+py::Ref solution_to_dict(qv::smatrix::Solution&& solution) {
+    const std::size_t rows = solution.n_angles, cols = solution.n_wavs;
+    py::Ref dict = py::check_ref(PyDict_New());
+    auto insert = [&](const std::string& key, py::Ref array) {
+        py::check_status(PyDict_SetItemString(dict.get(), key.c_str(), array.get()));
+    };
+    for (auto& out : solution.real_outputs) insert(out.name, py::adopt(std::move(out.values), {rows, cols}));
+    for (auto& out : solution.complex_outputs) insert(out.name, py::adopt(std::move(out.values), {rows, cols}));
+    for (auto& ch : solution.dispersion_outputs) {
+        const std::string name = ch.name;
+        insert("GD_" + name, py::adopt(std::move(ch.gd), {rows, cols}));
+        insert("GDD_" + name, py::adopt(std::move(ch.gdd), {rows, cols}));
+        insert("TOD_" + name, py::adopt(std::move(ch.tod), {rows, cols}));
+        insert("FOD_" + name, py::adopt(std::move(ch.fod), {rows, cols}));
+    }
+    return dict;
+}
+
+// Solves with the interpreter lock released and converts the result.
+py::Ref solve_to_dict(const CoreSolver& solver, qv::smatrix::RequestMask requested) {
+    auto result = py::without_gil([&] { return solver.solve(requested); });
+    return solution_to_dict(py::unwrap(std::move(result)));
+}
 
 namespace {
 
@@ -106,6 +131,53 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         return py::box<CoreSolver>(type, std::move(solver)).release();
     });
 }
+
+py::Ref solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("solve($self, requested)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    const CoreSolver& solver = solver_of(self);
+    return solve_to_dict(solver, py::to_u64(a[0], "requested"));
+}
+
+const bool solve_registered = add_solver_method(
+    kMethodSolve, py::method_def("solve", py::entry<solver_solve>, "solve($self, requested)", nullptr));
+
+py::Ref core_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(
+        "core_engine(wavls, sin_theta_arr, n_layers, n_stack_cache, thicknesses, incoherent_flags, rough_types, "
+        "rough_vals, coherence_mode, requested)");
+    auto a = py::bind<10>(sig, args, nargs, kwnames);
+    auto wavls = py::to_array<double>(a[0], "wavls", 1);
+    auto sin_theta = py::to_array<double>(a[1], "sin_theta_arr", 1);
+    std::int32_t n_layers = py::to_i32(a[2], "n_layers");
+    auto cache = py::to_array<double>(a[3], "n_stack_cache", 1);
+    auto thicknesses = py::to_array<double>(a[4], "thicknesses", 1);
+    auto flags = py::to_array<std::int32_t>(a[5], "incoherent_flags", 1);
+    auto rough_types = py::to_array<std::int32_t>(a[6], "rough_types", 1);
+    auto rough_vals = py::to_array<double>(a[7], "rough_vals", 1);
+    std::int32_t coherence_mode = py::to_i32(a[8], "coherence_mode");
+    qv::smatrix::RequestMask requested = py::to_u64(a[9], "requested");
+    auto wl = contiguous(wavls);
+    auto sines = contiguous(sin_theta);
+    auto flat = contiguous(cache);
+    auto d = contiguous(thicknesses);
+    auto f = contiguous(flags);
+    auto t = contiguous(rough_types);
+    auto r = contiguous(rough_vals);
+    // Sign extension: a negative count shows as the unsigned number with the
+    // same bits and matches no cache length.
+    auto layers = static_cast<std::size_t>(static_cast<std::int64_t>(n_layers));
+    CoreSolver solver =
+        py::unwrap(CoreSolver::from_wav_major_flat(wl, sines, flat, layers, d, f, t, r, coherence_mode));
+    return solve_to_dict(solver, requested);
+}
+
+const bool core_engine_registered = add_function(
+    kSlotCoreEngine,
+    py::method_def("core_engine", py::entry<core_engine>,
+                   "core_engine(wavls, sin_theta_arr, n_layers, n_stack_cache, thicknesses, incoherent_flags, "
+                   "rough_types, rough_vals, coherence_mode, requested)",
+                   nullptr));
 
 PyObject* get_n_wavs(PyObject* self, void*) noexcept {
     return py::guard<PyObject*>(nullptr, [&] { return py::from_u64(solver_of(self).n_wavs()).release(); });

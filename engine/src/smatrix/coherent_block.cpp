@@ -31,7 +31,7 @@ Complex roughness_w(Complex q, std::int32_t code) {
     }
 }
 
-Medium medium(Complex n, Complex n_inv, Complex kx, double k0) {
+[[gnu::always_inline]] inline Medium medium_impl(Complex n, Complex n_inv, Complex kx, double k0) {
     Medium m;
     m.n = n;
     Complex u = kx * n_inv;
@@ -45,7 +45,7 @@ Medium medium(Complex n, Complex n_inv, Complex kx, double k0) {
     return m;
 }
 
-RoughFactors interface_roughness(Complex kz_i, Complex kz_j, double sigma_nm, std::int32_t code) {
+[[gnu::always_inline]] inline RoughFactors interface_roughness_impl(Complex kz_i, Complex kz_j, double sigma_nm, std::int32_t code) {
     RoughFactors f;
     if (code >= 1 && code <= 4) {
         double two_sigma = 2.0 * sigma_nm;
@@ -67,7 +67,7 @@ RoughFactors interface_roughness(Complex kz_i, Complex kz_j, double sigma_nm, st
     return f;
 }
 
-Section interface_section(Complex eta_i, Complex eta_j, const RoughFactors& rough) {
+[[gnu::always_inline]] inline Section interface_section_impl(Complex eta_i, Complex eta_j, const RoughFactors& rough) {
     Complex den = eta_i + eta_j;
     double h = magnitude(den);
     // Opposite admittances (n and -n): no finite Fresnel coefficients; a tiny
@@ -87,7 +87,7 @@ Section interface_section(Complex eta_i, Complex eta_j, const RoughFactors& roug
     return s;
 }
 
-Complex propagation_factor(Complex kz, double d_nm) {
+[[gnu::always_inline]] inline Complex propagation_factor_impl(Complex kz, double d_nm) {
     Complex x = kz * d_nm;
     // exp(-|Im x|): a lossless film (Im x = 0) skips the call, exp(-0) = 1.
     double e = x.im == 0.0 ? 1.0 : std::exp(-std::fabs(x.im));
@@ -99,7 +99,7 @@ namespace {
 // The denominator of a star product: D, or for |D| < 1e-100 a tiny number
 // with the phase of D (1e-300 added to the real part so that D = 0 gives
 // 1e-300), returned as its reciprocal.
-inline Complex star_inverse(Complex d) {
+[[gnu::always_inline]] inline Complex star_inverse(Complex d) {
     double h = magnitude(d);
     if (h < 1e-100) {
         d = Complex{1e-100 * d.re / (h + 1e-300), 1e-100 * d.im / (h + 1e-300)};
@@ -111,7 +111,7 @@ inline Complex star_inverse(Complex d) {
 
 // acc <- acc * b, written out once for both the general product and the
 // per-interface step of the kernel.
-inline void star_into(Section& a, const Section& b) {
+[[gnu::always_inline]] inline void star_into(Section& a, const Section& b) {
     Complex inv = star_inverse(1.0 - a.r_back * b.r_front);
     Complex r_front = a.r_front + ((a.t_back * b.r_front) * a.t_fwd) * inv;
     Complex t_fwd = (b.t_fwd * a.t_fwd) * inv;
@@ -153,50 +153,72 @@ struct PolRun {
     Complex eta_prev;
 };
 
-inline Complex eta_of(const Medium& m, bool p) { return p ? m.eta_p : m.eta_s; }
-
-// One implementation for the three entry points: the polarisation-dependent
-// steps run once per wanted polarisation on the same shared medium values, so
-// a single-polarisation call yields exactly its half of the dual result.
-template <bool WantS, bool WantP>
-void run_block(std::size_t start, std::size_t end, const BlockStack& st, double lam_nm, Complex kx,
-               BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
-    const double k0 = kTwoPi / lam_nm;
-    Medium prev = medium(qv::at(st.n, start), qv::at(st.n_inv, start), kx, k0);
-    PolRun s, p;
-    if constexpr (WantS) s.eta_first = s.eta_prev = prev.eta_s;
-    if constexpr (WantP) p.eta_first = p.eta_prev = prev.eta_p;
-    for (std::size_t j = start + 1; j <= end; ++j) {
-        const Complex nj = qv::at(st.n, j);
-        const Complex ninv = qv::at(st.n_inv, j);
-        const double sigma = qv::at(st.rough_nm, j);
-        const std::int32_t code = qv::at(st.rough_types, j);
-        Medium cur = medium(nj, ninv, kx, k0);
-        RoughFactors rough = interface_roughness(prev.kz, cur.kz, sigma, code);
-        Complex ph{1.0, 0.0};
-        bool film = false;
-        if (j < end) {
-            double d = qv::at(st.d_nm, j);
-            // A thickness of 1e-12 nm or less (zero, negative, NaN) adds no phase.
-            if (d > 1e-12) {
-                ph = propagation_factor(cur.kz, d);
-                film = true;
-            }
-        }
-        if constexpr (WantS) {
-            star_into(s.acc, interface_section(s.eta_prev, cur.eta_s, rough));
-            if (film) propagate(s.acc, ph);
-            s.eta_prev = cur.eta_s;
-        }
-        if constexpr (WantP) {
-            star_into(p.acc, interface_section(p.eta_prev, cur.eta_p, rough));
-            if (film) propagate(p.acc, ph);
-            p.eta_prev = cur.eta_p;
-        }
-        prev = cur;
+// One implementation for every entry point. The polarisation-dependent steps
+// run once per wanted polarisation on the same shared medium values, so a
+// single-polarisation call yields exactly its half of the dual result; and K
+// independent points (same block, same per-layer arrays) advance in lockstep
+// so that their dependency chains (divisions, square roots) overlap. Each
+// point's arithmetic is the same whatever K is.
+template <bool WantS, bool WantP, std::size_t K>
+void run_blocks(std::size_t start, std::size_t end, const BlockStack* const st[K], const double lam_nm[K],
+                const Complex kx[K], BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
+    double k0[K];
+    Medium prev[K];
+    PolRun s[K], p[K];
+    for (std::size_t k = 0; k < K; ++k) {
+        k0[k] = kTwoPi / lam_nm[k];
+        prev[k] = medium_impl(qv::at(st[k]->n, start), qv::at(st[k]->n_inv, start), kx[k], k0[k]);
+        if constexpr (WantS) s[k].eta_first = s[k].eta_prev = prev[k].eta_s;
+        if constexpr (WantP) p[k].eta_first = p[k].eta_prev = prev[k].eta_p;
     }
-    if constexpr (WantS) *out_s = block_intensities(s.acc, s.eta_first, s.eta_prev);
-    if constexpr (WantP) *out_p = block_intensities(p.acc, p.eta_first, p.eta_prev);
+    for (std::size_t j = start + 1; j <= end; ++j) {
+        for (std::size_t k = 0; k < K; ++k) {
+            const BlockStack& b = *st[k];
+            const Complex nj = qv::at(b.n, j);
+            const Complex ninv = qv::at(b.n_inv, j);
+            const double sigma = qv::at(b.rough_nm, j);
+            const std::int32_t code = qv::at(b.rough_types, j);
+            const Medium cur = medium_impl(nj, ninv, kx[k], k0[k]);
+            const RoughFactors rough =
+                code == 0 ? RoughFactors{} : interface_roughness_impl(prev[k].kz, cur.kz, sigma, code);
+            Complex ph{1.0, 0.0};
+            bool film = false;
+            if (j < end) {
+                const double d = qv::at(b.d_nm, j);
+                // A thickness of 1e-12 nm or less (zero, negative, NaN) adds no phase.
+                if (d > 1e-12) {
+                    ph = propagation_factor_impl(cur.kz, d);
+                    film = true;
+                }
+            }
+            if constexpr (WantS) {
+                star_into(s[k].acc, interface_section_impl(s[k].eta_prev, cur.eta_s, rough));
+                if (film) propagate(s[k].acc, ph);
+                s[k].eta_prev = cur.eta_s;
+            }
+            if constexpr (WantP) {
+                star_into(p[k].acc, interface_section_impl(p[k].eta_prev, cur.eta_p, rough));
+                if (film) propagate(p[k].acc, ph);
+                p[k].eta_prev = cur.eta_p;
+            }
+            prev[k] = cur;
+        }
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        if constexpr (WantS) out_s[k] = block_intensities(s[k].acc, s[k].eta_first, s[k].eta_prev);
+        if constexpr (WantP) out_p[k] = block_intensities(p[k].acc, p[k].eta_first, p[k].eta_prev);
+    }
+}
+
+template <std::size_t K>
+void run_dispatch(bool want_s, bool want_p, std::size_t start, std::size_t end, const BlockStack* const st[K],
+                  const double lam_nm[K], const Complex kx[K], BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
+    if (want_s && want_p)
+        run_blocks<true, true, K>(start, end, st, lam_nm, kx, out_s, out_p);
+    else if (want_s)
+        run_blocks<true, false, K>(start, end, st, lam_nm, kx, out_s, out_p);
+    else if (want_p)
+        run_blocks<false, true, K>(start, end, st, lam_nm, kx, out_s, out_p);
 }
 
 }  // namespace
@@ -205,18 +227,42 @@ std::array<BlockAmplitudes, 2> solve_coherent_block_fields_dual(std::size_t star
                                                                 const BlockStack& stack, double lam_nm,
                                                                 Complex nsin_fi) {
     std::array<BlockAmplitudes, 2> out;
-    run_block<true, true>(start_idx, end_idx, stack, lam_nm, nsin_fi, &out[0], &out[1]);
+    const BlockStack* st[1] = {&stack};
+    run_blocks<true, true, 1>(start_idx, end_idx, st, &lam_nm, &nsin_fi, &out[0], &out[1]);
     return out;
 }
 
 BlockAmplitudes solve_pol_specialized(Polarisation pol, std::size_t start_idx, std::size_t end_idx,
                                       const BlockStack& stack, double lam_nm, Complex nsin_fi) {
     BlockAmplitudes out;
+    const BlockStack* st[1] = {&stack};
     if (pol == Polarisation::s)
-        run_block<true, false>(start_idx, end_idx, stack, lam_nm, nsin_fi, &out, nullptr);
+        run_blocks<true, false, 1>(start_idx, end_idx, st, &lam_nm, &nsin_fi, &out, nullptr);
     else
-        run_block<false, true>(start_idx, end_idx, stack, lam_nm, nsin_fi, nullptr, &out);
+        run_blocks<false, true, 1>(start_idx, end_idx, st, &lam_nm, &nsin_fi, nullptr, &out);
     return out;
 }
+
+void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
+                       std::span<const BlockStack* const> stacks, std::span<const double> lam_nm,
+                       std::span<const Complex> nsin_fi, BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
+    const std::size_t count = stacks.size();
+    if (lam_nm.size() != count || nsin_fi.size() != count) throw InternalError("solve_block_batch: length mismatch");
+    std::size_t i = 0;
+    for (; i + kBlockBatch <= count; i += kBlockBatch)
+        run_dispatch<kBlockBatch>(want_s, want_p, start_idx, end_idx, stacks.data() + i, lam_nm.data() + i,
+                                  nsin_fi.data() + i, want_s ? out_s + i : nullptr, want_p ? out_p + i : nullptr);
+    for (; i < count; ++i)
+        run_dispatch<1>(want_s, want_p, start_idx, end_idx, stacks.data() + i, lam_nm.data() + i, nsin_fi.data() + i,
+                        want_s ? out_s + i : nullptr, want_p ? out_p + i : nullptr);
+}
+
+Medium medium(Complex n, Complex n_inv, Complex kx, double k0) { return medium_impl(n, n_inv, kx, k0); }
+
+RoughFactors interface_roughness(Complex kz_i, Complex kz_j, double sigma_nm, std::int32_t code) { return interface_roughness_impl(kz_i, kz_j, sigma_nm, code); }
+
+Section interface_section(Complex eta_i, Complex eta_j, const RoughFactors& rough) { return interface_section_impl(eta_i, eta_j, rough); }
+
+Complex propagation_factor(Complex kz, double d_nm) { return propagation_factor_impl(kz, d_nm); }
 
 }  // namespace qv::smatrix

@@ -123,6 +123,15 @@ std::array<BlockAmplitudes, 2> solve_coherent_block_fields_dual(std::size_t star
 BlockAmplitudes solve_pol_specialized(Polarisation pol, std::size_t start_idx, std::size_t end_idx,
                                       const BlockStack& stack, double lam_nm, Complex nsin_fi);
 
+// The same kernel over several points of one block at once (same start and
+// end, one stack, wavelength and kx per point), for callers that solve many
+// points: each point's result is exactly what the single-point forms give.
+// out_s / out_p receive one record per point for the polarisations wanted.
+inline constexpr std::size_t kBlockBatch = 4;
+void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
+                       std::span<const BlockStack* const> stacks, std::span<const double> lam_nm,
+                       std::span<const Complex> nsin_fi, BlockAmplitudes* out_s, BlockAmplitudes* out_p);
+
 // Vacuum wave number 2 pi / lambda, the constant the whole solver uses.
 inline constexpr double kTwoPi = 6.283185307179586;
 

@@ -11,9 +11,13 @@
 // quotient u/v always (u * conj(v)) / (Re v^2 + Im v^2): NaN and infinity
 // simply propagate.
 //
-// Magnitudes: |z| is hypot(Re z, Im z) (no overflow or underflow of the
-// squares). When one part is zero it is the other part's absolute value,
-// which is exactly what hypot returns, without the call.
+// Magnitudes: |z| is a hypot of the parts, never overflowing or underflowing
+// in the squares. Where both parts lie in [2^-500, 2^500] it is evaluated as
+// sqrt(Re^2 + Im^2) inline (within one ulp of the correctly rounded value;
+// the libm call costs more than the whole interface step around it), outside
+// that range by std::hypot; when one part is zero it is the other part's
+// absolute value, exactly. Every kernel uses this one function, so a value is
+// the same whichever path computed it.
 #pragma once
 
 #include <cmath>
@@ -45,9 +49,12 @@ inline constexpr double norm(Complex a) { return a.re * a.re + a.im * a.im; }
 inline constexpr Complex square(Complex a) { return {a.re * a.re - a.im * a.im, 2.0 * a.re * a.im}; }
 
 inline double magnitude(Complex a) {
-    if (a.im == 0.0) return std::fabs(a.re);
-    if (a.re == 0.0) return std::fabs(a.im);
-    return std::hypot(a.re, a.im);
+    const double x = std::fabs(a.re), y = std::fabs(a.im);
+    if (y == 0.0) return x;
+    if (x == 0.0) return y;
+    constexpr double lo = 0x1p-500, hi = 0x1p500;
+    if (x >= lo && x <= hi && y >= lo && y <= hi) return std::sqrt(x * x + y * y);
+    return std::hypot(x, y);
 }
 
 // 1/z as conj(z) / |z| / |z|, given h = |z|: two divisions one after the

@@ -5,6 +5,10 @@
 #include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
+#include "smatrix/coherent_block.hpp"
+#include "smatrix/core_engine.hpp"
+#include "smatrix/observables.hpp"
+#include "smatrix/request_mask.hpp"
 
 namespace qv::smatrix {
 
@@ -150,6 +154,81 @@ std::span<const double> Solver::flat_cache() const {
         cell.values = std::move(flat);
     });
     return cell.values;
+}
+
+Result<Solution> Solver::solve(RequestMask requested) const {
+    if (requested == 0) return Error("empty request mask: select at least one observable");
+    const PointNeeds needs = point_needs(requested);
+    const std::size_t n_w = n_wavs();
+    const std::size_t n_points = n_angles() * n_w;  // both are lengths of owned arrays: no overflow in practice
+    if (n_w != 0 && n_points / n_w != n_angles()) throw InternalError("solve: point count overflows");
+
+    // Every point on the pool, each stored at its own index.
+    qv::Buffer<OpticalState> states(n_points);
+    OpticalState* st = states.data();
+    // Points go to the kernel in groups of kBlockBatch (each point's state
+    // does not depend on its group).
+    const std::size_t n_groups = (n_points + kBlockBatch - 1) / kBlockBatch;
+    qv::pool::for_each(n_groups, 0, [&](std::size_t g) {
+        const std::size_t p0 = g * kBlockBatch;
+        const std::size_t count = n_points - p0 < kBlockBatch ? n_points - p0 : kBlockBatch;
+        solve_points(*this, p0, count, needs, st + p0);
+    });
+
+    std::array<qv::Buffer<double>, kRealSlots> real;
+    std::array<qv::Buffer<Complex>, kComplexSlots> cplx;
+    DerivedOutputs outputs;
+    for (int k = 0; k < kRealSlots; ++k) {
+        bool wanted = has_bit(requested, kOutputSlots[k].bit);
+        for (const auto& ch : kChannels)
+            if (ch.phase_slot == k && has_bit(requested, ch.bit)) wanted = true;
+        if (!wanted) continue;
+        real[k] = qv::Buffer<double>(n_points, 0.0);
+        outputs.real[k] = real[k].data();
+    }
+    for (int k = 0; k < kComplexSlots; ++k) {
+        if (!has_bit(requested, kOutputSlots[kRealSlots + k].bit)) continue;
+        cplx[k] = qv::Buffer<Complex>(n_points, Complex{0.0, 0.0});
+        outputs.complex[k] = cplx[k].data();
+    }
+    derive_par(states.span(), outputs);
+    states = qv::Buffer<OpticalState>();
+
+    // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
+    qv::vec<double> omega(n_w);
+    for (std::size_t w = 0; w < n_w; ++w) omega[w] = 1883.6515673088534 / wavelengths_[w];
+
+    Solution sol;
+    sol.n_angles = n_angles();
+    sol.n_wavs = n_w;
+    for (const auto& ch : kChannels) {
+        if (!has_bit(requested, ch.bit)) continue;
+        auto rows = dispersion_channel(real[ch.phase_slot].span(), omega, n_angles(), n_w);
+        sol.dispersion_outputs.push_back(
+            {ch.name, std::move(rows.gd), std::move(rows.gdd), std::move(rows.tod), std::move(rows.fod)});
+    }
+    for (int k = 0; k < kRealSlots; ++k)
+        if (has_bit(requested, kOutputSlots[k].bit))
+            sol.real_outputs.push_back({kOutputSlots[k].name, std::move(real[k])});
+    for (int k = 0; k < kComplexSlots; ++k)
+        if (has_bit(requested, kOutputSlots[kRealSlots + k].bit))
+            sol.complex_outputs.push_back({kOutputSlots[kRealSlots + k].name, std::move(cplx[k])});
+    return sol;
+}
+
+Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::span<const double> rp,
+                                            std::span<const double> ts, std::span<const double> tp) {
+    if (rp.size() != rs.size() || ts.size() != rs.size() || tp.size() != rs.size())
+        return Error("energy_conservation: R/T slices must share length");
+    if (rs.empty()) return Error("energy_conservation: empty input");
+    qv::vec<double> out(rs.size());
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        double es = std::fabs((1.0 - rs[i]) - ts[i]);
+        double ep = std::fabs((1.0 - rp[i]) - tp[i]);
+        // A polarisation that was not computed (NaN) does not mask the other.
+        out[i] = std::isnan(es) ? ep : (std::isnan(ep) ? es : (es > ep ? es : ep));
+    }
+    return out;
 }
 
 std::span<const Complex> Solver::row_of(const qv::vec<Complex>& v, std::size_t w) const {

@@ -136,6 +136,11 @@ private:
     std::int32_t coherence_mode_ = 0;
 };
 
+// Per point, the larger of |1 - Rs - Ts| and |1 - Rp - Tp| (a NaN side gives
+// the other side's value; NaN only when both are NaN).
+Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::span<const double> rp,
+                                            std::span<const double> ts, std::span<const double> tp);
+
 // Entries of the inverse-index table from this many (wavelength, layer)
 // entries on are computed on the worker pool.
 inline constexpr std::size_t kInverseParallelThreshold = 4096;

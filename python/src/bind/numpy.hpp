@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 
@@ -72,11 +73,16 @@ private:
     PyArrayObject* a_ = nullptr;
 };
 
+// `ndim` for an input whose number of dimensions the entry point checks itself.
+inline constexpr int kAnyDims = -1;
+
 namespace detail {
 PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const char* dtype_name, int ndim);
 }
 
-// The argument as an array of dtype T with exactly `ndim` dimensions.
+// The argument as an array of dtype T with exactly `ndim` dimensions. With a
+// null `param` the TypeError carries the bare reason, without the
+// "argument '{}': " frame.
 template <class T>
 ArrayView<T> to_array(PyObject* o, const char* param, int ndim) {
     return ArrayView<T>(detail::check_array(o, param, dtype_of<T>::num, dtype_of<T>::name, ndim));
@@ -117,6 +123,36 @@ Matrix<T> copy_2d(const ArrayView<T>& a, NonContiguous rule) {
         for (std::size_t i = 0; i < m.rows; ++i)
             for (std::size_t j = 0; j < m.cols; ++j) m.values[i * m.cols + j] = src[j * m.rows + i];
     }
+    return m;
+}
+
+// Owned copies of inputs in any memory layout (strided views, reversed or
+// transposed arrays, unaligned data), in logical order: for parameters whose
+// values are copied once and kept, where no layout is refused.
+template <class T>
+qv::vec<T> copy_1d_any_layout(const ArrayView<T>& a) {
+    qv::vec<T> out(a.size());
+    if (out.empty()) return out;
+    const char* base = PyArray_BYTES(a.array());
+    const npy_intp stride = PyArray_STRIDE(a.array(), 0);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        std::memcpy(&out[i], base + static_cast<npy_intp>(i) * stride, sizeof(T));
+    return out;
+}
+
+template <class T>
+Matrix<T> copy_2d_any_layout(const ArrayView<T>& a) {
+    Matrix<T> m;
+    m.rows = a.dim(0);
+    m.cols = a.dim(1);
+    if (a.empty()) return m;
+    m.values.resize(a.size());
+    const char* base = PyArray_BYTES(a.array());
+    const npy_intp s0 = PyArray_STRIDE(a.array(), 0), s1 = PyArray_STRIDE(a.array(), 1);
+    for (std::size_t i = 0; i < m.rows; ++i)
+        for (std::size_t j = 0; j < m.cols; ++j)
+            std::memcpy(&m.values[i * m.cols + j],
+                        base + static_cast<npy_intp>(i) * s0 + static_cast<npy_intp>(j) * s1, sizeof(T));
     return m;
 }
 

@@ -1,0 +1,208 @@
+#include "smatrix/core_engine.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/internal_error.hpp"
+#include "smatrix/cascade.hpp"
+#include "smatrix/coherent_block.hpp"
+#include "smatrix/optics_core.hpp"
+
+namespace qv::smatrix {
+
+double incoherent_attenuation(Complex n, Complex n_inv, double d_nm, double lam_nm, Complex kx) {
+    Complex s = kx * n_inv;
+    Complex q = sqrt_upper(1.0 - square(s));
+    double x = (n * q).im * (d_nm * kTwoPi / lam_nm);
+    // Only decay counts: a lossless layer (or one with gain) passes all light
+    // once; NaN stays NaN.
+    double decay = std::isnan(x) ? x : (x > 0.0 ? x : 0.0);
+    return std::exp(-2.0 * decay);
+}
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Intensities intensities_of(const BlockAmplitudes& b) { return Intensities{b.R_front, b.T_fwd, b.R_back, b.T_back}; }
+
+Complex cross_of(Complex s, Complex p) { return conj(s) * p; }
+
+}  // namespace
+
+namespace {
+
+// The running cascade of one point.
+struct PointRun {
+    Intensities s, p;
+    CrossTerms cross;                  // mode 1
+    Complex cross_product{1.0, 0.0};   // modes 0 and 2
+    double lam = 0.0;
+    Complex kx;
+    std::span<const Complex> n_row, inv_row;
+};
+
+// Next block end after `start`: the first nonzero flag strictly inside the
+// stack, or the substrate (always the substrate in mode 2).
+std::size_t block_end(const Solver& solver, std::size_t start) {
+    const std::size_t last = solver.n_layers() - 1;
+    if (solver.coherence_mode() == CoherenceMode::fully_coherent) return last;
+    const auto flags = solver.incoherent_flags();
+    for (std::size_t i = start + 1; i < last; ++i)
+        if (flags[i] != 0) return i;
+    return last;
+}
+
+}  // namespace
+
+void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const PointNeeds& needs,
+                  OpticalState* out) {
+    if (count > kBlockBatch) throw InternalError("solve_points: more points than one batch");
+    const std::size_t n_wavs = solver.n_wavs();
+    const std::size_t last = solver.n_layers() - 1;
+    const CoherenceMode mode = solver.coherence_mode();
+    const bool cascade_cross = needs.cross && mode == CoherenceMode::coherency_matrix;
+    const Complex amp_init = needs.amplitudes ? Complex{0.0, 0.0} : Complex{kNaN, kNaN};
+
+    PointRun run[kBlockBatch];
+    BlockStack stacks[kBlockBatch];
+    const BlockStack* stack_ptr[kBlockBatch];
+    double lam[kBlockBatch];
+    Complex kx[kBlockBatch];
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t p = p0 + k;
+        const std::size_t a = p / n_wavs, w = p % n_wavs;
+        PointRun& r = run[k];
+        r.lam = qv::at(solver.wavelengths(), w);
+        r.n_row = solver.index_row(w);
+        r.inv_row = solver.inv_index_row(w);
+        r.kx = qv::at(solver.sin_theta(), a) * r.n_row[0];
+        stacks[k] = BlockStack{r.n_row, r.inv_row, solver.thicknesses(), solver.roughness_values(),
+                               solver.roughness_types()};
+        stack_ptr[k] = &stacks[k];
+        lam[k] = r.lam;
+        kx[k] = r.kx;
+        OpticalState& st = out[k];
+        st.rs = st.rp = st.ts = st.tp = st.rbs = st.rbp = st.tbs = st.tbp = amp_init;
+        st.cross_r = st.cross_t = Complex{0.0, 0.0};
+    }
+
+    BlockAmplitudes bs[kBlockBatch], bp[kBlockBatch];
+    std::size_t start = 0;
+    bool first = true;
+    for (;;) {
+        const std::size_t end = block_end(solver, start);
+        solve_block_batch(needs.s, needs.p, start, end, std::span<const BlockStack* const>(stack_ptr, count),
+                          std::span<const double>(lam, count), std::span<const Complex>(kx, count), bs, bp);
+        for (std::size_t k = 0; k < count; ++k) {
+            PointRun& r = run[k];
+            OpticalState& st = out[k];
+            if (needs.s) join_intensities(r.s, intensities_of(bs[k]));
+            if (needs.p) join_intensities(r.p, intensities_of(bp[k]));
+            if (first && needs.amplitudes) {
+                if (needs.s) {
+                    st.rs = bs[k].r_front;
+                    st.ts = bs[k].t_fwd;
+                    st.rbs = bs[k].r_back;
+                    st.tbs = bs[k].t_back;
+                }
+                if (needs.p) {
+                    st.rp = bp[k].r_front;
+                    st.tp = bp[k].t_fwd;
+                    st.rbp = bp[k].r_back;
+                    st.tbp = bp[k].t_back;
+                }
+            }
+            if (needs.cross) {
+                if (cascade_cross)
+                    join_cross(r.cross, CrossTerms{cross_of(bs[k].r_front, bp[k].r_front),
+                                                   cross_of(bs[k].t_back, bp[k].t_back),
+                                                   cross_of(bs[k].t_fwd, bp[k].t_fwd),
+                                                   cross_of(bs[k].r_back, bp[k].r_back)});
+                else
+                    r.cross_product = r.cross_product * cross_of(bs[k].t_fwd, bp[k].t_fwd);
+            }
+        }
+        if (end >= last) break;
+        // Flag 1: an absorbing thick layer crossed once without interference.
+        // Any other nonzero flag only ends the block.
+        if (solver.incoherent_flags()[end] == 1) {
+            for (std::size_t k = 0; k < count; ++k) {
+                PointRun& r = run[k];
+                const double att =
+                    incoherent_attenuation(r.n_row[end], r.inv_row[end], solver.thicknesses()[end], r.lam, r.kx);
+                const Intensities layer{0.0, att, 0.0, att};
+                if (needs.s) join_intensities(r.s, layer);
+                if (needs.p) join_intensities(r.p, layer);
+                if (needs.cross) {
+                    if (cascade_cross)
+                        join_cross(r.cross, CrossTerms{{0.0, 0.0}, {att, 0.0}, {att, 0.0}, {0.0, 0.0}});
+                    else
+                        r.cross_product = r.cross_product * att;
+                }
+            }
+        }
+        start = end;
+        first = false;
+    }
+
+    for (std::size_t k = 0; k < count; ++k) {
+        const PointRun& r = run[k];
+        OpticalState& st = out[k];
+        st.Rs = needs.s ? r.s.rf : kNaN;
+        st.Ts = needs.s ? r.s.tf : kNaN;
+        st.Rp = needs.p ? r.p.rf : kNaN;
+        st.Tp = needs.p ? r.p.tf : kNaN;
+        if (needs.cross) {
+            if (cascade_cross) {
+                st.cross_r = r.cross.rf;
+                st.cross_t = r.cross.tf;
+            } else {
+                st.cross_r = cross_of(st.rs, st.rp);
+                st.cross_t = r.cross_product;
+            }
+        }
+    }
+}
+
+OpticalState solve_point(const Solver& solver, std::size_t p, const PointNeeds& needs) {
+    OpticalState st;
+    solve_points(solver, p, 1, needs, &st);
+    return st;
+}
+
+DispersionRows dispersion_channel(std::span<const double> phase, std::span<const double> omega, std::size_t n_rows,
+                                  std::size_t n_cols) {
+    const std::size_t total = n_rows * n_cols;
+    if (n_cols != 0 && total / n_cols != n_rows) throw InternalError("dispersion_channel: size overflow");
+    if (phase.size() < total) throw_index_error(total - 1, phase.size());
+    DispersionRows out{qv::Buffer<double>(total, 0.0), qv::Buffer<double>(total, 0.0),
+                       qv::Buffer<double>(total, 0.0), qv::Buffer<double>(total, 0.0)};
+    if (n_cols == 0) return out;
+    if (n_cols >= 2 && omega.size() < n_cols) throw_index_error(n_cols - 1, omega.size());
+    constexpr double pi = 3.141592653589793;
+    constexpr double two_pi = 6.283185307179586;
+    qv::vec<double> unwrapped(n_cols);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        const double* p = phase.data() + i * n_cols;
+        unwrapped[0] = p[0];
+        // Each step between neighbours mapped into [-pi, pi): the phase
+        // continued by whole turns toward the smallest step.
+        for (std::size_t j = 1; j < n_cols; ++j) {
+            double h = std::fmod(p[j] - p[j - 1] + pi, two_pi);
+            if (h < 0.0) h = h + two_pi;
+            unwrapped[j] = unwrapped[j - 1] + h - pi;
+        }
+        std::span<double> gd(out.gd.data() + i * n_cols, n_cols);
+        std::span<double> gdd(out.gdd.data() + i * n_cols, n_cols);
+        std::span<double> tod(out.tod.data() + i * n_cols, n_cols);
+        std::span<double> fod(out.fod.data() + i * n_cols, n_cols);
+        grad_nonuniform(unwrapped, omega, gd);
+        grad_nonuniform(gd, omega, gdd);
+        grad_nonuniform(gdd, omega, tod);
+        grad_nonuniform(tod, omega, fod);
+    }
+    return out;
+}
+
+}  // namespace qv::smatrix

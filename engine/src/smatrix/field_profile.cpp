@@ -1,0 +1,143 @@
+#include "smatrix/field_profile.hpp"
+
+#include <cmath>
+#include <new>
+
+#include "core/internal_error.hpp"
+#include "smatrix/coherent_block.hpp"
+
+namespace qv::smatrix {
+
+namespace {
+
+constexpr Section kIdentity{{0.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}};
+
+// The section (0, ph, ph, 0) of a film's single pass.
+Section pass(Complex ph) { return Section{{0.0, 0.0}, ph, ph, {0.0, 0.0}}; }
+
+// u / v with 1/v as conj(v) / |v| / |v|.
+Complex over(Complex u, Complex v) { return u * reciprocal(v, std::hypot(v.re, v.im)); }
+
+std::size_t max_samples() { return qv::vec<double>().max_size(); }
+
+}  // namespace
+
+Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, std::int32_t pol,
+                                std::size_t points_per_layer) {
+    const std::size_t n = stack.n.size();
+    if (n < 2) return Error("field profile needs at least 2 layers");
+    // No interval per film: the sample spacing d / 0 is not a number.
+    if (points_per_layer == 0) return Error("points_per_layer must be at least 1");
+    qv::check(stack.thickness_nm.size() >= n && stack.rough_types.size() >= n && stack.rough_nm.size() >= n,
+              "field profile: per-layer arrays shorter than the index column");
+
+    const double k0 = kTwoPi / stack.wavelength_nm;
+    const bool p_pol = pol != 0;
+
+    qv::vec<LayerData> layers(n);
+    qv::vec<Complex> kz(n), eta(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const Complex nj = stack.n[j];
+        const Complex u = n_eff * inverse_index(nj);
+        const Complex w{1.0 - u.re * u.re + u.im * u.im, -2.0 * u.re * u.im};
+        const Complex q = sqrt_upper(w);
+        layers[j] = {nj, q, stack.thickness_nm[j]};
+        kz[j] = (k0 * nj) * q;
+        if (p_pol) {
+            // Grazing p: the clamp keeps n / cos finite, as in the block kernel.
+            const Complex c = magnitude(q) < 1e-12 ? Complex{1e-12, 0.0} : q;
+            eta[j] = divide(nj, c);
+        } else {
+            eta[j] = nj * q;
+        }
+    }
+    auto iface = [&](std::size_t i) {
+        return interface_section(eta[i], eta[i + 1],
+                                 interface_roughness(kz[i], kz[i + 1], stack.rough_nm[i + 1], stack.rough_types[i + 1]));
+    };
+    auto propagates = [&](std::size_t j) { return layers[j].d > 1e-12; };
+    auto phase = [&](std::size_t j) { return propagation_factor(kz[j], layers[j].d); };
+
+    // M[k]: ambient down to the front face of layer k; B[k]: back face of
+    // layer k down to the substrate. Layer k itself is in neither.
+    qv::vec<Section> M(n, kIdentity), B(n, kIdentity);
+    for (std::size_t k = 1; k < n; ++k) {
+        Section s = M[k - 1];
+        if (k >= 2 && propagates(k - 1)) s = star(s, pass(phase(k - 1)));
+        M[k] = star(s, iface(k - 1));
+    }
+    for (std::size_t k = n - 1; k >= 1; --k) {
+        Section s = B[k];
+        if (k <= n - 2 && propagates(k)) s = star(pass(phase(k)), s);
+        B[k - 1] = star(iface(k - 1), s);
+    }
+
+    std::size_t sampled = 0;
+    for (std::size_t u = 1; u + 1 < n; ++u)
+        if (propagates(u)) ++sampled;
+    // A sample count beyond what memory can hold is a MemoryError, not a wrap.
+    const std::size_t per_layer = points_per_layer + 1;
+    if (per_layer == 0 || (sampled != 0 && per_layer > max_samples() / sampled)) throw std::bad_alloc();
+
+    FieldProfile out;
+    out.z_nm.reserve(sampled * per_layer);
+    out.magnitude.reserve(sampled * per_layer);
+    out.top_nm.reserve(sampled);
+    out.bottom_nm.reserve(sampled);
+    out.index.reserve(sampled);
+
+    const Complex t_total = M[n - 1].t_fwd;
+    const double t_total_mag = std::hypot(t_total.re, t_total.im);
+    double z0 = 0.0;
+    for (std::size_t u = 1; u + 1 < n; ++u) {
+        if (!propagates(u)) continue;
+        const double d = layers[u].d;
+        const Complex x = kz[u] * d;
+        const Complex ph = phase(u);
+        // Waves at the film's front face: forward a, backward b = rho a, with
+        // rho the reflection of everything below seen from that face.
+        const Complex rho = (ph * ph) * B[u].r_front;
+        // The forward wave reaches the substrate only through the section
+        // below the film, so t_total = a ph t_below. Taking a from the one
+        // transmission of the whole stack gives every film the same
+        // resonance denominator. At a pole of r the per-film form
+        // a = t_above / (1 - r'_above rho) divides by a difference that
+        // cancels to rounding noise, a different noise in each film, and the
+        // films' amplitudes (and so the profile) come apart at the interfaces.
+        // That form stays for a stack so opaque that a transmission underflows.
+        const Complex t_below = ph * B[u].t_fwd;
+        Complex a;
+        if (std::isnormal(std::hypot(t_below.re, t_below.im)) && std::isnormal(t_total_mag)) {
+            a = over(t_total, t_below);
+        } else {
+            Complex D = 1.0 - M[u].r_back * rho;
+            if (std::hypot(D.re, D.im) < 1e-100) D = Complex{1e-100, 1e-100};
+            a = over(M[u].t_fwd, D);
+        }
+        const Complex b = rho * a;
+        // exp(i x' t) with x' = Re x + i |Im x| equals the film's pass at t = 1.
+        const Complex xp{x.re, std::fabs(x.im)};
+        const double step = d / static_cast<double>(points_per_layer);
+        for (std::size_t s = 0; s <= points_per_layer; ++s) {
+            const double z = static_cast<double>(s) * step;
+            const double t = z / d;
+            const Complex xt = xp * t;
+            const Complex e = a * exp(Complex{-xt.im, xt.re}) + b * exp(Complex{xt.im, -xt.re});
+            out.z_nm.push_back(z0 + z);
+            out.magnitude.push_back(std::hypot(e.re, e.im));
+        }
+        out.top_nm.push_back(z0);
+        out.bottom_nm.push_back(z0 + d);
+        out.index.push_back(layers[u].n);
+        z0 = z0 + d;
+    }
+
+    double peak = 0.0;
+    for (double v : out.magnitude)
+        if (!std::isnan(v) && v > peak) peak = v;
+    if (peak > 0)
+        for (double& v : out.magnitude) v /= peak;
+    return out;
+}
+
+}  // namespace qv::smatrix

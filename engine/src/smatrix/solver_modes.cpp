@@ -1,0 +1,71 @@
+#include "smatrix/solver_modes.hpp"
+
+#include <cmath>
+
+#include "core/format.hpp"
+#include "core/internal_error.hpp"
+
+namespace qv::smatrix {
+
+Result<std::size_t> choose_wavelength(std::span<const double> wavelengths_nm, std::optional<double> wavelength_nm,
+                                      std::optional<std::uint64_t> wav_index) {
+    if (wav_index) {
+        if (*wav_index >= wavelengths_nm.size()) return Error(qv::format("wav_index {} out of range.", *wav_index));
+        return static_cast<std::size_t>(*wav_index);
+    }
+    if (wavelength_nm) {
+        qv::check(!wavelengths_nm.empty(), "choose_wavelength: empty wavelength grid");
+        std::size_t best = 0;
+        double best_distance = std::abs(wavelengths_nm[0] - *wavelength_nm);
+        for (std::size_t i = 1; i < wavelengths_nm.size(); ++i) {
+            const double distance = std::abs(wavelengths_nm[i] - *wavelength_nm);
+            if (distance < best_distance) {
+                best = i;
+                best_distance = distance;
+            }
+        }
+        return best;
+    }
+    if (wavelengths_nm.size() == 1) return std::size_t{0};
+    return Error(qv::format("specify wavelength or wav_index (grid has {} wavelengths).", wavelengths_nm.size()));
+}
+
+namespace {
+
+StackColumn column_stack(const Solver& solver, const IndexColumn& column) {
+    return StackColumn{column.n, solver.thicknesses(), solver.roughness_types(), solver.roughness_values(),
+                       column.wavelength_nm};
+}
+
+}  // namespace
+
+Result<IndexColumn> index_column(const Solver& solver, std::optional<double> wavelength_nm,
+                                 std::optional<std::uint64_t> wav_index) {
+    QV_ASSIGN_OR_RETURN(const std::size_t w, choose_wavelength(solver.wavelengths(), wavelength_nm, wav_index));
+    const std::span<const Complex> row = solver.index_row(w);
+    return IndexColumn{solver.wavelengths()[w], qv::vec<Complex>(row.begin(), row.end())};
+}
+
+Result<Landscape> landscape(const Solver& solver, std::size_t points_real, std::size_t points_imag, std::int32_t pol,
+                            std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
+                            double real_min, double real_max, double imag_min, double imag_max) {
+    QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, wavelength_nm, wav_index));
+    return scan_box(column_stack(solver, column), real_min, real_max, imag_min, imag_max, pol, points_real,
+                    points_imag);
+}
+
+Result<RefinedMode> refine_mode(const Solver& solver, Complex guess, std::int32_t pol,
+                                std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
+                                double step, double tol, std::uint64_t max_iter) {
+    QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, wavelength_nm, wav_index));
+    return nelder_refine(column_stack(solver, column), guess.re, guess.im, step, tol, pol, max_iter);
+}
+
+Result<FieldProfile> field_profile(const Solver& solver, Complex n_eff, std::int32_t pol,
+                                   std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
+                                   std::size_t points_per_layer) {
+    QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, wavelength_nm, wav_index));
+    return field_prof(column_stack(solver, column), n_eff, pol, points_per_layer);
+}
+
+}  // namespace qv::smatrix

@@ -1,0 +1,49 @@
+// Guided-mode search on a Solver: the choice of one wavelength of its grid
+// and the landscape scan, mode refinement and field profile at that
+// wavelength, on the solver's indices, thicknesses and roughness. The whole
+// stack is one coherent block here: incoherent flags, coherence mode and
+// angles play no part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/alloc.hpp"
+#include "core/result.hpp"
+#include "smatrix/complex.hpp"
+#include "smatrix/field_profile.hpp"
+#include "smatrix/landscape.hpp"
+#include "smatrix/nelder_mead.hpp"
+#include "smatrix/solver.hpp"
+
+namespace qv::smatrix {
+
+// Grid index chosen by wav_index (which wins when both are given), else the
+// grid wavelength nearest to wavelength_nm (ties and a NaN wavelength keep the
+// lower index), else the only wavelength of a one-point grid.
+Result<std::size_t> choose_wavelength(std::span<const double> wavelengths_nm, std::optional<double> wavelength_nm,
+                                      std::optional<std::uint64_t> wav_index);
+
+struct IndexColumn {
+    double wavelength_nm = 0;  // the grid wavelength chosen
+    qv::vec<Complex> n;        // every layer's index there, ambient first
+};
+
+Result<IndexColumn> index_column(const Solver& solver, std::optional<double> wavelength_nm,
+                                 std::optional<std::uint64_t> wav_index);
+
+Result<Landscape> landscape(const Solver& solver, std::size_t points_real, std::size_t points_imag, std::int32_t pol,
+                            std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
+                            double real_min, double real_max, double imag_min, double imag_max);
+
+Result<RefinedMode> refine_mode(const Solver& solver, Complex guess, std::int32_t pol,
+                                std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
+                                double step, double tol, std::uint64_t max_iter);
+
+Result<FieldProfile> field_profile(const Solver& solver, Complex n_eff, std::int32_t pol,
+                                   std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
+                                   std::size_t points_per_layer);
+
+}  // namespace qv::smatrix

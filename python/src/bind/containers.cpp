@@ -1,0 +1,67 @@
+#include "bind/containers.hpp"
+
+#include "bind/module.hpp"
+#include "core/format.hpp"
+
+namespace py {
+
+namespace detail {
+
+void tuple_items(PyObject* o, const char* param, std::size_t n, PyObject** out) {
+    if (!PyTuple_Check(o))
+        raise_type_error(
+            qv::format("argument '{}': '{}' object cannot be converted to 'PyTuple'", param, type_name(o)));
+    const Py_ssize_t len = PyTuple_Size(o);
+    if (len < 0) throw PyErrSet();
+    if (static_cast<std::size_t>(len) != n)
+        raise_type_error(qv::format("argument '{}': expected tuple of length {}, but got tuple of length {}", param,
+                                    n, static_cast<std::size_t>(len)));
+    for (std::size_t i = 0; i < n; ++i) out[i] = check(PyTuple_GetItem(o, static_cast<Py_ssize_t>(i)));
+}
+
+}  // namespace detail
+
+namespace {
+
+OnceCell<PyObject*> abc_sequence;
+
+bool is_sequence(PyObject* o) {
+    if (PyList_Check(o) || PyTuple_Check(o)) return true;
+    PyObject* seq = abc_sequence.get_or_init([] {
+        Ref abc = check_ref(PyImport_ImportModule("collections.abc"));
+        return check_ref(PyObject_GetAttrString(abc.get(), "Sequence")).release();
+    });
+    const int rc = PyObject_IsInstance(o, seq);
+    if (rc < 0) throw PyErrSet();
+    return rc == 1;
+}
+
+}  // namespace
+
+qv::vec<double> to_f64_seq(PyObject* o, const char* param) {
+    if (PyUnicode_Check(o)) raise_type_error(qv::format("argument '{}': Can't extract `str` to `Vec`", param));
+    if (!is_sequence(o))
+        raise_type_error(
+            qv::format("argument '{}': '{}' object cannot be converted to 'Sequence'", param, type_name(o)));
+    const Py_ssize_t len = PySequence_Size(o);
+    if (len < 0) rethrow_conversion_error(param);
+    qv::vec<double> out;
+    out.reserve(static_cast<std::size_t>(len));
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        if (!item) rethrow_conversion_error(param);
+        out.push_back(to_f64(item.get(), param));
+    }
+    return out;
+}
+
+Ref list_from_f64(std::span<const double> values) {
+    Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* v = check(PyFloat_FromDouble(values[i]));
+        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v));  // steals v
+    }
+    return list;
+}
+
+}  // namespace py

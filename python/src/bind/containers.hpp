@@ -1,0 +1,36 @@
+// Python containers that are not arrays: tuples of a fixed length, sequences
+// of floats of any length, and lists built from core vectors.
+// Conversion failures follow the rule of args.hpp (TypeError
+// "argument '{}': {}"; other errors unchanged).
+#pragma once
+
+#include <array>
+#include <span>
+
+#include "bind/args.hpp"
+#include "core/alloc.hpp"
+
+namespace py {
+
+namespace detail {
+void tuple_items(PyObject* o, const char* param, std::size_t n, PyObject** out);
+}
+
+// The borrowed items of a tuple of exactly N items (a list or any other
+// object is refused).
+template <std::size_t N>
+std::array<PyObject*, N> tuple_items(PyObject* o, const char* param) {
+    std::array<PyObject*, N> items{};
+    detail::tuple_items(o, param, N, items.data());
+    return items;
+}
+
+// A sequence of floats: a list, a tuple or any collections.abc.Sequence other
+// than str (which is refused with "Can't extract `str` to `Vec`"); every item
+// by the float protocol.
+qv::vec<double> to_f64_seq(PyObject* o, const char* param);
+
+// A new list of Python floats.
+Ref list_from_f64(std::span<const double> values);
+
+}  // namespace py

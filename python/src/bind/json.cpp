@@ -1,0 +1,173 @@
+#include "bind/json.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "bind/args.hpp"
+#include "core/format.hpp"
+
+namespace py {
+
+namespace {
+
+using qv::json::Value;
+
+// Nested containers recurse; the interpreter's recursion limit bounds the
+// depth (RecursionError), so a list that contains itself cannot overflow the
+// C stack.
+struct RecursionGuard {
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw PyErrSet();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+std::string utf8_of(PyObject* s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (p == nullptr) throw PyErrSet();
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+// numpy.bool_ (named "bool" from NumPy 2 on) is a boolean, not an integer.
+bool is_numpy_bool(PyObject* o) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyUnicode_Check(name.get()) || !PyUnicode_Check(module.get())) return false;
+    const bool bool_name = PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+                           PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
+    return bool_name && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
+}
+
+// The elements of an iterable, each converted, in order.
+Value array_from_iter(PyObject* o) {
+    Ref it = check_ref(PyObject_GetIter(o));
+    qv::json::Array items;
+    const Py_ssize_t n = PyObject_Length(o);  // only to size the array
+    if (n < 0) PyErr_Clear();
+    else items.reserve(static_cast<std::size_t>(n));
+    for (;;) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) throw PyErrSet();
+            break;
+        }
+        items.push_back(py_to_json(item.get()));
+    }
+    return Value(std::move(items));
+}
+
+// A dict's entries in its own order (a subclass's __iter__ is not consulted);
+// the interpreter's dict iterator refuses a dict changed while it is read.
+Value object_from_dict(PyObject* d) {
+    Ref dict_items = check_ref(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "items"));
+    Ref view = check_ref(PyObject_CallFunctionObjArgs(dict_items.get(), d, nullptr));
+    Ref it = check_ref(PyObject_GetIter(view.get()));
+    qv::json::Object members;
+    for (;;) {
+        Ref pair = Ref::steal(PyIter_Next(it.get()));
+        if (!pair) {
+            if (PyErr_Occurred()) {
+                if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+                    // "dictionary changed size during iteration" and the like.
+                    std::string what = take_error_description();
+                    const auto colon = what.find(": ");
+                    throw qv::InternalError(colon == std::string::npos ? what : what.substr(colon + 2));
+                }
+                throw PyErrSet();
+            }
+            break;
+        }
+        Ref key = check_ref(PySequence_GetItem(pair.get(), 0));
+        Ref val = check_ref(PySequence_GetItem(pair.get(), 1));
+        if (!PyUnicode_Check(key.get()))
+            raise_type_error(qv::format("'{}' object cannot be converted to 'str'", type_name(key.get())));
+        std::string k = utf8_of(key.get());
+        Value v = py_to_json(val.get());
+        members.insert_or_assign(qv::str(k.data(), k.size()), std::move(v));
+    }
+    return Value(std::move(members));
+}
+
+}  // namespace
+
+Ref json_to_py(const Value& v) {
+    RecursionGuard guard(" while converting a JSON value to Python");
+    switch (v.kind()) {
+        case Value::Kind::Null: return Ref::borrow(Py_None);
+        case Value::Kind::Bool: return from_bool(*v.boolean());
+        case Value::Kind::UInt: {
+            const std::uint64_t u = *v.uint();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return from_f64(static_cast<double>(u));
+            return from_i64(static_cast<std::int64_t>(u));
+        }
+        case Value::Kind::Int: return from_i64(*v.neg_int());
+        case Value::Kind::Float: return from_f64(*v.float_value());
+        case Value::Kind::String: return from_string(std::string_view(v.string()->data(), v.string()->size()));
+        case Value::Kind::Array: {
+            const auto& items = *v.array_items();
+            Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(items.size())));
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                Ref e = json_to_py(items[i]);
+                check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), e.release()));
+            }
+            return list;
+        }
+        case Value::Kind::Object: {
+            Ref dict = check_ref(PyDict_New());
+            for (const auto& [k, e] : *v.members()) {
+                Ref val = json_to_py(e);
+                Ref key = from_string(std::string_view(k.data(), k.size()));
+                check_status(PyDict_SetItem(dict.get(), key.get(), val.get()));
+            }
+            return dict;
+        }
+    }
+    throw qv::InternalError("json_to_py: unknown kind");
+}
+
+Value py_to_json(PyObject* o) {
+    RecursionGuard guard(" while converting a Python object to JSON");
+    if (o == Py_None) return Value();
+    if (PyBool_Check(o)) return Value(o == Py_True);
+    // Exact floats and strings take the same road as below, without the
+    // failed integer conversion first.
+    if (PyFloat_CheckExact(o)) return Value(PyFloat_AsDouble(o));
+    if (PyUnicode_CheckExact(o)) return Value(utf8_of(o));
+    const bool builtin = PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
+                         PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o);
+    if (!builtin && is_numpy_bool(o)) {
+        const int t = PyObject_IsTrue(o);
+        if (t < 0) throw PyErrSet();
+        return Value(t == 1);
+    }
+    // The integer protocol (int, NumPy integers, __index__), signed 64-bit.
+    const long long i = PyLong_AsLongLong(o);
+    if (!(i == -1 && PyErr_Occurred())) return Value(static_cast<std::int64_t>(i));
+    PyErr_Clear();
+    // The float protocol (float, NumPy floats, __float__, large ints);
+    // NaN and the infinities become null.
+    const double d = PyFloat_AsDouble(o);
+    if (!(d == -1.0 && PyErr_Occurred())) return Value(d);
+    PyErr_Clear();
+    if (PyUnicode_Check(o)) return Value(utf8_of(o));
+    if (PyDict_Check(o)) return object_from_dict(o);
+    if (PyList_Check(o) || PySequence_Check(o)) return array_from_iter(o);
+    Ref repr = check_ref(PyObject_Repr(o));
+    raise_value_error(qv::format("cannot convert {} to a material param", utf8_of(repr.get())));
+}
+
+}  // namespace py

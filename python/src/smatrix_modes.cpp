@@ -1,0 +1,352 @@
+// `_smatrix` guided-mode search: the landscape 1/|r(n_eff)|^2 over a box of
+// complex effective indices, its local minima, Nelder-Mead refinement of a
+// guess and the field profile of a mode; as module functions over raw arrays
+// of one wavelength and as methods of `Solver` at one wavelength of its grid.
+#include <cstdint>
+#include <optional>
+
+#include "bind/containers.hpp"
+#include "bind/strided.hpp"
+#include "core/format.hpp"
+#include "smatrix.hpp"
+#include "smatrix/field_profile.hpp"
+#include "smatrix/landscape.hpp"
+#include "smatrix/local_minima.hpp"
+#include "smatrix/nelder_mead.hpp"
+#include "smatrix/solver_modes.hpp"
+
+namespace quorvel_bind::smatrix {
+namespace {
+
+using qv::smatrix::Complex;
+using py::NonContiguous;
+
+Complex complex_arg(PyObject* o, const char* param) {
+    const std::complex<double> z = py::to_complex(o, param);
+    return {z.real(), z.imag()};
+}
+
+py::Ref tuple_of(std::initializer_list<py::Ref> items) {
+    py::Ref t = py::check_ref(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const py::Ref& item : items) py::check_status(PyTuple_SetItem(t.get(), i++, py::Ref(item).release()));
+    return t;
+}
+
+py::Ref complex_list(std::span<const Complex> values) {
+    py::Ref list = py::check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        py::check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                                        py::from_complex(values[i].re, values[i].im).release()));
+    return list;
+}
+
+// The five-element profile tuple: depths, magnitudes, film tops and bottoms
+// (lists of float), film indices (list of complex).
+py::Ref profile_tuple(const qv::smatrix::FieldProfile& p) {
+    return tuple_of({py::list_from_f64(p.z_nm), py::list_from_f64(p.magnitude), py::list_from_f64(p.top_nm),
+                     py::list_from_f64(p.bottom_nm), complex_list(p.index)});
+}
+
+// A (min, max) range: a tuple of exactly two floats.
+std::pair<double, double> range_arg(PyObject* o, const char* param) {
+    const auto items = py::tuple_items<2>(o, param);
+    return {py::to_f64(items[0], param), py::to_f64(items[1], param)};
+}
+
+std::optional<double> optional_f64(PyObject* o, const char* param) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return py::to_f64(o, param);
+}
+
+std::optional<std::uint64_t> optional_u64(PyObject* o, const char* param) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return py::to_u64(o, param);
+}
+
+// ------------------------------------------------------- stack arrays
+
+// The four per-layer arrays of a stack at one wavelength, as passed.
+struct StackArrays {
+    py::ArrayView<Complex> n;
+    py::ArrayView<double> d;
+    py::ArrayView<std::int32_t> rough_types;
+    py::ArrayView<double> rough_vals;
+};
+
+StackArrays convert_stack(PyObject* const* a) {
+    return {py::to_array<Complex>(a[0], "n_stack", 1), py::to_array<double>(a[1], "thicknesses", 1),
+            py::to_array<std::int32_t>(a[2], "rough_types", 1), py::to_array<double>(a[3], "rough_vals", 1)};
+}
+
+// Every per-layer array must reach every layer of `n_stack` (longer arrays
+// are read only as far as `n_stack` reaches). Without a layer there is no
+// stack to scan.
+void check_layers(const char* fn, std::size_t n_layers, std::size_t n_d, std::size_t n_types, std::size_t n_vals) {
+    if (n_layers == 0) py::raise_value_error(qv::format("{}: `n_stack` must hold at least one layer", fn));
+    auto check = [&](const char* name, std::size_t count) {
+        if (count < n_layers)
+            py::raise_value_error(qv::format(
+                "{}: `{}` has {} entries but `n_stack` has {} layers; one entry per layer is needed", fn, name,
+                count, n_layers));
+    };
+    check("thicknesses", n_d);
+    check("rough_types", n_types);
+    check("rough_vals", n_vals);
+}
+
+// ------------------------------------------------------- scan_landscape
+
+constexpr const char* kScanSig =
+    "scan_landscape(n_stack, thicknesses, rough_types, rough_vals, lam, pol, real_min, real_max, imag_min, "
+    "imag_max, points_real, points_imag)";
+
+py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kScanSig);
+    auto a = py::bind<12>(sig, args, nargs, kwnames);
+    const StackArrays arrays = convert_stack(a.v.data());
+    const double lam = py::to_f64(a[4], "lam");
+    const std::int32_t pol = py::to_i32(a[5], "pol");
+    const double real_min = py::to_f64(a[6], "real_min");
+    const double real_max = py::to_f64(a[7], "real_max");
+    const double imag_min = py::to_f64(a[8], "imag_min");
+    const double imag_max = py::to_f64(a[9], "imag_max");
+    const std::size_t points_real = py::to_usize(a[10], "points_real");
+    const std::size_t points_imag = py::to_usize(a[11], "points_imag");
+
+    // Owned copies: the scan runs without the interpreter lock.
+    const qv::vec<Complex> n = py::copy_1d(arrays.n, NonContiguous::TypeError);
+    const qv::vec<double> d = py::copy_1d(arrays.d, NonContiguous::TypeError);
+    const qv::vec<std::int32_t> rough_types = py::copy_1d(arrays.rough_types, NonContiguous::TypeError);
+    const qv::vec<double> rough_vals = py::copy_1d(arrays.rough_vals, NonContiguous::TypeError);
+    check_layers("scan_landscape", n.size(), d.size(), rough_types.size(), rough_vals.size());
+
+    const qv::smatrix::StackColumn stack{n, d, rough_types, rough_vals, lam};
+    qv::smatrix::Landscape land = py::without_gil([&] {
+        return qv::smatrix::scan_box(stack, real_min, real_max, imag_min, imag_max, pol, points_real, points_imag);
+    });
+    py::Ref real_list = py::list_from_f64(land.real_axis);
+    py::Ref imag_list = py::list_from_f64(land.imag_axis);
+    return tuple_of({real_list, imag_list, py::adopt(std::move(land.values), {points_imag, points_real})});
+}
+
+// ------------------------------------------------------- find_local_minima
+
+constexpr const char* kMinimaSig = "find_local_minima(landscape, real_vals, imag_vals, median_factor)";
+
+py::Ref minima_list(const qv::vec<std::pair<double, double>>& minima) {
+    py::Ref list = py::check_ref(PyList_New(static_cast<Py_ssize_t>(minima.size())));
+    for (std::size_t i = 0; i < minima.size(); ++i) {
+        py::Ref pair = tuple_of({py::from_f64(minima[i].first), py::from_f64(minima[i].second)});
+        py::check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release()));
+    }
+    return list;
+}
+
+py::Ref find_local_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kMinimaSig);
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
+    const auto land = py::to_array<double>(a[0], "landscape", 2);
+    const qv::vec<double> real_vals = py::to_f64_seq(a[1], "real_vals");
+    const qv::vec<double> imag_vals = py::to_f64_seq(a[2], "imag_vals");
+    const double median_factor = py::to_f64(a[3], "median_factor");
+
+    // Any memory layout, read in row-major index order.
+    const py::Matrix<double> values = py::copy_2d_any(land);
+    if (real_vals.size() < values.cols)
+        py::raise_value_error(qv::format("find_local_minima: `real_vals` has {} entries but the landscape has {} "
+                                         "columns; one value per column is needed",
+                                         real_vals.size(), values.cols));
+    if (imag_vals.size() < values.rows)
+        py::raise_value_error(qv::format("find_local_minima: `imag_vals` has {} entries but the landscape has {} "
+                                         "rows; one value per row is needed",
+                                         imag_vals.size(), values.rows));
+    auto found = qv::smatrix::find_minima(values.values, values.cols, values.rows, real_vals, median_factor,
+                                          imag_vals);
+    if (!found.ok()) py::raise_value_error("find_local_minima: " + found.error().message);
+    return minima_list(*found);
+}
+
+// ------------------------------------------------------- nelder_mead
+
+constexpr const char* kNelderSig =
+    "nelder_mead(n_stack, thicknesses, rough_types, rough_vals, lam, pol, x0, step, tol, max_iter)";
+
+py::Ref nelder_mead(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kNelderSig);
+    auto a = py::bind<10>(sig, args, nargs, kwnames);
+    const StackArrays arrays = convert_stack(a.v.data());
+    const double lam = py::to_f64(a[4], "lam");
+    const std::int32_t pol = py::to_i32(a[5], "pol");
+    const auto [x0, y0] = range_arg(a[6], "x0");
+    const double step = py::to_f64(a[7], "step");
+    const double tol = py::to_f64(a[8], "tol");
+    const std::uint64_t max_iter = py::to_u64(a[9], "max_iter");
+
+    const auto n = contiguous(arrays.n);
+    const auto d = contiguous(arrays.d);
+    const auto rough_types = contiguous(arrays.rough_types);
+    const auto rough_vals = contiguous(arrays.rough_vals);
+    check_layers("nelder_mead", n.size(), d.size(), rough_types.size(), rough_vals.size());
+
+    const qv::smatrix::StackColumn stack{n, d, rough_types, rough_vals, lam};
+    const auto best = qv::smatrix::nelder_refine(stack, x0, y0, step, tol, pol, max_iter);
+    return tuple_of({py::from_f64(best.re), py::from_f64(best.im), py::from_f64(best.value)});
+}
+
+// ------------------------------------------------------- field_profile
+
+constexpr const char* kFieldSig =
+    "field_profile(n_stack, thicknesses, rough_types, rough_vals, lam, n_eff, pol, points_per_layer)";
+
+py::Ref field_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kFieldSig);
+    auto a = py::bind<8>(sig, args, nargs, kwnames);
+    const StackArrays arrays = convert_stack(a.v.data());
+    const double lam = py::to_f64(a[4], "lam");
+    const Complex n_eff = complex_arg(a[5], "n_eff");
+    const std::int32_t pol = py::to_i32(a[6], "pol");
+    const std::size_t points_per_layer = py::to_usize(a[7], "points_per_layer");
+
+    const auto n = contiguous(arrays.n);
+    const auto d = contiguous(arrays.d);
+    const auto rough_types = contiguous(arrays.rough_types);
+    const auto rough_vals = contiguous(arrays.rough_vals);
+    // Fewer than two layers is the profile's own refusal.
+    if (n.size() >= 2) check_layers("field_profile", n.size(), d.size(), rough_types.size(), rough_vals.size());
+
+    const qv::smatrix::StackColumn stack{n, d, rough_types, rough_vals, lam};
+    return profile_tuple(py::unwrap(qv::smatrix::field_prof(stack, n_eff, pol, points_per_layer)));
+}
+
+const bool functions_registered =
+    add_function(kSlotScanLandscape, py::method_def("scan_landscape", py::entry<scan_landscape>, kScanSig, nullptr)) &&
+    add_function(kSlotFindLocalMinima,
+                 py::method_def("find_local_minima", py::entry<find_local_minima>, kMinimaSig, nullptr)) &&
+    add_function(kSlotNelderMead, py::method_def("nelder_mead", py::entry<nelder_mead>, kNelderSig, nullptr)) &&
+    add_function(kSlotFieldProfile, py::method_def("field_profile", py::entry<field_profile>, kFieldSig, nullptr));
+
+// ------------------------------------------------------- Solver methods
+
+// The scans of these methods run on the worker pool while the interpreter
+// lock stays held: they read the Solver in place.
+
+constexpr const char* kLandscapeSig =
+    "landscape($self, real_range, imag_range, points_real, points_imag, pol, wavelength=None, wav_index=None)";
+
+py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kLandscapeSig);
+    auto a = py::bind<7>(sig, args, nargs, kwnames);
+    const auto [real_min, real_max] = range_arg(a[0], "real_range");
+    const auto [imag_min, imag_max] = range_arg(a[1], "imag_range");
+    const std::size_t points_real = py::to_usize(a[2], "points_real");
+    const std::size_t points_imag = py::to_usize(a[3], "points_imag");
+    const std::int32_t pol = py::to_i32(a[4], "pol");
+    const auto wavelength = optional_f64(a[5], "wavelength");
+    const auto wav_index = optional_u64(a[6], "wav_index");
+
+    const auto land = py::unwrap(qv::smatrix::landscape(solver_of(self), points_real, points_imag, pol, wavelength,
+                                                        wav_index, real_min, real_max, imag_min, imag_max));
+    return tuple_of({py::list_from_f64(land.real_axis), py::list_from_f64(land.imag_axis),
+                     py::list_from_f64(land.values.span())});
+}
+
+constexpr const char* kRefineSig =
+    "refine_mode($self, guess, pol, wavelength=None, wav_index=None, step=1e-3, tol=1e-9, max_iter=200)";
+
+py::Ref solver_refine_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kRefineSig);
+    auto a = py::bind<7>(sig, args, nargs, kwnames);
+    const Complex guess = complex_arg(a[0], "guess");
+    const std::int32_t pol = py::to_i32(a[1], "pol");
+    const auto wavelength = optional_f64(a[2], "wavelength");
+    const auto wav_index = optional_u64(a[3], "wav_index");
+    const double step = a.given(4) ? py::to_f64(a[4], "step") : 1e-3;
+    const double tol = a.given(5) ? py::to_f64(a[5], "tol") : 1e-9;
+    const std::uint64_t max_iter = a.given(6) ? py::to_u64(a[6], "max_iter") : 200;
+
+    const auto best = py::unwrap(
+        qv::smatrix::refine_mode(solver_of(self), guess, pol, wavelength, wav_index, step, tol, max_iter));
+    return tuple_of({py::from_complex(best.re, best.im), py::from_f64(best.value)});
+}
+
+constexpr const char* kFieldMethodSig =
+    "field_profile($self, n_eff, pol, wavelength=None, wav_index=None, points_per_layer=50)";
+
+py::Ref solver_field_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kFieldMethodSig);
+    auto a = py::bind<5>(sig, args, nargs, kwnames);
+    const Complex n_eff = complex_arg(a[0], "n_eff");
+    const std::int32_t pol = py::to_i32(a[1], "pol");
+    const auto wavelength = optional_f64(a[2], "wavelength");
+    const auto wav_index = optional_u64(a[3], "wav_index");
+    const std::size_t points_per_layer = a.given(4) ? py::to_usize(a[4], "points_per_layer") : 50;
+
+    return profile_tuple(py::unwrap(
+        qv::smatrix::field_profile(solver_of(self), n_eff, pol, wavelength, wav_index, points_per_layer)));
+}
+
+constexpr const char* kEigenSig =
+    "find_eigenmodes($self, real_range, imag_range, points=..., median_factor=0.1, refine=True, pol=0, "
+    "wavelength=None, wav_index=None)";
+
+// The refinement settings of find_eigenmodes (not adjustable through it).
+constexpr double kEigenStep = 0.001;
+constexpr double kEigenTol = 1e-9;
+constexpr std::uint64_t kEigenMaxIter = 200;
+
+py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kEigenSig);
+    auto a = py::bind<8>(sig, args, nargs, kwnames);
+    const auto [real_min, real_max] = range_arg(a[0], "real_range");
+    const auto [imag_min, imag_max] = range_arg(a[1], "imag_range");
+    std::size_t points_real = 200, points_imag = 200;
+    if (a.given(2)) {
+        const auto items = py::tuple_items<2>(a[2], "points");
+        points_real = py::to_usize(items[0], "points");
+        points_imag = py::to_usize(items[1], "points");
+    }
+    const double median_factor = a.given(3) ? py::to_f64(a[3], "median_factor") : 0.1;
+    const bool refine = a.given(4) ? py::to_bool_or_numpy(a[4], "refine") : true;
+    const std::int32_t pol = a.given(5) ? py::to_i32(a[5], "pol") : 0;
+    const auto wavelength = optional_f64(a[6], "wavelength");
+    const auto wav_index = optional_u64(a[7], "wav_index");
+
+    const qv::smatrix::Solver& solver = solver_of(self);
+    const auto column = py::unwrap(qv::smatrix::index_column(solver, wavelength, wav_index));
+    const qv::smatrix::StackColumn stack{column.n, solver.thicknesses(), solver.roughness_types(),
+                                         solver.roughness_values(), column.wavelength_nm};
+    const auto land =
+        qv::smatrix::scan_box(stack, real_min, real_max, imag_min, imag_max, pol, points_real, points_imag);
+    const auto minima = py::unwrap(qv::smatrix::find_minima(land.values.span(), points_real, points_imag,
+                                                            land.real_axis, median_factor, land.imag_axis));
+    qv::vec<Complex> modes;
+    modes.reserve(minima.size());
+    for (const auto& [re, im] : minima) {
+        if (!refine) {
+            modes.push_back({re, im});
+            continue;
+        }
+        const auto best = qv::smatrix::nelder_refine(stack, re, im, kEigenStep, kEigenTol, pol, kEigenMaxIter);
+        modes.push_back({best.re, best.im});
+    }
+    return complex_list(modes);
+}
+
+const bool methods_registered =
+    add_solver_method(kMethodLandscape,
+                      py::method_def("landscape", py::entry<solver_landscape>, kLandscapeSig,
+                                     "Scan `|1/r(n_eff)|^2` over an effective-index box.\n"
+                                     "Returns `(real_vals, imag_vals, flat imag-major values)`.")) &&
+    add_solver_method(kMethodRefineMode,
+                      py::method_def("refine_mode", py::entry<solver_refine_mode>, kRefineSig,
+                                     "Nelder-Mead refine of one eigenmode guess \xe2\x86\x92 `(n_eff, value)`.")) &&
+    add_solver_method(kMethodFindEigenmodes,
+                      py::method_def("find_eigenmodes", py::entry<solver_find_eigenmodes>, kEigenSig,
+                                     "Scan, locate minima, optionally refine each \xe2\x86\x92 eigenmode list.")) &&
+    add_solver_method(kMethodFieldProfile,
+                      py::method_def("field_profile", py::entry<solver_field_profile>, kFieldMethodSig,
+                                     "`|E(z)|` profile dict parts for one eigenmode."));
+
+}  // namespace
+}  // namespace quorvel_bind::smatrix
