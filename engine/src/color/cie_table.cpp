@@ -5,6 +5,7 @@
 
 #include "core/format.hpp"
 #include "core/json/reader.hpp"
+#include "core/text_case.hpp"
 
 namespace qv::color::tables {
 namespace detail {
@@ -47,63 +48,6 @@ Result<json::Value> parse_strict(std::string_view text) {
     QV_ASSIGN_OR_RETURN(json::Value v, read_strict(r));
     QV_TRY(r.end());
     return v;
-}
-
-// Appends the UTF-8 form of code point `cp`.
-void put_utf8(qv::str& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Simple lower-case mapping of the scripts a column label plausibly uses:
-// ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and fullwidth Latin.
-// Only x, y and z decide an axis, and no other letter lower-cases to them;
-// the mapping only makes labels that differ in case fall into one group.
-char32_t to_lower(char32_t c) {
-    if (c >= U'A' && c <= U'Z') return c + 0x20;
-    if (c < 0x80) return c;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-        (c >= 0x410 && c <= 0x42F) || (c >= 0xFF21 && c <= 0xFF3A))
-        return c + 0x20;
-    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-    if (c == 0x178) return 0xFF;
-    if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
-        return (c % 2 == 0) ? c + 1 : c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-    return c;
-}
-
-// Lower-cases UTF-8 text code point by code point (the JSON reader hands
-// out valid UTF-8; a stray byte is kept as it is).
-qv::str lower_utf8(std::string_view s) {
-    qv::str out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) {
-            out += s[i++];
-            continue;
-        }
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        put_utf8(out, to_lower(cp));
-        i += len;
-    }
-    return out;
 }
 
 std::string join(std::span<const qv::str> items) {
@@ -165,7 +109,7 @@ Result<XyzColumnNames> xyz_column_names(const CieTable& table) {
         std::string_view name(c.name.data(), c.name.size());
         if (name.size() < detail::kSuffix.size() || !name.ends_with(detail::kSuffix)) continue;
         qv::str cleaned;
-        for (char ch : detail::lower_utf8(name.substr(0, name.size() - detail::kSuffix.size())))
+        for (char ch : qv::to_lower(name.substr(0, name.size() - detail::kSuffix.size())))
             if (ch != ' ' && ch != ',' && ch != '_' && ch != '\t') cleaned += ch;
         if (cleaned.empty() || (cleaned[0] != 'x' && cleaned[0] != 'y' && cleaned[0] != 'z')) continue;
         groups[cleaned.substr(1)][cleaned[0]] = c.name;
