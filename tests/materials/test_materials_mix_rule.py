@@ -79,25 +79,17 @@ def read(doc, from_text):
     return t.mix_rule_read(doc, from_text=from_text)
 
 
-@pytest.mark.parametrize("doc, from_value, from_text", CASES, ids=[c[0] for c in CASES])
-def test_value_reader(doc, from_value, from_text):
-    if isinstance(from_value, tuple):
-        assert read(doc, False) == from_value
-    else:
-        with pytest.raises(ValueError) as info:
-            read(doc, False)
-        assert str(info.value) == from_value
-
-
-@pytest.mark.parametrize("doc, from_value, from_text", CASES, ids=[c[0] for c in CASES])
-def test_text_reader(doc, from_value, from_text):
-    if isinstance(from_text, tuple):
-        assert read(doc, True) == from_text
-    else:
-        with pytest.raises(ValueError) as info:
-            read(doc, True)
-        text = str(info.value)
-        assert re.fullmatch(re.escape(from_text) + r" at line 1 column \d+", text), text
+@pytest.mark.parametrize("from_text", [False, True], ids=["value", "text"])
+@pytest.mark.parametrize("doc, from_value, from_text_result", CASES, ids=[c[0] for c in CASES])
+def test_reader(doc, from_value, from_text_result, from_text):
+    expected = from_text_result if from_text else from_value
+    if isinstance(expected, tuple):
+        assert read(doc, from_text) == expected
+        return
+    with pytest.raises(ValueError) as info:
+        read(doc, from_text)
+    suffix = r" at line 1 column \d+" if from_text else ""
+    assert re.fullmatch(re.escape(expected) + suffix, str(info.value)), str(info.value)
 
 
 @pytest.mark.parametrize("doc, text", [

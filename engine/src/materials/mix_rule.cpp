@@ -78,20 +78,23 @@ Result<MixRule> MixRule::deserialize(const json::Value& v) {
 
 Result<json::Value> MixRule::to_json() const {
     const std::string_view variant = name();
-    auto tagged = [&](json::Value content) { return json::Value::object({{variant, std::move(content)}}); };
+    json::Value fields = json::Value::object();
     if (const auto* b = std::get_if<Bruggeman>(&rule)) {
         QV_TRY(require_finite(variant, "tol", b->tol));
-        return tagged(json::Value::object({{"max_iter", b->max_iter}, {"tol", b->tol}}));
-    }
-    if (const auto* m = std::get_if<MoriTanaka>(&rule)) {
+        fields.set("max_iter", b->max_iter);
+        fields.set("tol", b->tol);
+    } else if (const auto* m = std::get_if<MoriTanaka>(&rule)) {
         QV_TRY(require_finite(variant, "l", m->l));
-        return tagged(json::Value::object({{"l", m->l}}));
-    }
-    if (const auto* p = std::get_if<PowerLaw>(&rule)) {
+        fields.set("l", m->l);
+    } else if (const auto* p = std::get_if<PowerLaw>(&rule)) {
         QV_TRY(require_finite(variant, "alpha", p->alpha));
-        return tagged(json::Value::object({{"alpha", p->alpha}}));
+        fields.set("alpha", p->alpha);
+    } else {
+        return json::Value(variant);  // a variant without fields: its bare name
     }
-    return json::Value(variant);  // a variant without fields: its bare name
+    json::Value tagged = json::Value::object();
+    tagged.set(variant, std::move(fields));
+    return tagged;
 }
 
 }  // namespace qv::materials
