@@ -149,3 +149,63 @@ const bool registered_locate = quorvel_hooks::add(py::method_def(
     "Multi-block host locations (block, host, depth) of each located depth."));
 
 }  // namespace
+
+namespace {
+
+// The per-point kernels as the synthesis side calls them: every channel
+// function of one block and p_multiblock_point, for one point and
+// polarisation, keyed like the needle gradient's outputs.
+py::Ref needle_point_channels(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(
+        "needle_point_channels(n, thicknesses, wavelength, sin_theta, rough_vals, rough_types, flags, pol, "
+        "start_idx, end_idx, needle_n, z_grid, target, weight, grad, element)");
+    auto a = py::bind<16>(sig, args, nargs, kwnames);
+    auto n = py::copy_1d(py::to_array<Complex>(a[0], "n", 1), py::NonContiguous::TypeError);
+    auto d = py::copy_1d(py::to_array<double>(a[1], "thicknesses", 1), py::NonContiguous::TypeError);
+    double lam = py::to_f64(a[2], "wavelength");
+    double sin_theta = py::to_f64(a[3], "sin_theta");
+    auto rv = py::copy_1d(py::to_array<double>(a[4], "rough_vals", 1), py::NonContiguous::TypeError);
+    auto rt = py::copy_1d(py::to_array<std::int32_t>(a[5], "rough_types", 1), py::NonContiguous::TypeError);
+    auto flags = py::copy_1d(py::to_array<std::int32_t>(a[6], "flags", 1), py::NonContiguous::TypeError);
+    std::int32_t pol = py::to_i32(a[7], "pol");
+    std::size_t start = py::to_usize(a[8], "start_idx");
+    std::size_t end = py::to_usize(a[9], "end_idx");
+    Complex needle_n = complex_arg(a[10], "needle_n");
+    auto z = py::copy_1d(py::to_array<double>(a[11], "z_grid", 1), py::NonContiguous::TypeError);
+    double target = py::to_f64(a[12], "target");
+    double weight = py::to_f64(a[13], "weight");
+    double grad = py::to_f64(a[14], "grad");
+    std::size_t element = py::to_usize(a[15], "element");
+
+    using namespace qv::smatrix;
+    const Complex kx = qv::at(n, 0) * sin_theta;
+    StackFields f = build_stack_fields_range(start, end, n, d, lam, kx, rv, rt, pol);
+    py::Ref out = py::check_ref(PyDict_New());
+    auto put = [&](const char* key, const qv::vec<double>& v) {
+        py::Ref arr = py::array_from(std::span<const double>(v));
+        py::check_status(PyDict_SetItemString(out.get(), key, arr.get()));
+    };
+    put("P", p_coherent_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
+    put("grad_r", p_coherent_grad_r_from_fields(f, pol, d, start, kx, lam, needle_n, grad, end, z));
+    put("P_T", p_coherent_t_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
+    put("grad_t", p_coherent_grad_t_from_fields(f, pol, d, start, kx, lam, needle_n, grad, end, z));
+    put("P_A", p_coherent_a_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
+    put("P_PHI", p_coherent_phi_from_fields(f, pol, element, d, start, kx, lam, needle_n, target, weight, end, z));
+    put("P_TB", p_coherent_tb_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
+    put("P_RB", p_coherent_rb_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
+    put("P_AB", p_coherent_ab_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
+    auto hosts = py::unwrap(locate_hosts_multiblock(d, flags, z, std::nullopt));
+    const char* mb_names[] = {"Pmb", "Pmb_T", "Pmb_A", "Pmb_TB", "Pmb_RB", "Pmb_AB"};
+    for (std::size_t c = 0; c < 6; ++c)
+        put(mb_names[c], p_multiblock_point(n, d, flags, lam, sin_theta, needle_n, target, weight, rv, rt,
+                                            static_cast<MultiblockChannel>(c), hosts, pol));
+    return out;
+}
+
+const bool registered_point = quorvel_hooks::add(py::method_def(
+    "needle_point_channels", py::entry<needle_point_channels>,
+    "needle_point_channels(n, thicknesses, wavelength, sin_theta, rough_vals, rough_types, flags, pol, start_idx, "
+    "end_idx, needle_n, z_grid, target, weight, grad, element)",
+    "Every channel function and the multi-block point for one point and polarisation."));
+
+}  // namespace

@@ -362,3 +362,60 @@ def test_multiblock_host_location_table():
         th.needle_locate_hosts(d, flags, np.array([120.0]), mask)
     with pytest.raises(BaseException, match="block has no host layer"):
         th.needle_locate_hosts(np.array([0.0, 0.0]), np.zeros(2, np.int32), np.array([0.0]))
+
+
+@pytest.mark.parametrize("start,end", [(0, 5), (1, 4)])
+def test_per_point_kernels_match_the_gradient(sm, start, end):
+    # The channel functions and the multi-block point, called one point at a
+    # time as the synthesis side does, give the gradient's values bit for bit.
+    th = pytest.importorskip("quorvel._testhooks")
+    n = np.array([1.0, 2.1 + 0.01j, 1.46, 1.9, 1.38 + 0.001j, 1.52])
+    d = np.array([0.0, 90.0, 120.0, 60.0, 100.0, 0.0])
+    rt = np.array([0, 1, 0, 5, 4, 2], np.int32)
+    rv = np.array([0.0, 1.0, 0.0, 2.0, 1.5, 0.5])
+    flags = np.array([0, 0, 0, 0, 0, 0], np.int32)
+    tops = np.concatenate([[0.0], np.cumsum(d[start + 1:end])])
+    z = np.linspace(0.0, tops[-1], 11)
+    solver = sm.Solver(np.array([560.0]), np.array([35.0]), n, 6, thicknesses=d, roughness_types=rt,
+                       roughness_values=rv, incoherent_flags=flags)
+    kw = dict(targets_r=np.array([0.1]), weights_r=np.array([1.7]), targets_t=np.array([0.1]),
+              weights_t=np.array([1.7]), targets_a=np.array([0.1]), weights_a=np.array([1.7]),
+              targets_phi=np.array([0.1]), weights_phi=np.array([1.7]), targets_tb=np.array([0.1]),
+              weights_tb=np.array([1.7]), targets_rb=np.array([0.1]), weights_rb=np.array([1.7]),
+              targets_ab=np.array([0.1]), weights_ab=np.array([1.7]))
+    single = solver.needle_gradient(np.array([1.65 + 0.02j]), z, 0x1 | 0x80 | 0x100 | 0x200 | 0x1000 | 0x2000 | 0x4000,
+                                    start_idx=start, end_idx=end, channel=2, **kw)
+    deposits = solver.needle_gradient(np.array([1.65 + 0.02j]), z, 0x81, start_idx=start, end_idx=end,
+                                      weights_r=np.array([0.0]), weights_t=np.array([0.0]),
+                                      grads_r=np.array([0.3]), grads_t=np.array([0.3]))
+    zm = z + tops[0] + d[1:start + 1].sum()
+    multi = solver.needle_gradient(np.array([1.65 + 0.02j]), zm, 0x2 | 0x400 | 0x800 | 0x8000 | 0x10000 | 0x20000,
+                                   **kw)
+    sin_theta = np.sin(np.radians(35.0) * 1.0)
+    for pol, letter in [(0, "s"), (1, "p")]:
+        point = th.needle_point_channels(n, d, 560.0, sin_theta, rv, rt, flags, pol, start, end, 1.65 + 0.02j, z,
+                                         0.1, 1.7, 0.3, 2)
+        for key in ("P", "P_T", "P_A", "P_PHI", "P_TB", "P_RB", "P_AB"):
+            np.testing.assert_array_equal(single[f"{key}_{letter}"][0], point[key], err_msg=key)
+        np.testing.assert_array_equal(deposits[f"P_{letter}"][0], 0.0 * point["P"] + point["grad_r"])
+        np.testing.assert_array_equal(deposits[f"P_T_{letter}"][0], 0.0 * point["P_T"] + point["grad_t"])
+        point_mb = th.needle_point_channels(n, d, 560.0, sin_theta, rv, rt, flags, pol, 0, 5, 1.65 + 0.02j, zm,
+                                            0.1, 1.7, 0.3, 2)
+        for key in ("Pmb", "Pmb_T", "Pmb_A", "Pmb_TB", "Pmb_RB", "Pmb_AB"):
+            np.testing.assert_array_equal(multi[f"{key}_{letter}"][0], point_mb[key], err_msg=key)
+
+
+def test_vanishing_amplitude_gives_zero_phase_slope(sm):
+    # An index-matched stack reflects nothing: r_front = 0 exactly, its phase
+    # is undefined, and the phase channel and phase slope read 0.
+    solver = sm.Solver(WL, ANG, np.array([1.0, 1.0, 1.0, 1.0 + 0j]), 4, thicknesses=D)
+    out = solver.needle_gradient(NEEDLE, Z, 0x200 | 0x4, channel=0, gain_shift_phi=0.25)
+    for pol in "sp":
+        np.testing.assert_array_equal(out[f"dphi_{pol}"], 0.0)
+        np.testing.assert_array_equal(out[f"P_PHI_{pol}"], -0.25)
+    # The transmitted amplitude does not vanish. A film of index n and
+    # thickness delta in vacuum transmits t = 1 + i k0 delta (1 + n^2) / 2 to
+    # first order (normal incidence), so the phase slope is Re of that factor.
+    out = solver.needle_gradient(NEEDLE, Z, 0x4, channel=2)
+    want = 2 * np.pi / WL * ((1.0 + NEEDLE**2) / 2).real
+    np.testing.assert_allclose(out["dphi_s"][:3], np.repeat(want[:, None], 7, 1), rtol=1e-12)
