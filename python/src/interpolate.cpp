@@ -33,7 +33,9 @@ SignalsArg read_signals(PyObject* obj, std::size_t n_knots) {
     if (PyArray_Check(obj)) {
         auto* a = reinterpret_cast<PyArrayObject*>(obj);
         const int ndim = PyArray_NDIM(a);
-        if (PyArray_TYPE(a) == NPY_FLOAT64 && (ndim == 1 || ndim == 2)) {
+        // A byte-swapped float64 array is another dtype here: its bytes would
+        // be read wrongly.
+        if (PyArray_TYPE(a) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(a) && (ndim == 1 || ndim == 2)) {
             py::ArrayView<double> view(a);
             if (ndim == 2) {
                 if (view.dim(1) != n_knots)

@@ -115,6 +115,75 @@ Status read_probe(json::Input& in, json::Value& out) {
     });
 }
 
+// A record of the less common shapes: a fixed-length pair, and two values of
+// several forms tried one after the other on the buffered value (a number or
+// a list of numbers; a name or a two-field table whose keys appear once).
+constexpr std::string_view kExtrasFields[] = {"range", "band", "illuminant"};
+constexpr json::Record kExtras{"Extras", kExtrasFields, 0};
+constexpr std::string_view kTableFields[] = {"wavelengths", "values"};
+constexpr json::Record kTable{"IllumTable", kTableFields, 2};
+
+Status read_numbers(json::Input& in, json::Value& out) {
+    out = json::Value::array();
+    return in.list([&](json::Input& e) -> Status {
+        QV_ASSIGN_OR_RETURN(double x, e.f64());
+        out.push(x);
+        return {};
+    });
+}
+
+Status read_extras(json::Input& in, json::Value& out) {
+    out = json::Value::object({{"range", nullptr}, {"band", nullptr}, {"illuminant", nullptr}});
+    return in.record(kExtras, [&](std::size_t f, json::Input& v) -> Status {
+        if (f == 0) {
+            json::Value pair = json::Value::array();
+            QV_TRY(v.tuple(2, "an array of length 2", [&](std::size_t, json::Input& e) -> Status {
+                QV_ASSIGN_OR_RETURN(double x, e.f64());
+                pair.push(x);
+                return {};
+            }));
+            out.set("range", std::move(pair));
+            return {};
+        }
+        QV_ASSIGN_OR_RETURN(bool absent, v.null());
+        if (absent && f == 1) return {};
+        bool repeated = false;
+        json::Value buffered;
+        if (!absent) {
+            QV_ASSIGN_OR_RETURN(buffered, v.value(&repeated));
+        }
+        json::Input form(buffered);
+        if (f == 1) {
+            if (auto x = buffered.number()) {
+                out.set("band", *x);
+                return {};
+            }
+            json::Value list;
+            if (read_numbers(form, list).ok()) {
+                out.set("band", std::move(list));
+                return {};
+            }
+            return v.error("data did not match any variant of untagged enum Band");
+        }
+        if (const qv::str* name = buffered.string()) {
+            out.set("illuminant", *name);
+            return {};
+        }
+        json::Value table = json::Value::object();
+        const Status st = form.record(kTable, [&](std::size_t tf, json::Input& tv) -> Status {
+            json::Value list;
+            QV_TRY(read_numbers(tv, list));
+            table.set(kTableFields[tf], std::move(list));
+            return {};
+        });
+        if (st.ok() && !repeated) {
+            out.set("illuminant", std::move(table));
+            return {};
+        }
+        return v.error("data did not match any variant of untagged enum IllumJson");
+    });
+}
+
 // Runs `read` on `doc`: JSON text when from_text, else the JSON value of a
 // Python object.
 template <class Read>
@@ -165,6 +234,12 @@ py::Ref json_read_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return read_hook(a[0], a[1], [](json::Input& in, json::Value& out) { return read_probe(in, out); });
 }
 
+py::Ref json_read_extras(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("json_read_extras(doc, from_text=True)");
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    return read_hook(a[0], a[1], [](json::Input& in, json::Value& out) { return read_extras(in, out); });
+}
+
 py::Ref json_read_rule(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("json_read_rule(doc, from_text=True)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
@@ -191,6 +266,9 @@ const bool registered =
     quorvel_hooks::add(py::method_def("json_read_probe", py::entry<json_read_probe>,
                                       "json_read_probe(doc, from_text=True)",
                                       "Reads the sample record Probe from JSON text or a Python value.")) &&
+    quorvel_hooks::add(py::method_def("json_read_extras", py::entry<json_read_extras>,
+                                      "json_read_extras(doc, from_text=True)",
+                                      "Reads a sample record with a pair and two values of several forms.")) &&
     quorvel_hooks::add(py::method_def("json_read_rule", py::entry<json_read_rule>,
                                       "json_read_rule(doc, from_text=True)",
                                       "Reads a mixing-rule-like enumeration.")) &&

@@ -276,3 +276,54 @@ def test_records_written_and_read_back():
     assert from_text == from_value
     assert from_text["rule"] == {"variant": "Bruggeman", "max_iter": 50, "tol": 1e-12}
     assert from_text["child"] == {"a": 3, "b": ""}
+
+
+# Less common shapes, through the sample record Extras: "range" a pair of
+# numbers; "band" a number or a list of numbers; "illuminant" a name or a
+# two-field table; the last two are tried form by form on the buffered value.
+extras = _testhooks.json_read_extras
+NO_EXTRAS = {"range": None, "band": None, "illuminant": None}
+
+
+@pytest.mark.parametrize("text,expected", [
+    ('{"range":[400,700.5]}', {"range": [400.0, 700.5]}),
+    ('{"band":0.5}', {"band": 0.5}),
+    ('{"band":[1,2]}', {"band": [1.0, 2.0]}),
+    ('{"band":[]}', {"band": []}),
+    ('{"band":null}', {}),
+    ('{"illuminant":"D65"}', {"illuminant": "D65"}),
+    ('{"illuminant":{"values":[2],"wavelengths":[1]}}', {"illuminant": {"values": [2.0], "wavelengths": [1.0]}}),
+    ('{"illuminant":[[1],[2]]}', {"illuminant": {"values": [2.0], "wavelengths": [1.0]}}),
+])
+def test_pairs_and_values_of_several_forms(text, expected):
+    want = dict(NO_EXTRAS, **expected)
+    assert both(extras, text) == (want, want)
+
+
+@pytest.mark.parametrize("text,text_error,value_error", [
+    ('{"range":[1]}', "invalid length 1, expected an array of length 2 at line 1 column 13",
+     "invalid length 1, expected an array of length 2"),
+    ('{"range":[1,2,3]}', "trailing characters at line 1 column 15", "invalid length 3, expected fewer elements in array"),
+    ('{"range":{}}', "invalid type: map, expected an array of length 2 at line 1 column 10",
+     "invalid type: map, expected an array of length 2"),
+    ('{"band":"x"}', "data did not match any variant of untagged enum Band at line 1 column 12",
+     "data did not match any variant of untagged enum Band"),
+    ('{"band":[1,"x"]}', "data did not match any variant of untagged enum Band at line 1 column 16",
+     "data did not match any variant of untagged enum Band"),
+    ('{"illuminant":{"wavelengths":[1]}}', "data did not match any variant of untagged enum IllumJson at line 1 column 34",
+     "data did not match any variant of untagged enum IllumJson"),
+    ('{"illuminant":[[1],[2],[3]]}', "data did not match any variant of untagged enum IllumJson at line 1 column 28",
+     "data did not match any variant of untagged enum IllumJson"),
+])
+def test_pair_and_form_errors(text, text_error, value_error):
+    assert error_of(extras, text, True) == text_error
+    assert error_of(extras, json.loads(text), False) == value_error
+
+
+def test_buffered_value_reports_a_repeated_key():
+    # Text keeps the evidence that a key was repeated, so the table form can
+    # refuse it; the parsed value has already kept the last one.
+    text = '{"illuminant":{"wavelengths":[1],"values":[2],"wavelengths":[3]}}'
+    assert error_of(extras, text, True) == \
+        "data did not match any variant of untagged enum IllumJson at line 1 column 65"
+    assert extras(json.loads(text), False)["illuminant"] == {"values": [2.0], "wavelengths": [3.0]}

@@ -56,6 +56,7 @@ def test_module_and_type():
         (X4, np.zeros(4), {"method": "Cubic"}, "Unknown method: cubic"),
         (X4, [0.0, 1.0, 2.0, 3.0], {}, "y must be a 1D or 2D numpy array"),
         (X4, np.zeros(4, dtype=np.float32), {}, "y must be a 1D or 2D numpy array"),
+        (X4, np.zeros(4, dtype=">f8"), {}, "y must be a 1D or 2D numpy array"),
         (X4, np.zeros((1, 1, 4)), {}, "y must be a 1D or 2D numpy array"),
         (X4, 3.0, {}, "y must be a 1D or 2D numpy array"),
     ],

@@ -91,6 +91,7 @@ Result<qv::Buffer<double>> UniInterpolator::evaluate(std::span<const double> tar
     const std::size_t n = x_.size();
     const std::size_t m = targets.size();
     const std::size_t r = y_.rows;
+    check(n >= 2, "interpolator: evaluated without knots (moved from?)");
 
     if (extrap_ == Extrap::Error) {
         const double lo = x_[0], hi = x_[n - 1];

@@ -3,6 +3,13 @@
 // (linear, pchip, makima, sprague, floater_hormann / fh) and an extrapolation
 // mode (linear, clamp, error). Built once, then evaluated for values or first
 // derivatives at any targets, from any number of threads at once.
+//
+// Resampling one curve from C++ (a material's n on its measured grid onto a
+// solver grid):
+//   auto interp = UniInterpolator::create(std::move(knots_nm), Signals(1, n, std::move(values)),
+//                                         false, "pchip", false, 3, "linear");
+//   if (!interp.ok()) return interp.error();           // the construction text
+//   auto resampled = interp->evaluate(grid_nm, 0, std::nullopt);  // 1 x grid_nm.size()
 #pragma once
 
 #include <cstddef>

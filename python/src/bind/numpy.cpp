@@ -14,12 +14,15 @@ namespace detail {
 
 PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const char* dtype_name, int ndim) {
     ensure_numpy();
+    // A null parameter name gives the bare reason, for values that are not
+    // arguments themselves (the items of a dictionary argument).
+    const std::string frame = param != nullptr ? qv::format("argument '{}': ", param) : std::string();
     if (!PyArray_Check(o)) {
         if (ndim == kAnyDims)
-            raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'PyArray<{}, IxDyn>'",
-                                        param, type_name(o), dtype_name));
-        raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'PyArray<{}, {}D>'", param,
-                                    type_name(o), dtype_name, ndim));
+            raise_type_error(qv::format("{}'{}' object cannot be converted to 'PyArray<{}, IxDyn>'", frame,
+                                        type_name(o), dtype_name));
+        raise_type_error(qv::format("{}'{}' object cannot be converted to 'PyArray<{}, {}D>'", frame, type_name(o),
+                                    dtype_name, ndim));
     }
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     // A byte-swapped array has the right type number but would be read as
@@ -32,11 +35,10 @@ PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const 
         } else {
             PyErr_Clear();
         }
-        raise_type_error(qv::format("argument '{}': type mismatch:\n from={}, to={}", param, from, dtype_name));
+        raise_type_error(qv::format("{}type mismatch:\n from={}, to={}", frame, from, dtype_name));
     }
     if (ndim != kAnyDims && PyArray_NDIM(a) != ndim)
-        raise_type_error(qv::format("argument '{}': dimensionality mismatch:\n from={}, to={}", param,
-                                    PyArray_NDIM(a), ndim));
+        raise_type_error(qv::format("{}dimensionality mismatch:\n from={}, to={}", frame, PyArray_NDIM(a), ndim));
     return a;
 }
 

@@ -80,7 +80,9 @@ namespace detail {
 PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const char* dtype_name, int ndim);
 }
 
-// The argument as an array of dtype T with exactly `ndim` dimensions.
+// The argument as an array of dtype T with exactly `ndim` dimensions. With a
+// null `param` the TypeError carries the bare reason, without the
+// "argument '{}': " frame.
 template <class T>
 ArrayView<T> to_array(PyObject* o, const char* param, int ndim) {
     return ArrayView<T>(detail::check_array(o, param, dtype_of<T>::num, dtype_of<T>::name, ndim));

@@ -182,8 +182,8 @@ Result<qv::str> Input::string() {
     return Error(invalid_type(describe(*v_), "a string"));
 }
 
-Result<Value> Input::value() {
-    if (r_) return r_->value();
+Result<Value> Input::value(bool* repeated_key) {
+    if (r_) return r_->value(repeated_key);
     return *v_;
 }
 
@@ -209,6 +209,31 @@ Status Input::list(FnRef<Status(Input&)> element) {
         Input in(e);
         QV_TRY(element(in));
     }
+    return {};
+}
+
+Status Input::tuple(std::size_t n, std::string_view expected, FnRef<Status(std::size_t, Input&)> element) {
+    if (r_) {
+        QV_TRY(r_->begin_array(expected));
+        for (std::size_t i = 0; i < n; ++i) {
+            QV_ASSIGN_OR_RETURN(const bool more, r_->next_element());
+            if (!more) {
+                r_->settle_array();
+                return r_->fail(invalid_length(i, expected));
+            }
+            Input in(*r_);
+            QV_TRY(element(i, in));
+        }
+        return r_->end_array();
+    }
+    const Array* items = v_->array_items();
+    if (items == nullptr) return Error(invalid_type(describe(*v_), expected));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= items->size()) return Error(invalid_length(i, expected));
+        Input in((*items)[i]);
+        QV_TRY(element(i, in));
+    }
+    if (items->size() > n) return Error(invalid_length(items->size(), "fewer elements in array"));
     return {};
 }
 

@@ -95,10 +95,18 @@ public:
     Result<std::uint64_t> u64();
     Result<std::uint64_t> usize();
     Result<qv::str> string();          // "a string"
-    Result<Value> value();             // the whole value, whatever it is
+    // The whole value, whatever it is: the buffer that forms of an untagged
+    // value are tried on (Input(buffer)). From text, `repeated_key` (when
+    // given) is set to true when an object inside repeated a key (a parsed
+    // value holds each key once, so it is left alone there).
+    Result<Value> value(bool* repeated_key = nullptr);
 
     // An array ("a sequence"): `element` reads each element in order.
     Status list(FnRef<Status(Input& element)> element);
+    // An array of exactly n elements, read by position; `expected` names it
+    // ("an array of length 2") in the type and length errors. Surplus
+    // elements fail as for a record's positional form.
+    Status tuple(std::size_t n, std::string_view expected, FnRef<Status(std::size_t index, Input& element)> element);
     // A record as an object of its fields or an array of them by position.
     Status record(const Record& rec, FieldFn field);
     // An externally tagged enumeration; `body` gets the variant index and

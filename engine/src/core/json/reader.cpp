@@ -395,7 +395,7 @@ Error Reader::invalid_type(std::string_view expected) {
     return peek_error(json::invalid_type(found, expected));
 }
 
-Result<Value> Reader::value() {
+Result<Value> Reader::value(bool* repeated_key) {
     const int c = peek();
     switch (c) {
         case -1: return peek_error("EOF while parsing a value");
@@ -414,7 +414,7 @@ Result<Value> Reader::value() {
             for (;;) {
                 QV_ASSIGN_OR_RETURN(const bool more, next_element());
                 if (!more) break;
-                QV_ASSIGN_OR_RETURN(Value v, value());
+                QV_ASSIGN_OR_RETURN(Value v, value(repeated_key));
                 items.push_back(std::move(v));
             }
             QV_TRY(end_array());
@@ -427,8 +427,9 @@ Result<Value> Reader::value() {
                 QV_ASSIGN_OR_RETURN(std::optional<qv::str> key, next_key());
                 if (!key) break;
                 QV_TRY(colon());
-                QV_ASSIGN_OR_RETURN(Value v, value());
-                members.insert_or_assign(std::move(*key), std::move(v));
+                QV_ASSIGN_OR_RETURN(Value v, value(repeated_key));
+                const bool inserted = members.insert_or_assign(std::move(*key), std::move(v)).second;
+                if (!inserted && repeated_key != nullptr) *repeated_key = true;
             }
             QV_TRY(end_object());
             return Value(std::move(members));

@@ -37,8 +37,11 @@ public:
     Status end();
 
     // One value at the cursor, whatever its kind (nesting counts towards the
-    // document's limit).
-    Result<Value> value();
+    // document's limit). A key repeated inside an object keeps its last value;
+    // `repeated_key`, when given, is set to true if that happened anywhere in
+    // the value (and left alone otherwise): a form tried on the buffered value
+    // may refuse repetitions.
+    Result<Value> value(bool* repeated_key = nullptr);
     // Reads past one value.
     Status skip_value();
 

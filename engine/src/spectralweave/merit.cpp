@@ -1,0 +1,165 @@
+#include "spectralweave/merit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/format.hpp"
+
+namespace qv::spectralweave {
+
+bool sample_simulated(std::span<const double> grid_nm, std::span<const double> values,
+                      std::span<const double> frame_nm, std::span<double> out) {
+    const std::size_t n = grid_nm.size();
+    const std::size_t m = frame_nm.size();
+    check(values.size() == n && out.size() == m && n > 0 && m > 0, "sample_simulated: length mismatch");
+    if (frame_nm[0] > grid_nm[n - 1] || grid_nm[0] > frame_nm[m - 1]) return false;
+
+    // The frame's grid as a run of the simulated grid, bit for bit: copy.
+    const std::size_t b =
+        static_cast<std::size_t>(std::lower_bound(grid_nm.begin(), grid_nm.end(), frame_nm[0]) - grid_nm.begin());
+    if (b <= n && m <= n - b && std::memcmp(grid_nm.data() + b, frame_nm.data(), m * sizeof(double)) == 0) {
+        std::memcpy(out.data(), values.data() + b, m * sizeof(double));
+        return true;
+    }
+
+    // Linear interpolation with a forward cursor; beyond either end the
+    // nearest simulated value is held.
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double x = frame_nm[i];
+        while (c + 1 < n && x > grid_nm[c + 1]) ++c;
+        if (c + 1 >= n) {
+            out[i] = values[n - 1];
+        } else if (x < grid_nm[c]) {
+            out[i] = values[c];
+        } else {
+            const double dx = grid_nm[c + 1] - grid_nm[c];
+            out[i] = std::fabs(dx) < 1e-14 ? values[c]
+                                           : values[c] + (values[c + 1] - values[c]) * (x - grid_nm[c]) / dx;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+double residual(NormMode mode, double simulated, double target, double factor) {
+    switch (mode) {
+        case NormMode::Linear:
+        case NormMode::Complex: return simulated * factor - target;
+        case NormMode::Log: return log10_floored(simulated) * factor - target;
+        case NormMode::Phase: {
+            // Wrapped into [-pi, pi]; std::round takes halfway cases away from zero.
+            const double d = simulated - target;
+            return d - kTwoPi * std::round(d / kTwoPi);
+        }
+    }
+    return simulated * factor - target;
+}
+
+double term(ResidualKind kind, double r, double s, double h) {
+    const double q = r / s;
+    switch (kind) {
+        case ResidualKind::Exact: return q * q;
+        case ResidualKind::Above: return r < 0.0 ? q * q : 0.0;
+        case ResidualKind::Below: return r > 0.0 ? q * q : 0.0;
+        case ResidualKind::Range: {
+            const double w = h > 0.0 ? h : s;
+            if (std::fabs(r) <= w) return 0.0;
+            const double x = (std::fabs(r) - w) / s;
+            return x * x;
+        }
+        case ResidualKind::Capped: {
+            if (h <= 0.0) return q * q;
+            if (std::fabs(r) <= h) {
+                const double y = r / h;
+                return y * y;
+            }
+            const double x = (std::fabs(r) - h) / s;
+            return x * x + 1.0;
+        }
+    }
+    return q * q;
+}
+
+}  // namespace
+
+double entry_contribution(const TargetEntry& entry, std::span<const double> simulated) {
+    const std::size_t m = simulated.size();
+    const auto t = view(entry.targets);
+    const auto tol = view(entry.tolerances);
+    const auto band = view(entry.band);
+    // Registration stores one target and one tolerance per frame point.
+    check(t.size() == m && tol.size() == m, "calculate_merit: target entry does not match its frame grid");
+    if (entry.integral) {
+        double sum_l = 0.0, sum_s = 0.0, sum_h = 0.0;
+        for (std::size_t i = 0; i < m; ++i) {
+            sum_l += residual(entry.mode, simulated[i], t[i], entry.norm_factor);
+            sum_s += tol[i];
+            sum_h += i < band.size() ? band[i] : 0.0;
+        }
+        const double md = static_cast<double>(m);
+        const double s = std::fmax(sum_s / md, 1e-300);  // a NaN mean takes the floor
+        return term(entry.kind, sum_l / md, s, sum_h / md) * entry.weight;
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double r = residual(entry.mode, simulated[i], t[i], entry.norm_factor);
+        const double h = i < band.size() ? band[i] : 0.0;
+        sum += term(entry.kind, r, tol[i], h);
+    }
+    return sum * entry.weight / (entry.count_norm ? *entry.count_norm : 1.0);
+}
+
+namespace {
+
+Status check_woven_grid(const OpticalKey& key, std::span<const double> grid) {
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        const bool bad = std::isnan(grid[i]) || (i > 0 && !(grid[i] > grid[i - 1]));
+        if (!bad) continue;
+        return Error(qv::format(
+            "calculate_merit: the simulated curve for key ({}, {}, {}) is not strictly increasing in wavelength "
+            "(point {} is {} nm after {} nm): its fragments lie on overlapping frames, so a wavelength can carry "
+            "two values. Store each simulated curve on frames that do not overlap.",
+            key.angle, key.type_text(), key.polarisation_text(), i, grid[i], i > 0 ? grid[i - 1] : grid[i]));
+    }
+    return Status::success();
+}
+
+}  // namespace
+
+Result<double> calculate_merit(const OpticalWeaver& simulated, const TargetWeaver& targets,
+                               double missing_penalty) {
+    const OpticalCollection& target_coll = targets.weaver().collection();
+    const qv::vec<OpticalKey> keys = target_coll.keys();
+    return targets.read_metadata([&](const qv::hash_map<std::uint64_t, TargetMetadata>& metadata) -> Result<double> {
+        double total = 0.0;
+        qv::vec<double> sampled;
+        for (const OpticalKey& key : keys) {
+            auto woven = simulated.get_weaved(key);
+            if (!woven.ok() || woven.value().wavelength_nm.size() == 0) {
+                total += missing_penalty;
+                continue;
+            }
+            const WeavedCurve& curve = woven.value();
+            QV_TRY(check_woven_grid(key, curve.wavelength_nm.span()));
+            auto frames = target_coll.frames_for_key(key);
+            if (!frames) continue;
+            for (const FramePtr& f : *frames) {
+                if (f->grid_len() == 0) continue;
+                auto rec = metadata.find(f->uid());
+                if (rec == metadata.end()) continue;
+                auto e = rec->second.find(key);
+                if (e == rec->second.end()) continue;
+                sampled.resize(f->grid_len());
+                if (!sample_simulated(curve.wavelength_nm.span(), curve.values.span(), f->wavelength(), sampled))
+                    continue;
+                total += entry_contribution(e->second, sampled);
+            }
+        }
+        return total;
+    });
+}
+
+}  // namespace qv::spectralweave

@@ -1,0 +1,47 @@
+// Immutable arrays of 64-bit floats shared by reference counting: wavelength
+// grids, stored curves and target values are copied once and then handed
+// around by handle.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "core/alloc.hpp"
+
+namespace qv::spectralweave {
+
+using SharedArray = std::shared_ptr<const qv::Buffer<double>>;
+
+// A new shared array holding a copy of `values`.
+inline SharedArray make_shared_array(std::span<const double> values) {
+    auto buf = std::allocate_shared<qv::Buffer<double>>(qv::MiAllocator<qv::Buffer<double>>{}, values.size());
+    if (!values.empty()) std::memcpy(buf->data(), values.data(), values.size() * sizeof(double));
+    return buf;
+}
+
+// Takes over a filled buffer.
+inline SharedArray share(qv::Buffer<double>&& values) {
+    return std::allocate_shared<qv::Buffer<double>>(qv::MiAllocator<qv::Buffer<double>>{}, std::move(values));
+}
+
+inline std::span<const double> view(const SharedArray& a) {
+    return a ? a->span() : std::span<const double>();
+}
+
+// Same length and the same bytes: -0.0 differs from 0.0, and NaNs match only
+// when their bit patterns do.
+inline bool same_bytes(std::span<const double> a, std::span<const double> b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// An owned copy of `values` in a fresh buffer.
+inline qv::Buffer<double> copy_buffer(std::span<const double> values) {
+    qv::Buffer<double> out(values.size());
+    if (!values.empty()) std::memcpy(out.data(), values.data(), values.size() * sizeof(double));
+    return out;
+}
+
+}  // namespace qv::spectralweave

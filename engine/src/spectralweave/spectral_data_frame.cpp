@@ -1,0 +1,125 @@
+#include "spectralweave/spectral_data_frame.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "core/format.hpp"
+
+namespace qv::spectralweave {
+
+namespace {
+
+// Frame numbers: unique in the process, never reused; a refused grid still
+// consumes its number.
+std::atomic<std::uint64_t> uid_gen{0};
+
+}  // namespace
+
+SpectralData SpectralData::copy_of(std::span<const double> curve) {
+    return SpectralData{make_shared_array(curve), 0, curve.size()};
+}
+
+SpectralData SpectralData::whole(SharedArray buffer) {
+    std::size_t n = buffer ? buffer->size() : 0;
+    return SpectralData{std::move(buffer), 0, n};
+}
+
+bool SpectralData::window_in_bounds() const noexcept {
+    std::size_t cap = values ? values->size() : 0;
+    std::size_t end = 0;
+    if (__builtin_add_overflow(start, len, &end)) return false;
+    return end <= cap;
+}
+
+std::span<const double> SpectralData::window() const {
+    if (!window_in_bounds())
+        throw InternalError(qv::format("SpectralData: window [{}, {}+{}) lies outside its buffer of {} values",
+                                       start, start, len, values ? values->size() : 0));
+    if (len == 0) return {};
+    return values->span().subspan(start, len);
+}
+
+SpectralDataFrame::SpectralDataFrame(Token, std::uint64_t uid, SharedArray grid_nm)
+    : uid_(uid), grid_(std::move(grid_nm)), wl_min_(grid_->span().front()), wl_max_(grid_->span().back()) {}
+
+Result<FramePtr> SpectralDataFrame::create(std::span<const double> grid_nm) {
+    std::uint64_t uid = uid_gen.fetch_add(1, std::memory_order_relaxed);
+    if (grid_nm.empty()) return Error("SpectralDataFrame: wavelength array must be non-empty.");
+    // `!(b > a)` also refuses a NaN on either side of a pair.
+    for (std::size_t i = 1; i < grid_nm.size(); ++i)
+        if (!(grid_nm[i] > grid_nm[i - 1]))
+            return Error("SpectralDataFrame: wavelength array must be strictly monotonically increasing.");
+    return FramePtr(std::allocate_shared<SpectralDataFrame>(qv::MiAllocator<SpectralDataFrame>{}, Token{}, uid,
+                                                            make_shared_array(grid_nm)));
+}
+
+qv::vec<OpticalKey> SpectralDataFrame::keys() const {
+    std::shared_lock lk(data_mu_);
+    qv::vec<OpticalKey> out;
+    out.reserve(data_.size());
+    for (const auto& [key, record] : data_) out.push_back(key);
+    return out;
+}
+
+std::optional<SpectralData> SpectralDataFrame::get_data(const OpticalKey& key) const {
+    std::shared_lock lk(data_mu_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool SpectralDataFrame::contains(const OpticalKey& key) const {
+    std::shared_lock lk(data_mu_);
+    return data_.find(key) != data_.end();
+}
+
+std::size_t SpectralDataFrame::size() const {
+    std::shared_lock lk(data_mu_);
+    return data_.size();
+}
+
+Result<bool> SpectralDataFrame::set_data(OpticalKey key, SpectralData record,
+                                         std::optional<std::span<const double>> grid_nm) {
+    if (grid_nm && !same_bytes(*grid_nm, wavelength()))
+        return Error(qv::format("SpectralDataFrame(uid={}): wavelength grid conflict.", uid_));
+    if (!record.window_in_bounds()) (void)record.window();  // throws the internal error
+    if (record.len != grid_len())
+        return Error(qv::format("SpectralDataFrame(uid={}): {} value(s) for a {}-point grid.", uid_, record.len,
+                                grid_len()));
+    std::unique_lock lk(data_mu_);
+    auto it = data_.find(key);
+    if (it != data_.end()) {
+        // The key object already in the map stays; only the record changes.
+        // The earlier record is released after the lock.
+        SpectralData earlier = std::exchange(it->second, std::move(record));
+        lk.unlock();
+        return false;
+    }
+    data_.emplace(std::move(key), std::move(record));
+    return true;
+}
+
+void SpectralDataFrame::set_batch(std::span<const OpticalKey> keys, std::span<SpectralData> records,
+                                  std::span<std::uint8_t> is_new) {
+    check(keys.size() == records.size() && keys.size() == is_new.size(), "set_batch: length mismatch");
+    for (const SpectralData& r : records)
+        check(r.window_in_bounds() && r.len == grid_len(), "set_batch: record does not fit the frame grid");
+    qv::vec<SpectralData> earlier;  // released after the lock
+    earlier.reserve(records.size());
+    std::unique_lock lk(data_mu_);
+    data_.reserve(data_.size() + keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto [it, inserted] = data_.try_emplace(keys[i], std::move(records[i]));
+        if (!inserted) earlier.push_back(std::exchange(it->second, std::move(records[i])));
+        is_new[i] = inserted ? 1 : 0;
+    }
+    lk.unlock();
+}
+
+bool SpectralDataFrame::remove(const OpticalKey& key) {
+    std::unique_lock lk(data_mu_);
+    return data_.erase(key) > 0;
+}
+
+}  // namespace qv::spectralweave

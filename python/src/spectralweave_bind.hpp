@@ -1,0 +1,40 @@
+// What the two binding files of `_spectralweave` share: the key tuple
+// conversions, the process-wide class objects and the handles they wrap.
+#pragma once
+
+#include <memory>
+
+#include "bind/module.hpp"
+#include "bind/numpy.hpp"
+#include "spectralweave/target_weaver.hpp"
+
+namespace quorvel_bind::spectralweave {
+
+namespace sw = qv::spectralweave;
+
+using WeaverHandle = std::shared_ptr<sw::OpticalWeaver>;
+
+// A key tuple (angle, type, polarisation) as an OpticalKey, for an argument:
+// a TypeError is framed "argument '{}': {}"; the ValueError of a tuple of
+// another length passes unchanged.
+sw::OpticalKey key_arg(PyObject* o, const char* param);
+// The same without the frame, for keys that are not arguments themselves.
+sw::OpticalKey key_value(PyObject* o);
+// A new tuple (float, str, str).
+py::Ref key_tuple(const sw::OpticalKey& key);
+
+// A 1-D float64 array argument read in place; non-contiguous raises TypeError.
+std::span<const double> array_span(const py::ArrayView<double>& a);
+
+// The class objects, created once per process on first use.
+PyTypeObject* optical_weaver_type();
+PyTypeObject* target_weaver_type();
+
+// The core weaver of a Python OpticalWeaver (the object must be one).
+WeaverHandle weaver_of(PyObject* o);
+
+// Registration of the members that live in spectralweave_target.cpp.
+void add_target_weaver(PyObject* module);
+void add_calculate_merit(PyObject* module);
+
+}  // namespace quorvel_bind::spectralweave
