@@ -141,7 +141,7 @@ Status model_nk(std::span<const double> wavelength_nm, double eps_inf, const Eps
     const vec<double> eps1_grid = kk_fft(eps2_grid, eps_inf);
 
     vec<double> energies(wavelength_nm.size());
-    for (std::size_t j = 0; j < energies.size(); ++j) energies[j] = energy_ev(wavelength_nm[j]);
+    map_each(energies.size(), [&](std::size_t j) { energies[j] = energy_ev(wavelength_nm[j]); });
     QV_TRY(check_target_range(energies, grid));
 
     const vec<double> eps2 = eps2_multi(energies);
