@@ -478,3 +478,17 @@ def test_solve_equals_single_point_kernel_bitwise(sm, ambient):
                 want = [out[0], out[3], out[2], out[1], out[4], out[6]]
                 assert np.array_equal(np.array(got).view(np.uint64), np.array(want, complex).view(np.uint64)), \
                     (tag, a, lam, got, want)
+
+
+def test_ellipsometry_guards_at_vanishing_reflectance(sm):
+    # A quarter-wave AR at normal incidence: Rs ~ 1e-33 < 1e-12, so Psi_R reads
+    # pi/2 and Delta_R 0 by the guard.
+    ns, lam = 1.52, 550.0
+    n1 = math.sqrt(ns)
+    s = sm.Solver(np.array([lam]), np.array([0.0]), np.array([1.0, n1, ns], complex), 3,
+                  thicknesses=np.array([0, lam / (4 * n1), 0]))
+    r = s.solve(ALL)
+    assert r["Rs"][0, 0] < 1e-12
+    assert r["Psi_R"][0, 0] == 1.5707963267948966 and r["Delta_R"][0, 0] == 0.0
+    # Normal incidence: r_p = r_s in this convention, so Delta_T = Retardance_T = 0, Psi_T = pi/4.
+    assert r["Psi_T"][0, 0] == pytest.approx(math.pi / 4, rel=1e-15)
