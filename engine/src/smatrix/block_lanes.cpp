@@ -51,8 +51,16 @@ inline CV one_minus(CV a) { return {1.0 - a.re, -a.im}; }
 inline CV square(CV a) { return {a.re * a.re - a.im * a.im, 2.0 * a.re * a.im}; }
 inline CV csel(Mask m, CV a, CV b) { return {sel(m, a.re, b.re), sel(m, a.im, b.im)}; }
 
+inline bool all(Mask m) {
+    long long acc = -1;
+    for (std::size_t i = 0; i < kLanes; ++i) acc &= m[i];
+    return acc != 0;
+}
+
 inline V magnitude(CV a) {
     const V x = vabs(a.re), y = vabs(a.im);
+    // All lanes real (lossless media, real angles): |z| = |Re z| exactly.
+    if (all(y == 0.0)) return x;
     const double lo = 0x1p-500, hi = 0x1p500;
     V h = vsqrt(x * x + y * y);
     Mask in_range = (x >= lo) & (x <= hi) & (y >= lo) & (y <= hi);
@@ -65,11 +73,18 @@ inline V magnitude(CV a) {
     return sel(y == 0.0, x, h);
 }
 
-// conj(z)/h/h; for a real z this equals the scalar path's 1/Re z exactly.
-inline CV reciprocal(CV z, V h) { return {z.re / h / h, -z.im / h / h}; }
+// conj(z)/h/h; for a real z this equals the scalar path's 1/Re z exactly,
+// which is taken when every lane is real with a finite nonzero |z|.
+inline CV reciprocal(CV z, V h) {
+    if (all((z.im == 0.0) & (h > 0.0) & (h < INFINITY))) return {1.0 / z.re, -z.im};
+    return {z.re / h / h, -z.im / h / h};
+}
 
 inline CV sqrt_upper(CV z) {
     const V u = z.re, v = z.im;
+    // Every lane a positive real well inside the range: exactly (sqrt(u), v),
+    // as the scalar kernel's shortcut.
+    if (all((v == 0.0) & (u > 0.0) & (u < 1e300))) return {vsqrt(u), v};
     const V h = magnitude(z);
     // u >= 0: a = sqrt((u + h)/2), b = v/(2a); u < 0 (or NaN): b = sqrt((h - u)/2)
     // with the sign of v, a = v/(2b). One root and one quotient per lane.
