@@ -6,6 +6,9 @@ in NumPy, measured in the same run.
 (the pool's size is fixed per process, so one thread is measured by staying
 below the pool threshold; the per-call overhead is included).
 NumPy runs single-threaded on the whole 10^6-point array in both rows.
+Each Tauc-Lorentz call also pays the fixed Kramers-Kronig work (eps2 on the
+8192-point energy grid and two 32768-point FFTs), so its one-thread row,
+made of 245 calls, mostly measures that.
 """
 
 import time

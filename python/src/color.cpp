@@ -14,6 +14,7 @@
 #include "bind/numpy.hpp"
 #include "bind/sequence.hpp"
 #include "color/bradford.hpp"
+#include "color/cie_table.hpp"
 #include "color/common.hpp"
 #include "color/composites.hpp"
 #include "color/delta_e.hpp"
@@ -310,6 +311,34 @@ py::Ref spectral_to_srgb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return py::array_from(std::span<const double>(rgb.data(), 3));
 }
 
+// ---------------------------------------------------------------------------
+// CIE table documents.
+
+py::Ref float_array(const qv::vec<double>& v) { return py::array_from(std::span<const double>(v.data(), v.size())); }
+
+py::Ref parse_cie_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("parse_cie_tables(text)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    std::string text = py::to_string(a[0], "text");
+    qv::color::tables::CieTable table = py::unwrap(qv::color::tables::parse_cie_tables(text));
+    py::Ref out = py::check_ref(PyDict_New());
+    for (const auto& column : table.columns) {
+        py::Ref key = py::from_string(std::string_view(column.name.data(), column.name.size()));
+        py::check_status(PyDict_SetItem(out.get(), key.get(), float_array(column.values).get()));
+    }
+    return out;
+}
+
+py::Ref cie_xyz_triplet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("cie_xyz_triplet(text)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    std::string text = py::to_string(a[0], "text");
+    qv::color::tables::CieTable table = py::unwrap(qv::color::tables::parse_cie_tables(text));
+    qv::color::tables::XyzTriplet t = py::unwrap(qv::color::tables::cie_xyz_triplet(table));
+    py::Ref wl = float_array(t.wavelengths), x = float_array(t.x), y = float_array(t.y), z = float_array(t.z);
+    return py::check_ref(PyTuple_Pack(4, wl.get(), x.get(), y.get(), z.get()));
+}
+
 using Photometry = qv::color::Photometry;
 
 PyObject* photometry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -521,6 +550,12 @@ const FunctionSpec kFunctions[] = {
     {"spectral_to_sRGB", py::entry<spectral_to_srgb>,
      "spectral_to_sRGB(spd, cmfs, illum, interval, apply_adaptation=True)",
      "Integrate an SPD against CMFs and an illuminant to sRGB in [0, 1]; optionally Bradford-adapt to D65."},
+    {"parse_cie_tables", py::entry<parse_cie_tables>, "parse_cie_tables(text)",
+     "Parse CIE DataCite JSON text into `{column: float64 array}` (thin over\n"
+     "`color::tables::parse_cie_tables` \xe2\x80\x94 the single canonical parser)."},
+    {"cie_xyz_triplet", py::entry<cie_xyz_triplet>, "cie_xyz_triplet(text)",
+     "`(wavelengths, x, y, z)` triplet for CMF/chromaticity files (thin over\n"
+     "`xyz_column_names`; refuses non-triplet files naming their columns)."},
 };
 
 #undef QV_PLAIN3

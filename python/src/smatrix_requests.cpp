@@ -3,6 +3,7 @@
 #include <string>
 
 #include "smatrix.hpp"
+#include "smatrix/needle_request.hpp"
 #include "smatrix/solver.hpp"
 
 namespace quorvel_bind::smatrix {
@@ -108,21 +109,9 @@ py::Ref energy_conservation(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return py::array_from(values, {arr[0].dim(0), arr[0].dim(1)});
 }
 
-// The needle request bits, in registration order.
-struct NeedleConstant {
-    const char* name;
-    std::uint64_t value;
-};
-constexpr NeedleConstant kNeedleConstants[] = {
-    {"NREQ_P", 0x1},          {"NREQ_P_MB", 0x2},        {"NREQ_P_T", 0x80},        {"NREQ_P_A", 0x100},
-    {"NREQ_P_PHI", 0x200},    {"NREQ_P_MB_T", 0x400},    {"NREQ_P_MB_A", 0x800},    {"NREQ_P_TB", 0x1000},
-    {"NREQ_P_RB", 0x2000},    {"NREQ_P_AB", 0x4000},     {"NREQ_P_MB_TB", 0x8000},  {"NREQ_P_MB_RB", 0x10000},
-    {"NREQ_P_MB_AB", 0x20000}, {"NREQ_DPHI", 0x4},       {"NREQ_DGD", 0x8},         {"NREQ_DGDD", 0x10},
-    {"NREQ_DTOD", 0x20},      {"NREQ_DFOD", 0x40},
-};
-
 void add_needle_constants(PyObject* module) {
-    for (const auto& c : kNeedleConstants) py::add_constant(module, c.name, py::from_u64(c.value));
+    // The needle request bits, in registration order.
+    for (const auto& c : qv::smatrix::kNeedleConstants) py::add_constant(module, c.name, py::from_u64(c.value));
 }
 
 const bool registered =

@@ -215,6 +215,8 @@ def test_srgb_edge_values():
     white = C.sRGB_to_XYZ(np.ones((1, 3)))
     close(white, [[0.9505, 1.0, 1.089]], atol=1e-15)
     np.testing.assert_array_equal(C.XYZ_to_sRGB(np.array([[0.9505, 1.0, 1.089]])), np.full((1, 3), 1.055 - 0.055))
+    d65 = C.XYZ_to_sRGB(D65.reshape(1, 3))[0]
+    assert d65[1] == d65[2] == 1.055 - 0.055 and 0.999 < d65[0] < d65[1]
     clipped = C.sRGB_to_XYZ(np.array([[2.0, -1.0, 0.5]]))
     np.testing.assert_array_equal(clipped, C.sRGB_to_XYZ(np.array([[1.0, 0.0, 0.5]])))
     # Thresholds take the linear branch.
@@ -232,6 +234,9 @@ def test_oklab_edge_values():
     assert np.all(np.isfinite(C.XYZ_to_Oklab(np.array([[-0.2, 0.1, 0.1]]))))
     w = C.XYZ_to_Oklab(D65.reshape(1, 3))[0]
     assert abs(w[0] - 1) < 2e-6 and abs(w[1]) < 2e-4 and abs(w[2]) < 2e-4
+    one = C.sRGB_to_Oklab(np.ones((1, 3)))[0]
+    assert abs(one[0] - 1) < 1e-8 and np.all(np.abs(one[1:]) < 1e-7)
+    np.testing.assert_allclose(C.Oklab_to_XYZ(np.array([[1.0, 0.0, 0.0]]))[0], [0.950, 1.000, 1.088], atol=1e-3)
     out = C.Oklab_to_sRGB(np.array([[0.7, 0.4, 0.0]]))[0]
     assert out[0] == 1.055 - 0.055 and out[1] == 0.0 and 0.5 < out[2] < 0.65
 

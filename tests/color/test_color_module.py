@@ -16,7 +16,7 @@ FUNCTIONS = [
     "white_point_uv1960", "XYZ_to_UVW", "UVW_to_XYZ", "XYZ_to_UCS", "UCS_to_XYZ", "XYZ_to_UCS_uv",
     "Luv_uv_to_xy", "UCS_uv_to_xy", "chromatic_adaptation_VonKries", "calc_transform_matrix",
     "delta_E_CIE2000", "delta_E_CIE1976", "delta_E_CIE1994", "delta_E_CMC", "delta_E_DIN99",
-    "spectral_to_sRGB",
+    "spectral_to_sRGB", "parse_cie_tables", "cie_xyz_triplet",
 ]
 
 # The stored reference whites (D65 and D50 chromaticities at Y = 1).
@@ -42,7 +42,7 @@ NOT_C2 = "Input array must be C-contiguous."
 
 def test_all_lists_constants_functions_then_class():
     assert C.__all__ == ["REF_WHITE_D65", "REF_WHITE_D50"] + FUNCTIONS + ["PhotometryEngine"]
-    assert len(FUNCTIONS) == 40
+    assert len(FUNCTIONS) == 42
 
 
 @pytest.mark.parametrize("name, value", [("REF_WHITE_D65", D65), ("REF_WHITE_D50", D50)])

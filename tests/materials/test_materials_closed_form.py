@@ -293,3 +293,15 @@ def test_short_free_electron_triple_is_an_internal_error(raises_internal):
 def test_reversed_grid_keeps_the_order():
     out = m.lorentz_nk(WL[::-1].copy(), LORENTZ_TABLES[1], 1.5)
     np.testing.assert_array_equal(out, m.lorentz_nk(WL, LORENTZ_TABLES[1], 1.5)[::-1])
+
+
+@pytest.mark.parametrize("bad", [[3], [20000, 40000], [49999], [16384, 16383]])
+def test_domain_check_on_long_grids_names_the_first_bad_point(bad):
+    # long grids are checked on the pool; the answer is still the first
+    # offending wavelength in array order
+    wl = np.linspace(1000.0, 2000.0, 50000)
+    wl[bad] = [9800.0 - j * 1e-3 for j in range(len(bad))]  # all short of silica's 9.9 um pole
+    with pytest.raises(ValueError) as info:
+        m.sellmeier_nk(wl, *SILICA)
+    first = wl[min(bad)]
+    assert str(info.value).startswith(f"Sellmeier: wavelength {first:.6f} nm")

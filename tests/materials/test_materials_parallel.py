@@ -76,3 +76,28 @@ def test_mixing_functions(name, n):
     ni, nh = indices(n), np.linspace(1.3, 1.7, n) + 0.01j
     parts = [fn(ni[i:i + 1000], nh[i:i + 1000]) for i in range(0, n, 1000)]
     assert_same_bits(fn(ni, nh), np.concatenate(parts))
+
+
+# (function of one input array, the input of a given length)
+CONCURRENT = {
+    "tauc_lorentz_nk": (WAVELENGTH_FUNCTIONS["tauc_lorentz_nk"], wavelengths),
+    "ubf_nk": (WAVELENGTH_FUNCTIONS["ubf_nk"], wavelengths),
+    "sellmeier_nk": (WAVELENGTH_FUNCTIONS["sellmeier_nk"], wavelengths),
+    "ema_bruggeman": (lambda n: MIXING_FUNCTIONS["ema_bruggeman_diverging"](n, n[::-1].copy()), indices),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CONCURRENT))
+def test_concurrent_calls_from_python_threads(name):
+    # The functions release the interpreter lock; calls running at the same
+    # time (sharing the Kramers-Kronig FFT plan and the pool) must not
+    # disturb each other. Lengths on both sides of the pool threshold.
+    from concurrent.futures import ThreadPoolExecutor
+
+    call, make = CONCURRENT[name]
+    inputs = [make(3000), make(5000)]
+    expected = [call(x) for x in inputs]
+    with ThreadPoolExecutor(max_workers=8) as ex:
+        results = list(ex.map(call, [inputs[i % 2] for i in range(32)]))
+    for i, r in enumerate(results):
+        assert_same_bits(r, expected[i % 2])

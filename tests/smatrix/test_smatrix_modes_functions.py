@@ -411,6 +411,7 @@ def test_wrong_array_types_refused(fn, which, bad, name):
         (lambda: sm.scan_landscape(*FILM, LAM, 2**31, 1.0, 2.0, 0.0, 0.1, 3, 2), OverflowError, None),
         (lambda: sm.scan_landscape(*FILM, LAM, 0, 1.0, 2.0, 0.0, 0.1, -3, 2), OverflowError, None),
         (lambda: sm.scan_landscape(*FILM, LAM, 0, 1.0, 2.0, 0.0, 0.1, 2**40, 2**40), MemoryError, None),
+        (lambda: sm.scan_landscape(*FILM, LAM, 0, 1.0, 2.0, 0.0, 0.1, 2**31, 2**31), MemoryError, None),
         (lambda: sm.field_profile(*FILM, LAM, "1.5", 0, 4), TypeError, "argument 'n_eff'"),
         (lambda: sm.field_profile(*FILM, LAM, 1.5, 0, 2**64 - 1), MemoryError, None),
     ],

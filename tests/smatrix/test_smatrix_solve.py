@@ -451,3 +451,30 @@ def test_energy_conservation(sm):
 def test_energy_conservation_errors(sm, args, exc, msg):
     with pytest.raises(exc, match=msg):
         sm.solver_energy_conservation(*args)
+
+
+@pytest.mark.parametrize("ambient", [1.0, 1.7])
+def test_solve_equals_single_point_kernel_bitwise(sm, ambient):
+    # The solve runs points in groups (vector lanes where the CPU has them);
+    # every value must equal the single-point kernel's to the last bit, also
+    # through evanescent films (ambient 1.7 beyond their critical angle),
+    # a metal, roughness of every code, a vanishing and a sub-1e-12 film.
+    n = np.array([ambient, 1.38, 2.2 + 0.05j, 0.2 + 3.0j, 1.46, 2.0, 1.6, 1.52], complex)
+    d = np.array([0, 95.0, 60.0, 12.0, 0.0, 1e-13, 140.0, 0])
+    codes = np.array([0, 1, 2, 3, 4, 5, 7, -1], np.int32)
+    rough = np.array([0, 1.5, 2.0, 0.5, 3.0, 1.0, 2.0, 1.0])
+    wl = np.linspace(420.0, 880.0, 7)
+    ang = np.radians([0.0, 20.0, 55.0, 70.0, 89.0])
+    s = sm.Solver(wl, ang, n, len(n), thicknesses=d, roughness_types=codes, roughness_values=rough,
+                  angles_in_radians=True)
+    r = s.solve(ALL)
+    for i, a in enumerate(ang):
+        for j, lam in enumerate(wl):
+            kx = complex(math.sin(a) * n[0].real, math.sin(a) * n[0].imag)
+            for pol, tag in ((0, "s"), (1, "p")):
+                out = sm.solve_coherent_block_fields(0, len(n) - 1, n, d, rough, codes, lam, kx, pol)
+                got = [r[f"r{tag}_c"][i, j], r[f"rb{tag}_c"][i, j], r[f"t{tag}_c"][i, j], r[f"tb{tag}_c"][i, j],
+                       r[f"R{tag}"][i, j], r[f"T{tag}"][i, j]]
+                want = [out[0], out[3], out[2], out[1], out[4], out[6]]
+                assert np.array_equal(np.array(got).view(np.uint64), np.array(want, complex).view(np.uint64)), \
+                    (tag, a, lam, got, want)

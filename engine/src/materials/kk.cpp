@@ -4,7 +4,6 @@
 #include <complex>
 #include <limits>
 #include <mutex>
-#include <vector>
 
 #include <unsupported/Eigen/FFT>
 
@@ -29,7 +28,7 @@ struct KkPlan::Engines {
     using Fft = Eigen::FFT<double>;
     Fft prototype;
     std::mutex mu;
-    std::vector<std::unique_ptr<Fft>> idle;
+    vec<std::unique_ptr<Fft>> idle;
 
     std::unique_ptr<Fft> take() {
         std::lock_guard<std::mutex> lk(mu);
@@ -49,8 +48,8 @@ KkPlan::KkPlan() : engines_(std::make_unique<Engines>()), n_(4 * GRID_N) {
     fft.SetFlag(Engines::Fft::HalfSpectrum);  // n/2 + 1 bins of a real sequence
     fft.SetFlag(Engines::Fft::Unscaled);      // the inverse is not divided by n
     // One transform each way builds the forward and inverse tables.
-    std::vector<double> x(n_, 0.0);
-    std::vector<std::complex<double>> spectrum(n_ / 2 + 1);
+    vec<double> x(n_, 0.0);
+    vec<std::complex<double>> spectrum(n_ / 2 + 1);
     fft.fwd(spectrum.data(), x.data(), static_cast<Eigen::Index>(n_));
     fft.inv(x.data(), spectrum.data(), static_cast<Eigen::Index>(n_));
 }
@@ -142,7 +141,7 @@ Status model_nk(std::span<const double> wavelength_nm, double eps_inf, const Eps
     const vec<double> eps1_grid = kk_fft(eps2_grid, eps_inf);
 
     vec<double> energies(wavelength_nm.size());
-    for (std::size_t j = 0; j < energies.size(); ++j) energies[j] = energy_ev(wavelength_nm[j]);
+    map_each(energies.size(), [&](std::size_t j) { energies[j] = energy_ev(wavelength_nm[j]); });
     QV_TRY(check_target_range(energies, grid));
 
     const vec<double> eps2 = eps2_multi(energies);

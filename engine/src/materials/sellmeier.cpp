@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/alloc.hpp"
+
 #include "core/format.hpp"
 
 namespace qv::materials::sellmeier {
@@ -14,6 +16,26 @@ double sellmeier_n(double wavelength_nm, double b1, double c1, double b2, double
     double s = (b1 * l2 / (l2 - c1) + 1.0) + b2 * l2 / (l2 - c2);
     if (b3 != 0.0) s += b3 * l2 / (l2 - c3);  // a NaN B3 keeps the term (and gives NaN)
     return std::sqrt(s);                      // NaN where n^2 < 0
+}
+
+// Position of the first element whose n is not finite, or nk.size(). Long
+// arrays are scanned in fixed chunks on the pool (the first hit of the
+// lowest chunk wins, whatever the split).
+std::size_t first_non_finite(std::span<const Nk> nk) {
+    constexpr std::size_t kChunk = 16384;
+    const std::size_t n_chunks = (nk.size() + kChunk - 1) / kChunk;
+    vec<std::size_t> first(n_chunks, nk.size());
+    pool::for_fixed_chunks(nk.size(), kChunk, PARALLEL_FROM, [&](std::size_t k, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            if (!std::isfinite(nk[i].real())) {
+                first[k] = i;
+                return;
+            }
+        }
+    });
+    for (std::size_t f : first)
+        if (f != nk.size()) return f;
+    return nk.size();
 }
 
 }  // namespace
@@ -32,8 +54,7 @@ void sellmeier_urbach_nk(std::span<const double> wavelength_nm, double b1, doubl
 
 Status sellmeier_domain_check(std::span<const Nk> nk, std::span<const double> wavelength_nm, double c1, double c2,
                               double b3, double c3) {
-    std::size_t i = 0;
-    while (i < nk.size() && std::isfinite(nk[i].real())) ++i;
+    const std::size_t i = first_non_finite(nk);
     if (i == nk.size()) return Status::success();
 
     const double wl = at(wavelength_nm, i);

@@ -1,6 +1,7 @@
 #include "smatrix/coherent_block.hpp"
 
 #include "core/internal_error.hpp"
+#include "smatrix/block_lanes.hpp"
 
 namespace qv::smatrix {
 
@@ -31,6 +32,8 @@ Complex roughness_w(Complex q, std::int32_t code) {
     }
 }
 
+namespace {
+
 [[gnu::always_inline]] inline Medium medium_impl(Complex n, Complex n_inv, Complex kx, double k0) {
     Medium m;
     m.n = n;
@@ -45,7 +48,8 @@ Complex roughness_w(Complex q, std::int32_t code) {
     return m;
 }
 
-[[gnu::always_inline]] inline RoughFactors interface_roughness_impl(Complex kz_i, Complex kz_j, double sigma_nm, std::int32_t code) {
+[[gnu::always_inline]] inline RoughFactors interface_roughness_impl(Complex kz_i, Complex kz_j, double sigma_nm,
+                                                                   std::int32_t code) {
     RoughFactors f;
     if (code >= 1 && code <= 4) {
         double two_sigma = 2.0 * sigma_nm;
@@ -93,6 +97,8 @@ Complex roughness_w(Complex q, std::int32_t code) {
     double e = x.im == 0.0 ? 1.0 : std::exp(-std::fabs(x.im));
     return {e * std::cos(x.re), e * std::sin(x.re)};
 }
+
+}  // namespace
 
 namespace {
 
@@ -249,9 +255,24 @@ void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::siz
     const std::size_t count = stacks.size();
     if (lam_nm.size() != count || nsin_fi.size() != count) throw InternalError("solve_block_batch: length mismatch");
     std::size_t i = 0;
-    for (; i + kBlockBatch <= count; i += kBlockBatch)
-        run_dispatch<kBlockBatch>(want_s, want_p, start_idx, end_idx, stacks.data() + i, lam_nm.data() + i,
-                                  nsin_fi.data() + i, want_s ? out_s + i : nullptr, want_p ? out_p + i : nullptr);
+    for (; i + detail::kLanes <= count; i += detail::kLanes) {
+        const BlockStack* const* st = stacks.data() + i;
+        bool shared = detail::lanes_available();
+        for (std::size_t k = 1; k < detail::kLanes; ++k)
+            shared = shared && st[k]->d_nm.data() == st[0]->d_nm.data() && st[k]->d_nm.size() == st[0]->d_nm.size() &&
+                     st[k]->rough_nm.data() == st[0]->rough_nm.data() &&
+                     st[k]->rough_nm.size() == st[0]->rough_nm.size() &&
+                     st[k]->rough_types.data() == st[0]->rough_types.data() &&
+                     st[k]->rough_types.size() == st[0]->rough_types.size();
+        BlockAmplitudes* os = want_s ? out_s + i : nullptr;
+        BlockAmplitudes* op = want_p ? out_p + i : nullptr;
+        if (shared)
+            detail::solve_block_lanes(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i, nsin_fi.data() + i,
+                                      os, op);
+        else
+            run_dispatch<detail::kLanes>(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i,
+                                         nsin_fi.data() + i, os, op);
+    }
     for (; i < count; ++i)
         run_dispatch<1>(want_s, want_p, start_idx, end_idx, stacks.data() + i, lam_nm.data() + i, nsin_fi.data() + i,
                         want_s ? out_s + i : nullptr, want_p ? out_p + i : nullptr);
@@ -259,9 +280,13 @@ void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::siz
 
 Medium medium(Complex n, Complex n_inv, Complex kx, double k0) { return medium_impl(n, n_inv, kx, k0); }
 
-RoughFactors interface_roughness(Complex kz_i, Complex kz_j, double sigma_nm, std::int32_t code) { return interface_roughness_impl(kz_i, kz_j, sigma_nm, code); }
+RoughFactors interface_roughness(Complex kz_i, Complex kz_j, double sigma_nm, std::int32_t code) {
+    return interface_roughness_impl(kz_i, kz_j, sigma_nm, code);
+}
 
-Section interface_section(Complex eta_i, Complex eta_j, const RoughFactors& rough) { return interface_section_impl(eta_i, eta_j, rough); }
+Section interface_section(Complex eta_i, Complex eta_j, const RoughFactors& rough) {
+    return interface_section_impl(eta_i, eta_j, rough);
+}
 
 Complex propagation_factor(Complex kz, double d_nm) { return propagation_factor_impl(kz, d_nm); }
 

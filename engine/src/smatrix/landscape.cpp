@@ -83,9 +83,11 @@ Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, dou
     if (points_real != 0 && points_imag > static_cast<std::size_t>(-1) / points_real) throw std::bad_alloc();
     const std::size_t total = points_real * points_imag;
     Landscape out;
+    // The value buffer first: a grid too large for memory fails before any
+    // axis is filled.
+    out.values = qv::Buffer<double>(total);
     out.real_axis = grid_axis(real_min, real_max, points_real);
     out.imag_axis = grid_axis(imag_min, imag_max, points_imag);
-    out.values = qv::Buffer<double>(total);
     if (total == 0) return out;
     check_stack(stack);
     const qv::vec<Complex> inv = inverse_column(stack.n);

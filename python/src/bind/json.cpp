@@ -72,9 +72,8 @@ Value array_from_iter(PyObject* o) {
 // A dict's entries in its own order (a subclass's __iter__ is not consulted);
 // the interpreter's dict iterator refuses a dict changed while it is read.
 Value object_from_dict(PyObject* d) {
-    static PyObject* dict_items = nullptr;  // dict.items, the unbound method
-    if (dict_items == nullptr) dict_items = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "items"));
-    Ref view = check_ref(PyObject_CallFunctionObjArgs(dict_items, d, nullptr));
+    Ref dict_items = check_ref(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "items"));
+    Ref view = check_ref(PyObject_CallFunctionObjArgs(dict_items.get(), d, nullptr));
     Ref it = check_ref(PyObject_GetIter(view.get()));
     qv::json::Object members;
     for (;;) {
@@ -144,6 +143,10 @@ Value py_to_json(PyObject* o) {
     RecursionGuard guard(" while converting a Python object to JSON");
     if (o == Py_None) return Value();
     if (PyBool_Check(o)) return Value(o == Py_True);
+    // Exact floats and strings take the same road as below, without the
+    // failed integer conversion first.
+    if (PyFloat_CheckExact(o)) return Value(PyFloat_AsDouble(o));
+    if (PyUnicode_CheckExact(o)) return Value(utf8_of(o));
     const bool builtin = PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
                          PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o);
     if (!builtin && is_numpy_bool(o)) {

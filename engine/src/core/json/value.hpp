@@ -62,6 +62,7 @@ public:
     Value(Object o) noexcept : v_(std::move(o)) {}
 
     static Value array() { return Value(Array{}); }
+    static Value array(std::initializer_list<Value> items) { return Value(Array(items)); }
     static Value object() { return Value(Object{}); }
     // An object from key/value pairs; a repeated key keeps its last value.
     static Value object(std::initializer_list<std::pair<std::string_view, Value>> entries);

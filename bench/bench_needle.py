@@ -1,0 +1,86 @@
+"""Needle function of a 40-layer stack on 200 wavelengths at 1000 depths
+(reflectance and transmittance channels, s and p), against the
+finite-difference needle computed with this library's own solver in the same
+run: one re-solve of the stack with a thin needle layer inserted per depth.
+Rates are (point, depth) evaluations per second, all threads."""
+
+import time
+
+import numpy as np
+
+from quorvel._quorvel import _smatrix as sm
+
+N_FILMS = 40
+N_WAVS = 200
+N_DEPTHS = 1000
+NEEDLE = 1.65 + 0.0j
+DELTA_NM = 1e-4  # thickness of the inserted layer in the finite-difference reference
+RS_RP_TS_TP = 0xF
+
+
+def _stack():
+    n = np.empty(N_FILMS + 2, complex)
+    n[0], n[-1] = 1.0, 1.52
+    n[1:-1] = np.where(np.arange(N_FILMS) % 2 == 0, 2.35 + 0.001j, 1.46)
+    d = np.zeros(N_FILMS + 2)
+    d[1:-1] = np.random.default_rng(3).uniform(40.0, 160.0, N_FILMS)
+    return n, d
+
+
+def _best_rate(fn, work, repeat=3):
+    best = 0.0
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = max(best, work / (time.perf_counter() - t0))
+    return best
+
+
+def _fd_needle(wl, n, d, z_grid, targets):
+    """Weighted-residual derivative by re-solving with a needle at each depth."""
+    base = sm.Solver(wl, np.array([0.0]), n, len(n), thicknesses=d).solve(RS_RP_TS_TP)
+    tops = np.concatenate([[0.0], np.cumsum(d[1:-1])])
+    out = np.empty((4, len(wl), len(z_grid)))
+    for k, z in enumerate(z_grid):
+        h = min(int(np.searchsorted(tops, z, side="right")), N_FILMS)
+        depth = z - tops[h - 1]
+        n2 = np.concatenate([n[:h + 1], [NEEDLE, n[h]], n[h + 1:]])
+        d2 = np.concatenate([d[:h], [depth, DELTA_NM, d[h] - depth], d[h + 1:]])
+        res = sm.Solver(wl, np.array([0.0]), n2, len(n2), thicknesses=d2).solve(RS_RP_TS_TP)
+        for i, key in enumerate(("Rs", "Rp", "Ts", "Tp")):
+            q0 = base[key][0]
+            out[i, :, k] = (q0 - targets[i]) * (res[key][0] - q0) / DELTA_NM
+    return out
+
+
+def run():
+    n, d = _stack()
+    wl = np.linspace(400.0, 800.0, N_WAVS)
+    z = np.linspace(0.0, d.sum(), N_DEPTHS)
+    solver = sm.Solver(wl, np.array([0.0]), n, len(n), thicknesses=d)
+    needle = np.full(N_WAVS, NEEDLE)
+    targets = np.array([0.05, 0.05, 0.95, 0.95])
+
+    def analytic():
+        return solver.needle_gradient(needle, z, sm.NREQ_P | sm.NREQ_P_T, targets_r=targets[:1],
+                                      targets_t=targets[2:3])
+
+    # The reference costs one full solve per depth; time it on a subset.
+    z_ref = z[::20]
+    work = N_WAVS * N_DEPTHS
+    ref_work = N_WAVS * len(z_ref)
+
+    # Sanity: the analytic needle agrees with the finite difference.
+    got = analytic()
+    fd = _fd_needle(wl, n, d, z_ref, targets)
+    scale = np.abs(fd).max()
+    assert np.abs(got["P_s"][:, ::20] - fd[0]).max() < 1e-3 * scale
+    assert np.abs(got["P_T_p"][:, ::20] - fd[3]).max() < 1e-3 * scale
+
+    return [(
+        f"needle_gradient R,T s+p ({N_FILMS} layers x {N_WAVS} wl x {N_DEPTHS} z)",
+        _best_rate(analytic, work),
+        "finite-difference needle (one solve per depth)",
+        _best_rate(lambda: _fd_needle(wl, n, d, z_ref, targets), ref_work, repeat=2),
+        "point-depths/s",
+    )]

@@ -1,0 +1,272 @@
+#include "smatrix/block_lanes.hpp"
+
+#include <cmath>
+
+#include "core/internal_error.hpp"
+
+// This file is compiled for AVX2 (four doubles a register) and entered only
+// on CPUs that have it (lanes_available). AVX2 brings no fused multiply-add
+// and contraction is off: every operation rounds exactly as the scalar
+// kernel's does.
+#pragma GCC target("avx2")
+#include <immintrin.h>
+// The vector type never crosses this file's boundary, so the note that its
+// calling convention differs with and without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace qv::smatrix::detail {
+
+namespace {
+
+// Four lanes: one AVX2 register per value.
+using V = double __attribute__((vector_size(32)));
+using Mask = long long __attribute__((vector_size(32)));
+static_assert(kLanes == 4);
+
+struct CV {
+    V re, im;
+};
+
+inline V splat(double x) { return V{} + x; }
+inline V sel(Mask m, V a, V b) { return m ? a : b; }
+inline bool any(Mask m) {
+    long long acc = 0;
+    for (std::size_t i = 0; i < kLanes; ++i) acc |= m[i];
+    return acc != 0;
+}
+constexpr long long kSignBit = static_cast<long long>(0x8000000000000000ULL);
+inline V vabs(V x) { return V(Mask(x) & ~kSignBit); }
+// |mag| with the sign of sgn, as std::copysign.
+inline V vcopysign(V mag, V sgn) { return V((Mask(mag) & ~kSignBit) | (Mask(sgn) & kSignBit)); }
+// The correctly rounded square root, lane by lane (as std::sqrt).
+inline V vsqrt(V x) { return V(_mm256_sqrt_pd(__m256d(x))); }
+
+// Complex operations, formula for formula those of complex.hpp.
+inline CV add(CV a, CV b) { return {a.re + b.re, a.im + b.im}; }
+inline CV sub(CV a, CV b) { return {a.re - b.re, a.im - b.im}; }
+inline CV mul(CV a, CV b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+inline CV scale(double s, CV a) { return {s * a.re, s * a.im}; }
+inline CV scale(V s, CV a) { return {s * a.re, s * a.im}; }
+inline CV one_minus(CV a) { return {1.0 - a.re, -a.im}; }
+inline CV square(CV a) { return {a.re * a.re - a.im * a.im, 2.0 * a.re * a.im}; }
+inline CV csel(Mask m, CV a, CV b) { return {sel(m, a.re, b.re), sel(m, a.im, b.im)}; }
+
+inline V magnitude(CV a) {
+    const V x = vabs(a.re), y = vabs(a.im);
+    const double lo = 0x1p-500, hi = 0x1p500;
+    V h = vsqrt(x * x + y * y);
+    Mask in_range = (x >= lo) & (x <= hi) & (y >= lo) & (y <= hi);
+    Mask zero = (x == 0.0) | (y == 0.0);
+    Mask fallback = ~in_range & ~zero;
+    if (any(fallback))
+        for (std::size_t i = 0; i < kLanes; ++i)
+            if (fallback[i]) h[i] = std::hypot(x[i], y[i]);
+    h = sel(x == 0.0, y, h);
+    return sel(y == 0.0, x, h);
+}
+
+// conj(z)/h/h; for a real z this equals the scalar path's 1/Re z exactly.
+inline CV reciprocal(CV z, V h) { return {z.re / h / h, -z.im / h / h}; }
+
+inline CV sqrt_upper(CV z) {
+    const V u = z.re, v = z.im;
+    const V h = magnitude(z);
+    // u >= 0: a = sqrt((u + h)/2), b = v/(2a); u < 0 (or NaN): b = sqrt((h - u)/2)
+    // with the sign of v, a = v/(2b). One root and one quotient per lane.
+    const Mask pos = u >= 0.0;
+    const V root = vsqrt(sel(pos, (u + h) / 2.0, (h - u) / 2.0));
+    const V first = sel(pos, root, vcopysign(root, v));
+    const V second = v / (2.0 * first);
+    V a = sel(pos, first, second), b = sel(pos, second, first);
+    const Mask flip = b < 0.0;
+    a = sel(flip, -a, a);
+    b = sel(flip, -b, b);
+    const Mask origin = (u == 0.0) & (v == 0.0);
+    return {sel(origin, splat(0.0), a), sel(origin, splat(0.0), b)};
+}
+
+struct MediumV {
+    CV n, cos, kz, eta_s, eta_p;
+};
+
+inline MediumV medium(CV n, CV n_inv, CV kx, V k0) {
+    MediumV m;
+    m.n = n;
+    CV u = mul(kx, n_inv);
+    m.cos = sqrt_upper(one_minus(square(u)));
+    m.kz = mul(scale(k0, n), m.cos);
+    m.eta_s = mul(n, m.cos);
+    // |cos| >= max(|Re|, |Im|) to the last bit, so the magnitude (a square
+    // root) is needed only where both parts are below 1e-12.
+    CV c = m.cos;
+    const Mask small = (vabs(m.cos.re) < 1e-12) & (vabs(m.cos.im) < 1e-12);
+    if (any(small)) c = csel(small & (magnitude(m.cos) < 1e-12), CV{splat(1e-12), splat(0.0)}, m.cos);
+    CV p = mul(n, CV{c.re, -c.im});
+    V d = c.re * c.re + c.im * c.im;
+    m.eta_p = {p.re / d, p.im / d};
+    return m;
+}
+
+struct SectionV {
+    CV r_front, t_back, t_fwd, r_back;
+};
+
+struct RoughV {
+    CV front, back, trans;
+    bool active = false;
+};
+
+inline SectionV interface_section(CV eta_i, CV eta_j, const RoughV& rough) {
+    CV den = add(eta_i, eta_j);
+    V h = magnitude(den);
+    Mask tiny = h < 1e-100;
+    if (any(tiny)) {
+        den = csel(tiny, CV{splat(1e-100), splat(1e-100)}, den);
+        h = magnitude(den);
+    }
+    CV g = reciprocal(den, h);
+    SectionV s{mul(sub(eta_i, eta_j), g), mul(scale(2.0, eta_j), g), mul(scale(2.0, eta_i), g),
+               mul(sub(eta_j, eta_i), g)};
+    if (rough.active) {
+        s.r_front = mul(s.r_front, rough.front);
+        s.r_back = mul(s.r_back, rough.back);
+        s.t_fwd = mul(s.t_fwd, rough.trans);
+        s.t_back = mul(s.t_back, rough.trans);
+    }
+    return s;
+}
+
+inline CV star_inverse(CV d) {
+    V h = magnitude(d);
+    Mask tiny = h < 1e-100;
+    if (any(tiny)) {
+        CV g{1e-100 * d.re / (h + 1e-300), 1e-100 * d.im / (h + 1e-300)};
+        g.re = g.re + 1e-300;
+        d = csel(tiny, g, d);
+        h = magnitude(d);
+    }
+    return reciprocal(d, h);
+}
+
+inline void star_into(SectionV& a, const SectionV& b) {
+    CV inv = star_inverse(one_minus(mul(a.r_back, b.r_front)));
+    CV r_front = add(a.r_front, mul(mul(mul(a.t_back, b.r_front), a.t_fwd), inv));
+    CV t_fwd = mul(mul(b.t_fwd, a.t_fwd), inv);
+    CV t_back = mul(mul(a.t_back, b.t_back), inv);
+    CV r_back = add(b.r_back, mul(mul(mul(b.t_fwd, a.r_back), b.t_back), inv));
+    a = SectionV{r_front, t_back, t_fwd, r_back};
+}
+
+inline void propagate(SectionV& acc, CV ph) {
+    acc.t_back = mul(acc.t_back, ph);
+    acc.t_fwd = mul(acc.t_fwd, ph);
+    acc.r_back = mul(mul(acc.r_back, ph), ph);
+}
+
+inline CV load(const BlockStack* const st[kLanes], std::span<const Complex> BlockStack::*field, std::size_t j) {
+    CV out;
+    for (std::size_t i = 0; i < kLanes; ++i) {
+        const Complex z = qv::at(st[i]->*field, j);
+        out.re[i] = z.re;
+        out.im[i] = z.im;
+    }
+    return out;
+}
+
+inline Complex lane(CV z, std::size_t i) { return {z.re[i], z.im[i]}; }
+
+inline Section lane(const SectionV& s, std::size_t i) {
+    return {lane(s.r_front, i), lane(s.t_back, i), lane(s.t_fwd, i), lane(s.r_back, i)};
+}
+
+struct PolRunV {
+    SectionV acc{{splat(0.0), splat(0.0)}, {splat(1.0), splat(0.0)}, {splat(1.0), splat(0.0)},
+                 {splat(0.0), splat(0.0)}};
+    CV eta_first, eta_prev;
+};
+
+template <bool WantS, bool WantP>
+void run(std::size_t start, std::size_t end, const BlockStack* const st[kLanes], const double lam_nm[kLanes],
+         const Complex kx_in[kLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
+    const BlockStack& shared = *st[0];
+    V k0;
+    CV kx;
+    for (std::size_t i = 0; i < kLanes; ++i) {
+        k0[i] = kTwoPi / lam_nm[i];
+        kx.re[i] = kx_in[i].re;
+        kx.im[i] = kx_in[i].im;
+    }
+    MediumV prev = medium(load(st, &BlockStack::n, start), load(st, &BlockStack::n_inv, start), kx, k0);
+    PolRunV s, p;
+    if constexpr (WantS) s.eta_first = s.eta_prev = prev.eta_s;
+    if constexpr (WantP) p.eta_first = p.eta_prev = prev.eta_p;
+    for (std::size_t j = start + 1; j <= end; ++j) {
+        const CV nj = load(st, &BlockStack::n, j);
+        const CV ninv = load(st, &BlockStack::n_inv, j);
+        const double sigma = qv::at(shared.rough_nm, j);
+        const std::int32_t code = qv::at(shared.rough_types, j);
+        const MediumV cur = medium(nj, ninv, kx, k0);
+        RoughV rough;
+        if (code != 0) {
+            // Roughness factors lane by lane through the scalar rules.
+            for (std::size_t i = 0; i < kLanes; ++i) {
+                RoughFactors f = interface_roughness(lane(prev.kz, i), lane(cur.kz, i), sigma, code);
+                rough.active = f.active;
+                rough.front.re[i] = f.front.re;
+                rough.front.im[i] = f.front.im;
+                rough.back.re[i] = f.back.re;
+                rough.back.im[i] = f.back.im;
+                rough.trans.re[i] = f.trans.re;
+                rough.trans.im[i] = f.trans.im;
+            }
+        }
+        CV ph{};
+        bool film = false;
+        if (j < end) {
+            const double d = qv::at(shared.d_nm, j);
+            if (d > 1e-12) {
+                for (std::size_t i = 0; i < kLanes; ++i) {
+                    Complex f = propagation_factor(lane(cur.kz, i), d);
+                    ph.re[i] = f.re;
+                    ph.im[i] = f.im;
+                }
+                film = true;
+            }
+        }
+        if constexpr (WantS) {
+            star_into(s.acc, interface_section(s.eta_prev, cur.eta_s, rough));
+            if (film) propagate(s.acc, ph);
+            s.eta_prev = cur.eta_s;
+        }
+        if constexpr (WantP) {
+            star_into(p.acc, interface_section(p.eta_prev, cur.eta_p, rough));
+            if (film) propagate(p.acc, ph);
+            p.eta_prev = cur.eta_p;
+        }
+        prev = cur;
+    }
+    for (std::size_t i = 0; i < kLanes; ++i) {
+        if constexpr (WantS) out_s[i] = block_intensities(lane(s.acc, i), lane(s.eta_first, i), lane(s.eta_prev, i));
+        if constexpr (WantP) out_p[i] = block_intensities(lane(p.acc, i), lane(p.eta_first, i), lane(p.eta_prev, i));
+    }
+}
+
+}  // namespace
+
+bool lanes_available() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+void solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
+                       const BlockStack* const stacks[kLanes], const double lam_nm[kLanes], const Complex kx[kLanes],
+                       BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
+    if (want_s && want_p)
+        run<true, true>(start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
+    else if (want_s)
+        run<true, false>(start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
+    else if (want_p)
+        run<false, true>(start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
+}
+
+}  // namespace qv::smatrix::detail

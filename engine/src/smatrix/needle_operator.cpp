@@ -1,0 +1,235 @@
+#include "smatrix/needle_operator.hpp"
+
+#include <cmath>
+
+#include "core/internal_error.hpp"
+
+namespace qv::smatrix {
+
+namespace detail {
+
+HostDepth locate_in_block(std::span<const double> thicknesses_nm, std::size_t start_idx, std::size_t end_idx,
+                          double z_nm) {
+    double c = 0.0;
+    std::size_t h = start_idx + 1;
+    while (true) {
+        if (h == end_idx - 1) break;
+        double t = qv::at(thicknesses_nm, h);
+        if (z_nm < c + t) break;
+        c += t;
+        ++h;
+    }
+    return {h, z_nm - c};
+}
+
+NeedleMedium needle_medium(Complex kx, Complex needle_n, double wavelength_nm, std::int32_t pol) {
+    const double k0 = kTwoPi / wavelength_nm;
+    const Complex c = direction_cosine(kx, needle_n);
+    return {(k0 * needle_n) * c, admittance(needle_n, c, pol)};
+}
+
+ThinFilm thin_film(Complex eta_host, const NeedleMedium& needle) {
+    // Reflection of the host|needle interface seen from the host. The exact
+    // derivatives of a film of thickness delta between two half-spaces of
+    // the host at delta = 0; rho^2 = 1 (a needle admittance of zero) has no
+    // finite answer and is left to propagate.
+    const Complex rho = divide(eta_host - needle.eta, eta_host + needle.eta);
+    const Complex rho2 = square(rho);
+    const Complex den = 1.0 - rho2;
+    return {divide((Complex{0.0, -2.0} * needle.kz) * rho, den), divide((Complex{0.0, 1.0} * needle.kz) * (1.0 + rho2), den)};
+}
+
+Complex element_of(const Section& s, std::size_t element) {
+    switch (element) {
+        case 0: return s.r_front;
+        case 1: return s.t_back;
+        case 2: return s.t_fwd;
+        case 3: return s.r_back;
+        default: qv::throw_index_error(element, 4);
+    }
+}
+
+IntensityChannel make_intensity_channel(IntensityKind kind, const Section& x, const FluxFactors& flux,
+                                        double target, double weight) {
+    const double f1 = flux[1];
+    const double f2 = flux[2];
+    IntensityChannel c;
+    c.kind = kind;
+    switch (kind) {
+        case IntensityKind::R:
+            c.factor = (norm(x.r_front) - target) * 2.0 * weight;
+            break;
+        case IntensityKind::T:
+            c.factor = (norm(x.t_fwd) * f2 - target) * 2.0 * weight * f2;
+            break;
+        case IntensityKind::A:
+            c.factor = -(1.0 - norm(x.r_front) - norm(x.t_fwd) * f2 - target) * 2.0 * weight;
+            c.flux = f2;
+            break;
+        case IntensityKind::TB:
+            c.factor = (norm(x.t_back) * f1 - target) * 2.0 * weight * f1;
+            break;
+        case IntensityKind::RB:
+            c.factor = (norm(x.r_back) - target) * 2.0 * weight;
+            break;
+        case IntensityKind::AB:
+            c.factor = -(1.0 - norm(x.r_back) - norm(x.t_back) * f1 - target) * 2.0 * weight;
+            c.flux = f1;
+            break;
+        case IntensityKind::GradR:
+            c.factor = target;
+            break;
+        case IntensityKind::GradT:
+            c.factor = target * f2;
+            break;
+    }
+    return c;
+}
+
+double IntensityChannel::value(const Section& x, const Slopes4& s) const {
+    switch (kind) {
+        case IntensityKind::R:
+        case IntensityKind::GradR: return factor * re_inner(x.r_front, s[0]);
+        case IntensityKind::T:
+        case IntensityKind::GradT: return factor * re_inner(x.t_fwd, s[2]);
+        case IntensityKind::A: return factor * (re_inner(x.r_front, s[0]) + flux * re_inner(x.t_fwd, s[2]));
+        case IntensityKind::TB: return factor * re_inner(x.t_back, s[1]);
+        case IntensityKind::RB: return factor * re_inner(x.r_back, s[3]);
+        case IntensityKind::AB: return factor * (re_inner(x.r_back, s[3]) + flux * re_inner(x.t_back, s[1]));
+    }
+    return 0.0;
+}
+
+PhaseChannel make_phase_channel(const Section& block, std::size_t element, double target, double weight) {
+    PhaseChannel c;
+    c.element = element;
+    c.x = element_of(block, element);
+    const double two_pi = kTwoPi;
+    const double phi = arg(c.x);
+    // Unwrap to the whole turn nearest the target (halves away from zero), so
+    // a target given in any turn sees the same residual.
+    double m = std::round((phi - target) / two_pi);
+    c.abs2 = norm(c.x);
+    c.vanishing = c.abs2 <= 1e-20;
+    c.factor = 2.0 * weight * (phi - target - two_pi * m);
+    return c;
+}
+
+double PhaseChannel::value(const Slopes4& s) const {
+    if (vanishing) return 0.0;
+    return factor * im_inner(x, s[element]) / abs2;
+}
+
+}  // namespace detail
+
+Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, std::int32_t pol, Complex kx, double depth_nm,
+                           Complex needle_n, double wavelength_nm) {
+    const Section& above_h = qv::at(fields.above, host);
+    const Section& below_h = qv::at(fields.below, host);
+    const Complex n_h = qv::at(fields.n, host);
+    const Complex cos_h = qv::at(fields.cos_theta, host);
+    const Complex kz_h = qv::at(fields.kz, host);
+    const double d_h = qv::at(fields.d, host);
+    detail::ThinFilm film =
+        detail::thin_film(detail::admittance(n_h, cos_h, pol), detail::needle_medium(kx, needle_n, wavelength_nm, pol));
+    const detail::HostPieces::Pair e = detail::HostPieces(kz_h, d_h).at(depth_nm);
+    return detail::slopes_from_pieces(above_h, below_h, e.top, e.bottom, film);
+}
+
+FluxFactors block_flux_factors(const StackFields& fields, std::int32_t pol) {
+    auto real_admittance = [&](std::size_t j) {
+        const double a = detail::admittance(qv::at(fields.n, j), qv::at(fields.cos_theta, j), pol).re;
+        // An evanescent outer medium carries no flux.
+        return a < 1e-15 ? 0.0 : a;
+    };
+    double a = real_admittance(fields.start_idx);
+    double b = real_admittance(fields.end_idx);
+    return {1.0, b > 1e-15 ? a / b : 0.0, a > 1e-15 ? b / a : 0.0, 1.0};
+}
+
+namespace {
+
+// The shared walk of every channel function: the block amplitude, the host
+// search per depth and the slopes there.
+template <class Value>
+qv::vec<double> over_depths(const StackFields& fields, std::int32_t pol, std::span<const double> thicknesses_nm,
+                            std::size_t start_idx, Complex kx, double wavelength_nm, Complex needle_n, std::size_t end_idx,
+                            std::span<const double> z_grid_nm, Value&& value) {
+    qv::vec<double> out(z_grid_nm.size(), 0.0);
+    if (end_idx < start_idx + 2) throw qv::InternalError("block has no host layer");
+    detail::NeedleMedium needle = detail::needle_medium(kx, needle_n, wavelength_nm, pol);
+    for (std::size_t k = 0; k < z_grid_nm.size(); ++k) {
+        detail::HostDepth hd = detail::locate_in_block(thicknesses_nm, start_idx, end_idx, z_grid_nm[k]);
+        const std::size_t h = hd.host;
+        const Complex kz_h = qv::at(fields.kz, h);
+        detail::ThinFilm film =
+            detail::thin_film(detail::admittance(qv::at(fields.n, h), qv::at(fields.cos_theta, h), pol), needle);
+        const detail::HostPieces::Pair e = detail::HostPieces(kz_h, qv::at(fields.d, h)).at(hd.depth_nm);
+        Slopes4 s = detail::slopes_from_pieces(qv::at(fields.above, h), qv::at(fields.below, h), e.top, e.bottom,
+                                               film);
+        out[k] = value(s);
+    }
+    return out;
+}
+
+qv::vec<double> intensity_channel(detail::IntensityKind kind, const StackFields& fields, std::int32_t pol,
+                                  std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                  double wavelength_nm, Complex needle_n, double target, double weight,
+                                  std::size_t end_idx, std::span<const double> z_grid_nm) {
+    const Section x = qv::at(fields.above, end_idx);
+    FluxFactors flux{1.0, 0.0, 0.0, 1.0};
+    bool needs_flux = kind != detail::IntensityKind::R && kind != detail::IntensityKind::RB &&
+                      kind != detail::IntensityKind::GradR;
+    if (needs_flux) flux = block_flux_factors(fields, pol);
+    if (z_grid_nm.empty()) return {};
+    detail::IntensityChannel ch = detail::make_intensity_channel(kind, x, flux, target, weight);
+    return over_depths(fields, pol, thicknesses_nm, start_idx, kx, wavelength_nm, needle_n, end_idx, z_grid_nm,
+                       [&](const Slopes4& s) { return ch.value(x, s); });
+}
+
+}  // namespace
+
+#define QV_INTENSITY_CHANNEL(fn, kind)                                                                             \
+    qv::vec<double> fn(const StackFields& fields, std::int32_t pol, std::span<const double> thicknesses_nm,        \
+                       std::size_t start_idx, Complex kx, double wavelength_nm, Complex needle_n, double target,        \
+                       double weight, std::size_t end_idx, std::span<const double> z_grid_nm) {                    \
+        return intensity_channel(detail::IntensityKind::kind, fields, pol, thicknesses_nm, start_idx, kx,          \
+                                 wavelength_nm, needle_n, target, weight, end_idx, z_grid_nm);                     \
+    }
+QV_INTENSITY_CHANNEL(p_coherent_from_fields, R)
+QV_INTENSITY_CHANNEL(p_coherent_t_from_fields, T)
+QV_INTENSITY_CHANNEL(p_coherent_a_from_fields, A)
+QV_INTENSITY_CHANNEL(p_coherent_tb_from_fields, TB)
+QV_INTENSITY_CHANNEL(p_coherent_rb_from_fields, RB)
+QV_INTENSITY_CHANNEL(p_coherent_ab_from_fields, AB)
+#undef QV_INTENSITY_CHANNEL
+
+qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, std::int32_t pol,
+                                              std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                              double wavelength_nm, Complex needle_n, double grad, std::size_t end_idx,
+                                              std::span<const double> z_grid_nm) {
+    return intensity_channel(detail::IntensityKind::GradR, fields, pol, thicknesses_nm, start_idx, kx, wavelength_nm,
+                             needle_n, grad, 0.0, end_idx, z_grid_nm);
+}
+
+qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, std::int32_t pol,
+                                              std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                              double wavelength_nm, Complex needle_n, double grad, std::size_t end_idx,
+                                              std::span<const double> z_grid_nm) {
+    return intensity_channel(detail::IntensityKind::GradT, fields, pol, thicknesses_nm, start_idx, kx, wavelength_nm,
+                             needle_n, grad, 0.0, end_idx, z_grid_nm);
+}
+
+qv::vec<double> p_coherent_phi_from_fields(const StackFields& fields, std::int32_t pol, std::size_t element,
+                                           std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                           double wavelength_nm, Complex needle_n, double target, double weight,
+                                           std::size_t end_idx, std::span<const double> z_grid_nm) {
+    const Section& block = qv::at(fields.above, end_idx);
+    detail::PhaseChannel ch = detail::make_phase_channel(block, element, target, weight);
+    if (z_grid_nm.empty()) return {};
+    if (ch.vanishing) return qv::vec<double>(z_grid_nm.size(), 0.0);
+    return over_depths(fields, pol, thicknesses_nm, start_idx, kx, wavelength_nm, needle_n, end_idx, z_grid_nm,
+                       [&](const Slopes4& s) { return ch.value(s); });
+}
+
+}  // namespace qv::smatrix

@@ -1,0 +1,179 @@
+// Needle kernels of one coherent block: the derivatives of the block's four
+// amplitudes with respect to the thickness of a vanishingly thin layer (the
+// needle) inserted at a depth, the flux factors that turn amplitudes into
+// intensities, and the channel functions that map a depth grid to the needle
+// function of one merit channel.
+//
+// A needle value is weight * (Q - target) * dQ/d(delta): half the derivative
+// of the squared-error term weight * (Q - target)^2 with respect to the needle
+// thickness delta at delta = 0, so a negative value marks a depth where the
+// needle material lowers the term. Depths are absolute, in nm, from the top
+// of layer start_idx + 1; a depth on an interface belongs to the deeper layer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/alloc.hpp"
+#include "smatrix/stack_fields.hpp"
+
+namespace qv::smatrix {
+
+// (1, a/b, b/a, 1) with a, b the real admittances of the front and back
+// media: |r_front|^2, |t_back|^2, |t_fwd|^2, |r_back|^2 times these are the
+// block's R_front, T_back, T_fwd, R_back.
+using FluxFactors = std::array<double, 4>;
+
+// Slopes for a needle of index `needle_n` at `depth_nm` below the top of layer
+// `host` (any depth, also negative or beyond the layer). With the host's own
+// index as the needle these are the derivatives with respect to the host's
+// own thickness.
+Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, std::int32_t pol, Complex kx, double depth_nm,
+                           Complex needle_n, double wavelength_nm);
+
+FluxFactors block_flux_factors(const StackFields& fields, std::int32_t pol);
+
+// The channel functions. `fields` must be built with the same start_idx,
+// end_idx, kx and pol; the result holds one value per entry of z_grid.
+qv::vec<double> p_coherent_from_fields(const StackFields& fields, std::int32_t pol,
+                                       std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                       double wavelength_nm, Complex needle_n, double target, double weight,
+                                       std::size_t end_idx, std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, std::int32_t pol,
+                                              std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                              double wavelength_nm, Complex needle_n, double grad,
+                                              std::size_t end_idx, std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_t_from_fields(const StackFields& fields, std::int32_t pol,
+                                         std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                         double wavelength_nm, Complex needle_n, double target, double weight,
+                                         std::size_t end_idx, std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, std::int32_t pol,
+                                              std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                              double wavelength_nm, Complex needle_n, double grad,
+                                              std::size_t end_idx, std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_a_from_fields(const StackFields& fields, std::int32_t pol,
+                                         std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                         double wavelength_nm, Complex needle_n, double target, double weight,
+                                         std::size_t end_idx, std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_phi_from_fields(const StackFields& fields, std::int32_t pol, std::size_t element,
+                                           std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                           double wavelength_nm, Complex needle_n, double target, double weight,
+                                           std::size_t end_idx, std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_tb_from_fields(const StackFields& fields, std::int32_t pol,
+                                          std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                          double wavelength_nm, Complex needle_n, double target, double weight,
+                                          std::size_t end_idx, std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_rb_from_fields(const StackFields& fields, std::int32_t pol,
+                                          std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                          double wavelength_nm, Complex needle_n, double target, double weight,
+                                          std::size_t end_idx, std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_ab_from_fields(const StackFields& fields, std::int32_t pol,
+                                          std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
+                                          double wavelength_nm, Complex needle_n, double target, double weight,
+                                          std::size_t end_idx, std::span<const double> z_grid_nm);
+
+namespace detail {
+
+// Where a depth lies: the host layer and the depth below its top (nm).
+struct HostDepth {
+    std::size_t host = 0;
+    double depth_nm = 0.0;
+};
+
+// Host search inside the block (start_idx, end_idx), linear from the top: the
+// host is the first layer whose bottom lies strictly below z, and the last
+// interior layer keeps every depth beyond it. Requires end_idx >= start_idx + 2.
+HostDepth locate_in_block(std::span<const double> thicknesses_nm, std::size_t start_idx, std::size_t end_idx,
+                          double z_nm);
+
+// The needle medium at one point and polarisation.
+struct NeedleMedium {
+    Complex kz;   // k0 n cos, imaginary part as it falls (the needle has zero thickness)
+    Complex eta;  // admittance
+};
+NeedleMedium needle_medium(Complex kx, Complex needle_n, double wavelength_nm, std::int32_t pol);
+
+// Derivatives of a zero-thickness needle film embedded in the host medium:
+// the section is the identity with derivative (dr, dt, dt, dr).
+struct ThinFilm {
+    Complex dr;
+    Complex dt;
+};
+ThinFilm thin_film(Complex eta_host, const NeedleMedium& needle);
+
+// The slopes from the pieces: above[h] * P(e_top) * needle * P(e_bottom) *
+// below[h], with e_top = exp(i kz_h z) and e_bottom = exp(i kz_h (d_h - z)).
+inline Slopes4 slopes_from_pieces(const Section& a, const Section& b, Complex e_top, Complex e_bottom, const ThinFilm& film) {
+    // X = above[h] * P(e_top) and Y = P(e_bottom) * below[h]; a pure
+    // propagation section has no reflection, so both stars have D = 1. Only
+    // the parts of X and Y that reach the slopes are formed (the front
+    // reflection of X and the back reflection of Y do not).
+    const Complex xtb = a.t_back * e_top;
+    const Complex xtf = e_top * a.t_fwd;
+    const Complex xrb = (e_top * a.r_back) * e_top;
+    const Complex yr = (e_bottom * b.r_front) * e_bottom;
+    const Complex ytb = e_bottom * b.t_back;
+    const Complex ytf = b.t_fwd * e_bottom;
+
+    // star_dual(star_dual((X, 0), needle), (Y, 0)) with the zero terms
+    // dropped and the common factors drawn out. The first join keeps the
+    // value X (the needle is the identity at zero thickness) and gives X's
+    // derivatives: d r_front = t_back t_fwd dr, d t_back = t_back u,
+    // d t_fwd = t_fwd u, d r_back = drb1, with u = dt + r_back dr.
+    const Complex dg1 = xrb * film.dr;
+    const Complex u = film.dt + dg1;
+    const Complex drb1 = film.dr + (film.dt * xrb + film.dt * xrb) + xrb * dg1;
+
+    // The second join, with the guarded denominator of the star product.
+    const DualReciprocal inv = dual_reciprocal(1.0 - xrb * yr, -(drb1 * yr));
+    const Complex g = inv.g;
+    const Complex dg = inv.dg;
+    const Complex trans = u * g + dg;
+
+    Slopes4 s;
+    s[0] = (xtb * xtf) * (film.dr + 2.0 * ((u * yr) * g) + yr * dg);
+    s[1] = (xtb * ytb) * trans;
+    s[2] = (xtf * ytf) * trans;
+    s[3] = (ytf * ytb) * (drb1 * g + xrb * dg);
+    return s;
+}
+
+
+// Re(conj(x) dx) and Im(conj(x) dx): half the slope of |x|^2 and |x|^2 times
+// the slope of arg x.
+inline double re_inner(Complex x, Complex dx) { return x.re * dx.re + x.im * dx.im; }
+inline double im_inner(Complex x, Complex dx) { return x.re * dx.im - x.im * dx.re; }
+
+// The amplitude number `element` of a quadruple (0 r_front .. 3 r_back).
+Complex element_of(const Section& s, std::size_t element);
+
+// One intensity channel of a block: the per-call factor and the per-depth value.
+enum class IntensityKind { R, T, A, TB, RB, AB, GradR, GradT };
+struct IntensityChannel {
+    IntensityKind kind = IntensityKind::R;
+    double factor = 0.0;
+    double flux = 0.0;  // F2 (front) or F1 (back) where the channel needs it
+    double value(const Section& x, const Slopes4& s) const;
+};
+// `target` and `weight` of a squared-error term; for the gradient kinds the
+// external gradient weight g goes in `target` and `weight` is unused.
+IntensityChannel make_intensity_channel(IntensityKind kind, const Section& x, const FluxFactors& flux,
+                                        double target, double weight);
+
+// The phase channel of amplitude `element`: the phase unwrapped to the turn
+// nearest the target; zero everywhere when the amplitude vanishes.
+struct PhaseChannel {
+    std::size_t element = 0;
+    bool vanishing = true;  // |x|^2 <= 1e-20: the phase is undefined
+    double factor = 0.0;
+    double abs2 = 0.0;
+    Complex x;
+    double value(const Slopes4& s) const;
+};
+PhaseChannel make_phase_channel(const Section& block, std::size_t element, double target, double weight);
+
+}  // namespace detail
+
+}  // namespace qv::smatrix

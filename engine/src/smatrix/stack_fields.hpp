@@ -1,0 +1,124 @@
+// Stack fields of one coherent block: for every layer, the partial S-matrices
+// of everything above it and below it, with its direction cosine and normal
+// wave number, so that any depth of the block can be evaluated with a fixed
+// amount of work. Also the Redheffer star product on value-and-derivative
+// pairs, which carries a needle-thickness derivative through a join.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/alloc.hpp"
+#include "smatrix/coherent_block.hpp"
+#include "smatrix/complex.hpp"
+
+namespace qv::smatrix {
+
+// One block at one wavelength, tangential wave number and polarisation. All
+// arrays are indexed by the layer's index in the whole stack; entries of
+// `above` and `below` outside [start_idx, end_idx] are the identity.
+//   above[j]: S-matrix from the front medium down to the top of layer j
+//   below[j]: S-matrix from the bottom of layer j down to the back medium
+// For an interior layer h and 0 <= z <= d[h] the block is
+//   above[h] * P_h(z) * P_h(d[h] - z) * below[h].
+struct StackFields {
+    qv::vec<Section> above;
+    qv::vec<Section> below;
+    qv::vec<Complex> n;
+    qv::vec<Complex> cos_theta;
+    qv::vec<Complex> kz;  // 1/nm, imaginary part made non-negative (propagation never amplifies)
+    qv::vec<double> d;
+    std::size_t start_idx = 0;
+    std::size_t end_idx = 0;
+};
+
+// A quadruple with its derivative with respect to one real parameter.
+struct DualSMatrix {
+    Complex r_front, dr_front, t_back, dt_back, t_fwd, dt_fwd, r_back, dr_back;
+};
+
+// Needle-thickness derivatives of the four amplitudes (r_front, t_back,
+// t_fwd, r_back), 1/nm.
+using Slopes4 = std::array<Complex, 4>;
+
+// `nsin_fi` is kx = n_ambient * sin(theta); `pol` 0 is s, any other value p.
+// Requires start_idx < end_idx < n_slice.size(); thicknesses must reach
+// end_idx - 1 and the roughness arrays end_idx (checked, internal error).
+StackFields build_stack_fields_range(std::size_t start_idx, std::size_t end_idx, std::span<const Complex> n_slice,
+                                     std::span<const double> thicknesses_nm, double wavelength_nm, Complex nsin_fi,
+                                     std::span<const double> rough_vals_nm,
+                                     std::span<const std::int32_t> rough_types, std::int32_t pol);
+
+// A * B (A in front of B) with the product-rule derivative.
+DualSMatrix star_dual(const DualSMatrix& a, const DualSMatrix& b);
+
+namespace detail {
+
+// Direction cosine in a medium of index n for the tangential index kx: the
+// forward root of 1 - (kx/n)^2 (Im >= 0), with kx/n formed as
+// kx * conj(n) / |n|^2.
+Complex direction_cosine(Complex kx, Complex n);
+
+// Optical admittance: n cos for s, n / cos for p with the cosine clamped to
+// 1e-12 at grazing incidence (where n / cos would blow up).
+Complex admittance(Complex n, Complex cos_theta, std::int32_t pol);
+
+// The two pieces of a host layer around a needle at depth z: exp(i kz z)
+// and exp(i kz (d - z)), each as exp(-Im(kz) x) (cos(Re(kz) x) + i sin(Re(kz) x))
+// for any x. A piece may reach above or below the layer (a depth within the
+// tolerance above the block, or beyond the last layer) and propagates without
+// the clamp of a whole film. The bottom piece's phase is the whole layer's
+// phase turned back by the top piece's, which spares one sine and cosine per
+// depth.
+class HostPieces {
+public:
+    HostPieces(Complex kz, double d_nm);
+    struct Pair {
+        Complex top;
+        Complex bottom;
+    };
+    Pair at(double depth_nm) const {
+        const double phase = kz_.re * depth_nm;
+        const double c = std::cos(phase);
+        const double s = std::sin(phase);
+        const double amp_top = std::exp(-(kz_.im * depth_nm));
+        const double amp_bottom = std::exp(-(kz_.im * (d_nm_ - depth_nm)));
+        const Complex turn{full_.re * c + full_.im * s, full_.im * c - full_.re * s};
+        return {{amp_top * c, amp_top * s}, {amp_bottom * turn.re, amp_bottom * turn.im}};
+    }
+
+private:
+    Complex kz_;
+    double d_nm_;
+    Complex full_;  // cos + i sin of Re(kz) d
+};
+
+// 1/D and its derivative for a star-product denominator D with derivative
+// dD. |D| < 1e-100 is replaced by the plain product's tiny denominator with
+// the phase of D, and dD rescaled by the same ratio (0/0, so non-finite, for
+// D exactly 0).
+struct DualReciprocal {
+    Complex g;
+    Complex dg;
+};
+inline DualReciprocal dual_reciprocal(Complex d, Complex dd) {
+    double ad = magnitude(d);
+    if (ad < 1e-100) {
+        Complex d_new{1e-100 * d.re / (ad + 1e-300), 1e-100 * d.im / (ad + 1e-300)};
+        d_new.re = d_new.re + 1e-300;
+        const Complex ratio = d_new * conj(d);
+        const double dn = norm(d);
+        dd = dd * Complex{ratio.re / dn, ratio.im / dn};
+        d = d_new;
+        ad = magnitude(d);
+    }
+    const Complex g = reciprocal(d, ad);
+    return {g, -(dd * square(g))};
+}
+
+}  // namespace detail
+
+}  // namespace qv::smatrix
