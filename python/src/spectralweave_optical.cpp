@@ -3,8 +3,6 @@
 // store. Each object holds one shared handle to its core object and nothing
 // else; every change goes through the core's locks, so any member may run
 // from any thread while others run on the same object.
-#include <cstring>
-
 #include "bind/classes.hpp"
 #include "bind/slots.hpp"
 #include "core/format.hpp"
@@ -272,8 +270,7 @@ py::Ref coll_get_converted(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const py::Signature sig("get_converted($self, key)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     sw::OpticalKey key = key_arg(a[0], "key");
-    H handle = py::unbox<H>(self);
-    sw::OpticalCollection& coll = Store<H>::collection(self);
+    sw::OpticalCollection& coll = Store<H>::collection(self);  // kept alive by self for the call
     auto converted = py::without_gil([&] { return coll.get_converted(key); });
     if (!converted) py::raise(PyExc_KeyError, "Key not found");
     py::Ref values = new_list();

@@ -296,3 +296,15 @@ def test_overlapping_frames_weave_without_sorting_values():
     wl, v = w.get_weaved(KEY)
     np.testing.assert_array_equal(wl, [1.0, 3.0, 2.0])
     np.testing.assert_array_equal(v, [1.0, 2.0, 5.0])
+
+
+@pytest.mark.parametrize("cache_size", [2**40, 2**63, 2**64 - 1])
+def test_huge_plan_cache_sizes_take_no_memory_up_front(cache_size):
+    # The capacity is a bound, not a reservation: these must not try to allocate.
+    w = sw.OpticalWeaver(cache_size=cache_size)
+    w.set_data(KEY, np.zeros(2), np.array([1.0, 2.0]))
+    assert w.unweave(KEY, np.array([1.0, 2.0]), np.array([3.0, 4.0])) == 1
+    t = sw.TargetWeaver(cache_size=cache_size)
+    t.add_spectral_target(np.array([1.0]), np.array([1.0]), np.array([0.1]), *KEY, "e", "auto")
+    with pytest.raises(OverflowError):
+        sw.OpticalWeaver(cache_size=2**64)

@@ -45,6 +45,8 @@ Result<bool> OpticalCollection::set_data(const OpticalKey& key, std::span<const 
 }
 
 std::size_t OpticalCollection::map_frames_to_key(const OpticalKey& key, std::span<const FramePtr> frames) {
+    // An empty list lists nothing and does not enter the key into the index.
+    if (frames.empty()) return 0;
     std::unique_lock lk(by_key_mu_);
     FrameList& listed = by_key_[key];
     std::size_t added = 0;
