@@ -11,13 +11,14 @@ def mirror():
     films = [n_h, n_l] * 7 + [n_h]
     n = np.array([1.0] + films + [n_glass], complex)
     d = np.array([0.0] + [lam0 / (4 * x) for x in films] + [0.0])
-    wl = np.array([450.0, 500.0, 550.0, 600.0, 650.0])
+    wl = np.linspace(440.0, 660.0, 221)  # 1 nm steps: the group delay is a derivative over the grid
     solver = _smatrix.Solver(wl, np.array([0.0, 45.0]), n, len(n), thicknesses=d)
     mask = _smatrix.solver_rt_request("u") | (1 << 25) | (1 << 37)  # + phase and group delay of r_s
     res = solver.solve(mask)
     print("Quarter-wave mirror (HL)^7H, TiO2/SiO2 on glass, design 550 nm")
     print("  wavelength   R (0 deg)   T (0 deg)   phase r_s   GD r_s (fs)   R_avg (45 deg)")
-    for j, lam in enumerate(wl):
+    for lam in (450.0, 500.0, 550.0, 600.0, 650.0):
+        j = int(np.argmin(np.abs(wl - lam)))
         print(f"  {lam:7.1f} nm   {res['Rs'][0, j]:9.6f}   {res['Ts'][0, j]:9.6f}   {res['phi_rs'][0, j]:+8.4f}"
               f"   {res['GD_R_s'][0, j]:10.3f}   {res['R_avg'][1, j]:9.6f}")
     y = (n_h / n_l) ** 14 * n_h**2 / n_glass

@@ -492,3 +492,22 @@ def test_ellipsometry_guards_at_vanishing_reflectance(sm):
     assert r["Psi_R"][0, 0] == 1.5707963267948966 and r["Delta_R"][0, 0] == 0.0
     # Normal incidence: r_p = r_s in this convention, so Delta_T = Retardance_T = 0, Psi_T = pi/4.
     assert r["Psi_T"][0, 0] == pytest.approx(math.pi / 4, rel=1e-15)
+
+
+def test_group_delay_of_quarter_wave_mirror(sm):
+    # Reflection group delay at the design wavelength: against tmm's phase
+    # differentiated on the same grid, and against the infinite-stack limit
+    # lambda0 / (2 c) * n0 / (nH - nL) (H layer first, incidence from n0 = 1).
+    lam0, nh, nl, ng, pairs = 550.0, 2.35, 1.46, 1.52, 25
+    films = [nh, nl] * pairs + [nh]
+    n = np.array([1.0] + films + [ng], complex)
+    d = np.array([0.0] + [lam0 / (4 * x) for x in films] + [0.0])
+    wl = np.array([549.0, 550.0, 551.0])
+    r = sm.Solver(wl, np.array([0.0]), n, len(n), thicknesses=d).solve(1 << 37)
+    omega = 1883.6515673088534 / wl
+    phase = np.unwrap([np.angle(tmm.coh_tmm("s", n, np.r_[np.inf, d[1:-1], np.inf], 0.0, x)["r"]) for x in wl])
+    h1, h2 = omega[1] - omega[0], omega[2] - omega[1]
+    gd_tmm = (h1 * phase[2] / (h2 * (h1 + h2)) + (h2 - h1) * phase[1] / (h1 * h2)
+              - h2 * phase[0] / (h1 * (h1 + h2)))
+    assert r["GD_R_s"][0, 1] == pytest.approx(gd_tmm, rel=1e-9)
+    assert r["GD_R_s"][0, 1] == pytest.approx(lam0 / (2 * 299.792458) / (nh - nl), rel=2e-3)
