@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/alloc.hpp"
 #include "core/internal_error.hpp"
 
 // This file is compiled for AVX2 (four doubles a register) and entered only
@@ -200,9 +201,23 @@ struct PolRunV {
     CV eta_first, eta_prev;
 };
 
+// What the star chain needs of one interface j (and of medium j behind it):
+// the interface sections of both polarisations and the film's phase factor.
+struct LayerStep {
+    SectionV iface_s, iface_p;
+    CV ph;
+    bool film;
+};
+
+// Two passes per block. Pass 1 evaluates every medium, roughness factor,
+// phase factor and interface section: work without a dependency from one
+// layer to the next, so the square roots and divisions of successive layers
+// overlap. Pass 2 runs the Redheffer chain alone. The scratch table is per
+// thread and only grows, so no point and no layer allocates.
 template <bool WantS, bool WantP>
 void run(std::size_t start, std::size_t end, const BlockStack* const st[kLanes], const double lam_nm[kLanes],
          const Complex kx_in[kLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
+    thread_local qv::vec<LayerStep> steps;
     const BlockStack& shared = *st[0];
     V k0;
     CV kx;
@@ -212,10 +227,13 @@ void run(std::size_t start, std::size_t end, const BlockStack* const st[kLanes],
         kx.im[i] = kx_in[i].im;
     }
     MediumV prev = medium(load(st, &BlockStack::n, start), load(st, &BlockStack::n_inv, start), kx, k0);
-    PolRunV s, p;
-    if constexpr (WantS) s.eta_first = s.eta_prev = prev.eta_s;
-    if constexpr (WantP) p.eta_first = p.eta_prev = prev.eta_p;
+    CV eta_first_s = prev.eta_s, eta_first_p = prev.eta_p;
+    const std::size_t n_steps = end > start ? end - start : 0;
+    if (steps.size() < n_steps) steps.resize(n_steps);
+
+    // Pass 1.
     for (std::size_t j = start + 1; j <= end; ++j) {
+        LayerStep& step = steps[j - start - 1];
         const CV nj = load(st, &BlockStack::n, j);
         const CV ninv = load(st, &BlockStack::n_inv, j);
         const double sigma = qv::at(shared.rough_nm, j);
@@ -235,34 +253,40 @@ void run(std::size_t start, std::size_t end, const BlockStack* const st[kLanes],
                 rough.trans.im[i] = f.trans.im;
             }
         }
-        CV ph{};
-        bool film = false;
+        step.film = false;
         if (j < end) {
             const double d = qv::at(shared.d_nm, j);
+            // A thickness of 1e-12 nm or less (zero, negative, NaN) adds no phase.
             if (d > 1e-12) {
                 for (std::size_t i = 0; i < kLanes; ++i) {
                     Complex f = propagation_factor(lane(cur.kz, i), d);
-                    ph.re[i] = f.re;
-                    ph.im[i] = f.im;
+                    step.ph.re[i] = f.re;
+                    step.ph.im[i] = f.im;
                 }
-                film = true;
+                step.film = true;
             }
         }
-        if constexpr (WantS) {
-            star_into(s.acc, interface_section(s.eta_prev, cur.eta_s, rough));
-            if (film) propagate(s.acc, ph);
-            s.eta_prev = cur.eta_s;
-        }
-        if constexpr (WantP) {
-            star_into(p.acc, interface_section(p.eta_prev, cur.eta_p, rough));
-            if (film) propagate(p.acc, ph);
-            p.eta_prev = cur.eta_p;
-        }
+        if constexpr (WantS) step.iface_s = interface_section(prev.eta_s, cur.eta_s, rough);
+        if constexpr (WantP) step.iface_p = interface_section(prev.eta_p, cur.eta_p, rough);
         prev = cur;
     }
+
+    // Pass 2: the two polarisations' chains side by side.
+    PolRunV s, p;
+    for (std::size_t k = 0; k < n_steps; ++k) {
+        const LayerStep& step = steps[k];
+        if constexpr (WantS) {
+            star_into(s.acc, step.iface_s);
+            if (step.film) propagate(s.acc, step.ph);
+        }
+        if constexpr (WantP) {
+            star_into(p.acc, step.iface_p);
+            if (step.film) propagate(p.acc, step.ph);
+        }
+    }
     for (std::size_t i = 0; i < kLanes; ++i) {
-        if constexpr (WantS) out_s[i] = block_intensities(lane(s.acc, i), lane(s.eta_first, i), lane(s.eta_prev, i));
-        if constexpr (WantP) out_p[i] = block_intensities(lane(p.acc, i), lane(p.eta_first, i), lane(p.eta_prev, i));
+        if constexpr (WantS) out_s[i] = block_intensities(lane(s.acc, i), lane(eta_first_s, i), lane(prev.eta_s, i));
+        if constexpr (WantP) out_p[i] = block_intensities(lane(p.acc, i), lane(eta_first_p, i), lane(prev.eta_p, i));
     }
 }
 
