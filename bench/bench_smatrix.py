@@ -3,7 +3,8 @@ layer-points per second (films x wavelengths x angles per second), against
 (a) tmm.coh_tmm in a Python loop (a subset of points, rate-normalised) and
 (b) a transfer-matrix method vectorised over wavelengths and angles in NumPy
     (characteristic matrices of both polarisations at once, every per-layer
-    quantity an array operation over all points).
+    quantity an array operation over all points, one complex exponential per
+    film, in-place accumulation).
 
 One-thread figures come from a child process pinned to one CPU before the
 worker pool exists (the pool sizes itself from the CPU affinity), so the
@@ -44,29 +45,40 @@ def coating():
 
 def numpy_rt(wl, angles, n, d):
     """Abeles characteristic-matrix method, vectorised over (pol, angle,
-    wavelength). Returns R and T of shape (2, n_angles, n_wavs), s then p."""
-    kx = np.sin(np.radians(angles))[:, None] * n[0][None, :]            # (A, W)
+    wavelength): one complex exponential per film gives cos and sin of its
+    phase, products accumulate in place. Returns R and T of shape
+    (2, n_angles, n_wavs), s then p."""
+    kx2 = (np.sin(np.radians(angles))[:, None] * n[0][None, :]) ** 2    # (A, W)
     k0 = 2.0 * np.pi / wl
 
     def cos_eta(nj):
-        c = np.sqrt(1.0 - (kx / nj) ** 2)
-        c = np.where(c.imag < 0, -c, c)
-        return c, np.stack([nj * c, nj / c])                               # (A, W), (2, A, W)
+        c = np.sqrt(1.0 - kx2 / (nj * nj))
+        np.negative(c, out=c, where=c.imag < 0)                          # forward wave: Im cos >= 0
+        return c, np.stack([nj * c, nj / c])                              # (A, W), (2, A, W)
 
     _, eta0 = cos_eta(n[0])
-    m11 = np.ones((2,) + kx.shape, complex)
-    m12 = np.zeros_like(m11)
-    m21 = np.zeros_like(m11)
-    m22 = np.ones_like(m11)
+    shape = (2,) + kx2.shape
+    m11 = np.ones(shape, complex)
+    m12 = np.zeros(shape, complex)
+    m21 = np.zeros(shape, complex)
+    m22 = np.ones(shape, complex)
     for j in range(1, n.shape[0] - 1):
         c, eta = cos_eta(n[j])
-        delta = (k0 * d[j]) * n[j] * c
-        cd, sd = np.cos(delta), np.sin(delta)
-        isd = -1j * sd  # N = n + ik: a film's matrix carries -i sin(delta)
+        e = np.exp(1j * (k0 * d[j]) * n[j] * c)
+        ei = 1.0 / e
+        cd = 0.5 * (e + ei)              # cos(delta)
+        isd = 0.5 * (ei - e)             # -i sin(delta): N = n + ik convention
         b12 = isd / eta
         b21 = isd * eta
-        m11, m12, m21, m22 = (m11 * cd + m12 * b21, m11 * b12 + m12 * cd,
-                              m21 * cd + m22 * b21, m21 * b12 + m22 * cd)
+        t11 = m11 * cd
+        t11 += m12 * b21
+        t12 = m11 * b12
+        t12 += m12 * cd
+        t21 = m21 * cd
+        t21 += m22 * b21
+        t22 = m21 * b12
+        t22 += m22 * cd
+        m11, m12, m21, m22 = t11, t12, t21, t22
     _, etas = cos_eta(n[-1])
     b = m11 + m12 * etas
     c = m21 + m22 * etas

@@ -183,12 +183,14 @@ Result<Solution> Solver::solve(RequestMask requested) const {
         for (const auto& ch : kChannels)
             if (ch.phase_slot == k && has_bit(requested, ch.bit)) wanted = true;
         if (!wanted) continue;
-        real[k] = qv::Buffer<double>(n_points, 0.0);
+        // Not zero-filled: derive_par writes every entry of a present array,
+        // and its first touch then happens on the pool.
+        real[k] = qv::Buffer<double>(n_points);
         outputs.real[k] = real[k].data();
     }
     for (int k = 0; k < kComplexSlots; ++k) {
         if (!has_bit(requested, kOutputSlots[kRealSlots + k].bit)) continue;
-        cplx[k] = qv::Buffer<Complex>(n_points, Complex{0.0, 0.0});
+        cplx[k] = qv::Buffer<Complex>(n_points);
         outputs.complex[k] = cplx[k].data();
     }
     derive_par(states.span(), outputs);
