@@ -17,8 +17,8 @@ import tmm
 
 # Two independent evaluations of the same physics (S-matrix star products vs
 # tmm's 2x2 transfer matrices) on stacks up to 12 layers: their rounding
-# differs by a few hundred ulps at most.
-RTOL_TMM = 1e-11
+# differs by a few tens of ulps at most.
+RTOL_TMM = 1e-12
 # Closed forms evaluated in the test: a handful of roundings.
 RTOL_CLOSED = 1e-13
 

@@ -17,8 +17,8 @@ import numpy as np
 import pytest
 import tmm
 
-# Independent algorithms on stacks of ~10 layers: a few hundred ulps.
-RTOL_TMM = 1e-11
+# Independent algorithms on stacks of ~10 layers: a few tens of ulps.
+RTOL_TMM = 1e-12
 ATOL_TMM = 1e-14
 ALL = (1 << 49) - 1
 
