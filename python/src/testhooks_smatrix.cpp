@@ -1,9 +1,12 @@
 // Test hooks for solver services without a public face of their own: the
-// transparent-ambient sanitiser and the non-uniform derivative.
+// transparent-ambient sanitiser, the non-uniform derivative, and a solve with
+// the vector-lane kernel switched off (the path of a CPU without AVX2).
 #include <complex>
 
 #include "bind/numpy.hpp"
+#include "smatrix/block_lanes.hpp"
 #include "smatrix/optics_core.hpp"
+#include "smatrix/solver.hpp"
 #include "testhooks.hpp"
 
 namespace {
@@ -33,10 +36,56 @@ py::Ref grad_nonuniform(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return py::array_from(qv::smatrix::grad_nonuniform(y, x));
 }
 
+// A whole solve (the core_engine inputs) with the vector-lane kernel on or
+// off, run inside this module: {name: 1-D array} of the real and complex
+// outputs, so that tests can compare the scalar path of a CPU without AVX2
+// with the public solve bit for bit.
+py::Ref smatrix_solve_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(
+        "smatrix_solve_lanes(wavelengths, sin_theta, n_stack_cache, n_layers, thicknesses, incoherent_flags, "
+        "roughness_types, roughness_values, coherence_mode, requested, lanes)");
+    auto a = py::bind<11>(sig, args, nargs, kwnames);
+    auto wl = py::copy_1d(py::to_array<double>(a[0], "wavelengths", 1), py::NonContiguous::TypeError);
+    auto sines = py::copy_1d(py::to_array<double>(a[1], "sin_theta", 1), py::NonContiguous::TypeError);
+    auto cache = py::copy_1d(py::to_array<double>(a[2], "n_stack_cache", 1), py::NonContiguous::TypeError);
+    const std::size_t n_layers = py::to_usize(a[3], "n_layers");
+    auto d = py::copy_1d(py::to_array<double>(a[4], "thicknesses", 1), py::NonContiguous::TypeError);
+    auto f = py::copy_1d(py::to_array<std::int32_t>(a[5], "incoherent_flags", 1), py::NonContiguous::TypeError);
+    auto t = py::copy_1d(py::to_array<std::int32_t>(a[6], "roughness_types", 1), py::NonContiguous::TypeError);
+    auto r = py::copy_1d(py::to_array<double>(a[7], "roughness_values", 1), py::NonContiguous::TypeError);
+    const std::int32_t mode = py::to_i32(a[8], "coherence_mode");
+    const std::uint64_t requested = py::to_u64(a[9], "requested");
+    const bool lanes = py::to_bool(a[10], "lanes");
+    auto solver = py::unwrap(
+        qv::smatrix::Solver::from_wav_major_flat(wl, sines, cache, n_layers, d, f, t, r, mode));
+    struct LanesFor {
+        explicit LanesFor(bool on) { qv::smatrix::detail::set_lanes_enabled(on); }
+        ~LanesFor() { qv::smatrix::detail::set_lanes_enabled(true); }
+    };
+    auto sol = py::unwrap([&] {
+        LanesFor scope(lanes);
+        return solver.solve(requested);
+    }());
+    py::Ref dict = py::check_ref(PyDict_New());
+    for (auto& o : sol.real_outputs)
+        py::check_status(PyDict_SetItemString(dict.get(), o.name, py::adopt(std::move(o.values)).get()));
+    for (auto& o : sol.complex_outputs) {
+        qv::Buffer<std::complex<double>> c(o.values.size());
+        for (std::size_t i = 0; i < c.size(); ++i) c[i] = {o.values[i].re, o.values[i].im};
+        py::check_status(PyDict_SetItemString(dict.get(), o.name, py::adopt(std::move(c)).get()));
+    }
+    return dict;
+}
+
 const bool registered =
     quorvel_hooks::add(py::method_def("sanitize_incident_index", py::entry<sanitize_incident_index>,
                                       "sanitize_incident_index(ambient)", nullptr)) &&
     quorvel_hooks::add(py::method_def("grad_nonuniform", py::entry<grad_nonuniform>, "grad_nonuniform(y, x)",
+                                      nullptr)) &&
+    quorvel_hooks::add(py::method_def("smatrix_solve_lanes", py::entry<smatrix_solve_lanes>,
+                                      "smatrix_solve_lanes(wavelengths, sin_theta, n_stack_cache, n_layers, "
+                                      "thicknesses, incoherent_flags, roughness_types, roughness_values, "
+                                      "coherence_mode, requested, lanes)",
                                       nullptr));
 
 }  // namespace

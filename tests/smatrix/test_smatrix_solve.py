@@ -480,6 +480,36 @@ def test_solve_equals_single_point_kernel_bitwise(sm, ambient):
                     (tag, a, lam, got, want)
 
 
+@pytest.mark.parametrize("ambient", [1.0, 1.7 + 0.01j])
+@pytest.mark.parametrize("mode", [0, 1, 2])
+def test_scalar_kernel_gives_the_lane_kernel_bits(sm, ambient, mode):
+    # A machine without AVX2 must give the same bits as one with it: the solve
+    # run with the vector lanes switched off equals the public solve (lanes on
+    # where the CPU has them) bit for bit, through evanescent films, a metal,
+    # every roughness code, a vanishing and a sub-1e-12 film, an absorbing
+    # ambient (complex kx), an incoherent layer, and a point count that is not
+    # a multiple of the group size; for both, one and the other polarisation.
+    th = pytest.importorskip("quorvel._testhooks")
+    n = np.array([ambient, 1.38, 2.2 + 0.05j, 0.2 + 3.0j, 1.46, 2.0, 1.6, 1.45, 1.52], complex)
+    L = len(n)
+    d = np.array([0, 95.0, 60.0, 12.0, 0.0, 1e-13, 140.0, 2000.0, 0])
+    codes = np.array([0, 1, 2, 3, 4, 5, 7, -1, 1], np.int32)
+    rough = np.array([0, 1.5, 2.0, 0.5, 3.0, 1.0, 2.0, 1.0, 0.7])
+    flags = np.array([0, 0, 0, 0, 0, 0, 0, 1, 0], np.int32)
+    wl = np.linspace(420.0, 880.0, 11)
+    sines = np.sin(np.radians([0.0, 20.0, 55.0, 70.0, 89.0]))
+    cache = flat_cache(np.repeat(n[:, None], len(wl), axis=1))
+    args = (wl, sines, cache, L, d, flags, codes, rough, mode)
+    for req in (ALL & ~(0xF << 37), 1 | 4 | (1 << 29) | (1 << 45), 2 | 8 | (1 << 30) | (1 << 48)):
+        public = sm.core_engine(*args[:2], L, cache, *args[4:], req)
+        lanes_on = th.smatrix_solve_lanes(*args, req, True)
+        lanes_off = th.smatrix_solve_lanes(*args, req, False)
+        assert list(lanes_off) == [k for k in public]
+        for k in public:
+            np.testing.assert_array_equal(bits(lanes_off[k]), bits(public[k].ravel()), err_msg=k)
+            np.testing.assert_array_equal(bits(lanes_on[k]), bits(public[k].ravel()), err_msg=k)
+
+
 def test_ellipsometry_guards_at_vanishing_reflectance(sm):
     # A quarter-wave AR at normal incidence: Rs ~ 1e-33 < 1e-12, so Psi_R reads
     # pi/2 and Delta_R 0 by the guard.

@@ -195,11 +195,11 @@ inline Section lane(const SectionV& s, std::size_t i) {
     return {lane(s.r_front, i), lane(s.t_back, i), lane(s.t_fwd, i), lane(s.r_back, i)};
 }
 
-struct PolRunV {
-    SectionV acc{{splat(0.0), splat(0.0)}, {splat(1.0), splat(0.0)}, {splat(1.0), splat(0.0)},
-                 {splat(0.0), splat(0.0)}};
-    CV eta_first, eta_prev;
-};
+// The identity section (0, 1, 1, 0) in every lane.
+inline SectionV identity_section() {
+    const V zero = splat(0.0), one = splat(1.0);
+    return SectionV{{zero, zero}, {one, zero}, {one, zero}, {zero, zero}};
+}
 
 // What the star chain needs of one interface j (and of medium j behind it):
 // the interface sections of both polarisations and the film's phase factor.
@@ -272,30 +272,25 @@ void run(std::size_t start, std::size_t end, const BlockStack* const st[kLanes],
     }
 
     // Pass 2: the two polarisations' chains side by side.
-    PolRunV s, p;
+    SectionV s = identity_section(), p = identity_section();
     for (std::size_t k = 0; k < n_steps; ++k) {
         const LayerStep& step = steps[k];
         if constexpr (WantS) {
-            star_into(s.acc, step.iface_s);
-            if (step.film) propagate(s.acc, step.ph);
+            star_into(s, step.iface_s);
+            if (step.film) propagate(s, step.ph);
         }
         if constexpr (WantP) {
-            star_into(p.acc, step.iface_p);
-            if (step.film) propagate(p.acc, step.ph);
+            star_into(p, step.iface_p);
+            if (step.film) propagate(p, step.ph);
         }
     }
     for (std::size_t i = 0; i < kLanes; ++i) {
-        if constexpr (WantS) out_s[i] = block_intensities(lane(s.acc, i), lane(eta_first_s, i), lane(prev.eta_s, i));
-        if constexpr (WantP) out_p[i] = block_intensities(lane(p.acc, i), lane(eta_first_p, i), lane(prev.eta_p, i));
+        if constexpr (WantS) out_s[i] = block_intensities(lane(s, i), lane(eta_first_s, i), lane(prev.eta_s, i));
+        if constexpr (WantP) out_p[i] = block_intensities(lane(p, i), lane(eta_first_p, i), lane(prev.eta_p, i));
     }
 }
 
 }  // namespace
-
-bool lanes_available() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 
 void solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
                        const BlockStack* const stacks[kLanes], const double lam_nm[kLanes], const Complex kx[kLanes],

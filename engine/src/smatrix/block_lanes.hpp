@@ -15,9 +15,13 @@ namespace qv::smatrix::detail {
 
 inline constexpr std::size_t kLanes = 4;
 
-// Whether this CPU runs the lane kernel (AVX2); otherwise callers use the
-// scalar kernel, which gives the same values.
+// Whether the lane kernel runs: this CPU has AVX2 and the lanes are not
+// switched off; otherwise callers use the scalar kernel, which gives the same
+// values.
 bool lanes_available();
+// Switches the lane kernel off (or back on where the CPU has it), so that the
+// scalar path of a machine without AVX2 can be exercised on one with it.
+void set_lanes_enabled(bool enabled);
 
 // The points share the per-layer arrays (thicknesses, roughness) of
 // stacks[0]; each has its own index rows, wavelength and kx. out_s / out_p

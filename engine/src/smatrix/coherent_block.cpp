@@ -1,9 +1,27 @@
 #include "smatrix/coherent_block.hpp"
 
+#include <atomic>
+
 #include "core/internal_error.hpp"
 #include "smatrix/block_lanes.hpp"
 
 namespace qv::smatrix {
+
+namespace detail {
+
+// Defined here, outside the AVX2 file: this test runs on every CPU.
+namespace {
+std::atomic<bool> lanes_enabled{true};
+}
+
+bool lanes_available() {
+    static const bool cpu_has_avx2 = __builtin_cpu_supports("avx2");
+    return cpu_has_avx2 && lanes_enabled.load(std::memory_order_relaxed);
+}
+
+void set_lanes_enabled(bool enabled) { lanes_enabled.store(enabled, std::memory_order_relaxed); }
+
+}  // namespace detail
 
 // The linear-profile constant: 12 digits of sqrt(3), as the profile's
 // transform has always been evaluated (not sqrt(3) to full precision).
