@@ -401,6 +401,12 @@ def test_request_helpers(sm):
         sm.solver_dispersion_request(True, True, False, False)
     with pytest.raises(TypeError, match="argument 'transmission'"):
         sm.solver_ellipsometry_request(1)
+    # NumPy bool scalars are booleans too (a mask built from array elements).
+    assert sm.solver_ellipsometry_request(np.bool_(True)) == 32319
+    assert sm.solver_stokes_request(np.bool_(True), False) == 1966080
+    assert sm.solver_dispersion_request(np.True_, np.False_, np.False_, np.True_) == 1 << 38
+    with pytest.raises(TypeError, match="argument 's_pol'"):
+        sm.solver_dispersion_request(True, True, np.int32(1), True)
 
 
 def test_registration_order_and_constants(sm):

@@ -74,6 +74,13 @@ def test_construction_contiguity_and_overflow(sm):
         make(sm, coherence_mode=2**31)
 
 
+def test_angles_in_radians_accepts_numpy_bool(sm):
+    # Sines of the same angle given in degrees and, with a NumPy bool flag, in radians.
+    deg = make(sm, angles=np.array([30.0])).solve(1)
+    rad = make(sm, angles=np.array([30.0 * 0.017453292519943295]), angles_in_radians=np.bool_(True)).solve(1)
+    np.testing.assert_array_equal(deg["Rs"].view(np.uint64), rad["Rs"].view(np.uint64))
+
+
 def test_caller_arrays_are_copied(sm):
     wl = WL.copy()
     s = make(sm, wavelengths=wl)
