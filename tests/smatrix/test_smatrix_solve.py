@@ -300,6 +300,50 @@ def test_concurrent_solves_equal_serial(sm):
             np.testing.assert_array_equal(bits(o[k]), bits(ref[k]), err_msg=k)
 
 
+def runs_without_the_lock(fn):
+    """True when another Python thread gets to run while fn is inside its call.
+
+    With a switch interval far longer than the test, a thread that holds the
+    interpreter lock keeps it; the waiting main thread then sees `done` unset
+    only if fn released the lock."""
+    import sys
+
+    state = {"done": False}
+    entered = threading.Event()
+
+    def work():
+        entered.set()
+        fn()
+        state["done"] = True
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        entered.wait()
+        seen = not state["done"]
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    return seen
+
+
+def test_solves_release_the_interpreter_lock(sm):
+    L, wl = 200, np.linspace(400.0, 800.0, 3000)
+    n = np.tile([1.0, 2.1, 1.46], L)[:L].astype(complex)
+    n[-1] = 1.52
+    d = np.full(L, 100.0)
+    sines = np.sin(np.radians(np.linspace(0, 60, 5)))
+    s = sm.Solver(wl, np.linspace(0, 60, 5), n, L, thicknesses=d)
+    z32 = np.zeros(L, np.int32)
+    cache = flat_cache(np.repeat(n[:, None], len(wl), axis=1))
+    assert runs_without_the_lock(lambda: s.solve(ALL))
+    assert runs_without_the_lock(lambda: sm.core_engine(wl, sines, L, cache, d, z32, z32, np.zeros(L), 0, 1))
+    # The probe itself: pure Python work holds the lock throughout.
+    assert not runs_without_the_lock(lambda: sum(range(2_000_000)))
+
+
 def test_inverse_table_serial_and_pool_agree(sm):
     # 64 layers x 64 wavelengths = 4096 entries (pool) vs 64 x 63 (serial): the
     # common 63 wavelengths give bit-identical results.
