@@ -364,6 +364,18 @@ def test_multiblock_host_location_table():
         th.needle_locate_hosts(np.array([0.0, 0.0]), np.zeros(2, np.int32), np.array([0.0]))
 
 
+def test_host_location_hook_refuses_a_strided_mask():
+    # The mask is read byte by byte: a strided view would be read past its
+    # elements (a reversed view past the start of its buffer), so it is refused.
+    th = pytest.importorskip("quorvel._testhooks")
+    d = np.array([0.0, 100.0, 50.0, 200.0, 80.0, 0.0])
+    wide = np.zeros(12, bool)
+    wide[::2] = [True, True, False, True, True, True]
+    for view in (wide[::2], wide[::-2]):
+        with pytest.raises(TypeError, match="not contiguous"):
+            th.needle_locate_hosts(d, np.zeros(6, np.int32), np.array([10.0, 120.0]), view)
+
+
 @pytest.mark.parametrize("start,end", [(0, 5), (1, 4)])
 def test_per_point_kernels_match_the_gradient(sm, start, end):
     # The channel functions and the multi-block point, called one point at a
