@@ -326,3 +326,20 @@ def test_huge_plan_cache_sizes_take_no_memory_up_front(cache_size):
     t.add_spectral_target(np.array([1.0]), np.array([1.0]), np.array([0.1]), *KEY, "e", "auto")
     with pytest.raises(OverflowError):
         sw.OpticalWeaver(cache_size=2**64)
+
+
+@pytest.mark.parametrize(
+    "stored, asked, found",
+    [
+        ([400.0, 500.0], [400.0, 500.0], True),
+        ([400.0, 500.0], [400.0, 500.5], False),  # other bytes under the same hash: a miss, and the entry is dropped
+        ([0.0, 500.0], [-0.0, 500.0], False),  # equal in value, not in bytes
+        ([400.0, 500.0], [400.0], False),
+    ],
+)
+def test_a_plan_found_by_hash_is_confirmed_by_the_grid_bytes(stored, asked, found):
+    # Distinct grids sharing an XXH3-128 hash cannot be built here, so the hook
+    # files a plan under the stored grid's hash and asks with the other bytes.
+    from quorvel import _testhooks
+
+    assert _testhooks.spectralweave_plan_cache_lookups(np.array(stored), np.array(asked)) == (found, found)
