@@ -141,6 +141,12 @@ void bruggeman(std::span<const Nk> n_i, std::span<const Nk> n_h, double f, std::
     map_each(n_i.size(), [&](std::size_t j) {
         const Nk ei = square(n_i[j]), eh = square(n_h[j]);
         const Nk e = bruggeman_newton(ei, eh, f, g, max_iter, tol2);
+        // Without a step there is no iteration to have run off: the caller
+        // asked for the starting mean itself.
+        if (max_iter == 0) {
+            out[j] = e;
+            return;
+        }
         const Nk start{(ei.real() + eh.real()) * 0.5, (ei.imag() + eh.imag()) * 0.5};
         const Roots roots = bruggeman_roots(ei, eh, f);
         const double d_phys = norm2(e - roots.physical);

@@ -46,7 +46,8 @@ void mori_tanaka(std::span<const Nk> n_i, std::span<const Nk> n_h, double f, dou
 // the iteration ends non-finite, nearer the unphysical root, or farther from
 // the physical root than it started, the physical root of the quadratic is
 // returned instead: the root with Im >= 0 (of two real roots, the positive
-// one). n_h must hold at least as many elements as n_i.
+// one). max_iter = 0 returns the starting mean as it is. n_h must hold at
+// least as many elements as n_i.
 void bruggeman(std::span<const Nk> n_i, std::span<const Nk> n_h, double f, std::uint64_t max_iter, double tol,
                std::span<Nk> out);
 
