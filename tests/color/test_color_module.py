@@ -112,10 +112,17 @@ def test_empty_batch_gives_empty_result(name, cols):
 
 
 def test_result_is_new_c_ordered_array():
-    x = np.array([[0.2, 0.3, 0.4]])
-    out = C.XYZ_to_xyY(x)
-    assert out.flags.c_contiguous and out.flags.owndata or out.base is not x
-    assert not np.shares_memory(out, x)
+    x = np.array([[0.2, 0.3, 0.4], [0.1, 0.1, 0.1]])
+    for fn, cols in ((C.XYZ_to_xyY, 3), (C.XYZ_to_UCS_uv, 2), (C.chromatic_adaptation_VonKries, 3)):
+        out = fn(x) if cols == 2 or fn is C.XYZ_to_xyY else fn(x, D65, D50)
+        assert out.shape == (2, cols) and out.dtype == np.float64
+        assert out.flags.c_contiguous and out.flags.writeable
+        assert not np.shares_memory(out, x)
+    # Even when the conversion is the identity (equal whites copy the rows).
+    same = C.chromatic_adaptation_VonKries(x, D65, D65)
+    assert not np.shares_memory(same, x)
+    same[:] = -1.0
+    assert x[0, 0] == 0.2
 
 
 @pytest.mark.parametrize("name", WITH_ILLUMINANT)
