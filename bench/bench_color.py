@@ -1,7 +1,6 @@
 """Colour throughput on 10^6 rows against colour-science in the same run:
 XYZ -> CIELAB, CIELAB -> sRGB and CIEDE2000 (rows per second)."""
 
-import time
 import warnings
 
 import numpy as np
@@ -11,20 +10,13 @@ with warnings.catch_warnings():
     import colour
 
 from quorvel._quorvel import _color as C
+from run import best_rate
 
 N = 1_000_000
 D65 = np.array([0.9504559270516716, 1.0, 1.0890577507598784])
 M_INV = np.array([[3.2406, -1.5372, -0.4986], [-0.9689, 1.8758, 0.0415], [0.0557, -0.204, 1.057]])
 
 
-def _best_rate(fn, work, repeat=3):
-    """Best rate over `repeat` timed calls (each call is 10^6 rows)."""
-    best = 0.0
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = max(best, work / (time.perf_counter() - t0))
-    return best
 
 
 def _colour_lab_to_srgb(lab, xy):
@@ -50,5 +42,7 @@ def run():
         ]
         out = []
         for label, fn, ref_label, ref in rows:
-            out.append((f"{label} (10^6 rows)", _best_rate(fn, N), ref_label, _best_rate(ref, N), "rows/s"))
+            ours = best_rate(fn, N, repeat=3, min_time=0.0)
+            theirs = best_rate(ref, N, repeat=3, min_time=0.0)
+            out.append((f"{label} (10^6 rows)", ours, ref_label, theirs, "rows/s"))
     return out

@@ -11,11 +11,11 @@ Each Tauc-Lorentz call also pays the fixed Kramers-Kronig work (eps2 on the
 made of 245 calls, mostly measures that.
 """
 
-import time
 
 import numpy as np
 
 from quorvel._quorvel import _materials as m
+from run import best_rate
 
 HC = 1239.8419843320028
 N = 1_000_000
@@ -73,20 +73,6 @@ MODELS = [
 ]
 
 
-def best_rate(fn, work, repeat=5, min_time=0.2):
-    """Best rate (work units per second) over `repeat` rounds of at least min_time."""
-    best = 0.0
-    for _ in range(repeat):
-        n = 0
-        t0 = time.perf_counter()
-        while True:
-            fn()
-            n += 1
-            dt = time.perf_counter() - t0
-            if dt >= min_time:
-                break
-        best = max(best, work * n / dt)
-    return best
 
 
 def run():

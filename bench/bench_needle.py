@@ -4,11 +4,11 @@ finite-difference needle computed with this library's own solver in the same
 run: one re-solve of the stack with a thin needle layer inserted per depth.
 Rates are (point, depth) evaluations per second, all threads."""
 
-import time
 
 import numpy as np
 
 from quorvel._quorvel import _smatrix as sm
+from run import best_rate
 
 N_FILMS = 40
 N_WAVS = 200
@@ -27,13 +27,6 @@ def _stack():
     return n, d
 
 
-def _best_rate(fn, work, repeat=3):
-    best = 0.0
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = max(best, work / (time.perf_counter() - t0))
-    return best
 
 
 def _fd_needle(wl, n, d, z_grid, targets):
@@ -79,8 +72,8 @@ def run():
 
     return [(
         f"needle_gradient R,T s+p ({N_FILMS} layers x {N_WAVS} wl x {N_DEPTHS} z)",
-        _best_rate(analytic, work),
+        best_rate(analytic, work, repeat=3, min_time=0.0),
         "finite-difference needle (one solve per depth)",
-        _best_rate(lambda: _fd_needle(wl, n, d, z_ref, targets), ref_work, repeat=2),
+        best_rate(lambda: _fd_needle(wl, n, d, z_ref, targets), ref_work, repeat=2, min_time=0.0),
         "point-depths/s",
     )]

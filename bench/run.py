@@ -54,7 +54,7 @@ def main(argv):
         print(f"\n== {short}")
         for label, figure, ref_label, ref_figure, unit in mod.run():
             ratio = figure / ref_figure if ref_figure else float("inf")
-            print(f"  {label:<48} {figure:14.4g} {unit:<14} {ratio:8.2f}x  {ref_label} ({ref_figure:.4g})")
+            print(f"  {label:<62} {figure:14.4g} {unit:<14} {ratio:8.2f}x  {ref_label} ({ref_figure:.4g})")
     return 0
 
 

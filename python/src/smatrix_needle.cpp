@@ -80,21 +80,11 @@ struct NeedleCopies {
     std::array<std::optional<qv::vec<double>>, qv::smatrix::kDemandArrays> demand;
 };
 
-// A NumPy bool array read byte by byte (any nonzero byte is true).
-qv::Buffer<bool> copy_mask(const py::ArrayView<bool>& a) {
-    qv::Buffer<bool> out(a.size());
-    if (a.empty()) return out;
-    if (!a.contiguous()) py::ArrayView<bool>::refuse(py::NonContiguous::TypeError);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(PyArray_DATA(a.array()));
-    for (std::size_t i = 0; i < a.size(); ++i) out[i] = bytes[i] != 0;
-    return out;
-}
-
 void copy_needle_arrays(const NeedleArgs& n, NeedleCopies& c) {
     c.needle_n = py::copy_1d(n.needle_n, py::NonContiguous::TypeError);
     c.z_grid = py::copy_1d(n.z_grid, py::NonContiguous::TypeError);
     if (n.incoherent_flags) c.incoherent_flags = py::copy_1d(*n.incoherent_flags, py::NonContiguous::TypeError);
-    if (n.host_mask) c.host_mask = copy_mask(*n.host_mask);
+    if (n.host_mask) c.host_mask = py::copy_mask_1d(*n.host_mask, py::NonContiguous::TypeError);
     for (std::size_t k = 0; k < qv::smatrix::kDemandArrays; ++k)
         if (n.demand[k]) c.demand[k] = py::copy_1d(*n.demand[k], py::NonContiguous::TypeError);
 }

@@ -118,10 +118,7 @@ py::Ref needle_locate_hosts(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     qv::Buffer<bool> mask;
     std::optional<std::span<const bool>> mask_span;
     if (a.given(3) && a[3] != Py_None) {
-        auto m = py::to_array<bool>(a[3], "host_mask", 1);
-        mask = qv::Buffer<bool>(m.size());
-        const auto* bytes = static_cast<const unsigned char*>(PyArray_DATA(m.array()));
-        for (std::size_t i = 0; i < m.size(); ++i) mask[i] = bytes[i] != 0;
+        mask = py::copy_mask_1d(py::to_array<bool>(a[3], "host_mask", 1), py::NonContiguous::TypeError);
         mask_span = mask.span();
     }
     auto locs = py::unwrap(qv::smatrix::locate_hosts_multiblock(d, flags, z, mask_span));

@@ -112,10 +112,17 @@ def test_empty_batch_gives_empty_result(name, cols):
 
 
 def test_result_is_new_c_ordered_array():
-    x = np.array([[0.2, 0.3, 0.4]])
-    out = C.XYZ_to_xyY(x)
-    assert out.flags.c_contiguous and out.flags.owndata or out.base is not x
-    assert not np.shares_memory(out, x)
+    x = np.array([[0.2, 0.3, 0.4], [0.1, 0.1, 0.1]])
+    for fn, cols in ((C.XYZ_to_xyY, 3), (C.XYZ_to_UCS_uv, 2), (C.chromatic_adaptation_VonKries, 3)):
+        out = fn(x) if cols == 2 or fn is C.XYZ_to_xyY else fn(x, D65, D50)
+        assert out.shape == (2, cols) and out.dtype == np.float64
+        assert out.flags.c_contiguous and out.flags.writeable
+        assert not np.shares_memory(out, x)
+    # Even when the conversion is the identity (equal whites copy the rows).
+    same = C.chromatic_adaptation_VonKries(x, D65, D65)
+    assert not np.shares_memory(same, x)
+    same[:] = -1.0
+    assert x[0, 0] == 0.2
 
 
 @pytest.mark.parametrize("name", WITH_ILLUMINANT)
@@ -157,14 +164,38 @@ def test_set_strict_ieee_is_a_noop_taking_a_bool():
     assert "IEEE-754" in C.set_strict_ieee.__doc__
 
 
-def test_argument_binding_errors():
-    with pytest.raises(TypeError):
-        C.XYZ_to_Lab()
-    with pytest.raises(TypeError):
-        C.XYZ_to_Lab(np.zeros((1, 3)), None, None)
-    with pytest.raises(TypeError):
-        C.XYZ_to_Lab(np.zeros((1, 3)), white=None)
-    np.testing.assert_array_equal(C.XYZ_to_Lab(xyz=np.zeros((1, 3)), illuminant=None), [[0.0, 0.0, 0.0]])
+Z = np.zeros((1, 3))
+
+
+# The wording Python gives a def of the same signature (positional arguments
+# counted as the templates of the binder say: "takes {} positional arguments").
+@pytest.mark.parametrize("call, text", [
+    (lambda: C.XYZ_to_Lab(), "XYZ_to_Lab() missing 1 required positional argument: 'xyz'"),
+    (lambda: C.XYZ_to_Lab(illuminant=None), "XYZ_to_Lab() missing 1 required positional argument: 'xyz'"),
+    (lambda: C.calc_transform_matrix(), "calc_transform_matrix() missing 2 required positional arguments: "
+                                        "'src_white' and 'dst_white'"),
+    (lambda: C.spectral_to_sRGB(np.ones(1), cmfs=Z),
+     "spectral_to_sRGB() missing 2 required positional arguments: 'illum' and 'interval'"),
+    (lambda: C.chromatic_adaptation_VonKries(),
+     "chromatic_adaptation_VonKries() missing 3 required positional arguments: 'xyz', 'src_white', and 'dst_white'"),
+    (lambda: C.XYZ_to_Lab(Z, None, None), "XYZ_to_Lab() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: C.calc_transform_matrix(1, 2, 3), "calc_transform_matrix() takes 2 positional arguments but 3 were given"),
+    (lambda: C.set_strict_ieee(True, True), "set_strict_ieee() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda: C.XYZ_to_Lab(Z, white=None), "XYZ_to_Lab() got an unexpected keyword argument 'white'"),
+    (lambda: C.XYZ_to_Lab(Z, xyz=Z), "XYZ_to_Lab() got multiple values for argument 'xyz'"),
+    (lambda: C.PhotometryEngine(np.ones(2)), "PhotometryEngine() missing 1 required positional argument: 'v_scotopic'"),
+    (lambda: C.PhotometryEngine(np.ones(2), np.ones(2)).calculate_sp_ratio(np.ones(2)),
+     "calculate_sp_ratio() missing 1 required positional argument: 'interval'"),
+])
+def test_argument_binding_errors(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == text
+
+
+def test_keywords_bind_like_positionals():
+    np.testing.assert_array_equal(C.XYZ_to_Lab(xyz=Z, illuminant=None), [[0.0, 0.0, 0.0]])
+    np.testing.assert_array_equal(C.XYZ_to_Lab(illuminant=C.REF_WHITE_D50, xyz=Z), C.XYZ_to_Lab(Z, C.REF_WHITE_D50))
 
 
 def test_docstrings_quoted_exactly():

@@ -68,15 +68,19 @@ def test_strict_bool():
 @pytest.mark.parametrize(
     "call,text",
     [
-        (lambda: convert(), "convert() missing required argument 'x' (pos 1)"),
-        (lambda: convert(1, 2, True, "", None, None, None, None, None, 9), "convert() takes at most 9 arguments (10 given)"),
+        (lambda: convert(), "convert() missing 1 required positional argument: 'x'"),
+        (lambda: convert(n=1), "convert() missing 1 required positional argument: 'x'"),
+        (lambda: convert(1, 2, True, "", None, None, None, None, None, 9),
+         "convert() takes from 1 to 9 positional arguments but 10 were given"),
         (lambda: convert(1, y=2), "convert() got an unexpected keyword argument 'y'"),
-        (lambda: convert(1, x=2), "argument for convert() given by name ('x') and position (1)"),
+        (lambda: convert(1, x=2), "convert() got multiple values for argument 'x'"),
     ],
 )
 def test_binding_errors(call, text):
-    with pytest.raises(TypeError, match=text.replace("(", r"\(").replace(")", r"\)")):
+    # Python's own wording for a function of positional-or-keyword parameters.
+    with pytest.raises(TypeError) as info:
         call()
+    assert str(info.value) == text
 
 
 @pytest.mark.parametrize(

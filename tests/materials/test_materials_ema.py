@@ -133,23 +133,45 @@ def residual(e, ei, eh, f):
     return f * (ei - e) / (ei + 2 * e) + (1 - f) * (eh - e) / (eh + 2 * e)
 
 
-# Newton from the mean runs away for these metal-like inclusions: after 100
-# steps the real part is near 5e16 (F -> -1/2, F' -> 1e-15).
-DIVERGING = [
-    (0.2 + 3.0j, 1.5 + 0.0j, 0.5),
-    (2.071695417566014 + 5.702782177955612j, 1.2883192254392675 + 0.47432472356862193j, 0.319),
-    (0.35448104357712806 + 2.930695362513143j, 1.4256619906806687 + 0.06634814877339362j, 0.506),
-    (3.861622588719956 + 2.409817343331105j, 1.5904685113253916 + 0.4234991853168648j, 0.139),
+def runs_away(plain, ei, eh, f):
+    # F -> -1/2 and F' -> 1e-15 far from the roots: each step adds ~5e14
+    return abs(plain.real) > 1e16
+
+
+def settles_on_gain_root(plain, ei, eh, f):
+    return plain.imag < 0 and abs(residual(plain, ei, eh, f)) < 1e-12
+
+
+def stalls_off_the_roots(plain, ei, eh, f):
+    # real iterates for lossless components whose roots are a complex pair:
+    # stuck at a pole of F (ei + 2e = 0), where the steps become tiny
+    return plain.imag == 0 and abs(plain) < 1e3 and abs(residual(plain, ei, eh, f)) > 1e10
+
+
+# Where Newton from the mean fails, by running away (metal-like inclusions,
+# after 100 steps the real part is near 5e16), by settling on the other root
+# of the quadratic, the one with Im < 0 (gain; absorbing inclusions in a lossy
+# host), or by stalling away from both roots, the physical root is returned.
+MENDED = [
+    (0.2 + 3.0j, 1.5 + 0.0j, 0.5, runs_away),
+    (2.071695417566014 + 5.702782177955612j, 1.2883192254392675 + 0.47432472356862193j, 0.319, runs_away),
+    (0.35448104357712806 + 2.930695362513143j, 1.4256619906806687 + 0.06634814877339362j, 0.506, runs_away),
+    (3.861622588719956 + 2.409817343331105j, 1.5904685113253916 + 0.4234991853168648j, 0.139, runs_away),
+    (0.4 + 4.0j, 1.6 + 0.4j, 0.4, settles_on_gain_root),
+    (1.0 + 8.0j, 1.6 + 0.4j, 0.4, settles_on_gain_root),
+    (0.2 + 4.0j, 1.6 + 0.4j, 0.45, settles_on_gain_root),
+    (0.7071067811865476j, 1.0 + 0.0j, 0.33, stalls_off_the_roots),
+    (0.7071067811865476j, 1.0 + 0.0j, 0.95, stalls_off_the_roots),
 ]
 
 
-@pytest.mark.parametrize("n_i, n_h, f", DIVERGING)
-def test_bruggeman_returns_the_physical_root_where_newton_diverges(n_i, n_h, f):
+@pytest.mark.parametrize("n_i, n_h, f, failure", MENDED)
+def test_bruggeman_returns_the_physical_root_where_newton_fails(n_i, n_h, f, failure):
     ei, eh = n_i**2, n_h**2
-    assert abs(newton(ei, eh, f).real) > 1e16  # the plain iteration has left the root
+    assert failure(newton(ei, eh, f), ei, eh, f)  # what the plain iteration gives
     out = m.ema_bruggeman(np.array([n_i]), np.array([n_h]), f)[0]
     root = physical_root(ei, eh, f)
-    assert out.imag >= 0
+    assert out.imag > 0
     np.testing.assert_allclose(out, root, rtol=RTOL_ROOT)
     assert abs(residual(out, ei, eh, f)) < 1e-14
 
@@ -173,9 +195,64 @@ def test_bruggeman_keeps_newtons_value_where_it_converges(n_i, n_h, f):
     assert again == out
 
 
-def test_bruggeman_without_iterations_returns_the_mean():
-    n_i, n_h = N_I[1:3], N_H[1:3]
-    np.testing.assert_array_equal(m.ema_bruggeman(n_i, n_h, 0.3, max_iter=0), (squares(n_i) + squares(n_h)) / 2)
+# Lossless components (k = 0, or n = 0 for an undamped metal) give a
+# quadratic with two real roots. The physical one is the limit of the Im > 0
+# root as a small loss is added. Newton's value is kept where it converges to
+# that root (both metals: a negative permittivity, not the larger, positive
+# root) and replaced where it runs away or converges to the other root.
+LOSSLESS = [
+    (3.0j, 1.0, 0.05, "runs away"),
+    (3.0j, 1.0, 0.66, "kept"),
+    (3.0j, 1.5, 0.9, "kept"),
+    (3.0j, 2.0j, 0.5, "kept"),
+    (1.0j, 2.0j, 0.2, "kept"),
+    (1.5, 2.0j, 0.05, "kept"),
+    (2.3, 1.0, 0.5, "kept"),
+    (2.5, 1.0, 0.1, "negative root"),  # n = 2.5 in air: Newton ends at eps = -2.56
+]
+# Moving a root by a loss of 1e-12 shifts it by about that much.
+RTOL_LOSS_LIMIT = 1e-9
+
+
+def lossy_limit(ei, eh, f, loss=1e-12):
+    """The real root nearest the Im > 0 root of the equation with a small loss in both components."""
+    real_roots = np.roots([2, -((3 * f - 1) * ei + (2 - 3 * f) * eh), -ei * eh])
+    assert (real_roots.imag == 0).all()
+    lossy = np.roots([2, -((3 * f - 1) * (ei + 1j * loss) + (2 - 3 * f) * (eh + 1j * loss)),
+                      -(ei + 1j * loss) * (eh + 1j * loss)])
+    up = lossy[np.argmax(lossy.imag)]
+    return real_roots[np.argmin(np.abs(real_roots - up))].real
+
+
+@pytest.mark.parametrize("n_i, n_h, f, newton_does", LOSSLESS)
+def test_bruggeman_lossless_components_take_the_lossless_limit(n_i, n_h, f, newton_does):
+    n_i, n_h = np.array([n_i], complex), np.array([n_h], complex)
+    ei, eh = squares(n_i)[0], squares(n_h)[0]
+    assert ei.imag == 0 and eh.imag == 0
+    out = m.ema_bruggeman(n_i, n_h, f)[0]
+    limit = lossy_limit(ei.real, eh.real, f)
+    assert out.imag == 0
+    np.testing.assert_allclose(out.real, limit, rtol=RTOL_LOSS_LIMIT)
+    plain = newton(ei, eh, f)
+    if newton_does == "kept":
+        np.testing.assert_allclose(out, plain, rtol=RTOL_ROOT)
+    elif newton_does == "runs away":
+        assert abs(plain) > 1e16
+    else:
+        assert abs(residual(plain, ei, eh, f)) < 1e-12 and plain.real < 0 < limit
+
+
+# max_iter = 0 takes no step, so it returns the starting mean as it is, also
+# where that mean lies nearer the unphysical root (the last four pairs).
+@pytest.mark.parametrize("n_i, n_h, f", [
+    (N_I[1:3], N_H[1:3], 0.3),
+    (np.array([0.2 + 3.0j]), np.array([1.5 + 0.0j]), 0.9),
+    (np.array([0.2 + 3.0j]), np.array([1.5 + 0.0j]), 0.95),
+    (np.array([0.1 + 2.0j]), np.array([2.0 + 0.0j]), 0.05),
+    (np.array([2.0 + 6.0j]), np.array([2.0 + 0.0j]), 0.95),
+])
+def test_bruggeman_without_iterations_returns_the_mean(n_i, n_h, f):
+    np.testing.assert_array_equal(m.ema_bruggeman(n_i, n_h, f, max_iter=0), (squares(n_i) + squares(n_h)) / 2)
 
 
 def test_bruggeman_equal_components_stay_put():

@@ -96,6 +96,20 @@ def test_landscape_empty_axes(solver):
     assert re == [] and len(im) == 3 and values == []
 
 
+@pytest.mark.parametrize("points", [(1, 1), (1, 3), (4, 1)])
+def test_one_point_axis_holds_the_range_minimum(solver, points):
+    # A one-point axis sits on its range's first bound (the spacing formula
+    # would give 0/0 there), and that point is solved like any other.
+    re, im, values = solver.landscape((1.3, 1.9), (0.01, 0.02), *points, 0, wav_index=1)
+    if points[0] == 1:
+        assert re == [1.3]
+    if points[1] == 1:
+        assert im == [0.01]
+    n = column(1)
+    rf = sm.solve_coherent_block_fields(0, 2, n, THICK, ROUGH_V, ROUGH_T, WL[1], complex(re[0], im[0]), 0)[0]
+    assert values[0] == (1 / abs(rf)) * (1 / abs(rf)) < 1e30
+
+
 def test_refine_mode_is_nelder_mead_on_the_column(solver):
     n_eff, value = solver.refine_mode(1.95 + 0.001j, 0, wav_index=2)
     x, y, v = sm.nelder_mead(column(2), THICK, ROUGH_T, ROUGH_V, WL[2], 0, (1.95, 0.001), 1e-3, 1e-9, 200)

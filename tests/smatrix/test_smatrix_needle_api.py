@@ -304,8 +304,15 @@ def test_two_threads_on_a_fresh_solver(sm):
             t.start()
         for t in threads:
             t.join()
-        for k in results[0]:
-            np.testing.assert_array_equal(results[0][k].view(np.uint64), results[1][k].view(np.uint64))
+        # Both equal the stateless engine on an index table laid out here, so a
+        # cache built twice or half-built under the race would show.
+        alone = sm.needle_engine(wl, np.sin(np.radians(ANG)), 6, flat_cache(n.reshape(64, 6)),
+                                 np.array([0, 60.0, 70.0, 80.0, 90.0, 0]), np.zeros(6, np.int32), np.zeros(6),
+                                 np.full(64, 1.7 + 0j), np.linspace(0, 300, 50), 0x81)
+        for r in results:
+            assert list(r) == list(alone)
+            for k in r:
+                np.testing.assert_array_equal(r[k].view(np.uint64), alone[k].view(np.uint64))
 
 
 def test_stack_fields_worked_example():
@@ -362,6 +369,18 @@ def test_multiblock_host_location_table():
         th.needle_locate_hosts(d, flags, np.array([120.0]), mask)
     with pytest.raises(BaseException, match="block has no host layer"):
         th.needle_locate_hosts(np.array([0.0, 0.0]), np.zeros(2, np.int32), np.array([0.0]))
+
+
+def test_host_location_hook_refuses_a_strided_mask():
+    # The mask is read byte by byte: a strided view would be read past its
+    # elements (a reversed view past the start of its buffer), so it is refused.
+    th = pytest.importorskip("quorvel._testhooks")
+    d = np.array([0.0, 100.0, 50.0, 200.0, 80.0, 0.0])
+    wide = np.zeros(12, bool)
+    wide[::2] = [True, True, False, True, True, True]
+    for view in (wide[::2], wide[::-2]):
+        with pytest.raises(TypeError, match="not contiguous"):
+            th.needle_locate_hosts(d, np.zeros(6, np.int32), np.array([10.0, 120.0]), view)
 
 
 @pytest.mark.parametrize("start,end", [(0, 5), (1, 4)])

@@ -153,6 +153,24 @@ def test_plans_follow_new_frames():
     assert w.unweave(KEY, full, np.arange(4.0)) == 2
 
 
+@pytest.mark.parametrize("batch", [False, True])
+def test_frame_left_by_a_refused_store_is_not_missed_by_a_cached_plan(batch):
+    # A store refused for its length still adds its new (empty) frame, without
+    # advancing the generation; a plan cached before must not hide that frame
+    # from later unweaves once it holds curves.
+    w = weaver_on([[1.0, 2.0]])
+    full = np.array([1.0, 2.0, 3.0, 4.0])
+    key = (0.0, "T", "s")
+    assert w.unweave(key, full, np.arange(4.0)) == 1
+    with pytest.raises(ValueError):
+        w.set_data(KEY, np.zeros(3), np.array([3.0, 4.0]))
+    w.set_data(KEY, np.zeros(2), np.array([3.0, 4.0]))
+    assert w.generation == 1 and w.frame_count == 2
+    written = w.unweave_collection(full, {key: full * 2}) if batch else w.unweave(key, full, full * 2)
+    assert written == 2
+    np.testing.assert_array_equal(w.get_weaved(key)[1], full * 2)
+
+
 @pytest.mark.parametrize("cache_size", [0, 1, 2])
 def test_small_plan_caches_still_give_right_plans(cache_size):
     grids = [np.array([1.0, 2.0]), np.array([3.0, 4.0]), np.array([5.0, 6.0])]
@@ -308,3 +326,20 @@ def test_huge_plan_cache_sizes_take_no_memory_up_front(cache_size):
     t.add_spectral_target(np.array([1.0]), np.array([1.0]), np.array([0.1]), *KEY, "e", "auto")
     with pytest.raises(OverflowError):
         sw.OpticalWeaver(cache_size=2**64)
+
+
+@pytest.mark.parametrize(
+    "stored, asked, found",
+    [
+        ([400.0, 500.0], [400.0, 500.0], True),
+        ([400.0, 500.0], [400.0, 500.5], False),  # other bytes under the same hash: a miss, and the entry is dropped
+        ([0.0, 500.0], [-0.0, 500.0], False),  # equal in value, not in bytes
+        ([400.0, 500.0], [400.0], False),
+    ],
+)
+def test_a_plan_found_by_hash_is_confirmed_by_the_grid_bytes(stored, asked, found):
+    # Distinct grids sharing an XXH3-128 hash cannot be built here, so the hook
+    # files a plan under the stored grid's hash and asks with the other bytes.
+    from quorvel import _testhooks
+
+    assert _testhooks.spectralweave_plan_cache_lookups(np.array(stored), np.array(asked)) == (found, found)

@@ -65,6 +65,21 @@ struct Roots {
     Nk physical, other;
 };
 
+// Whether r1, one of two real roots of Q(e) = 2 e^2 - b e - ei eh (lossless
+// components), is the physical one: the limit of the Im > 0 root as the
+// components take on a small loss. Along that branch de/d(ei) =
+// ((3f - 1) e + eh) / Q'(e) and de/d(eh) = ((2 - 3f) e + ei) / Q'(e) are both
+// positive, so their sum (e + ei + eh) / Q'(e) is, with Q'(e) = 4 e - b (of
+// opposite signs at the two roots). Two positive components give the positive
+// root; two metals (both eps < 0) a negative one, where the larger root would
+// be a positive permittivity.
+bool lossless_limit(double r1, double ei_plus_eh, double b) {
+    const double slope1 = 4.0 * r1 - b;
+    const double lift1 = r1 + ei_plus_eh;
+    if (slope1 == 0.0) return true;  // a double root: either
+    return (lift1 > 0.0) == (slope1 > 0.0);
+}
+
 // The two roots of the two-phase equation, 2 e^2 - b e - ei eh = 0 with
 // b = (3f - 1) ei + (2 - 3f) eh. The larger root is formed with the sign that
 // avoids cancellation, the other from the product of the roots, -ei eh / 2.
@@ -79,7 +94,8 @@ Roots bruggeman_roots(Nk ei, Nk eh, double f) {
     bool first;
     if (up1 != up2) first = up1;                                            // one passive root
     else if (!up1 && r1.imag() != r2.imag()) first = r1.imag() > r2.imag();  // both with gain: the lesser gain
-    else first = r1.real() >= r2.real();  // both real (lossless): the positive static permittivity
+    else if (r1.imag() == 0.0 && r2.imag() == 0.0) first = lossless_limit(r1.real(), ei.real() + eh.real(), b.real());
+    else first = r1.real() >= r2.real();
     return first ? Roots{r1, r2} : Roots{r2, r1};
 }
 
@@ -141,11 +157,20 @@ void bruggeman(std::span<const Nk> n_i, std::span<const Nk> n_h, double f, std::
     map_each(n_i.size(), [&](std::size_t j) {
         const Nk ei = square(n_i[j]), eh = square(n_h[j]);
         const Nk e = bruggeman_newton(ei, eh, f, g, max_iter, tol2);
+        // Without a step there is no iteration to have run off: the caller
+        // asked for the starting mean itself.
+        if (max_iter == 0) {
+            out[j] = e;
+            return;
+        }
         const Nk start{(ei.real() + eh.real()) * 0.5, (ei.imag() + eh.imag()) * 0.5};
         const Roots roots = bruggeman_roots(ei, eh, f);
+        // Strictly nearer the physical root: for lossless components with a
+        // complex pair of roots the iterates stay real, equally far from both,
+        // and can only stall (at a pole of F, where the steps shrink) or run off.
         const double d_phys = norm2(e - roots.physical);
         const bool keep = std::isfinite(e.real()) && std::isfinite(e.imag()) &&
-                          d_phys <= norm2(e - roots.other) && d_phys <= norm2(start - roots.physical);
+                          d_phys < norm2(e - roots.other) && d_phys <= norm2(start - roots.physical);
         out[j] = keep ? e : roots.physical;
     });
 }

@@ -41,12 +41,14 @@ void mori_tanaka(std::span<const Nk> n_i, std::span<const Nk> n_h, double f, dou
 // inclusion indices. Otherwise each element is solved by Newton's method from
 // the mean permittivity, at most max_iter steps, stopping once a step is
 // shorter than tol. The two-phase equation is a quadratic with two roots, one
-// of them unphysical (gain, or a negative static permittivity for lossless
-// components); far from a root Newton's steps run off towards infinity. Where
-// the iteration ends non-finite, nearer the unphysical root, or farther from
-// the physical root than it started, the physical root of the quadratic is
-// returned instead: the root with Im >= 0 (of two real roots, the positive
-// one). n_h must hold at least as many elements as n_i.
+// of them unphysical (gain, or for lossless components the real root that no
+// small loss turns passive); far from a root Newton's steps run off towards
+// infinity. Where the iteration ends non-finite, nearer the unphysical root,
+// or farther from the physical root than it started, the physical root of
+// the quadratic is returned instead: the root with Im >= 0 (of two real roots,
+// the limit of that root as the components take on a small loss). max_iter = 0
+// returns the starting mean as it is. n_h must hold at least as many elements
+// as n_i.
 void bruggeman(std::span<const Nk> n_i, std::span<const Nk> n_h, double f, std::uint64_t max_iter, double tol,
                std::span<Nk> out);
 

@@ -138,14 +138,17 @@ qv::vec<WeavedGroup> OpticalWeaver::get_weaved_collections() const {
 
 PlanPtr OpticalWeaver::resolve_plan(std::span<const double> full_grid_nm) {
     const GridHash h = grid_hash(full_grid_nm);
-    // The generation is read before the frames: a plan built while a frame is
-    // being added is stored under the older generation and found stale later.
-    const std::size_t g = generation_.load();
-    if (PlanPtr cached = plans_.lookup(h, g, full_grid_nm)) return cached;
+    // The version is read before the frames: a plan built while a frame is
+    // being added is stored under the older version and found stale later.
+    // The frame count catches a frame that a refused store created without
+    // advancing the generation; without it a plan cached earlier would
+    // silently leave that frame out once it holds curves.
+    const PlanVersion version{generation_.load(), collection_.frame_count()};
+    if (PlanPtr cached = plans_.lookup(h, version, full_grid_nm)) return cached;
     FrameList frames = collection_.frames_snapshot();
     auto plan = std::allocate_shared<const DistributionPlan>(qv::MiAllocator<DistributionPlan>{},
                                                              build_plan(full_grid_nm, frames));
-    plans_.store(h, g, full_grid_nm, plan);
+    plans_.store(h, version, full_grid_nm, plan);
     return plan;
 }
 

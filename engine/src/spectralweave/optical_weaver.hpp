@@ -3,7 +3,8 @@
 // by frame start; unweaving writes long curves sampled on one full grid onto
 // every frame the grid carries, by exact wavelength match. The mapping of a
 // full grid onto the frames (a distribution plan) is cached per grid and
-// made stale by a generation counter that every frame addition advances.
+// made stale by any growth of the frame list (the generation counter that
+// announced frame additions advance, and the frame count).
 #pragma once
 
 #include <atomic>

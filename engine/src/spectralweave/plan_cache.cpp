@@ -19,20 +19,21 @@ std::size_t PlanCache::size() const {
     return order_.size();
 }
 
-PlanPtr PlanCache::lookup(const GridHash& h, std::size_t generation, std::span<const double> grid_nm) {
+PlanPtr PlanCache::lookup(const GridHash& h, const PlanVersion& version, std::span<const double> grid_nm) {
     Order dropped;  // released after the lock
     std::lock_guard lk(mu_);
     auto it = index_.find(h);
     if (it == index_.end()) return nullptr;
     Order::iterator e = it->second;
     order_.splice(order_.begin(), order_, e);
-    if (e->generation == generation && same_bytes(view(e->grid), grid_nm)) return e->plan;
+    if (e->version == version && same_bytes(view(e->grid), grid_nm)) return e->plan;
     dropped.splice(dropped.begin(), order_, e);
     index_.erase(it);
     return nullptr;
 }
 
-void PlanCache::store(const GridHash& h, std::size_t generation, std::span<const double> grid_nm, PlanPtr plan) {
+void PlanCache::store(const GridHash& h, const PlanVersion& version, std::span<const double> grid_nm,
+                      PlanPtr plan) {
     SharedArray grid = make_shared_array(grid_nm);
     Order dropped;
     std::lock_guard lk(mu_);
@@ -45,7 +46,7 @@ void PlanCache::store(const GridHash& h, std::size_t generation, std::span<const
         index_.erase(order_.back().hash);
         dropped.splice(dropped.begin(), order_, std::prev(order_.end()));
     }
-    order_.push_front(Entry{h, generation, std::move(grid), std::move(plan)});
+    order_.push_front(Entry{h, version, std::move(grid), std::move(plan)});
     index_[h] = order_.begin();
 }
 

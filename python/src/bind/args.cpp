@@ -52,14 +52,22 @@ Signature::Signature(const char* text) {
     }
 }
 
+// The binding errors read as Python's own for a function whose parameters are
+// all positional-or-keyword: "f() takes 2 positional arguments but 3 were
+// given", "f() takes from 1 to 2 ...", "f() got an unexpected keyword argument
+// 'k'", "f() got multiple values for argument 'x'" and "f() missing 2 required
+// positional arguments: 'x' and 'y'" (every missing name, in order).
 void Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
     const std::size_t n = params_.size();
     for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
     if (nargs < 0) nargs = 0;
     if (static_cast<std::size_t>(nargs) > n) {
-        std::string msg = n == 0 ? qv::format("{}() takes no arguments ({} given)", name_, nargs)
-                                 : qv::format("{}() takes at most {} argument{} ({} given)", name_, n,
-                                              n == 1 ? "" : "s", nargs);
+        const char* was = nargs == 1 ? "was" : "were";
+        std::string msg =
+            n_required_ == n
+                ? qv::format("{}() takes {} positional arguments but {} {} given", name_, n, nargs, was)
+                : qv::format("{}() takes from {} to {} positional arguments but {} {} given", name_, n_required_, n,
+                             nargs, was);
         raise_type_error(msg);
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -76,14 +84,28 @@ void Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
             if (idx == n)
                 raise_type_error(qv::format("{}() got an unexpected keyword argument '{}'", name_, kname));
             if (out[idx] != nullptr)
-                raise_type_error(qv::format("argument for {}() given by name ('{}') and position ({})", name_,
-                                            kname, idx + 1));
+                raise_type_error(qv::format("{}() got multiple values for argument '{}'", name_, kname));
             out[idx] = args[nargs + k];
         }
     }
+    std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < n_required_; ++i)
-        if (out[i] == nullptr)
-            raise_type_error(qv::format("{}() missing required argument '{}' (pos {})", name_, params_[i], i + 1));
+        if (out[i] == nullptr) missing.push_back(i);
+    if (!missing.empty()) {
+        // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+        std::string names;
+        for (std::size_t k = 0; k < missing.size(); ++k) {
+            if (k != 0) {
+                if (missing.size() > 2) names += ',';
+                names += k + 1 == missing.size() ? " and " : " ";
+            }
+            names += '\'';
+            names += params_[missing[k]];
+            names += '\'';
+        }
+        raise_type_error(qv::format("{}() missing {} required positional argument{}: {}", name_, missing.size(),
+                                    missing.size() == 1 ? "" : "s", names));
+    }
 }
 
 void Signature::bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const {

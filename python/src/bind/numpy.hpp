@@ -99,6 +99,18 @@ qv::vec<T> copy_1d(const ArrayView<T>& a, NonContiguous rule) {
     return out;
 }
 
+// An owned copy of a 1-D NumPy bool array. NumPy stores one byte per
+// element and does not promise 0 or 1 in it, so each byte is read as a byte
+// (nonzero is true) rather than as a C++ bool. Same layout rule as copy_1d.
+inline qv::Buffer<bool> copy_mask_1d(const ArrayView<bool>& a, NonContiguous rule) {
+    qv::Buffer<bool> out(a.size());
+    if (a.empty()) return out;
+    if (!a.contiguous()) ArrayView<bool>::refuse(rule);
+    const auto* bytes = static_cast<const unsigned char*>(PyArray_DATA(a.array()));
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = bytes[i] != 0;
+    return out;
+}
+
 // A row-major copy of a 2-D input in logical order (element (i, j) of the copy
 // is element (i, j) of the array, for C- and Fortran-ordered inputs alike).
 template <class T>
