@@ -82,6 +82,25 @@ def test_normal_incidence_air_glass_worked_values(sm):
         np.testing.assert_allclose(out, [-0.2, 1.2, 0.8, 0.2, 0.04, 0.96, 0.96, 0.04], rtol=1e-15)
 
 
+# The kernel's published worked example, given to three decimals.
+ATOL_WORKED_3DP = 5e-4
+
+
+@pytest.mark.parametrize(
+    "pol, want",
+    [
+        (0, {0: -0.383 - 0.172j, 2: -0.641 - 0.324j, 4: 0.176, 5: 0.805, 6: 0.805, 7: 0.174}),
+        (1, {4: 0.150, 6: 0.831}),
+    ],
+)
+def test_two_film_worked_values(sm, pol, want):
+    # Ambient 1.0, films 2.1 + 0.01i (100 nm) and 1.46 (80 nm), substrate 1.52,
+    # 550 nm, kx = sin(0.3).
+    out = block(sm, [1.0, 2.1 + 0.01j, 1.46, 1.52], [0, 100.0, 80.0, 0], 550.0, math.sin(0.3), pol)
+    for k, v in want.items():
+        assert abs(out[k] - v) < ATOL_WORKED_3DP, (k, out[k], v)
+
+
 def test_brewster_angle_extinguishes_p(sm):
     n2 = 1.5
     th = math.atan(n2)
