@@ -180,6 +180,37 @@ def test_cross_terms_by_mode_with_incoherent_layer(sm):
     assert r1["DOP_R"][0, 0] < 1.0
 
 
+# The same joins evaluated in a different grouping: a few roundings.
+RTOL_CASCADE = 1e-13
+
+
+def test_cross_terms_cascade_by_hand(sm):
+    # Blocks [0, 2] and [2, 4] around an absorbing flag-1 layer, rebuilt from
+    # the one-block kernel: mode 0 multiplies conj(ts) tp of the blocks and the
+    # layer's single-pass attenuation A; mode 1 joins the blocks' cross terms
+    # and the layer (0, A, A, 0) by the coherency star product.
+    lam, theta = 550.0, math.radians(30.0)
+    n = np.array([1.0, 1.8, 1.5 + 1e-5j, 2.0, 1.52], complex)
+    d = np.array([0, 120, 10000, 90, 0.0])
+    flags = np.array([0, 0, 1, 0, 0], np.int32)
+    z, c = np.zeros(5), np.zeros(5, np.int32)
+    kx = math.sin(theta)
+    blocks = []
+    for start, end in ((0, 2), (2, 4)):
+        bs = sm.solve_coherent_block_fields(start, end, n, d, z, c, lam, kx, 0)
+        bp = sm.solve_coherent_block_fields(start, end, n, d, z, c, lam, kx, 1)
+        blocks.append([bs[k].conjugate() * bp[k] for k in range(4)])
+    q = cmath.sqrt(1 - (kx / n[2]) ** 2)
+    att = math.exp(-2 * max(0.0, (n[2] * q).imag * d[2] * 2 * math.pi / lam))
+    r = {m: sm.Solver(np.array([lam]), np.array([theta]), n, 5, thicknesses=d, incoherent_flags=flags,
+                      coherence_mode=m, angles_in_radians=True).solve(ALL) for m in (0, 1)}
+    np.testing.assert_allclose(r[0]["cross_T"][0, 0], blocks[0][2] * att * blocks[1][2], rtol=RTOL_CASCADE)
+    run = sm.redheffer_product_cross(*blocks[0], 0, att, att, 0)
+    run = sm.redheffer_product_cross(*run, *blocks[1])
+    np.testing.assert_allclose(r[1]["cross_R"][0, 0], run[0], rtol=RTOL_CASCADE)
+    np.testing.assert_allclose(r[1]["cross_T"][0, 0], run[2], rtol=RTOL_CASCADE)
+
+
 def test_group_delay_of_index_matched_slab(sm):
     # Ambient, slab and substrate of one index: t = exp(i k0 n d), so the
     # transmission group delay is n d / c and the higher orders vanish.
