@@ -94,7 +94,7 @@ Triple white_arg(PyObject* o, const char* param) {
 }
 
 bool bool_arg(const py::Args<2>& a, std::size_t i, const char* param, bool dflt) {
-    return a.given(i) ? py::to_bool_or_numpy(a[i], param) : dflt;
+    return a.given(i) ? py::to_bool(a[i], param) : dflt;
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +174,7 @@ py::Ref convert_with_clip(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 py::Ref set_strict_ieee(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("set_strict_ieee(enabled=True)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    if (a.given(0)) (void)py::to_bool_or_numpy(a[0], "enabled");
+    if (a.given(0)) (void)py::to_bool(a[0], "enabled");
     return py::Ref::borrow(Py_None);
 }
 
@@ -197,7 +197,7 @@ py::Ref chromatic_adaptation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     auto arr = batch_arg(a[0], "xyz");
     Triple src = py::to_f64_sequence<3>(a[1], "src_white");
     Triple dst = py::to_f64_sequence<3>(a[2], "dst_white");
-    bool clip_negative = a.given(3) ? py::to_bool_or_numpy(a[3], "clip_negative") : true;
+    bool clip_negative = a.given(3) ? py::to_bool(a[3], "clip_negative") : true;
     auto in = as_slice3(arr);
     auto out = new_out<Triple>(in.size());
     qv::color::bradford::adapt(in, src, dst, clip_negative, out.rows);
@@ -248,7 +248,7 @@ py::Ref delta_e_cie1994(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     auto a1 = batch_arg(a[0], "lab1");
     auto a2 = batch_arg(a[1], "lab2");
-    bool textiles = a.given(2) && py::to_bool_or_numpy(a[2], "textiles");
+    bool textiles = a.given(2) && py::to_bool(a[2], "textiles");
     auto p = lab_pair(a1, a2);
     qv::color::Cie94Params params = textiles ? qv::color::Cie94Params::textiles() : qv::color::Cie94Params{};
     return run_pairs(p, [&](const Triple& x, const Triple& y) { return qv::color::delta_e_94(x, y, params); });
@@ -275,7 +275,7 @@ py::Ref delta_e_cie2000(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (a.given(2)) params.k_l = py::to_f64(a[2], "k_L");
     if (a.given(3)) params.k_c = py::to_f64(a[3], "k_C");
     if (a.given(4)) params.k_h = py::to_f64(a[4], "k_H");
-    bool textiles = a.given(5) && py::to_bool_or_numpy(a[5], "textiles");
+    bool textiles = a.given(5) && py::to_bool(a[5], "textiles");
     // The textile preset replaces whatever weights were passed.
     if (textiles) params = qv::color::Ciede2000Params::textiles();
     auto p = lab_pair(a1, a2);
@@ -287,7 +287,7 @@ py::Ref delta_e_din99(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     auto a1 = batch_arg(a[0], "lab1");
     auto a2 = batch_arg(a[1], "lab2");
-    bool textiles = a.given(2) && py::to_bool_or_numpy(a[2], "textiles");
+    bool textiles = a.given(2) && py::to_bool(a[2], "textiles");
     auto p = lab_pair(a1, a2);
     qv::color::Din99Params params = textiles ? qv::color::Din99Params::textiles() : qv::color::Din99Params{};
     return run_pairs(p, [&](const Triple& x, const Triple& y) { return qv::color::delta_e_din99(x, y, params); });
@@ -303,7 +303,7 @@ py::Ref spectral_to_srgb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     auto cmfs_arr = py::to_array<double>(a[1], "cmfs", 2);
     auto illum_arr = py::to_array<double>(a[2], "illum", 1);
     double interval = py::to_f64(a[3], "interval");
-    bool adapt = a.given(4) ? py::to_bool_or_numpy(a[4], "apply_adaptation") : true;
+    bool adapt = a.given(4) ? py::to_bool(a[4], "apply_adaptation") : true;
     auto spd = as_contiguous_1d(spd_arr);
     auto cmfs = as_slice3(cmfs_arr);
     auto illum = as_contiguous_1d(illum_arr);

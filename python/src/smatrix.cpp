@@ -116,7 +116,7 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         auto rough_types = optional_array<std::int32_t>(a[6], "roughness_types");
         auto rough_values = optional_array<double>(a[7], "roughness_values");
         std::int32_t coherence_mode = a.given(8) ? py::to_i32(a[8], "coherence_mode") : 0;
-        bool in_radians = a.given(9) && py::to_bool_or_numpy(a[9], "angles_in_radians");
+        bool in_radians = a.given(9) && py::to_bool(a[9], "angles_in_radians");
 
         auto d = copy_optional(thicknesses);
         auto f = copy_optional(flags);

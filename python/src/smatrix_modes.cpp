@@ -307,7 +307,7 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
         points_imag = py::to_usize(items[1], "points");
     }
     const double median_factor = a.given(3) ? py::to_f64(a[3], "median_factor") : 0.1;
-    const bool refine = a.given(4) ? py::to_bool_or_numpy(a[4], "refine") : true;
+    const bool refine = a.given(4) ? py::to_bool(a[4], "refine") : true;
     const std::int32_t pol = a.given(5) ? py::to_i32(a[5], "pol") : 0;
     const auto wavelength = optional_f64(a[6], "wavelength");
     const auto wav_index = optional_u64(a[7], "wav_index");

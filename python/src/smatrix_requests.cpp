@@ -26,7 +26,7 @@ py::Ref ellipsometry_request(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     // Reflection: Rs, Rp, R_avg, Psi_R, Delta_R, DOP_R; with transmission
     // also the T intensities and their Psi, Delta and DOP.
-    return mask(py::to_bool_or_numpy(a[0], "transmission") ? 0x7E3F : 0x2A13);
+    return mask(py::to_bool(a[0], "transmission") ? 0x7E3F : 0x2A13);
 }
 
 py::Ref absorption_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -44,8 +44,8 @@ py::Ref amplitudes_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 py::Ref stokes_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("solver_stokes_request(reflection, transmission)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    bool r = py::to_bool_or_numpy(a[0], "reflection");
-    bool t = py::to_bool_or_numpy(a[1], "transmission");
+    bool r = py::to_bool(a[0], "reflection");
+    bool t = py::to_bool(a[1], "transmission");
     if (!r && !t) py::raise_value_error("select reflection and/or transmission");
     return mask((r ? 0x1E0000ULL : 0) | (t ? 0x1E00000ULL : 0));
 }
@@ -53,10 +53,10 @@ py::Ref stokes_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 py::Ref dispersion_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("solver_dispersion_request(reflection, transmission, s_pol, p_pol)");
     auto a = py::bind<4>(sig, args, nargs, kwnames);
-    bool r = py::to_bool_or_numpy(a[0], "reflection");
-    bool t = py::to_bool_or_numpy(a[1], "transmission");
-    bool s = py::to_bool_or_numpy(a[2], "s_pol");
-    bool p = py::to_bool_or_numpy(a[3], "p_pol");
+    bool r = py::to_bool(a[0], "reflection");
+    bool t = py::to_bool(a[1], "transmission");
+    bool s = py::to_bool(a[2], "s_pol");
+    bool p = py::to_bool(a[3], "p_pol");
     std::uint64_t m = 0;
     if (r && s) m |= 1ULL << 37;  // R_s
     if (r && p) m |= 1ULL << 38;  // R_p

@@ -43,7 +43,8 @@ def test_float_protocol(value, expected):
         ({"x": 1, "n": 1.0}, TypeError, "argument 'n': "),
         ({"x": 1, "n": None}, TypeError, "argument 'n': "),
         ({"x": 1, "flag": 1}, TypeError, "argument 'flag': "),
-        ({"x": 1, "flag": np.bool_(True)}, TypeError, "argument 'flag': "),
+        ({"x": 1, "flag": 0}, TypeError, "argument 'flag': "),
+        ({"x": 1, "flag": np.int8(1)}, TypeError, "argument 'flag': "),
         ({"x": 1, "name": b"abc"}, TypeError, "argument 'name': "),
     ],
 )
@@ -61,8 +62,9 @@ def test_unsigned_range():
     assert convert(1, n=np.int64(5))["n"] == 5
 
 
-def test_strict_bool():
-    assert convert(1, flag=True)["flag"] is True
+@pytest.mark.parametrize("value,expected", [(True, True), (False, False), (np.bool_(True), True), (np.False_, False)])
+def test_bool_takes_python_and_numpy_bools(value, expected):
+    assert convert(1, flag=value)["flag"] is expected
 
 
 @pytest.mark.parametrize(

@@ -222,13 +222,8 @@ std::uint32_t to_u32(PyObject* o, const char* param) {
 
 std::size_t to_usize(PyObject* o, const char* param) { return static_cast<std::size_t>(to_u64(o, param)); }
 
-bool to_bool(PyObject* o, const char* param) {
-    if (o == Py_True) return true;
-    if (o == Py_False) return false;
-    raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'bool'", param, type_name(o)));
-}
 
-bool to_bool_or_numpy(PyObject* o, const char* param) {
+bool to_bool(PyObject* o, const char* param) {
     if (o == Py_True || o == Py_False) return o == Py_True;
     // numpy.bool (numpy.bool_ before NumPy 2), recognised by its type so that
     // this works without NumPy's C-API table.
@@ -243,7 +238,7 @@ bool to_bool_or_numpy(PyObject* o, const char* param) {
             return v == 1;
         }
     }
-    return to_bool(o, param);
+    raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'bool'", param, type_name(o)));
 }
 
 std::string to_string(PyObject* o, const char* param) {

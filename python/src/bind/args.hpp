@@ -82,8 +82,7 @@ std::size_t to_usize(PyObject* o, const char* param);
 // complex, or an object with __complex__, or a real number (float protocol:
 // __float__, __index__) with imaginary part 0; strings are refused.
 std::complex<double> to_complex(PyObject* o, const char* param);
-bool to_bool(PyObject* o, const char* param);                  // True/False only
-bool to_bool_or_numpy(PyObject* o, const char* param);         // True/False or a NumPy bool scalar
+bool to_bool(PyObject* o, const char* param);                  // True/False or a NumPy bool scalar; ints refused
 std::string to_string(PyObject* o, const char* param);         // str only
 
 // Python objects from core values.
