@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "bind/containers.hpp"
-#include "bind/strided.hpp"
+#include "bind/numpy.hpp"
 #include "core/format.hpp"
 #include "smatrix.hpp"
 #include "smatrix/field_profile.hpp"
@@ -152,7 +152,7 @@ py::Ref find_local_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const double median_factor = py::to_f64(a[3], "median_factor");
 
     // Any memory layout, read in row-major index order.
-    const py::Matrix<double> values = py::copy_2d_any(land);
+    const py::Matrix<double> values = py::copy_2d_any_layout(land);
     if (real_vals.size() < values.cols)
         py::raise_value_error(qv::format("find_local_minima: `real_vals` has {} entries but the landscape has {} "
                                          "columns; one value per column is needed",
