@@ -591,6 +591,30 @@ def test_scalar_kernel_gives_the_lane_kernel_bits(sm, ambient, mode):
             np.testing.assert_array_equal(bits(lanes_on[k]), bits(public[k].ravel()), err_msg=k)
 
 
+@pytest.mark.parametrize("scale", [1.0, 1e-302, 1e302])
+def test_lane_groups_mixing_real_and_complex_denominators(sm, scale):
+    # Within one group of points some lanes are lossless (real admittances and
+    # denominators, the exact 1/Re z form) and others absorbing (the 1/|z|
+    # form), and at the scales 1e-302 / 1e302 the magnitudes leave
+    # [2^-1000, 2^1000], where the parts are divided by |z| twice: the lanes
+    # must give each point the scalar kernel's bits whatever its neighbours.
+    th = pytest.importorskip("quorvel._testhooks")
+    wl = np.linspace(450.0, 800.0, 9)
+    lossy = np.where(np.arange(len(wl)) % 3 == 1, 0.02j, 0.0)
+    n = np.array([1.0 + 0 * wl, 2.1 + lossy, 1.45 + 0 * wl, 2.3 + lossy[::-1], 1.52 + 0 * wl], complex)
+    n[1:-1] *= scale
+    L = n.shape[0]
+    d = np.array([0, 80.0, 110.0, 70.0, 0]) / scale
+    zeros = np.zeros(L, np.int32)
+    sines = np.sin(np.radians([0.0, 35.0, 60.0]))
+    for req in (ALL & ~(0xF << 37), 1 | 4 | (1 << 29)):
+        args = (wl, sines, flat_cache(n), L, d, zeros, zeros, np.zeros(L), 2)
+        lanes_on = th.smatrix_solve_lanes(*args, req, True)
+        lanes_off = th.smatrix_solve_lanes(*args, req, False)
+        for k in lanes_off:
+            np.testing.assert_array_equal(bits(lanes_on[k]), bits(lanes_off[k]), err_msg=k)
+
+
 def test_ellipsometry_guards_at_vanishing_reflectance(sm):
     # A quarter-wave AR at normal incidence: Rs ~ 1e-33 < 1e-12, so Psi_R reads
     # pi/2 and Delta_R 0 by the guard.

@@ -30,11 +30,10 @@ struct CV {
 
 inline V splat(double x) { return V{} + x; }
 inline V sel(Mask m, V a, V b) { return m ? a : b; }
-inline bool any(Mask m) {
-    long long acc = 0;
-    for (std::size_t i = 0; i < kLanes; ++i) acc |= m[i];
-    return acc != 0;
-}
+// Lane tests read the four sign bits at once (a comparison sets every bit of
+// a true lane).
+inline int bits(Mask m) { return _mm256_movemask_pd(__m256d(m)); }
+inline bool any(Mask m) { return bits(m) != 0; }
 constexpr long long kSignBit = static_cast<long long>(0x8000000000000000ULL);
 inline V vabs(V x) { return V(Mask(x) & ~kSignBit); }
 // |mag| with the sign of sgn, as std::copysign.
@@ -52,11 +51,7 @@ inline CV one_minus(CV a) { return {1.0 - a.re, -a.im}; }
 inline CV square(CV a) { return {a.re * a.re - a.im * a.im, 2.0 * a.re * a.im}; }
 inline CV csel(Mask m, CV a, CV b) { return {sel(m, a.re, b.re), sel(m, a.im, b.im)}; }
 
-inline bool all(Mask m) {
-    long long acc = -1;
-    for (std::size_t i = 0; i < kLanes; ++i) acc &= m[i];
-    return acc != 0;
-}
+inline bool all(Mask m) { return bits(m) == 0xF; }
 
 inline V magnitude(CV a) {
     const V x = vabs(a.re), y = vabs(a.im);
@@ -74,11 +69,20 @@ inline V magnitude(CV a) {
     return sel(y == 0.0, x, h);
 }
 
-// conj(z)/h/h; for a real z this equals the scalar path's 1/Re z exactly,
-// which is taken when every lane is real with a finite nonzero |z|.
+// conj(z)/h/h as the scalar reciprocal forms it: 1/Re z for a real z with a
+// finite nonzero |z|; otherwise one division for q = 1/h and two products per
+// part where h lies in [2^-1000, 2^1000], two divisions per part elsewhere.
+// A lane's form depends on that lane alone (real, scaled or divided), as in
+// the scalar kernel.
 inline CV reciprocal(CV z, V h) {
-    if (all((z.im == 0.0) & (h > 0.0) & (h < INFINITY))) return {1.0 / z.re, -z.im};
-    return {z.re / h / h, -z.im / h / h};
+    const Mask real = (z.im == 0.0) & (h > 0.0) & (h < INFINITY);
+    if (all(real)) return {1.0 / z.re, -z.im};
+    const Mask scaled = (h >= kReciprocalLo) & (h <= kReciprocalHi);
+    const V q = 1.0 / h;
+    CV out{(z.re * q) * q, (-z.im * q) * q};
+    if (!all(scaled)) out = csel(scaled, out, CV{z.re / h / h, -z.im / h / h});
+    if (any(real)) out = csel(real, CV{1.0 / z.re, -z.im}, out);
+    return out;
 }
 
 inline CV sqrt_upper(CV z) {
@@ -164,7 +168,7 @@ inline CV star_inverse(CV d) {
     return reciprocal(d, h);
 }
 
-inline void star_into(SectionV& a, const SectionV& b) {
+[[gnu::always_inline]] inline void star_into(SectionV& a, const SectionV& b) {
     CV inv = star_inverse(one_minus(mul(a.r_back, b.r_front)));
     CV r_front = add(a.r_front, mul(mul(mul(a.t_back, b.r_front), a.t_fwd), inv));
     CV t_fwd = mul(mul(b.t_fwd, a.t_fwd), inv);
@@ -179,10 +183,12 @@ inline void propagate(SectionV& acc, CV ph) {
     acc.r_back = mul(mul(acc.r_back, ph), ph);
 }
 
+// Entry j of one index row in every lane; the caller has checked j against
+// every lane's row length (run does, once per block).
 inline CV load(const BlockStack* const st[kLanes], std::span<const Complex> BlockStack::*field, std::size_t j) {
     CV out;
     for (std::size_t i = 0; i < kLanes; ++i) {
-        const Complex z = qv::at(st[i]->*field, j);
+        const Complex z = (st[i]->*field)[j];
         out.re[i] = z.re;
         out.im[i] = z.im;
     }
@@ -203,9 +209,12 @@ inline SectionV identity_section() {
 
 // What the star chain needs of one interface j (and of medium j behind it):
 // the interface sections of both polarisations and the film's phase factor.
+// While pass 1 runs, `ph` holds the film's normal wave number kz; the phase
+// factors replace it in a loop of their own (see run).
 struct LayerStep {
     SectionV iface_s, iface_p;
     CV ph;
+    double d_nm;
     bool film;
 };
 
@@ -226,6 +235,13 @@ void run(std::size_t start, std::size_t end, const BlockStack* const st[kLanes],
         kx.re[i] = kx_in[i].re;
         kx.im[i] = kx_in[i].im;
     }
+    // Every index read below is at most `end`; the per-layer arrays are read
+    // from stacks[0] only, thicknesses below `end`.
+    for (std::size_t i = 0; i < kLanes; ++i)
+        if (end >= st[i]->n.size() || end >= st[i]->n_inv.size())
+            throw InternalError("solve_block_lanes: block end beyond the index rows");
+    if (end >= shared.rough_nm.size() || end >= shared.rough_types.size() || (end > start + 1 && end > shared.d_nm.size()))
+        throw InternalError("solve_block_lanes: block end beyond the layer arrays");
     MediumV prev = medium(load(st, &BlockStack::n, start), load(st, &BlockStack::n_inv, start), kx, k0);
     CV eta_first_s = prev.eta_s, eta_first_p = prev.eta_p;
     const std::size_t n_steps = end > start ? end - start : 0;
@@ -236,8 +252,8 @@ void run(std::size_t start, std::size_t end, const BlockStack* const st[kLanes],
         LayerStep& step = steps[j - start - 1];
         const CV nj = load(st, &BlockStack::n, j);
         const CV ninv = load(st, &BlockStack::n_inv, j);
-        const double sigma = qv::at(shared.rough_nm, j);
-        const std::int32_t code = qv::at(shared.rough_types, j);
+        const double sigma = shared.rough_nm[j];
+        const std::int32_t code = shared.rough_types[j];
         const MediumV cur = medium(nj, ninv, kx, k0);
         RoughV rough;
         if (code != 0) {
@@ -255,20 +271,31 @@ void run(std::size_t start, std::size_t end, const BlockStack* const st[kLanes],
         }
         step.film = false;
         if (j < end) {
-            const double d = qv::at(shared.d_nm, j);
+            const double d = shared.d_nm[j];
             // A thickness of 1e-12 nm or less (zero, negative, NaN) adds no phase.
             if (d > 1e-12) {
-                for (std::size_t i = 0; i < kLanes; ++i) {
-                    Complex f = propagation_factor(lane(cur.kz, i), d);
-                    step.ph.re[i] = f.re;
-                    step.ph.im[i] = f.im;
-                }
+                step.ph = cur.kz;
+                step.d_nm = d;
                 step.film = true;
             }
         }
         if constexpr (WantS) step.iface_s = interface_section(prev.eta_s, cur.eta_s, rough);
         if constexpr (WantP) step.iface_p = interface_section(prev.eta_p, cur.eta_p, rough);
         prev = cur;
+    }
+
+    // The films' phase factors, lane by lane through the scalar rule (libm
+    // exponential, sine and cosine): a loop of its own, so that no vector
+    // value of pass 1 has to be saved around these calls.
+    for (std::size_t k = 0; k < n_steps; ++k) {
+        LayerStep& step = steps[k];
+        if (!step.film) continue;
+        const CV kz = step.ph;
+        for (std::size_t i = 0; i < kLanes; ++i) {
+            const Complex f = propagation_factor(lane(kz, i), step.d_nm);
+            step.ph.re[i] = f.re;
+            step.ph.im[i] = f.im;
+        }
     }
 
     // Pass 2: the two polarisations' chains side by side.

@@ -57,11 +57,19 @@ inline double magnitude(Complex a) {
     return std::hypot(x, y);
 }
 
-// 1/z as conj(z) / |z| / |z|, given h = |z|: two divisions one after the
-// other, not a division by |z|^2 (which would underflow for |z| < 1e-154).
+// 1/z as conj(z) / |z| / |z|, given h = |z|: scaled by 1/|z| twice, never by
+// 1/|z|^2 (which would overflow for |z| < 1e-154). Where |z| lies in
+// [2^-1000, 2^1000] the factor q = 1/|z| is one division and the parts are
+// (Re q) q and (-Im q) q, within two ulps of the quotients; outside that range
+// (where q would overflow or lose bits) the parts are divided by |z| twice.
 // For a real z this is exactly 1/Re z (Re/|Re| is +-1), taken directly.
+inline constexpr double kReciprocalLo = 0x1p-1000, kReciprocalHi = 0x1p1000;
 inline Complex reciprocal(Complex z, double h) {
     if (z.im == 0.0 && h > 0.0 && h < INFINITY) return {1.0 / z.re, -z.im};
+    if (h >= kReciprocalLo && h <= kReciprocalHi) {
+        const double q = 1.0 / h;
+        return {(z.re * q) * q, (-z.im * q) * q};
+    }
     return {z.re / h / h, -z.im / h / h};
 }
 inline Complex reciprocal(Complex z) { return reciprocal(z, magnitude(z)); }

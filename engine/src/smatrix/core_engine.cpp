@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/internal_error.hpp"
+#include "core/pool.hpp"
 #include "smatrix/cascade.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/optics_core.hpp"
@@ -182,8 +183,11 @@ DispersionRows dispersion_channel(std::span<const double> phase, std::span<const
     if (n_cols >= 2 && omega.size() < n_cols) throw_index_error(n_cols - 1, omega.size());
     constexpr double pi = 3.141592653589793;
     constexpr double two_pi = 6.283185307179586;
-    qv::vec<double> unwrapped(n_cols);
-    for (std::size_t i = 0; i < n_rows; ++i) {
+    // Rows are independent (each is unwrapped and differentiated alone): on
+    // the pool once the array is large enough, with the same values.
+    const std::size_t row_threshold = n_rows * n_cols >= kDispersionParallelPoints ? 2 : n_rows + 1;
+    qv::pool::for_each(n_rows, row_threshold, [&](std::size_t i) {
+        qv::vec<double> unwrapped(n_cols);
         const double* p = phase.data() + i * n_cols;
         unwrapped[0] = p[0];
         // Each step between neighbours mapped into [-pi, pi): the phase
@@ -201,7 +205,7 @@ DispersionRows dispersion_channel(std::span<const double> phase, std::span<const
         grad_nonuniform(gd, omega, gdd);
         grad_nonuniform(gdd, omega, tod);
         grad_nonuniform(tod, omega, fod);
-    }
+    });
     return out;
 }
 

@@ -47,6 +47,8 @@ double incoherent_attenuation(Complex n, Complex n_inv, double d_nm, double lam_
 struct DispersionRows {
     qv::Buffer<double> gd, gdd, tod, fod;
 };
+// Arrays of at least this many entries are worked on the pool, a row a task.
+inline constexpr std::size_t kDispersionParallelPoints = 4096;
 DispersionRows dispersion_channel(std::span<const double> phase, std::span<const double> omega, std::size_t n_rows,
                                   std::size_t n_cols);
 

@@ -1,5 +1,6 @@
 #include "smatrix/solver.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "core/format.hpp"
@@ -203,9 +204,17 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     Solution sol;
     sol.n_angles = n_angles();
     sol.n_wavs = n_w;
-    for (const auto& ch : kChannels) {
+    // The channels side by side on the pool (each also splits its rows).
+    std::array<DispersionRows, kChannels.size()> channel_rows;
+    qv::pool::for_each(kChannels.size(), 0, [&](std::size_t c) {
+        const auto& ch = kChannels[c];
+        if (has_bit(requested, ch.bit))
+            channel_rows[c] = dispersion_channel(real[ch.phase_slot].span(), omega, n_angles(), n_w);
+    });
+    for (std::size_t c = 0; c < kChannels.size(); ++c) {
+        const auto& ch = kChannels[c];
         if (!has_bit(requested, ch.bit)) continue;
-        auto rows = dispersion_channel(real[ch.phase_slot].span(), omega, n_angles(), n_w);
+        DispersionRows& rows = channel_rows[c];
         sol.dispersion_outputs.push_back(
             {ch.name, std::move(rows.gd), std::move(rows.gdd), std::move(rows.tod), std::move(rows.fod)});
     }
