@@ -224,7 +224,11 @@ def test_host_mask_gives_full_rows_with_zeros_at_masked_depths(sm):
         assert masked[k].shape == (6, 7)
         np.testing.assert_array_equal(masked[k][:, in_layer_2], 0.0)
         np.testing.assert_array_equal(masked[k][:, ~in_layer_2], full[k][:, ~in_layer_2])
-        assert np.all(full[k][:, in_layer_2] != 0.0)
+        # Where the unmasked gradient is more than round-off (the Pmb_AB_* rows
+        # of this stack are ~1e-19 noise, and may round to exactly 0), the
+        # masked zeros must come from the mask.
+        if np.abs(full[k]).max() > 1e-15:
+            assert np.all(full[k][:, in_layer_2] != 0.0)
     # Single-block outputs do not read the mask.
     a = solver.needle_gradient(NEEDLE, z, 0x1, host_mask=mask)["P_s"]
     np.testing.assert_array_equal(a, solver.needle_gradient(NEEDLE, z, 0x1)["P_s"])

@@ -591,20 +591,44 @@ def test_scalar_kernel_gives_the_lane_kernel_bits(sm, ambient, mode):
             np.testing.assert_array_equal(bits(lanes_on[k]), bits(public[k].ravel()), err_msg=k)
 
 
-@pytest.mark.parametrize("scale", [1.0, 1e-302, 1e302])
-def test_lane_groups_mixing_real_and_complex_denominators(sm, scale):
+@pytest.mark.parametrize("phase_rad", [3.0, 1.0e3, 4.0e5, 6.0e5])
+def test_single_film_airy_reflectance_up_to_huge_phases(sm, phase_rad):
+    # Closed form (Airy): r = (r01 + r12 e^{2i delta}) / (1 + r01 r12 e^{2i delta})
+    # at normal incidence, with delta formed from the same doubles as the
+    # solver's phase (2 pi / lambda, times n, times d) and e^{i delta} from
+    # NumPy's cos and sin. Phases on both sides of 2^19 rad. The tolerance is
+    # that of the tmm comparisons: a few roundings in either formula.
+    lam, n0, n1, n2 = 550.0, 1.0, 2.1, 1.52
+    k = 6.283185307179586 / lam * n1
+    d = phase_rad / k
+    delta = k * d
+    e2 = complex(math.cos(delta), math.sin(delta)) ** 2
+    r01, r12 = (n0 - n1) / (n0 + n1), (n1 - n2) / (n1 + n2)
+    want = abs((r01 + r12 * e2) / (1 + r01 * r12 * e2)) ** 2
+    s = sm.Solver(np.array([lam]), np.array([0.0]), np.array([n0, n1, n2], complex), 3,
+                  thicknesses=np.array([0.0, d, 0.0]))
+    got = s.solve(1 | 2)
+    np.testing.assert_allclose(got["Rs"].ravel(), want, rtol=RTOL_TMM, atol=ATOL_TMM)
+    np.testing.assert_allclose(got["Rp"].ravel(), want, rtol=RTOL_TMM, atol=ATOL_TMM)
+
+
+@pytest.mark.parametrize("scale, thick", [(1.0, 1.0), (1e-302, 1.0), (1e302, 1.0), (1.0, 2.5e5)])
+def test_lane_groups_mixing_real_and_complex_denominators(sm, scale, thick):
     # Within one group of points some lanes are lossless (real admittances and
     # denominators, the exact 1/Re z form) and others absorbing (the 1/|z|
     # form), and at the scales 1e-302 / 1e302 the magnitudes leave
-    # [2^-1000, 2^1000], where the parts are divided by |z| twice: the lanes
-    # must give each point the scalar kernel's bits whatever its neighbours.
+    # [2^-1000, 2^1000], where the parts are divided by |z| twice; films 2.5e5
+    # times thicker have phases on both sides of 2^19 rad across the
+    # wavelengths (reduced in lanes below, the C library's sine above): the
+    # lanes must give each point the scalar kernel's bits whatever its
+    # neighbours.
     th = pytest.importorskip("quorvel._testhooks")
     wl = np.linspace(450.0, 800.0, 9)
     lossy = np.where(np.arange(len(wl)) % 3 == 1, 0.02j, 0.0)
     n = np.array([1.0 + 0 * wl, 2.1 + lossy, 1.45 + 0 * wl, 2.3 + lossy[::-1], 1.52 + 0 * wl], complex)
     n[1:-1] *= scale
     L = n.shape[0]
-    d = np.array([0, 80.0, 110.0, 70.0, 0]) / scale
+    d = np.array([0, 80.0, 110.0, 70.0, 0]) * thick / scale
     zeros = np.zeros(L, np.int32)
     sines = np.sin(np.radians([0.0, 35.0, 60.0]))
     for req in (ALL & ~(0xF << 37), 1 | 4 | (1 << 29)):

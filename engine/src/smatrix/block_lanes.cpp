@@ -4,6 +4,7 @@
 
 #include "core/alloc.hpp"
 #include "core/internal_error.hpp"
+#include "smatrix/phase_sincos.hpp"
 
 // This file is compiled for AVX2 (four doubles a register) and entered only
 // on CPUs that have it (lanes_available). AVX2 brings no fused multiply-add
@@ -83,6 +84,35 @@ inline CV reciprocal(CV z, V h) {
     if (!all(scaled)) out = csel(scaled, out, CV{z.re / h / h, -z.im / h / h});
     if (any(real)) out = csel(real, CV{1.0 / z.re, -z.im}, out);
     return out;
+}
+
+// phase_sincos lane by lane: the same reduction and polynomials on vectors,
+// the same selects for the quadrant, tiny phases and the library fallback.
+inline void phase_sincos(V x, V& sin_out, V& cos_out) {
+    const V ax = vabs(x);
+    const Mask tiny = ax < kPhaseTiny;
+    const Mask reduced = ax <= kPhaseReducedMax;
+    // Rounded in the current mode, as std::nearbyint.
+    const V n = V(_mm256_round_pd(__m256d(x * kTwoOverPi), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC));
+    V y0, y1, ks, kc;
+    reduce_half_pi(x, n, y0, y1);
+    sincos_kernel(y0, y1, ks, kc);
+    const V q = n - 4.0 * V(_mm256_floor_pd(__m256d(n * 0.25)));
+    const Mask swap = (q == 1.0) | (q == 3.0);
+    V s = sel(swap, kc, ks), c = sel(swap, ks, kc);
+    s = sel(q >= 2.0, -s, s);
+    c = sel((q == 1.0) | (q == 2.0), -c, c);
+    s = sel(tiny, x, s);
+    c = sel(tiny, splat(1.0), c);
+    const Mask library = ~(tiny | reduced);
+    if (any(library))
+        for (std::size_t i = 0; i < kLanes; ++i)
+            if (library[i]) {
+                s[i] = std::sin(x[i]);
+                c[i] = std::cos(x[i]);
+            }
+    sin_out = s;
+    cos_out = c;
 }
 
 inline CV sqrt_upper(CV z) {
@@ -284,18 +314,19 @@ void run(std::size_t start, std::size_t end, const BlockStack* const st[kLanes],
         prev = cur;
     }
 
-    // The films' phase factors, lane by lane through the scalar rule (libm
-    // exponential, sine and cosine): a loop of its own, so that no vector
-    // value of pass 1 has to be saved around these calls.
+    // The films' phase factors by the scalar rule: x = kz d, the decay
+    // exp(-|Im x|) lane by lane from the C library (1 where Im x = 0), cos and
+    // sin of Re x in lanes. A loop of its own, so that no vector value of
+    // pass 1 has to be saved around the library calls.
     for (std::size_t k = 0; k < n_steps; ++k) {
         LayerStep& step = steps[k];
         if (!step.film) continue;
-        const CV kz = step.ph;
-        for (std::size_t i = 0; i < kLanes; ++i) {
-            const Complex f = propagation_factor(lane(kz, i), step.d_nm);
-            step.ph.re[i] = f.re;
-            step.ph.im[i] = f.im;
-        }
+        const CV x = scale(splat(step.d_nm), step.ph);
+        V e;
+        for (std::size_t i = 0; i < kLanes; ++i) e[i] = x.im[i] == 0.0 ? 1.0 : std::exp(-std::fabs(x.im[i]));
+        V s, c;
+        phase_sincos(x.re, s, c);
+        step.ph = {e * c, e * s};
     }
 
     // Pass 2: the two polarisations' chains side by side.

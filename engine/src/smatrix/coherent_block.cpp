@@ -4,6 +4,7 @@
 
 #include "core/internal_error.hpp"
 #include "smatrix/block_lanes.hpp"
+#include "smatrix/phase_sincos.hpp"
 
 namespace qv::smatrix {
 
@@ -113,7 +114,9 @@ namespace {
     Complex x = kz * d_nm;
     // exp(-|Im x|): a lossless film (Im x = 0) skips the call, exp(-0) = 1.
     double e = x.im == 0.0 ? 1.0 : std::exp(-std::fabs(x.im));
-    return {e * std::cos(x.re), e * std::sin(x.re)};
+    double s, c;
+    detail::phase_sincos(x.re, s, c);
+    return {e * c, e * s};
 }
 
 }  // namespace
