@@ -54,6 +54,14 @@ inline CV csel(Mask m, CV a, CV b) { return {sel(m, a.re, b.re), sel(m, a.im, b.
 
 inline bool all(Mask m) { return bits(m) == 0xF; }
 
+// std::hypot in the lanes of `fallback` (parts outside [2^-500, 2^500]); out
+// of line, so that the library call does not weigh on the common path.
+[[gnu::noinline, gnu::cold]] V hypot_lanes(V x, V y, V h, Mask fallback) {
+    for (std::size_t i = 0; i < kLanes; ++i)
+        if (fallback[i]) h[i] = std::hypot(x[i], y[i]);
+    return h;
+}
+
 inline V magnitude(CV a) {
     const V x = vabs(a.re), y = vabs(a.im);
     // All lanes real (lossless media, real angles): |z| = |Re z| exactly.
@@ -63,9 +71,7 @@ inline V magnitude(CV a) {
     Mask in_range = (x >= lo) & (x <= hi) & (y >= lo) & (y <= hi);
     Mask zero = (x == 0.0) | (y == 0.0);
     Mask fallback = ~in_range & ~zero;
-    if (any(fallback))
-        for (std::size_t i = 0; i < kLanes; ++i)
-            if (fallback[i]) h[i] = std::hypot(x[i], y[i]);
+    if (any(fallback)) h = hypot_lanes(x, y, h, fallback);
     h = sel(x == 0.0, y, h);
     return sel(y == 0.0, x, h);
 }
