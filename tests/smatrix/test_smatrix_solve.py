@@ -615,18 +615,18 @@ def test_single_film_airy_reflectance_up_to_huge_phases(sm, phase_rad):
 @pytest.mark.parametrize("scale, thick", [(1.0, 1.0), (1e-302, 1.0), (1e302, 1.0), (1.0, 2.5e5)])
 def test_lane_groups_mixing_real_and_complex_denominators(sm, scale, thick):
     # Within one group of points some lanes are lossless (real admittances and
-    # denominators, the exact 1/Re z form) and others absorbing (the 1/|z|
-    # form), and at the scales 1e-302 / 1e302 the magnitudes leave
-    # [2^-1000, 2^1000], where the parts are divided by |z| twice; films 2.5e5
-    # times thicker have phases on both sides of 2^19 rad across the
-    # wavelengths (reduced in lanes below, the C library's sine above): the
-    # lanes must give each point the scalar kernel's bits whatever its
-    # neighbours.
+    # denominators) and others absorbing; at the scales 1e-302 / 1e302 (every
+    # other wavelength) some lanes' denominators leave the range of the
+    # one-division forms and take the magnitude forms (parts divided by |z|
+    # twice) beside lanes that do not; films 2.5e5 times thicker have phases
+    # on both sides of 2^19 rad across the wavelengths (reduced in lanes
+    # below, the C library's sine above). The lanes must give each point the
+    # scalar kernel's bits whatever its neighbours.
     th = pytest.importorskip("quorvel._testhooks")
     wl = np.linspace(450.0, 800.0, 9)
     lossy = np.where(np.arange(len(wl)) % 3 == 1, 0.02j, 0.0)
     n = np.array([1.0 + 0 * wl, 2.1 + lossy, 1.45 + 0 * wl, 2.3 + lossy[::-1], 1.52 + 0 * wl], complex)
-    n[1:-1] *= scale
+    n[1:-1, ::2] *= scale
     L = n.shape[0]
     d = np.array([0, 80.0, 110.0, 70.0, 0]) * thick / scale
     zeros = np.zeros(L, np.int32)

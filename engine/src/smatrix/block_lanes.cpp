@@ -172,15 +172,29 @@ struct RoughV {
     bool active = false;
 };
 
+// reciprocal_in_range in every lane: the lanes where |z|^2 lies in
+// [2^-600, 2^600] get conj(z)/|z|^2 in `out`; the mask tells which.
+inline Mask reciprocal_in_range(CV z, CV& out) {
+    const V nz = z.re * z.re + z.im * z.im;
+    const Mask ok = (nz >= 0x1p-600) & (nz <= 0x1p600);
+    const V q = 1.0 / nz;
+    out = {z.re * q, -z.im * q};
+    return ok;
+}
+
 inline SectionV interface_section(CV eta_i, CV eta_j, const RoughV& rough) {
     CV den = add(eta_i, eta_j);
-    V h = magnitude(den);
-    Mask tiny = h < 1e-100;
-    if (any(tiny)) {
-        den = csel(tiny, CV{splat(1e-100), splat(1e-100)}, den);
-        h = magnitude(den);
+    CV g;
+    const Mask fast = reciprocal_in_range(den, g);
+    if (!all(fast)) {
+        V h = magnitude(den);
+        Mask tiny = h < 1e-100;
+        if (any(tiny)) {
+            den = csel(tiny, CV{splat(1e-100), splat(1e-100)}, den);
+            h = magnitude(den);
+        }
+        g = csel(fast, g, reciprocal(den, h));
     }
-    CV g = reciprocal(den, h);
     SectionV s{mul(sub(eta_i, eta_j), g), mul(scale(2.0, eta_j), g), mul(scale(2.0, eta_i), g),
                mul(sub(eta_j, eta_i), g)};
     if (rough.active) {
@@ -193,6 +207,9 @@ inline SectionV interface_section(CV eta_i, CV eta_j, const RoughV& rough) {
 }
 
 inline CV star_inverse(CV d) {
+    CV inv;
+    const Mask fast = reciprocal_in_range(d, inv);
+    if (all(fast)) return inv;
     V h = magnitude(d);
     Mask tiny = h < 1e-100;
     if (any(tiny)) {
@@ -201,7 +218,7 @@ inline CV star_inverse(CV d) {
         d = csel(tiny, g, d);
         h = magnitude(d);
     }
-    return reciprocal(d, h);
+    return csel(fast, inv, reciprocal(d, h));
 }
 
 [[gnu::always_inline]] inline void star_into(SectionV& a, const SectionV& b) {

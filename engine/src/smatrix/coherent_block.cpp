@@ -92,14 +92,17 @@ namespace {
 
 [[gnu::always_inline]] inline Section interface_section_impl(Complex eta_i, Complex eta_j, const RoughFactors& rough) {
     Complex den = eta_i + eta_j;
-    double h = magnitude(den);
-    // Opposite admittances (n and -n): no finite Fresnel coefficients; a tiny
-    // denominator gives huge but finite amplitudes instead of inf/NaN.
-    if (h < 1e-100) {
-        den = {1e-100, 1e-100};
-        h = magnitude(den);
+    Complex g;
+    if (!reciprocal_in_range(den, g)) {
+        double h = magnitude(den);
+        // Opposite admittances (n and -n): no finite Fresnel coefficients; a
+        // tiny denominator gives huge but finite amplitudes instead of inf/NaN.
+        if (h < 1e-100) {
+            den = {1e-100, 1e-100};
+            h = magnitude(den);
+        }
+        g = reciprocal(den, h);
     }
-    Complex g = reciprocal(den, h);
     Section s{(eta_i - eta_j) * g, (2.0 * eta_j) * g, (2.0 * eta_i) * g, (eta_j - eta_i) * g};
     if (rough.active) {
         s.r_front = s.r_front * rough.front;
@@ -125,8 +128,11 @@ namespace {
 
 // The denominator of a star product: D, or for |D| < 1e-100 a tiny number
 // with the phase of D (1e-300 added to the real part so that D = 0 gives
-// 1e-300), returned as its reciprocal.
+// 1e-300), returned as its reciprocal. A D of ordinary size (the rule of
+// reciprocal_in_range, |D| >= 2^-300) is not tiny and needs no magnitude.
 [[gnu::always_inline]] inline Complex star_inverse(Complex d) {
+    Complex inv;
+    if (reciprocal_in_range(d, inv)) return inv;
     double h = magnitude(d);
     if (h < 1e-100) {
         d = Complex{1e-100 * d.re / (h + 1e-300), 1e-100 * d.im / (h + 1e-300)};

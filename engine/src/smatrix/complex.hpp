@@ -74,6 +74,18 @@ inline Complex reciprocal(Complex z, double h) {
 }
 inline Complex reciprocal(Complex z) { return reciprocal(z, magnitude(z)); }
 
+// 1/z as conj(z) q with q = 1/|z|^2, one division and no square root, where
+// |z|^2 lies in [2^-600, 2^600] (no underflow or overflow in the squares;
+// |z| >= 2^-300 there). Returns false, leaving `out` alone, elsewhere (and
+// for NaN), where callers take the magnitude form.
+inline bool reciprocal_in_range(Complex z, Complex& out) {
+    const double nz = norm(z);
+    if (!(nz >= 0x1p-600 && nz <= 0x1p600)) return false;
+    const double q = 1.0 / nz;
+    out = {z.re * q, -z.im * q};
+    return true;
+}
+
 // The reciprocal of a refractive index as every kernel uses it (an index of
 // exactly 0 gives NaN parts).
 inline Complex inverse_index(Complex n) { return reciprocal(n); }
