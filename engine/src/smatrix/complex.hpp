@@ -7,9 +7,9 @@
 // __muldc3/__divdc3, which re-run a product whose parts came out NaN to
 // recover infinities (Annex G), and scale divisions; the result then depends
 // on whether the compiler could see through the operands. Here a product is
-// always (ac - bd) + i(ad + bc), a reciprocal always conj(z)/|z|/|z|, and a
-// quotient u/v always (u * conj(v)) / (Re v^2 + Im v^2): NaN and infinity
-// simply propagate.
+// always (ac - bd) + i(ad + bc), a reciprocal conj(z) scaled by 1/|z|^2 or
+// twice by 1/|z| (see reciprocal_in_range and reciprocal), and a quotient u/v
+// always (u * conj(v)) / (Re v^2 + Im v^2): NaN and infinity simply propagate.
 //
 // Magnitudes: |z| is a hypot of the parts, never overflowing or underflowing
 // in the squares. Where both parts lie in [2^-500, 2^500] it is evaluated as
