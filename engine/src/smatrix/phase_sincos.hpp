@@ -10,6 +10,13 @@
 // classic minimax polynomials (error below one ulp); the quadrant n mod 4
 // swaps and negates them. |x| below 2^-27 gives (x, 1) exactly; |x| beyond
 // kPhaseReducedMax, and non-finite x, go to the C library.
+//
+// Provenance: the polynomial coefficients and the kernel's evaluation order
+// are those of fdlibm's __kernel_sin and __kernel_cos, whose notice reads:
+//   Copyright (C) 1993 by Sun Microsystems, Inc. All rights reserved.
+//   Developed at SunSoft, a Sun Microsystems, Inc. business.
+//   Permission to use, copy, modify, and distribute this software is freely
+//   granted, provided that this notice is preserved.
 #pragma once
 
 #include <cmath>
