@@ -55,3 +55,7 @@ def main():
     print("  peak shifted from 530 nm:   dE2000   dE1976")
     for c, a, b in zip(centres[1:], de00, de76):
         print(f"    to {c:.0f} nm             {a:7.3f}  {b:7.3f}")
+
+
+if __name__ == "__main__":
+    main()
