@@ -94,25 +94,29 @@ def test_each_submodule_imports_alone(name):
 
 
 def test_second_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
+    pytest.importorskip("_xxsubinterpreters")
+    # A legacy (non-isolated) subinterpreter lets the import reach the frame,
+    # whose interpreter check refuses to make `_color` there; an isolated one
+    # is refused by the interpreter itself before that.
     code = """
         import _xxsubinterpreters as interpreters
         import quorvel._quorvel
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import quorvel._quorvel")
-        except Exception as e:
-            print(type(e).__name__, e)
-        else:
-            print("imported")
+        for isolated in (False, True):
+            interp = interpreters.create(isolated=isolated)
+            try:
+                interpreters.run_string(interp, "import quorvel._quorvel")
+            except Exception as e:
+                print(e)
+            else:
+                print("imported")
     """
     r = run_python(code)
     assert r.returncode == 0, r.stderr
-    out = r.stdout.strip()
-    assert out != "imported"
-    # NumPy or the frame refuses; when the frame does, it says why.
-    if "failed to wrap pymodule" in out:
-        assert "subinterpreters" in out
+    legacy, isolated = r.stdout.strip().splitlines()
+    assert "quorvel._quorvel.InternalError" in legacy
+    assert "failed to wrap pymodule: ImportError: " in legacy
+    assert "subinterpreters" in legacy
+    assert "ImportError" in isolated and "imported" != isolated
 
 
 def test_internal_error_is_not_an_exception():
