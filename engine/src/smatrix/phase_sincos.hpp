@@ -37,8 +37,13 @@ inline constexpr double kPio2_3 = 0x1.3198a2e037073p-69;   // pi/2 - kPio2_1 - k
 // |y1| <= ulp(y0)/2. The first difference is exact (n kPio2_1 has at most 53
 // significant bits and lies within pi/4 of x), the second is carried as an
 // exact sum and error (Knuth's two-sum), the last product is a tail.
+// Both templates are always inlined: the lane kernel instantiates them for its
+// AVX2 vector type in a file compiled for AVX2, while their definitions here
+// are compiled without it. An out-of-line call (as at -O0) would pass the
+// vectors under the non-AVX calling convention and read garbage; inlined
+// into the AVX2 caller, they are compiled for it.
 template <class T>
-inline void reduce_half_pi(T x, T n, T& y0, T& y1) {
+[[gnu::always_inline]] inline void reduce_half_pi(T x, T n, T& y0, T& y1) {
     const T a = x - n * kPio2_1;
     const T w = n * kPio2_2;
     const T s = a - w;
@@ -52,7 +57,7 @@ inline void reduce_half_pi(T x, T n, T& y0, T& y1) {
 
 // sin(y0 + y1) and cos(y0 + y1) for |y0| <= pi/4 (slightly beyond is fine).
 template <class T>
-inline void sincos_kernel(T x, T y, T& sin_out, T& cos_out) {
+[[gnu::always_inline]] inline void sincos_kernel(T x, T y, T& sin_out, T& cos_out) {
     constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
                      S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
                      S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
