@@ -1,6 +1,7 @@
 // Test hooks for solver services without a public face of their own: the
 // transparent-ambient sanitiser, the non-uniform derivative, and a solve with
-// the vector-lane kernel switched off (the path of a CPU without AVX2).
+// the vector-lane kernels capped at a width (the paths of CPUs without AVX-512
+// or AVX2), and the lane widths this CPU runs.
 #include <complex>
 
 #include "bind/numpy.hpp"
@@ -36,14 +37,14 @@ py::Ref grad_nonuniform(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return py::array_from(qv::smatrix::grad_nonuniform(y, x));
 }
 
-// A whole solve (the core_engine inputs) with the vector-lane kernel on or
-// off, run inside this module: {name: 1-D array} of the real and complex
-// outputs, so that tests can compare the scalar path of a CPU without AVX2
-// with the public solve bit for bit.
+// A whole solve (the core_engine inputs) with the vector-lane kernels capped at
+// `lane_width` lanes (0: the scalar kernel only), run inside this module:
+// {name: 1-D array} of the real and complex outputs, so that tests can compare
+// every path with the scalar one bit for bit.
 py::Ref smatrix_solve_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(
         "smatrix_solve_lanes(wavelengths, sin_theta, n_stack_cache, n_layers, thicknesses, incoherent_flags, "
-        "roughness_types, roughness_values, coherence_mode, requested, lanes)");
+        "roughness_types, roughness_values, coherence_mode, requested, lane_width)");
     auto a = py::bind<11>(sig, args, nargs, kwnames);
     auto wl = py::copy_1d(py::to_array<double>(a[0], "wavelengths", 1), py::NonContiguous::TypeError);
     auto sines = py::copy_1d(py::to_array<double>(a[1], "sin_theta", 1), py::NonContiguous::TypeError);
@@ -55,15 +56,15 @@ py::Ref smatrix_solve_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     auto r = py::copy_1d(py::to_array<double>(a[7], "roughness_values", 1), py::NonContiguous::TypeError);
     const std::int32_t mode = py::to_i32(a[8], "coherence_mode");
     const std::uint64_t requested = py::to_u64(a[9], "requested");
-    const bool lanes = py::to_bool(a[10], "lanes");
+    const std::size_t width = py::to_usize(a[10], "lane_width");
     auto solver = py::unwrap(
         qv::smatrix::Solver::from_wav_major_flat(wl, sines, cache, n_layers, d, f, t, r, mode));
     struct LanesFor {
-        explicit LanesFor(bool on) { qv::smatrix::detail::set_lanes_enabled(on); }
-        ~LanesFor() { qv::smatrix::detail::set_lanes_enabled(true); }
+        explicit LanesFor(std::size_t w) { qv::smatrix::detail::set_lane_width_limit(w); }
+        ~LanesFor() { qv::smatrix::detail::set_lane_width_limit(qv::smatrix::detail::kWideLanes); }
     };
     auto sol = py::unwrap([&] {
-        LanesFor scope(lanes);
+        LanesFor scope(width);
         return solver.solve(requested);
     }());
     py::Ref dict = py::check_ref(PyDict_New());
@@ -77,6 +78,18 @@ py::Ref smatrix_solve_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return dict;
 }
 
+// The lane widths this CPU runs, narrowest first: () without AVX2, (4,) with
+// AVX2, (4, 8) with AVX-512F.
+py::Ref smatrix_lane_widths(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("smatrix_lane_widths()");
+    py::bind<0>(sig, args, nargs, kwnames);
+    const std::size_t widest = qv::smatrix::detail::lane_width();
+    py::Ref out = py::check_ref(PyList_New(0));
+    for (std::size_t w : {qv::smatrix::detail::kLanes, qv::smatrix::detail::kWideLanes})
+        if (w <= widest) py::check_status(PyList_Append(out.get(), py::from_i64(static_cast<std::int64_t>(w)).get()));
+    return py::check_ref(PyList_AsTuple(out.get()));
+}
+
 const bool registered =
     quorvel_hooks::add(py::method_def("sanitize_incident_index", py::entry<sanitize_incident_index>,
                                       "sanitize_incident_index(ambient)", nullptr)) &&
@@ -85,7 +98,9 @@ const bool registered =
     quorvel_hooks::add(py::method_def("smatrix_solve_lanes", py::entry<smatrix_solve_lanes>,
                                       "smatrix_solve_lanes(wavelengths, sin_theta, n_stack_cache, n_layers, "
                                       "thicknesses, incoherent_flags, roughness_types, roughness_values, "
-                                      "coherence_mode, requested, lanes)",
-                                      nullptr));
+                                      "coherence_mode, requested, lane_width)",
+                                      nullptr)) &&
+    quorvel_hooks::add(py::method_def("smatrix_lane_widths", py::entry<smatrix_lane_widths>,
+                                      "smatrix_lane_widths()", nullptr));
 
 }  // namespace

@@ -561,16 +561,28 @@ def test_solve_equals_single_point_kernel_bitwise(sm, ambient):
                     (tag, a, lam, got, want)
 
 
+def lane_hooks(width):
+    """The test hooks, skipping where this CPU has no lane kernel of `width`
+    lanes (4: AVX2, 8: AVX-512F)."""
+    th = pytest.importorskip("quorvel._testhooks")
+    if width not in th.smatrix_lane_widths():
+        pytest.skip(f"no {width}-lane kernel on this CPU")
+    return th
+
+
+@pytest.mark.parametrize("width", [4, 8])
 @pytest.mark.parametrize("ambient", [1.0, 1.7 + 0.01j])
 @pytest.mark.parametrize("mode", [0, 1, 2])
-def test_scalar_kernel_gives_the_lane_kernel_bits(sm, ambient, mode):
-    # A machine without AVX2 must give the same bits as one with it: the solve
-    # run with the vector lanes switched off equals the public solve (lanes on
-    # where the CPU has them) bit for bit, through evanescent films, a metal,
+def test_scalar_kernel_gives_the_lane_kernel_bits(sm, ambient, mode, width):
+    # A machine without AVX2 or AVX-512 must give the same bits as one with
+    # them: the solve with the lanes capped at `width` (groups of 8, then 4,
+    # then single points) and the solve with the scalar kernel alone both
+    # equal the public solve bit for bit, through evanescent films, a metal,
     # every roughness code, a vanishing and a sub-1e-12 film, an absorbing
-    # ambient (complex kx), an incoherent layer, and a point count that is not
-    # a multiple of the group size; for both, one and the other polarisation.
-    th = pytest.importorskip("quorvel._testhooks")
+    # ambient (complex kx), an incoherent layer, and a point count (55) that is
+    # a multiple of neither group size; for both, one and the other
+    # polarisation.
+    th = lane_hooks(width)
     n = np.array([ambient, 1.38, 2.2 + 0.05j, 0.2 + 3.0j, 1.46, 2.0, 1.6, 1.45, 1.52], complex)
     L = len(n)
     d = np.array([0, 95.0, 60.0, 12.0, 0.0, 1e-13, 140.0, 2000.0, 0])
@@ -583,8 +595,8 @@ def test_scalar_kernel_gives_the_lane_kernel_bits(sm, ambient, mode):
     args = (wl, sines, cache, L, d, flags, codes, rough, mode)
     for req in (ALL & ~(0xF << 37), 1 | 4 | (1 << 29) | (1 << 45), 2 | 8 | (1 << 30) | (1 << 48)):
         public = sm.core_engine(*args[:2], L, cache, *args[4:], req)
-        lanes_on = th.smatrix_solve_lanes(*args, req, True)
-        lanes_off = th.smatrix_solve_lanes(*args, req, False)
+        lanes_on = th.smatrix_solve_lanes(*args, req, width)
+        lanes_off = th.smatrix_solve_lanes(*args, req, 0)
         assert list(lanes_off) == [k for k in public]
         for k in public:
             np.testing.assert_array_equal(bits(lanes_off[k]), bits(public[k].ravel()), err_msg=k)
@@ -612,8 +624,9 @@ def test_single_film_airy_reflectance_up_to_huge_phases(sm, phase_rad):
     np.testing.assert_allclose(got["Rp"].ravel(), want, rtol=RTOL_TMM, atol=ATOL_TMM)
 
 
+@pytest.mark.parametrize("width", [4, 8])
 @pytest.mark.parametrize("scale, thick", [(1.0, 1.0), (1e-302, 1.0), (1e302, 1.0), (1.0, 2.5e5)])
-def test_lane_groups_mixing_real_and_complex_denominators(sm, scale, thick):
+def test_lane_groups_mixing_real_and_complex_denominators(sm, scale, thick, width):
     # Within one group of points some lanes are lossless (real admittances and
     # denominators) and others absorbing; at the scales 1e-302 / 1e302 (every
     # other wavelength) some lanes' denominators leave the range of the
@@ -621,8 +634,8 @@ def test_lane_groups_mixing_real_and_complex_denominators(sm, scale, thick):
     # twice) beside lanes that do not; films 2.5e5 times thicker have phases
     # on both sides of 2^19 rad across the wavelengths (reduced in lanes
     # below, the C library's sine above). The lanes must give each point the
-    # scalar kernel's bits whatever its neighbours.
-    th = pytest.importorskip("quorvel._testhooks")
+    # scalar kernel's bits whatever its neighbours, at each lane width.
+    th = lane_hooks(width)
     wl = np.linspace(450.0, 800.0, 9)
     lossy = np.where(np.arange(len(wl)) % 3 == 1, 0.02j, 0.0)
     n = np.array([1.0 + 0 * wl, 2.1 + lossy, 1.45 + 0 * wl, 2.3 + lossy[::-1], 1.52 + 0 * wl], complex)
@@ -636,8 +649,8 @@ def test_lane_groups_mixing_real_and_complex_denominators(sm, scale, thick):
     sines = np.sin(np.radians([0.0, 35.0, 60.0] if scale == 1.0 else [0.0]))
     for req in (ALL & ~(0xF << 37), 1 | 4 | (1 << 29)):
         args = (wl, sines, flat_cache(n), L, d, zeros, zeros, np.zeros(L), 2)
-        lanes_on = th.smatrix_solve_lanes(*args, req, True)
-        lanes_off = th.smatrix_solve_lanes(*args, req, False)
+        lanes_on = th.smatrix_solve_lanes(*args, req, width)
+        lanes_off = th.smatrix_solve_lanes(*args, req, 0)
         for k in lanes_off:
             np.testing.assert_array_equal(bits(lanes_on[k]), bits(lanes_off[k]), err_msg=k)
 

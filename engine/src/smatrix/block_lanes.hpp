@@ -1,10 +1,10 @@
-// Four points of one coherent block solved side by side in vector lanes (the
-// solve's hot loop). Every lane evaluates exactly the formulas of the scalar
+// Four (AVX2) or eight (AVX-512) points of one coherent block solved side by
+// side in vector lanes (the solve's hot loop). Every lane evaluates exactly the formulas of the scalar
 // kernel in coherent_block.cpp, in the same order, with IEEE operations that
 // round per lane as they do in scalar code, and the same libm calls per lane
 // for the transcendental parts: a lane's result is bit for bit the scalar
-// kernel's. Only the scheduling differs: four independent dependency chains
-// (square roots, divisions) run at once instead of one.
+// kernel's. Only the scheduling differs: four or eight independent dependency
+// chains (square roots, divisions) run at once instead of one.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +13,17 @@
 
 namespace qv::smatrix::detail {
 
-inline constexpr std::size_t kLanes = 4;
+inline constexpr std::size_t kLanes = 4;      // AVX2
+inline constexpr std::size_t kWideLanes = 8;  // AVX-512F
 
-// Whether the lane kernel runs: this CPU has AVX2 and the lanes are not
-// switched off; otherwise callers use the scalar kernel, which gives the same
-// values.
-bool lanes_available();
-// Switches the lane kernel off (or back on where the CPU has it), so that the
-// scalar path of a machine without AVX2 can be exercised on one with it.
-void set_lanes_enabled(bool enabled);
+// The widest lane kernel that runs: kWideLanes where the CPU has AVX-512F,
+// kLanes where it has AVX2, 0 (the scalar kernel, which gives the same
+// values) otherwise, and never above the limit below.
+std::size_t lane_width();
+// Caps the lane width (0: scalar only, kLanes: AVX2 at most; the default is
+// no cap), so that the paths of a CPU without AVX-512 or AVX2 can be
+// exercised on one with them.
+void set_lane_width_limit(std::size_t limit);
 
 // The points share the per-layer arrays (thicknesses, roughness) of
 // stacks[0]; each has its own index rows, wavelength and kx. out_s / out_p
@@ -29,5 +31,9 @@ void set_lanes_enabled(bool enabled);
 void solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
                        const BlockStack* const stacks[kLanes], const double lam_nm[kLanes],
                        const Complex kx[kLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p);
+// The same for kWideLanes points (AVX-512F only).
+void solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
+                            const BlockStack* const stacks[kWideLanes], const double lam_nm[kWideLanes],
+                            const Complex kx[kWideLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p);
 
 }  // namespace qv::smatrix::detail

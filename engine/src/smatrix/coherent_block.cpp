@@ -10,17 +10,20 @@ namespace qv::smatrix {
 
 namespace detail {
 
-// Defined here, outside the AVX2 file: this test runs on every CPU.
+// Defined here, outside the vector files: this test runs on every CPU.
 namespace {
-std::atomic<bool> lanes_enabled{true};
+std::atomic<std::size_t> lane_limit{kWideLanes};
 }
 
-bool lanes_available() {
-    static const bool cpu_has_avx2 = __builtin_cpu_supports("avx2");
-    return cpu_has_avx2 && lanes_enabled.load(std::memory_order_relaxed);
+std::size_t lane_width() {
+    static const std::size_t cpu_width = __builtin_cpu_supports("avx512f") ? kWideLanes
+                                         : __builtin_cpu_supports("avx2")  ? kLanes
+                                                                           : 0;
+    const std::size_t limit = lane_limit.load(std::memory_order_relaxed);
+    return cpu_width < limit ? cpu_width : limit < kLanes ? 0 : limit < kWideLanes ? kLanes : kWideLanes;
 }
 
-void set_lanes_enabled(bool enabled) { lanes_enabled.store(enabled, std::memory_order_relaxed); }
+void set_lane_width_limit(std::size_t limit) { lane_limit.store(limit, std::memory_order_relaxed); }
 
 }  // namespace detail
 
@@ -281,19 +284,34 @@ void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::siz
                        std::span<const Complex> nsin_fi, BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
     const std::size_t count = stacks.size();
     if (lam_nm.size() != count || nsin_fi.size() != count) throw InternalError("solve_block_batch: length mismatch");
+    // Points that share the per-layer arrays go through the lane kernels:
+    // groups of eight (AVX-512), then four (AVX2); the rest, and groups that do
+    // not share, through the scalar kernel. Each point's bits are the same on
+    // every path.
+    const std::size_t width = detail::lane_width();
+    auto shares_layers = [&](const BlockStack* const* st, std::size_t n) {
+        for (std::size_t k = 1; k < n; ++k)
+            if (st[k]->d_nm.data() != st[0]->d_nm.data() || st[k]->d_nm.size() != st[0]->d_nm.size() ||
+                st[k]->rough_nm.data() != st[0]->rough_nm.data() || st[k]->rough_nm.size() != st[0]->rough_nm.size() ||
+                st[k]->rough_types.data() != st[0]->rough_types.data() ||
+                st[k]->rough_types.size() != st[0]->rough_types.size())
+                return false;
+        return true;
+    };
     std::size_t i = 0;
+    if (width >= detail::kWideLanes)
+        for (; i + detail::kWideLanes <= count; i += detail::kWideLanes) {
+            const BlockStack* const* st = stacks.data() + i;
+            if (!shares_layers(st, detail::kWideLanes)) break;
+            detail::solve_block_lanes_wide(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i,
+                                           nsin_fi.data() + i, want_s ? out_s + i : nullptr,
+                                           want_p ? out_p + i : nullptr);
+        }
     for (; i + detail::kLanes <= count; i += detail::kLanes) {
         const BlockStack* const* st = stacks.data() + i;
-        bool shared = detail::lanes_available();
-        for (std::size_t k = 1; k < detail::kLanes; ++k)
-            shared = shared && st[k]->d_nm.data() == st[0]->d_nm.data() && st[k]->d_nm.size() == st[0]->d_nm.size() &&
-                     st[k]->rough_nm.data() == st[0]->rough_nm.data() &&
-                     st[k]->rough_nm.size() == st[0]->rough_nm.size() &&
-                     st[k]->rough_types.data() == st[0]->rough_types.data() &&
-                     st[k]->rough_types.size() == st[0]->rough_types.size();
         BlockAmplitudes* os = want_s ? out_s + i : nullptr;
         BlockAmplitudes* op = want_p ? out_p + i : nullptr;
-        if (shared)
+        if (width >= detail::kLanes && shares_layers(st, detail::kLanes))
             detail::solve_block_lanes(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i, nsin_fi.data() + i,
                                       os, op);
         else

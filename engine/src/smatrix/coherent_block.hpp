@@ -127,7 +127,8 @@ BlockAmplitudes solve_pol_specialized(Polarisation pol, std::size_t start_idx, s
 // end, one stack, wavelength and kx per point), for callers that solve many
 // points: each point's result is exactly what the single-point forms give.
 // out_s / out_p receive one record per point for the polarisations wanted.
-inline constexpr std::size_t kBlockBatch = 4;
+// Eight: one group of the widest lane kernel (two of the AVX2 one).
+inline constexpr std::size_t kBlockBatch = 8;
 void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
                        std::span<const BlockStack* const> stacks, std::span<const double> lam_nm,
                        std::span<const Complex> nsin_fi, BlockAmplitudes* out_s, BlockAmplitudes* out_p);
