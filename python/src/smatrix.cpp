@@ -109,7 +109,7 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         auto a = py::bind_tuple<10>(sig, args, kwargs);
         auto wavelengths = py::to_array<double>(a[0], "wavelengths", 1);
         auto angles = py::to_array<double>(a[1], "angles", 1);
-        auto indices = py::to_array<qv::smatrix::Complex>(a[2], "indices", 1);
+        auto indices = py::to_array<qv::Complex>(a[2], "indices", 1);
         std::size_t n_layers = py::to_usize(a[3], "n_layers");
         auto thicknesses = optional_array<double>(a[4], "thicknesses");
         auto flags = optional_array<std::int32_t>(a[5], "incoherent_flags");

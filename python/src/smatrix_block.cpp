@@ -11,7 +11,7 @@
 namespace quorvel_bind::smatrix {
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 
 Complex complex_arg(PyObject* o, const char* param) {
     std::complex<double> z = py::to_complex(o, param);
@@ -101,7 +101,7 @@ py::Ref solve_coherent_block_fields(PyObject*, PyObject* const* args, Py_ssize_t
     auto rt = contiguous(rough_types);
 
     qv::vec<Complex> n_inv(n.size());
-    for (std::size_t k = 0; k < n.size(); ++k) n_inv[k] = qv::smatrix::inverse_index(n[k]);
+    for (std::size_t k = 0; k < n.size(); ++k) n_inv[k] = qv::inverse_index(n[k]);
     std::size_t start = as_index(start_idx);
     // A negative end never closes the block: every layer after the front
     // medium is a film until an index runs past one of the arrays.

@@ -18,7 +18,7 @@
 namespace quorvel_bind::smatrix {
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 using py::NonContiguous;
 
 Complex complex_arg(PyObject* o, const char* param) {

@@ -7,7 +7,7 @@
 
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 
 py::Ref scan_landscape_serial(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(

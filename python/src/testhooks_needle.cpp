@@ -9,7 +9,7 @@
 
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 using qv::smatrix::Section;
 
 Complex complex_arg(PyObject* o, const char* param) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 
 // (sanitised row, warning) or None.
 py::Ref sanitize_incident_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

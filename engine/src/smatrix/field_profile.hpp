@@ -12,7 +12,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 #include "smatrix/landscape.hpp"
 
 namespace qv::smatrix {

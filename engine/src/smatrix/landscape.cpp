@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "core/checked.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
 #include "smatrix/coherent_block.hpp"
@@ -80,8 +81,7 @@ namespace detail {
 Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, double real_max, double imag_min,
                                   double imag_max, std::int32_t pol, std::size_t points_real,
                                   std::size_t points_imag, std::size_t threshold) {
-    if (points_real != 0 && points_imag > static_cast<std::size_t>(-1) / points_real) throw std::bad_alloc();
-    const std::size_t total = points_real * points_imag;
+    const std::size_t total = qv::size_mul(points_real, points_imag);
     Landscape out;
     // The value buffer first: a grid too large for memory fails before any
     // axis is filled.

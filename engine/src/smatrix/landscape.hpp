@@ -9,7 +9,7 @@
 #include <span>
 
 #include "core/alloc.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 
 namespace qv::smatrix {
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <new>
 
+#include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
@@ -18,12 +20,6 @@ namespace {
 constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
 // Depths may overshoot their span by this much (nm) and still count as inside.
 constexpr double kDepthTolerance = 1e-9;
-
-std::size_t checked_mul(std::size_t a, std::size_t b) {
-    std::size_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
-    return r;
-}
 
 // "re+imi" / "re-imi" with the magnitude of the imaginary part.
 std::string complex_text(Complex v) {
@@ -70,9 +66,9 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
     if (in.needle_n_per_wav.size() != n_wavs)
         return qv::Error("needle_n_per_wav must have one complex index per wavelength");
     {
-        std::size_t want = 0;
-        bool overflow = __builtin_mul_overflow(n_wavs, n_layers, &want) || __builtin_mul_overflow(want, 2, &want);
-        if (overflow || in.n_stack_cache.size() != want) return qv::Error("n_stack_cache layout mismatch");
+        const auto entries = checked_mul(n_wavs, n_layers);
+        const auto want = entries ? checked_mul(*entries, 2) : std::nullopt;
+        if (!want || in.n_stack_cache.size() != *want) return qv::Error("n_stack_cache layout mismatch");
     }
     if (!in.calc_s && !in.calc_p) return qv::Error("no polarization branch enabled");
     if (in.channel > 3) return qv::Error("channel must be 0..=3");
@@ -128,7 +124,7 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
                 w, complex_text(v)));
     }
 
-    const std::size_t n_points = checked_mul(n_angles, n_wavs);
+    const std::size_t n_points = qv::size_mul(n_angles, n_wavs);
     Demand demand[kDemandArrays];
     for (std::size_t k = 0; k < kDemandArrays; ++k) {
         // Weights (odd slots below the grads) default to 1, everything else to 0.
@@ -187,7 +183,7 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
     NeedleSolution sol;
     sol.n_points = n_points;
     sol.n_z = n_z;
-    const std::size_t n_values = checked_mul(n_points, n_z);
+    const std::size_t n_values = qv::size_mul(n_points, n_z);
     const bool pol_on[2] = {in.calc_s, in.calc_p};
     const char* pol_name[2] = {"s", "p"};
     PolPlan plan[2];
@@ -380,7 +376,7 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
     // angular frequency omega = 2 pi c / lambda (rad/fs), per angle and depth.
     if (disp_order && *disp_order > 0) {
         qv::vec<double> omega(n_wavs);
-        for (std::size_t w = 0; w < n_wavs; ++w) omega[w] = 1883.6515673088534 / in.wavelengths_nm[w];
+        for (std::size_t w = 0; w < n_wavs; ++w) omega[w] = kTwoPiC_nm_per_fs / in.wavelengths_nm[w];
         qv::vec<double> y(n_wavs);
         qv::vec<double> dy(n_wavs);
         for (int pol = 0; pol < 2; ++pol) {

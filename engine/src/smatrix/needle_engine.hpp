@@ -10,7 +10,7 @@
 #include <span>
 
 #include "core/result.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 #include "smatrix/needle_request.hpp"
 
 namespace qv::smatrix {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/internal_error.hpp"
+#include "core/optics.hpp"
 
 namespace qv::smatrix {
 
@@ -104,14 +105,12 @@ PhaseChannel make_phase_channel(const Section& block, std::size_t element, doubl
     PhaseChannel c;
     c.element = element;
     c.x = element_of(block, element);
-    const double two_pi = kTwoPi;
     const double phi = arg(c.x);
-    // Unwrap to the whole turn nearest the target (halves away from zero), so
-    // a target given in any turn sees the same residual.
-    double m = std::round((phi - target) / two_pi);
+    // Unwrapped to the whole turn nearest the target, so a target given in
+    // any turn sees the same residual.
     c.abs2 = norm(c.x);
     c.vanishing = c.abs2 <= 1e-20;
-    c.factor = 2.0 * weight * (phi - target - two_pi * m);
+    c.factor = 2.0 * weight * wrap_phase(phi - target);
     return c;
 }
 

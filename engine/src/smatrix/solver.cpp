@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
@@ -13,16 +15,7 @@
 
 namespace qv::smatrix {
 
-std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
-    std::size_t out;
-    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
-
 namespace {
-
-// Degrees to radians, the literal every angle conversion of the library uses.
-constexpr double kDegToRad = 0.017453292519943295;
 
 template <class T>
 std::span<const T> or_zeros(const std::optional<std::span<const T>>& given, qv::vec<T>& zeros, std::size_t n) {
@@ -199,7 +192,7 @@ Result<Solution> Solver::solve(RequestMask requested) const {
 
     // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
     qv::vec<double> omega(n_w);
-    for (std::size_t w = 0; w < n_w; ++w) omega[w] = 1883.6515673088534 / wavelengths_[w];
+    for (std::size_t w = 0; w < n_w; ++w) omega[w] = kTwoPiC_nm_per_fs / wavelengths_[w];
 
     Solution sol;
     sol.n_angles = n_angles();

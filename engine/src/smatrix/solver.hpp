@@ -18,7 +18,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 
 namespace qv::smatrix {
 
@@ -144,8 +144,5 @@ Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::spa
 // Entries of the inverse-index table from this many (wavelength, layer)
 // entries on are computed on the worker pool.
 inline constexpr std::size_t kInverseParallelThreshold = 4096;
-
-// a * b, or nothing when the product does not fit in a size_t.
-std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b);
 
 }  // namespace qv::smatrix

@@ -12,7 +12,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 #include "smatrix/field_profile.hpp"
 #include "smatrix/landscape.hpp"
 #include "smatrix/nelder_mead.hpp"

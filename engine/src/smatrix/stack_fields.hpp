@@ -13,7 +13,7 @@
 
 #include "core/alloc.hpp"
 #include "smatrix/coherent_block.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 
 namespace qv::smatrix {
 
