@@ -94,7 +94,7 @@ py::Ref solve_coherent_block_fields(PyObject*, PyObject* const* args, Py_ssize_t
     auto rough_types = py::to_array<std::int32_t>(a[5], "rough_types", 1);
     double lam = py::to_f64(a[6], "lam");
     Complex nsin_fi = complex_arg(a[7], "nsin_fi");
-    std::int32_t pol = py::to_i32(a[8], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[8], "pol"));
     auto n = contiguous(n_stack);
     auto d = contiguous(d_stack);
     auto rv = contiguous(rough_vals);
@@ -107,9 +107,7 @@ py::Ref solve_coherent_block_fields(PyObject*, PyObject* const* args, Py_ssize_t
     // medium is a film until an index runs past one of the arrays.
     std::size_t end = end_idx < 0 ? SIZE_MAX : static_cast<std::size_t>(end_idx);
     qv::smatrix::BlockStack stack{n, n_inv, d, rv, rt};
-    auto out = qv::smatrix::solve_pol_specialized(pol == 0 ? qv::smatrix::Polarisation::s
-                                                           : qv::smatrix::Polarisation::p,
-                                                  start, end, stack, lam, nsin_fi);
+    auto out = qv::smatrix::solve_pol_specialized(pol, start, end, stack, lam, nsin_fi);
     return tuple_of({from(out.r_front), from(out.t_back), from(out.t_fwd), from(out.r_back),
                      py::from_f64(out.R_front), py::from_f64(out.T_back), py::from_f64(out.T_fwd),
                      py::from_f64(out.R_back)});

@@ -21,6 +21,7 @@
 
 #include "core/complex.hpp"
 #include "core/optics.hpp"
+#include "core/stack_rows.hpp"
 
 namespace qv::smatrix {
 
@@ -45,8 +46,6 @@ struct Section {
     Complex r_back;
 };
 
-enum class Polarisation { s, p };
-
 // The arrays of one wavelength, indexed by medium (medium 0 is the stack's
 // ambient). `n_inv` must hold the true reciprocals of `n` (the kernel forms
 // kx / n_j from them).
@@ -54,8 +53,8 @@ struct BlockStack {
     std::span<const Complex> n;
     std::span<const Complex> n_inv;
     std::span<const double> d_nm;
-    std::span<const double> rough_nm;
-    std::span<const std::int32_t> rough_types;
+    std::span<const double> roughness_nm;
+    std::span<const std::int32_t> roughness_codes;
 };
 
 // The polarisation-independent quantities of medium j at one (wavelength,

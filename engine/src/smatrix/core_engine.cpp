@@ -79,8 +79,8 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
         r.n_row = solver.index_row(w);
         r.inv_row = solver.inv_index_row(w);
         r.kx = qv::at(solver.sin_theta(), a) * r.n_row[0];
-        stacks[k] = BlockStack{r.n_row, r.inv_row, solver.thicknesses(), solver.roughness_values(),
-                               solver.roughness_types()};
+        stacks[k] = BlockStack{r.n_row, r.inv_row, solver.thicknesses(), solver.roughness_nm(),
+                               solver.roughness_codes()};
         stack_ptr[k] = &stacks[k];
         lam[k] = r.lam;
         kx[k] = r.kx;
