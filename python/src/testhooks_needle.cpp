@@ -43,8 +43,8 @@ StackArgs stack_args(const py::Args<9>& a) {
 }
 
 qv::smatrix::StackFields build(const StackArgs& s) {
-    return qv::smatrix::build_stack_fields_range(s.start, s.end, s.n, s.d, s.lam, s.kx, s.rough_vals, s.rough_types,
-                                                 s.pol);
+    return qv::smatrix::build_stack_fields_range({s.n, s.d, {s.rough_types, s.rough_vals}, s.lam, s.kx, s.pol},
+                                                 {s.start, s.end});
 }
 
 py::Ref sections(const qv::vec<Section>& v) {
@@ -85,7 +85,7 @@ py::Ref needle_slopes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     double depth = py::to_f64(a[10], "depth");
     Complex needle_n = complex_arg(a[11], "needle_n");
     qv::smatrix::StackFields f = build(s);
-    qv::smatrix::Slopes4 fast = qv::smatrix::needle_slopes4_ddz(f, host, s.pol, s.kx, depth, needle_n, s.lam);
+    qv::smatrix::Slopes4 fast = qv::smatrix::needle_slopes4_ddz(f, host, depth, needle_n);
 
     using namespace qv::smatrix;
     const Complex kz_h = qv::at(f.kz, host);
@@ -176,26 +176,27 @@ py::Ref needle_point_channels(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
     using namespace qv::smatrix;
     const Complex kx = qv::at(n, 0) * sin_theta;
-    StackFields f = build_stack_fields_range(start, end, n, d, lam, kx, rv, rt, pol);
+    const StackPoint point{n, d, {rt, rv}, lam, kx, pol};
+    StackFields f = build_stack_fields_range(point, {start, end});
+    const NeedleDemand demand{target, weight};
     py::Ref out = py::check_ref(PyDict_New());
     auto put = [&](const char* key, const qv::vec<double>& v) {
         py::Ref arr = py::array_from(std::span<const double>(v));
         py::check_status(PyDict_SetItemString(out.get(), key, arr.get()));
     };
-    put("P", p_coherent_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("grad_r", p_coherent_grad_r_from_fields(f, pol, d, start, kx, lam, needle_n, grad, end, z));
-    put("P_T", p_coherent_t_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("grad_t", p_coherent_grad_t_from_fields(f, pol, d, start, kx, lam, needle_n, grad, end, z));
-    put("P_A", p_coherent_a_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("P_PHI", p_coherent_phi_from_fields(f, pol, element, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("P_TB", p_coherent_tb_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("P_RB", p_coherent_rb_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("P_AB", p_coherent_ab_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
+    put("P", p_coherent_from_fields(f, needle_n, demand, z));
+    put("grad_r", p_coherent_grad_r_from_fields(f, needle_n, grad, z));
+    put("P_T", p_coherent_t_from_fields(f, needle_n, demand, z));
+    put("grad_t", p_coherent_grad_t_from_fields(f, needle_n, grad, z));
+    put("P_A", p_coherent_a_from_fields(f, needle_n, demand, z));
+    put("P_PHI", p_coherent_phi_from_fields(f, element, needle_n, demand, z));
+    put("P_TB", p_coherent_tb_from_fields(f, needle_n, demand, z));
+    put("P_RB", p_coherent_rb_from_fields(f, needle_n, demand, z));
+    put("P_AB", p_coherent_ab_from_fields(f, needle_n, demand, z));
     auto hosts = py::unwrap(locate_hosts_multiblock(d, flags, z, std::nullopt));
     const char* mb_names[] = {"Pmb", "Pmb_T", "Pmb_A", "Pmb_TB", "Pmb_RB", "Pmb_AB"};
     for (std::size_t c = 0; c < 6; ++c)
-        put(mb_names[c], p_multiblock_point(n, d, flags, lam, sin_theta, needle_n, target, weight, rv, rt,
-                                            static_cast<MultiblockChannel>(c), hosts, pol));
+        put(mb_names[c], p_multiblock_point(point, flags, needle_n, demand, static_cast<MultiblockChannel>(c), hosts));
     return out;
 }
 
