@@ -5,17 +5,14 @@
 #include "smatrix/needle_multiblock.hpp"
 #include "smatrix/needle_operator.hpp"
 #include "smatrix/stack_fields.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
 using qv::Complex;
 using qv::smatrix::Section;
 
-Complex complex_arg(PyObject* o, const char* param) {
-    std::complex<double> z = py::to_complex(o, param);
-    return {z.real(), z.imag()};
-}
+using py::complex_arg;
 
 struct StackArgs {
     qv::vec<Complex> n;
@@ -58,9 +55,12 @@ py::Ref sections(const qv::vec<Section>& v) {
     return std::move(out.obj);
 }
 
+constexpr char kNeedleStackFieldsSignature[] =
+    "needle_stack_fields(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, "
+    "end_idx)";
+
 py::Ref needle_stack_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "needle_stack_fields(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, end_idx)");
+    static const py::Signature sig(kNeedleStackFieldsSignature);
     qv::smatrix::StackFields f = build(stack_args(py::bind<9>(sig, args, nargs, kwnames)));
     py::Ref out = py::check_ref(PyDict_New());
     auto put = [&](const char* key, py::Ref v) { py::check_status(PyDict_SetItemString(out.get(), key, v.get())); };
@@ -71,12 +71,14 @@ py::Ref needle_stack_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return out;
 }
 
+constexpr char kNeedleSlopesSignature[] =
+    "needle_slopes(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, end_idx, "
+    "host, depth, needle_n)";
+
 // The slopes at one depth, from the kernel and from the explicit
 // star_dual(star_dual((X, 0), needle), (Y, 0)) composition.
 py::Ref needle_slopes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "needle_slopes(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, end_idx, host, "
-        "depth, needle_n)");
+    static const py::Signature sig(kNeedleSlopesSignature);
     auto a = py::bind<12>(sig, args, nargs, kwnames);
     py::Args<9> head;
     for (std::size_t i = 0; i < 9; ++i) head.v[i] = a[i];
@@ -109,8 +111,10 @@ py::Ref needle_slopes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return std::move(out.obj);
 }
 
+constexpr char kNeedleLocateHostsSignature[] = "needle_locate_hosts(thicknesses, flags, z_grid, host_mask=None)";
+
 py::Ref needle_locate_hosts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("needle_locate_hosts(thicknesses, flags, z_grid, host_mask=None)");
+    static const py::Signature sig(kNeedleLocateHostsSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     auto d = py::copy_1d(py::to_array<double>(a[0], "thicknesses", 1), py::NonContiguous::TypeError);
     auto flags = py::copy_1d(py::to_array<std::int32_t>(a[1], "flags", 1), py::NonContiguous::TypeError);
@@ -133,29 +137,30 @@ py::Ref needle_locate_hosts(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 const bool registered_fields = quorvel_hooks::add(py::method_def(
     "needle_stack_fields", py::entry<needle_stack_fields>,
-    "needle_stack_fields(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, end_idx)",
+    kNeedleStackFieldsSignature,
     "The above/below S-matrix tables, direction cosines and kz of one block."));
 const bool registered_slopes = quorvel_hooks::add(py::method_def(
     "needle_slopes", py::entry<needle_slopes>,
-    "needle_slopes(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, end_idx, host, depth, "
-    "needle_n)",
+    kNeedleSlopesSignature,
     "Needle slopes at one depth: row 0 the kernel, row 1 the star_dual composition."));
 const bool registered_locate = quorvel_hooks::add(py::method_def(
     "needle_locate_hosts", py::entry<needle_locate_hosts>,
-    "needle_locate_hosts(thicknesses, flags, z_grid, host_mask=None)",
+    kNeedleLocateHostsSignature,
     "Multi-block host locations (block, host, depth) of each located depth."));
 
 }  // namespace
 
 namespace {
 
+constexpr char kNeedlePointChannelsSignature[] =
+    "needle_point_channels(n, thicknesses, wavelength, sin_theta, rough_vals, rough_types, flags, "
+    "pol, start_idx, end_idx, needle_n, z_grid, target, weight, grad, element)";
+
 // The per-point kernels as the synthesis side calls them: every channel
 // function of one block and p_multiblock_point, for one point and
 // polarisation, keyed like the needle gradient's outputs.
 py::Ref needle_point_channels(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "needle_point_channels(n, thicknesses, wavelength, sin_theta, rough_vals, rough_types, flags, pol, "
-        "start_idx, end_idx, needle_n, z_grid, target, weight, grad, element)");
+    static const py::Signature sig(kNeedlePointChannelsSignature);
     auto a = py::bind<16>(sig, args, nargs, kwnames);
     auto n = py::copy_1d(py::to_array<Complex>(a[0], "n", 1), py::NonContiguous::TypeError);
     auto d = py::copy_1d(py::to_array<double>(a[1], "thicknesses", 1), py::NonContiguous::TypeError);
@@ -202,8 +207,7 @@ py::Ref needle_point_channels(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 const bool registered_point = quorvel_hooks::add(py::method_def(
     "needle_point_channels", py::entry<needle_point_channels>,
-    "needle_point_channels(n, thicknesses, wavelength, sin_theta, rough_vals, rough_types, flags, pol, start_idx, "
-    "end_idx, needle_n, z_grid, target, weight, grad, element)",
+    kNeedlePointChannelsSignature,
     "Every channel function and the multi-block point for one point and polarisation."));
 
 }  // namespace
