@@ -198,7 +198,6 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
         out.name = stem;
         out.name += "_";
         out.name += pol_name[pol];
-        out.values = qv::Buffer<double>(n_values);
         sol.outputs.push_back(std::move(out));
         return sol.outputs.size() - 1;
     };
@@ -214,6 +213,10 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
             for (unsigned m = 0; m <= *disp_order; ++m) add_entry(kDispersionStems[m], pol);
         }
     }
+    // Every output is n_points x n_z at once: a request that cannot fit
+    // fails here, before any point is computed.
+    qv::admit_items(n_values, checked_mul(sol.outputs.size(), sizeof(double)));
+    for (auto& out : sol.outputs) out.values = qv::Buffer<double>(n_values);
     auto row = [&](std::size_t entry, std::size_t p) { return sol.outputs[entry].values.data() + p * n_z; };
 
     const bool shift_phi = !(in.gain_shift_phi == 0.0);
