@@ -130,8 +130,10 @@ py::Ref report_dict(const syn::ThicknessReport& r) {
 
 // Python callables behind the engine's callbacks. The run goes on with the
 // interpreter lock released (central differences call the residuals from
-// pool threads); each call takes the lock for itself. The first Python
-// exception is kept and raised once the run is over.
+// pool threads); each call takes the lock for itself. A Python exception
+// becomes the callback's error text ("Type: message"); the first one is kept
+// and raised as it was when the run fails, or when it is not an Exception
+// (KeyboardInterrupt, SystemExit) even if the loop went on past it.
 class PyProblem final : public syn::JacobianSource {
 public:
     PyProblem(PyObject* fun, PyObject* jac) : fun_(fun), jac_(jac) {}
@@ -144,13 +146,13 @@ public:
     }
 
     qv::Status residual(std::span<const double> x, qv::vec<double>& out) {
-        return with_gil([&] {
+        return status_of(with_gil([&] {
             py::Ref res = call(fun_, x);
             auto arr = py::to_array<double>(res.get(), "residuals", 1);
             qv::vec<double> v = py::copy_1d_any_layout(arr);
             out.assign(v.begin(), v.end());
             return syn::JacobianFill{};
-        }).ok() ? qv::Status{} : qv::Status(qv::Error(kRaised));
+        }));
     }
 
     qv::Result<syn::JacobianFill> fill(std::span<const double> x, qv::vec<double>& jac) override {
@@ -164,16 +166,21 @@ public:
         });
     }
 
-    // Raises the kept Python exception, if any (lock held).
-    void reraise() {
+    // Raises the kept Python exception when the run failed or when it is
+    // not an Exception (lock held).
+    void reraise(bool run_failed) {
         if (exc_ == nullptr) return;
+        if (!run_failed && PyObject_IsInstance(exc_, PyExc_Exception) == 1) return;
         PyErr_SetRaisedException(exc_);
         exc_ = nullptr;
         throw py::PyErrSet();
     }
 
 private:
-    static constexpr const char* kRaised = "a Python callback raised";
+    static qv::Status status_of(qv::Result<syn::JacobianFill>&& r) {
+        if (r.ok()) return {};
+        return std::move(r).error();
+    }
 
     static py::Ref call(PyObject* fn, std::span<const double> x) {
         py::Ref arr = py::array_from(x);
@@ -183,12 +190,14 @@ private:
     template <class Fn>
     qv::Result<syn::JacobianFill> with_gil(Fn&& fn) {
         PyGILState_STATE st = PyGILState_Ensure();
-        qv::Result<syn::JacobianFill> out = qv::Error(kRaised);
+        qv::Result<syn::JacobianFill> out = syn::JacobianFill{};
         try {
             out = fn();
         } catch (...) {
             py::set_error_from_exception();
             PyObject* e = PyErr_GetRaisedException();
+            PyErr_SetRaisedException(Py_NewRef(e));
+            out = qv::Error(py::take_error_description());
             if (exc_ == nullptr) exc_ = e;
             else Py_XDECREF(e);
         }
@@ -219,7 +228,7 @@ py::Ref lsq_solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     auto residual = [&](std::span<const double> x, qv::vec<double>& out) { return problem.residual(x, out); };
     qv::Result<syn::ThicknessReport> rep =
         py::without_gil([&] { return syn::run_optimizer({residual, problem, box.x0, box.lb, box.ub}, config); });
-    problem.reraise();
+    problem.reraise(!rep.ok());
     return report_dict(py::unwrap(std::move(rep)));
 }
 
