@@ -1,5 +1,6 @@
 #include "synthesis/householder_qr.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qv::synthesis {
@@ -35,18 +36,34 @@ Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::si
         double w = vk * vk;
         for (std::size_t i = k + 1; i < rows; ++i) w += m[i * cols + k] * m[i * cols + k];
         if (w > 0.0) {
-            for (std::size_t j = k + 1; j < cols; ++j) {
-                double dot = vk * m[k * cols + j];
-                for (std::size_t i = k + 1; i < rows; ++i) dot += m[i * cols + k] * m[i * cols + j];
-                const double t = 2.0 * dot / w;
-                m[k * cols + j] -= t * vk;
-                for (std::size_t i = k + 1; i < rows; ++i) m[i * cols + j] -= t * m[i * cols + k];
+            // Later columns in blocks, walking the rows in order so that the
+            // row-major matrix is read contiguously; every column's dot
+            // product still sums over i = k, k+1, ... in that order.
+            constexpr std::size_t kBlock = 64;
+            double t[kBlock];
+            for (std::size_t j0 = k + 1; j0 < cols; j0 += kBlock) {
+                const std::size_t nb = std::min(kBlock, cols - j0);
+                const double* rowk = m + k * cols + j0;
+                for (std::size_t c = 0; c < nb; ++c) t[c] = vk * rowk[c];
+                for (std::size_t i = k + 1; i < rows; ++i) {
+                    const double vi = m[i * cols + k];
+                    const double* row = m + i * cols + j0;
+                    for (std::size_t c = 0; c < nb; ++c) t[c] += vi * row[c];
+                }
+                for (std::size_t c = 0; c < nb; ++c) t[c] = 2.0 * t[c] / w;
+                double* rowk_w = m + k * cols + j0;
+                for (std::size_t c = 0; c < nb; ++c) rowk_w[c] -= t[c] * vk;
+                for (std::size_t i = k + 1; i < rows; ++i) {
+                    const double vi = m[i * cols + k];
+                    double* row = m + i * cols + j0;
+                    for (std::size_t c = 0; c < nb; ++c) row[c] -= t[c] * vi;
+                }
             }
             double dot = vk * b[k];
             for (std::size_t i = k + 1; i < rows; ++i) dot += m[i * cols + k] * b[i];
-            const double t = 2.0 * dot / w;
-            b[k] -= t * vk;
-            for (std::size_t i = k + 1; i < rows; ++i) b[i] -= t * m[i * cols + k];
+            const double tb = 2.0 * dot / w;
+            b[k] -= tb * vk;
+            for (std::size_t i = k + 1; i < rows; ++i) b[i] -= tb * m[i * cols + k];
         }
         m[k * cols + k] = alpha;
         for (std::size_t i = k + 1; i < rows; ++i) m[i * cols + k] = 0.0;
