@@ -264,3 +264,12 @@ def test_gradient_stop_at_a_zero_residual_start(scale_invariant):
     fun, jac = shift([1.0, 2.0])
     rep = solve(fun, [1.0, 2.0], [-5, -5], [5, 5], jac, gtol_scale_invariant=scale_invariant)
     assert (rep["termination"], rep["iterations"], rep["evals"], rep["cost"]) == ("Gradient", 0, 1, 0.0)
+
+
+@pytest.mark.parametrize("optimizer", ["builtin", "trf"])
+@pytest.mark.parametrize("jac", [None, lambda x: np.zeros((2, 0))])
+def test_no_parameters(optimizer, jac):
+    """With nothing to vary the gradient is empty and the first test stops the run."""
+    rep = solve(lambda x: np.array([3.0, 4.0]), [], [], [], jac, optimizer=optimizer)
+    assert (rep["termination"], rep["iterations"], rep["evals"], rep["cost"]) == ("Gradient", 0, 1, 25.0)
+    assert rep["x"].shape == (0,)

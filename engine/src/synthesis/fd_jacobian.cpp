@@ -24,7 +24,10 @@ double fd_step(double xj) {
 
 Result<std::uint64_t> FdJacobian::build(ResidualFn residual, std::span<const double> x, vec<double>& jac) {
     const std::size_t n = x.size();
-    if (n == 0) throw InternalError("build_jacobian: empty parameter vector");
+    if (n == 0) {  // nothing to difference: an m x 0 Jacobian
+        jac.clear();
+        return std::uint64_t{0};
+    }
     if (columns_.size() != n) {
         columns_.clear();
         columns_.resize(n);
