@@ -10,6 +10,7 @@
 
 #include "bind/module.hpp"
 #include "bind/numpy.hpp"
+#include "synthesis/fd_jacobian.hpp"
 #include "synthesis/householder_qr.hpp"
 #include "synthesis/lsq_driver.hpp"
 #include "testhooks.hpp"
@@ -232,6 +233,23 @@ py::Ref lsq_solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return report_dict(py::unwrap(std::move(rep)));
 }
 
+py::Ref lsq_fd_jacobian(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("lsq_fd_jacobian(fun, x)");
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    qv::vec<double> x = vector_arg(a[1], "x");
+    PyProblem problem(a[0], nullptr);
+    auto residual = [&](std::span<const double> xs, qv::vec<double>& out) { return problem.residual(xs, out); };
+    qv::vec<double> jac;
+    qv::Result<std::uint64_t> evals = py::without_gil([&] { return syn::build_jacobian(residual, x, jac); });
+    problem.reraise(!evals.ok());
+    const std::uint64_t count = py::unwrap(std::move(evals));
+    const std::size_t rows = x.empty() ? 0 : jac.size() / x.size();
+    py::Ref out = py::check_ref(PyTuple_New(2));
+    PyTuple_SetItem(out.get(), 0, matrix_result(jac, rows, x.size()).release());
+    PyTuple_SetItem(out.get(), 1, py::from_u64(count).release());
+    return out;
+}
+
 // r(x) = A tanh(x) - y, with J = A diag(1 - tanh(x)^2): a dense, smooth,
 // nonlinear problem whose evaluations cost O(mn), far below the O(mn^2) of
 // a solver iteration.
@@ -317,6 +335,9 @@ const bool registered_solve = quorvel_hooks::add(py::method_def(
     "lsq_solve", py::entry<lsq_solve>, "lsq_solve(fun, x0, lb, ub, jac=None, config=None)",
     "Bounded least squares on Python callables fun(x) -> residuals and jac(x) -> Jacobian or None; the report "
     "as a dict."));
+const bool registered_fd = quorvel_hooks::add(py::method_def(
+    "lsq_fd_jacobian", py::entry<lsq_fd_jacobian>, "lsq_fd_jacobian(fun, x)",
+    "Central-difference Jacobian of fun at x and the number of evaluations it took."));
 const bool registered_tanh = quorvel_hooks::add(py::method_def(
     "lsq_solve_tanh", py::entry<lsq_solve_tanh>, "lsq_solve_tanh(a, y, x0, lb, ub, config=None)",
     "Bounded least squares on r(x) = a tanh(x) - y evaluated in C++; the report with 'seconds' (whole run) and "
