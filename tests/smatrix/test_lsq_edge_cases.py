@@ -273,3 +273,19 @@ def test_no_parameters(optimizer, jac):
     rep = solve(lambda x: np.array([3.0, 4.0]), [], [], [], jac, optimizer=optimizer)
     assert (rep["termination"], rep["iterations"], rep["evals"], rep["cost"]) == ("Gradient", 0, 1, 25.0)
     assert rep["x"].shape == (0,)
+
+
+def test_a_step_stop_reports_the_trial_point():
+    """A loose xtol stops both loops on their first successful trial. The
+    builtin loop takes the trial over without counting the iteration; trf
+    takes it over, rebuilds the Jacobian there and counts its outer iteration."""
+    fun, jac = shift([1.0])
+    rep = solve(fun, [0.0], [-5], [5], jac, xtol=2.0, gtol=1e-300)
+    # one damped Gauss-Newton step: h = -r / (1 + lambda_init) with colsq = 1
+    assert (rep["termination"], rep["iterations"], rep["evals"], rep["analytic_jacobians"]) == ("Step", 0, 2, 1)
+    assert rep["x"][0] == pytest.approx(1.0 / 1.001, rel=1e-15)
+    assert rep["gain_ratio"] == pytest.approx(1.0, rel=1e-12)  # the model is exact for a linear r
+
+    rep = solve(fun, [0.0], [-5], [5], jac, optimizer="trf", xtol=2.0, gtol=1e-300)
+    assert (rep["termination"], rep["iterations"], rep["evals"], rep["analytic_jacobians"]) == ("Step", 1, 2, 2)
+    assert 0.0 < rep["x"][0] <= 1.0 and rep["cost"] < 1.0
