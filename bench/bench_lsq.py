@@ -5,7 +5,9 @@ r(x) = A tanh(x) - y with its analytic Jacobian A diag(1 - tanh(x)^2), bounds
 scipy's method='lm' (MINPACK), all with ftol = xtol = 1e-12, gtol = 1e-10.
 Ours evaluates the model in C++, scipy in NumPy; each figure is the solver's
 own time (a whole solve less the time spent in residuals and Jacobians), as
-solves per second on one thread for ours (scipy's SVD may use several)."""
+solves per second. Ours runs on one thread; for a like-for-like figure run
+with OPENBLAS_NUM_THREADS=1 so that scipy's SVD does too (on a busy machine
+its threaded SVD is slower and the ratio swings with the load)."""
 
 import time
 
@@ -16,7 +18,7 @@ from quorvel import _testhooks as th
 
 M, N = 2000, 40
 TOLS = dict(ftol=1e-12, xtol=1e-12, gtol=1e-10)
-REPEAT = 5
+REPEAT = 9
 
 
 def _problem():
