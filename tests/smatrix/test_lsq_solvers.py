@@ -75,8 +75,29 @@ def powell_jac(x):
                      [2 * S10 * w, 0.0, 0.0, -2 * S10 * w]])
 
 
+_rng = np.random.default_rng(7)
+A_TANH = _rng.standard_normal((300, 12))
+Y_TANH = A_TANH @ np.tanh(_rng.uniform(-1, 1, 12)) + 0.01 * _rng.standard_normal(300)
+
+
+def tanh_model(x):
+    return A_TANH @ np.tanh(x) - Y_TANH
+
+
+def tanh_model_jac(x):
+    return A_TANH * (1.0 - np.tanh(x) ** 2)
+
+
 def _box(lo, hi):
     return np.array(lo, float), np.array(hi, float)
+
+
+def _tanh_box(width):
+    """A box of the given half-width that holds most parameters on a bound
+    (the reflected and anti-gradient steps get chosen), one lower bound off 0."""
+    lb, ub = np.full(12, -width), np.full(12, width)
+    lb[3] = 0.05
+    return lb, ub
 
 
 TRF_CASES = [
@@ -85,6 +106,9 @@ TRF_CASES = [
     pytest.param(exponential, exponential_jac, [1.0, 0.5, 0.0], _box([0, 0, -1], [10, 10, 1]), id="exp-inactive"),
     pytest.param(exponential, exponential_jac, [1.0, 2.0, 0.0], _box([0, 1.5, -1], [10, 10, 1]), id="exp-lower-active"),
     pytest.param(powell, powell_jac, [3.0, -1.0, 0.0, 1.0], _box([-10] * 4, [10] * 4), id="powell-singular"),
+] + [
+    pytest.param(tanh_model, tanh_model_jac, [0.0] * 3 + [0.05] + [0.0] * 8, _tanh_box(w), id=f"tanh-box-{w}")
+    for w in (0.1, 0.3, 0.6)
 ]
 
 

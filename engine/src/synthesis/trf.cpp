@@ -71,7 +71,14 @@ double step_size_to_bound(std::span<const double> x, std::span<const double> s, 
 
 namespace {
 
+// Machine epsilon of doubles (2^-52): the rank test of the subproblem's factor
+// calls a diagonal entry below m * eps * (largest entry) zero.
 constexpr double kEps = 2.220446049250313e-16;
+// More's iteration: at most this many factorisations per subproblem, and
+// |p| within 1% of Delta is close enough (the step is rescaled to Delta
+// afterwards anyway).
+constexpr int kMorePasses = 10;
+constexpr double kMoreRtol = 0.01;
 
 // Work lists of one run, sized once.
 struct Work {
@@ -197,7 +204,7 @@ Result<double> solve_lsq_trust_region(Work& w, std::size_t m, double gnorm, doub
         alpha = alpha0 == 0.0 ? pick_alpha(lower, upper) : alpha0;
     }
 
-    for (int pass = 0; pass < 10; ++pass) {
+    for (int pass = 0; pass < kMorePasses; ++pass) {
         if (alpha < lower || alpha > upper) alpha = pick_alpha(lower, upper);
         std::span<double> s(w.sub), rhs(w.sub_rhs);
         std::fill(s.begin(), s.end(), 0.0);
@@ -216,7 +223,7 @@ Result<double> solve_lsq_trust_region(Work& w, std::size_t m, double gnorm, doub
         const double dphi = pn2 > 0.0 ? -sum_squares(q) / pn : 0.0;
         if (dphi == 0.0) break;
         const double alpha_new = alpha - (phi + delta) * (phi / dphi) / delta;
-        if (std::fabs(phi) < 0.01 * delta) {
+        if (std::fabs(phi) < kMoreRtol * delta) {
             alpha = alpha_new;
             break;
         }
@@ -349,6 +356,8 @@ Result<ThicknessReport> trust_region_reflective(const LsqProblem& problem, const
     rep.backend = OptimizerBackend::Trf;
     rep.x.resize(n);
     vec<double>& x = rep.x;
+    // A start on a bound would give a zero scaling there and a step of zero
+    // length in that component: move it a relative 1e-10 inside.
     make_strictly_feasible(problem.x0, lb, ub, 1e-10, x);
 
     vec<double> f;
@@ -434,6 +443,9 @@ Result<ThicknessReport> trust_region_reflective(const LsqProblem& problem, const
         }
 
         const double gnorm_h = norm2(w.g_h);
+        // Steps that reach a bound are pulled back by this factor so that the
+        // iterate stays strictly inside: at least 0.5% short, more while the
+        // scaled gradient is large.
         const double theta = std::max(0.995, 1.0 - g_norm);
         const double ftol_cost = config.ftol * cost;
         bool has_cand = false;
@@ -477,6 +489,9 @@ Result<ThicknessReport> trust_region_reflective(const LsqProblem& problem, const
                 ratio = 1.0;
             else
                 ratio = 0.0;
+            // The usual radius rule: shrink to a quarter of the step when the
+            // model predicted badly, double when it predicted well and the
+            // step was held back by the radius.
             double delta_new = delta;
             if (ratio < 0.25)
                 delta_new = 0.25 * step_h_norm;
