@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/checked.hpp"
 #include "core/pool.hpp"
 
 namespace qv::synthesis {
@@ -44,7 +45,7 @@ Result<std::uint64_t> FdJacobian::build(ResidualFn residual, std::span<const dou
     QV_TRY(residual(c0.x, c0.minus));
     if (c0.plus.size() != c0.minus.size()) return Error(kInconsistent);
     const std::size_t m = c0.plus.size();
-    jac.assign(m * n, 0.0);
+    jac.assign(size_mul(m, n), 0.0);
     const double inv0 = 1.0 / (2.0 * h0);
     for (std::size_t i = 0; i < m; ++i) jac[i * n] = inv0 * (c0.plus[i] - c0.minus[i]);
 

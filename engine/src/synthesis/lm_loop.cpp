@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "synthesis/dense_ops.hpp"
 #include "synthesis/fd_jacobian.hpp"
@@ -30,9 +31,10 @@ constexpr int kMaxAttempts = 40;
 }  // namespace
 
 void DampedStepWork::resize(std::size_t n) {
-    s.assign(2 * n * n, 0.0);
-    rhs.assign(2 * n, 0.0);
-    a.assign(n * n, 0.0);
+    // Sizes that cannot be allocated fail here, as an allocation, before any work.
+    s.assign(size_mul(2, n, n), 0.0);
+    rhs.assign(size_mul(2, n), 0.0);
+    a.assign(size_mul(n, n), 0.0);
     l.assign(n * n, 0.0);
     y.assign(n, 0.0);
 }
@@ -154,9 +156,10 @@ Result<ThicknessReport> levenberg_marquardt(const LsqProblem& problem, const LmC
     }
 
     // Work lists of the run, sized once.
-    vec<double> jac, g(n), colsq(n), d(n), work(m * n), qtr_full(m), rfac(n * n), h(n), trial(n), dx(n), jdx(m),
+    const std::size_t mn = size_mul(m, n);
+    vec<double> jac, g(n), colsq(n), d(n), work(mn), qtr_full(m), rfac(n * n), h(n), trial(n), dx(n), jdx(m),
         r_trial;
-    jac.reserve(m * n);
+    jac.reserve(mn);
     r_trial.reserve(m);
     detail::DampedStepWork step_work;
     step_work.resize(n);
@@ -177,13 +180,13 @@ Result<ThicknessReport> levenberg_marquardt(const LsqProblem& problem, const LmC
         // Jacobian at x.
         QV_ASSIGN_OR_RETURN(JacobianOutcome jo, obtain_jacobian(problem, fd, x, jac));
         if (jo.analytic) {
-            if (jo.rows != m || jac.size() != m * n)
+            if (jo.rows != m || jac.size() != mn)
                 return Error(format("levenberg_marquardt: analytic jacobian is {}x{} where the residual vector is {} long",
                                     jo.rows, jo.rows == 0 ? std::size_t{0} : jac.size() / jo.rows, m));
             ++rep.analytic_jacobians;
         } else {
             rep.evals += jo.probes;
-            if (jac.size() != m * n) return Error("levenberg_marquardt: inconsistent residual length");
+            if (jac.size() != mn) return Error("levenberg_marquardt: inconsistent residual length");
         }
 
         detail::jt_times(jac, r, m, n, g);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "synthesis/dense_ops.hpp"
 #include "synthesis/fd_jacobian.hpp"
@@ -91,16 +92,17 @@ struct Work {
     vec<unsigned char> hits;
 
     Work(std::size_t m_, std::size_t n_) : m(m_), n(n_) {
-        jh.resize(m * n);
-        aug.resize((m + n) * n);
+        // Sizes that cannot be allocated fail here, as an allocation, before any work.
+        jh.resize(size_mul(m, n));
+        aug.resize(size_mul(size_add(m, n), n));
         aug_rhs.resize(m + n);
-        rfac.resize(n * n);
+        rfac.resize(size_mul(n, n));
         for (auto* w : {&qtf, &d, &diag_h, &g_h, &v, &dv, &p_h, &p, &step, &step_h, &x_try, &x_new, &x_cand,
                         &sub_q, &neg_qtf, &r_h, &r, &x_on, &ag_h, &ag})
             w->resize(n);
         f_new.reserve(m);
         f_cand.reserve(m);
-        sub.resize(2 * n * n);
+        sub.resize(size_mul(2, n, n));
         sub_rhs.resize(2 * n);
         jv.resize(m);
         ju.resize(m);
@@ -367,20 +369,21 @@ Result<ThicknessReport> trust_region_reflective(const LsqProblem& problem, const
     rep.evals = 1;
     double cost = 0.5 * sum_squares(f);
 
+    const std::size_t mn = size_mul(m, n);
     vec<double> jac, g(n);
-    jac.reserve(m * n);
+    jac.reserve(mn);
     FdJacobian fd;
     auto fill = [&]() -> Status {
         QV_ASSIGN_OR_RETURN(JacobianOutcome jo, obtain_jacobian(problem, fd, x, jac));
         if (jo.analytic) {
-            if (jo.rows != m || jac.size() != m * n)
+            if (jo.rows != m || jac.size() != mn)
                 return Error(format(
                     "trust_region_reflective: analytic jacobian is {} rows where the residual vector is {} long",
                     jo.rows, m));
             ++rep.analytic_jacobians;
         } else {
             rep.evals += jo.probes;
-            if (jac.size() != m * n)
+            if (jac.size() != mn)
                 return Error(format("trust_region_reflective: residual length changed from {} to {}", m, jo.rows));
         }
         jt_times(jac, f, m, n, g);
@@ -428,7 +431,7 @@ Result<ThicknessReport> trust_region_reflective(const LsqProblem& problem, const
         // is zero in both parts gets a unit entry, so the factorisation does
         // not stop on a parameter the residuals ignore.
         std::copy(w.jh.begin(), w.jh.end(), w.aug.begin());
-        std::fill(w.aug.begin() + static_cast<std::ptrdiff_t>(m * n), w.aug.end(), 0.0);
+        std::fill(w.aug.begin() + static_cast<std::ptrdiff_t>(mn), w.aug.end(), 0.0);
         for (std::size_t j = 0; j < n; ++j) {
             double colsq = 0.0;
             for (std::size_t i = 0; i < m; ++i) colsq += w.jh[i * n + j] * w.jh[i * n + j];
