@@ -99,8 +99,11 @@ struct PointValue {
     }
 };
 
+// The sink travels by value: a local accumulator (or write cursor) stays in a
+// register, where a reference would be reloaded after every read of a row
+// that might alias it.
 template <class Sink>
-void score_target(const MeritTarget& t, const PointValue& value, std::span<const double> grid, Sink& sink) {
+Sink score_target(const MeritTarget& t, const PointValue& value, std::span<const double> grid, Sink sink) {
     const auto wl = sw::view(t.wl);
     const auto y = sw::view(t.targets);
     const auto tol = sw::view(t.tols);
@@ -138,6 +141,7 @@ void score_target(const MeritTarget& t, const PointValue& value, std::span<const
         // fmax also turns a NaN mean tolerance into the floor.
         sink.put(s * sw::scaled_residual(t.kind, sum_g / nd, std::fmax(sum_tol / nd, 1e-300), sum_band / nd));
     }
+    return sink;
 }
 
 template <class Sink>
@@ -169,7 +173,7 @@ GroupOutcome evaluate_group(const MeritSpec& spec, const SimCurves& sim, std::si
                                ? reference_numerator(cos_theta, n_side, sim.total_d, *t.differential_passes)
                                : 0.0;
         const PointValue value{src, is_absorptance(curve), t.phase, ref};
-        score_target(t, value, grid, sink);
+        sink = score_target(t, value, grid, sink);
     }
 
     const auto demands = spec.color_demands();
