@@ -57,9 +57,13 @@ struct Source {
 // The slice of angle `a` (W values) of the rows a target on `curve` needs;
 // false when one is absent.
 bool source_of(const SimCurves& sim, CurveId curve, bool phase, std::size_t a, std::size_t w, Source& src) {
+    // Rows hold one value per grid point (store_intensity and store_complex
+    // see to it); a record filled by hand must keep that too.
+    auto whole = [&](std::size_t n) { check(n == sim.n_points(), "residuals: a SimCurves row does not cover its grid"); };
     if (phase) {
         const SharedComplexArray* row = sim.complex_row(curve);
         if (row == nullptr || !*row) return false;
+        whole((*row)->size());
         src.amplitude = (*row)->data() + a * w;
         return true;
     }
@@ -68,12 +72,15 @@ bool source_of(const SimCurves& sim, CurveId curve, bool phase, std::size_t a, s
         const SharedArray& rr = sim.intensity(r);
         const SharedArray& tr = sim.intensity(t);
         if (!rr || !tr) return false;
+        whole(rr->size());
+        whole(tr->size());
         src.first = rr->data() + a * w;
         src.second = tr->data() + a * w;
         return true;
     }
     const SharedArray& row = sim.intensity(curve);
     if (!row) return false;
+    whole(row->size());
     src.first = row->data() + a * w;
     return true;
 }
@@ -182,6 +189,7 @@ GroupOutcome evaluate_group(const MeritSpec& spec, const SimCurves& sim, std::si
         if (d.key_idx != k) continue;
         const SharedArray& row = is_front(curve) ? sim.intensity(curve) : SharedArray();
         if (!row) return failed(key, k, Reason::NoRow);
+        check(row->size() == sim.n_points(), "residuals: a SimCurves row does not cover its grid");
         const std::span<const double> slice(row->data() + a * w, w);
         auto r = eval_color_residual(d, slice, grid);
         if (!r.ok()) return failed(key, k, Reason::ColorFailed, di);
