@@ -30,10 +30,22 @@ def add(spec, **kw):
 
 
 def test_module_registers_the_merit_names_at_their_positions():
+    # SimCurves and MeritSpec are the 12th and 13th names; the three
+    # functions follow, with only build_needle_targets (the pipeline's) before
+    # reference_rotation; all of them come before Solver.
     names = sm.__all__
     assert names[11:13] == ["SimCurves", "MeritSpec"]
-    assert names[13:16] == ["reference_rotation", "compile_merit_spec", "rotate_rows"]
+    rest = [n for n in names[13:] if n != "build_needle_targets"]
+    assert rest[:3] == ["reference_rotation", "compile_merit_spec", "rotate_rows"]
     assert names.index("Solver") > names.index("rotate_rows")
+
+
+def test_methods_refuse_a_self_of_another_class():
+    sim = sm.SimCurves(np.array([0.0]), WL3)
+    with pytest.raises(TypeError):
+        sm.MeritSpec.n_residuals(sim)
+    with pytest.raises(TypeError):
+        sm.SimCurves.set_curve(sm.MeritSpec(), "Rs", np.zeros(3))
 
 
 @pytest.mark.parametrize("name", ALL_CURVES)
