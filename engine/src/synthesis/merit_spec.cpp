@@ -99,19 +99,28 @@ const SharedArray& SimCurves::intensity(CurveId c) const noexcept {
     return is_front(c) ? rows[code(c)] : back[back_index(c)];
 }
 
-const SharedComplexArray* SimCurves::complex_row(CurveId c) const noexcept {
+namespace {
+
+// The complex slot of a phase-capable curve, as const as the record.
+template <class Sim>
+auto* complex_slot(Sim& sim, CurveId c) noexcept {
+    using Slot = decltype(&sim.complex_rows[0]);
     switch (c) {
-        case CurveId::Rs: return &complex_rows[0];
-        case CurveId::Rp: return &complex_rows[1];
-        case CurveId::Ts: return &complex_rows[3];
-        case CurveId::Tp: return &complex_rows[4];
-        case CurveId::RBs: return &back_complex_rows[0];
-        case CurveId::RBp: return &back_complex_rows[1];
-        case CurveId::TBs: return &back_complex_rows[2];
-        case CurveId::TBp: return &back_complex_rows[3];
-        default: return nullptr;
+        case CurveId::Rs: return &sim.complex_rows[0];
+        case CurveId::Rp: return &sim.complex_rows[1];
+        case CurveId::Ts: return &sim.complex_rows[3];
+        case CurveId::Tp: return &sim.complex_rows[4];
+        case CurveId::RBs: return &sim.back_complex_rows[0];
+        case CurveId::RBp: return &sim.back_complex_rows[1];
+        case CurveId::TBs: return &sim.back_complex_rows[2];
+        case CurveId::TBp: return &sim.back_complex_rows[3];
+        default: return static_cast<Slot>(nullptr);
     }
 }
+
+}  // namespace
+
+const SharedComplexArray* SimCurves::complex_row(CurveId c) const noexcept { return complex_slot(*this, c); }
 
 Result<SimCurves> make_sim_curves(std::span<const double> angles_deg, std::span<const double> wavelengths_nm,
                                   double total_d, double n_front, double n_back) {
@@ -149,12 +158,12 @@ Status store_complex(SimCurves& sim, CurveId c, SharedComplexArray row) {
     if (n != sim.n_points())
         return Error(
             qv::format("complex curve '{}': {} entries != {} grid points.", curve_name(c), n, sim.n_points()));
-    const SharedComplexArray* slot = sim.complex_row(c);
+    SharedComplexArray* slot = complex_slot(sim, c);
     if (slot == nullptr) {
         if (!is_front(c)) return Error(qv::format("complex row for '{}': back-phase needs s/p keys", curve_name(c)));
         return Error(qv::format("complex row for '{}': phase needs s/p R/T keys", curve_name(c)));
     }
-    *const_cast<SharedComplexArray*>(slot) = std::move(row);
+    *slot = std::move(row);
     return Status::success();
 }
 
