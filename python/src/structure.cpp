@@ -1,8 +1,13 @@
-// The `_structure` submodule.
+// The `_structure` submodule: registration of its classes and functions in
+// their fixed order.
+#include "bind/module.hpp"
 #include "registry.hpp"
+#include "structure_bind.hpp"
 
 namespace quorvel_bind {
 
-void register_structure(PyObject* module) { (void)module; }
+void register_structure(PyObject* module) {
+    py::add_object(module, layer_type(module));
+}
 
 }  // namespace quorvel_bind
