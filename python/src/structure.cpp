@@ -8,6 +8,7 @@ namespace quorvel_bind {
 
 void register_structure(PyObject* module) {
     py::add_object(module, layer_type(module));
+    py::add_object(module, group_type(module));
 }
 
 }  // namespace quorvel_bind

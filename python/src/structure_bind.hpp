@@ -24,3 +24,23 @@ std::string prefixed(const qv::structure::ValidationIssue& issue);
 py::Ref issue_texts(std::span<const qv::structure::ValidationIssue> issues);
 
 }  // namespace quorvel_bind
+
+#include "bind/borrow.hpp"
+#include "structure/group.hpp"
+
+namespace quorvel_bind {
+
+// Group: a Python object over one shared group cell, bound to its thread.
+struct GroupHandle {
+    qv::structure::SharedGroup cell;
+    py::ThreadBound thread;
+};
+
+PyObject* group_type(PyObject* module);
+bool is_group(PyObject* o);
+// The shared cell of a `Group` object (checked for its thread); TypeError
+// naming `param` for any other object.
+qv::structure::SharedGroup group_cell(PyObject* o, const char* param);
+py::Ref new_group(qv::structure::SharedGroup cell);
+
+}  // namespace quorvel_bind
