@@ -109,7 +109,7 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         auto a = py::bind_tuple<10>(sig, args, kwargs);
         auto wavelengths = py::to_array<double>(a[0], "wavelengths", 1);
         auto angles = py::to_array<double>(a[1], "angles", 1);
-        auto indices = py::to_array<qv::smatrix::Complex>(a[2], "indices", 1);
+        auto indices = py::to_array<qv::Complex>(a[2], "indices", 1);
         std::size_t n_layers = py::to_usize(a[3], "n_layers");
         auto thicknesses = optional_array<double>(a[4], "thicknesses");
         auto flags = optional_array<std::int32_t>(a[5], "incoherent_flags");
@@ -126,8 +126,16 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         auto ang = contiguous(angles);
         auto idx = contiguous(indices);
 
-        CoreSolver solver = py::unwrap(CoreSolver::from_raw(wl, ang, in_radians, idx, n_layers, span_of(d),
-                                                            span_of(f), span_of(t), span_of(r), coherence_mode));
+        CoreSolver solver = py::unwrap(CoreSolver::from_raw({.wavelengths_nm = wl,
+                                                             .angles = ang,
+                                                             .angles_in_radians = in_radians,
+                                                             .indices = idx,
+                                                             .n_layers = n_layers,
+                                                             .thicknesses_nm = span_of(d),
+                                                             .incoherent_flags = span_of(f),
+                                                             .roughness_codes = span_of(t),
+                                                             .roughness_nm = span_of(r),
+                                                             .coherence_mode = coherence_mode}));
         return py::box<CoreSolver>(type, std::move(solver)).release();
     });
 }
@@ -167,8 +175,8 @@ py::Ref core_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // Sign extension: a negative count shows as the unsigned number with the
     // same bits and matches no cache length.
     auto layers = static_cast<std::size_t>(static_cast<std::int64_t>(n_layers));
-    CoreSolver solver =
-        py::unwrap(CoreSolver::from_wav_major_flat(wl, sines, flat, layers, d, f, t, r, coherence_mode));
+    const qv::StackRows rows{layers, wl, flat, {d, f, {t, r}}};
+    CoreSolver solver = py::unwrap(CoreSolver::from_rows(rows, sines, coherence_mode));
     return solve_to_dict(solver, requested);
 }
 

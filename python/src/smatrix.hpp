@@ -12,13 +12,13 @@
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
 #include "bind/numpy.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 #include "smatrix/solver.hpp"
 
 namespace py {
 // numpy complex128 is two float64, real first: the solver's Complex.
 template <>
-struct dtype_of<qv::smatrix::Complex> {
+struct dtype_of<qv::Complex> {
     static constexpr int num = NPY_COMPLEX128;
     static constexpr const char* name = "complex128";
 };

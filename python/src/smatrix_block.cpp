@@ -11,7 +11,7 @@
 namespace quorvel_bind::smatrix {
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 
 Complex complex_arg(PyObject* o, const char* param) {
     std::complex<double> z = py::to_complex(o, param);
@@ -94,22 +94,20 @@ py::Ref solve_coherent_block_fields(PyObject*, PyObject* const* args, Py_ssize_t
     auto rough_types = py::to_array<std::int32_t>(a[5], "rough_types", 1);
     double lam = py::to_f64(a[6], "lam");
     Complex nsin_fi = complex_arg(a[7], "nsin_fi");
-    std::int32_t pol = py::to_i32(a[8], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[8], "pol"));
     auto n = contiguous(n_stack);
     auto d = contiguous(d_stack);
     auto rv = contiguous(rough_vals);
     auto rt = contiguous(rough_types);
 
     qv::vec<Complex> n_inv(n.size());
-    for (std::size_t k = 0; k < n.size(); ++k) n_inv[k] = qv::smatrix::inverse_index(n[k]);
+    for (std::size_t k = 0; k < n.size(); ++k) n_inv[k] = qv::inverse_index(n[k]);
     std::size_t start = as_index(start_idx);
     // A negative end never closes the block: every layer after the front
     // medium is a film until an index runs past one of the arrays.
     std::size_t end = end_idx < 0 ? SIZE_MAX : static_cast<std::size_t>(end_idx);
     qv::smatrix::BlockStack stack{n, n_inv, d, rv, rt};
-    auto out = qv::smatrix::solve_pol_specialized(pol == 0 ? qv::smatrix::Polarisation::s
-                                                           : qv::smatrix::Polarisation::p,
-                                                  start, end, stack, lam, nsin_fi);
+    auto out = qv::smatrix::solve_pol_specialized(pol, start, end, stack, lam, nsin_fi);
     return tuple_of({from(out.r_front), from(out.t_back), from(out.t_fwd), from(out.r_back),
                      py::from_f64(out.R_front), py::from_f64(out.T_back), py::from_f64(out.T_fwd),
                      py::from_f64(out.R_back)});

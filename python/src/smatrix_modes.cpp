@@ -18,7 +18,7 @@
 namespace quorvel_bind::smatrix {
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 using py::NonContiguous;
 
 Complex complex_arg(PyObject* o, const char* param) {
@@ -106,7 +106,7 @@ py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     auto a = py::bind<12>(sig, args, nargs, kwnames);
     const StackArrays arrays = convert_stack(a.v.data());
     const double lam = py::to_f64(a[4], "lam");
-    const std::int32_t pol = py::to_i32(a[5], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[5], "pol"));
     const double real_min = py::to_f64(a[6], "real_min");
     const double real_max = py::to_f64(a[7], "real_max");
     const double imag_min = py::to_f64(a[8], "imag_min");
@@ -177,7 +177,7 @@ py::Ref nelder_mead(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     auto a = py::bind<10>(sig, args, nargs, kwnames);
     const StackArrays arrays = convert_stack(a.v.data());
     const double lam = py::to_f64(a[4], "lam");
-    const std::int32_t pol = py::to_i32(a[5], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[5], "pol"));
     const auto [x0, y0] = range_arg(a[6], "x0");
     const double step = py::to_f64(a[7], "step");
     const double tol = py::to_f64(a[8], "tol");
@@ -205,7 +205,7 @@ py::Ref field_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const StackArrays arrays = convert_stack(a.v.data());
     const double lam = py::to_f64(a[4], "lam");
     const Complex n_eff = complex_arg(a[5], "n_eff");
-    const std::int32_t pol = py::to_i32(a[6], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[6], "pol"));
     const std::size_t points_per_layer = py::to_usize(a[7], "points_per_layer");
 
     const auto n = contiguous(arrays.n);
@@ -241,7 +241,7 @@ py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const auto [imag_min, imag_max] = range_arg(a[1], "imag_range");
     const std::size_t points_real = py::to_usize(a[2], "points_real");
     const std::size_t points_imag = py::to_usize(a[3], "points_imag");
-    const std::int32_t pol = py::to_i32(a[4], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[4], "pol"));
     const auto wavelength = optional_f64(a[5], "wavelength");
     const auto wav_index = optional_u64(a[6], "wav_index");
 
@@ -258,7 +258,7 @@ py::Ref solver_refine_mode(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const py::Signature sig(kRefineSig);
     auto a = py::bind<7>(sig, args, nargs, kwnames);
     const Complex guess = complex_arg(a[0], "guess");
-    const std::int32_t pol = py::to_i32(a[1], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[1], "pol"));
     const auto wavelength = optional_f64(a[2], "wavelength");
     const auto wav_index = optional_u64(a[3], "wav_index");
     const double step = a.given(4) ? py::to_f64(a[4], "step") : 1e-3;
@@ -277,7 +277,7 @@ py::Ref solver_field_profile(PyObject* self, PyObject* const* args, Py_ssize_t n
     static const py::Signature sig(kFieldMethodSig);
     auto a = py::bind<5>(sig, args, nargs, kwnames);
     const Complex n_eff = complex_arg(a[0], "n_eff");
-    const std::int32_t pol = py::to_i32(a[1], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[1], "pol"));
     const auto wavelength = optional_f64(a[2], "wavelength");
     const auto wav_index = optional_u64(a[3], "wav_index");
     const std::size_t points_per_layer = a.given(4) ? py::to_usize(a[4], "points_per_layer") : 50;
@@ -308,14 +308,14 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
     }
     const double median_factor = a.given(3) ? py::to_f64(a[3], "median_factor") : 0.1;
     const bool refine = a.given(4) ? py::to_bool(a[4], "refine") : true;
-    const std::int32_t pol = a.given(5) ? py::to_i32(a[5], "pol") : 0;
+    const qv::Polarisation pol = qv::polarisation_of(a.given(5) ? py::to_i32(a[5], "pol") : 0);
     const auto wavelength = optional_f64(a[6], "wavelength");
     const auto wav_index = optional_u64(a[7], "wav_index");
 
     const qv::smatrix::Solver& solver = solver_of(self);
     const auto column = py::unwrap(qv::smatrix::index_column(solver, wavelength, wav_index));
-    const qv::smatrix::StackColumn stack{column.n, solver.thicknesses(), solver.roughness_types(),
-                                         solver.roughness_values(), column.wavelength_nm};
+    const qv::smatrix::StackColumn stack{column.n, solver.thicknesses(), solver.roughness_codes(),
+                                         solver.roughness_nm(), column.wavelength_nm};
     const auto land =
         qv::smatrix::scan_box(stack, real_min, real_max, imag_min, imag_max, pol, points_real, points_imag);
     const auto minima = py::unwrap(qv::smatrix::find_minima(land.values.span(), points_real, points_imag,

@@ -13,7 +13,7 @@
 namespace quorvel_bind::smatrix {
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 
 constexpr const char* kNeedleGradientSignature =
     "needle_gradient($self, needle_n_per_wav, z_grid, requested, incoherent_flags=None, targets_r=None, "
@@ -95,7 +95,10 @@ qv::smatrix::NeedleGradientInput needle_input(const NeedleArgs& n, const NeedleC
     in.needle_n_per_wav = c.needle_n;
     in.z_grid_nm = c.z_grid;
     in.requested = n.requested;
-    if (c.incoherent_flags) in.incoherent_flags = std::span<const std::int32_t>(*c.incoherent_flags);
+    if (c.incoherent_flags) {
+        in.stack.layers.incoherent_flags = *c.incoherent_flags;
+        in.has_incoherent_flags = true;
+    }
     for (std::size_t k = 0; k < qv::smatrix::kDemandArrays; ++k)
         if (c.demand[k]) in.demand.arrays[k] = std::span<const double>(*c.demand[k]);
     in.start_idx = n.start_idx;
@@ -133,18 +136,20 @@ py::Ref needle_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     NeedleCopies copies;
     copy_needle_arrays(n, copies);
     qv::smatrix::NeedleGradientInput in = needle_input(n, copies);
-    in.wavelengths_nm = solver.wavelengths();
+    in.stack.wavelengths_nm = solver.wavelengths();
     in.sin_theta = solver.sin_theta();
-    in.n_layers = solver.n_layers();
-    in.thicknesses_nm = solver.thicknesses();
-    in.rough_types = solver.roughness_types();
-    in.rough_vals_nm = solver.roughness_values();
-    if (!copies.incoherent_flags) in.incoherent_flags = solver.incoherent_flags();
+    in.stack.n_layers = solver.n_layers();
+    in.stack.layers.thicknesses_nm = solver.thicknesses();
+    in.stack.layers.roughness = {solver.roughness_codes(), solver.roughness_nm()};
+    if (!copies.incoherent_flags) {
+        in.stack.layers.incoherent_flags = solver.incoherent_flags();
+        in.has_incoherent_flags = true;
+    }
     in.gain_shift_phi = gain_shift_phi;
 
     auto result = py::without_gil([&] {
         // Built once per solver, by exactly one thread; the others wait.
-        in.n_stack_cache = solver.flat_cache();
+        in.stack.index_rows = solver.flat_cache();
         return qv::smatrix::needle_gradient(in);
     });
     return needle_solution_to_dict(py::unwrap(std::move(result)));
@@ -172,14 +177,13 @@ py::Ref needle_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     copy_needle_arrays(n, copies);
 
     qv::smatrix::NeedleGradientInput in = needle_input(n, copies);
-    in.wavelengths_nm = c_wavls;
+    in.stack.wavelengths_nm = c_wavls;
     in.sin_theta = c_sin;
     // Sign-extended: a negative count can never match the cache length.
-    in.n_layers = static_cast<std::size_t>(static_cast<std::int64_t>(n_layers));
-    in.n_stack_cache = c_cache;
-    in.thicknesses_nm = c_thick;
-    in.rough_types = c_types;
-    in.rough_vals_nm = c_vals;
+    in.stack.n_layers = static_cast<std::size_t>(static_cast<std::int64_t>(n_layers));
+    in.stack.index_rows = c_cache;
+    in.stack.layers.thicknesses_nm = c_thick;
+    in.stack.layers.roughness = {c_types, c_vals};
     return run_needle(in);
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 
 py::Ref scan_landscape_serial(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(
@@ -23,7 +23,7 @@ py::Ref scan_landscape_serial(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::size_t pi = py::to_usize(a[11], "points_imag");
     auto land = qv::smatrix::detail::scan_box_with_threshold(
         stack, py::to_f64(a[6], "real_min"), py::to_f64(a[7], "real_max"), py::to_f64(a[8], "imag_min"),
-        py::to_f64(a[9], "imag_max"), py::to_i32(a[5], "pol"), pr, pi, static_cast<std::size_t>(-1));
+        py::to_f64(a[9], "imag_max"), qv::polarisation_of(py::to_i32(a[5], "pol")), pr, pi, static_cast<std::size_t>(-1));
     py::Ref re = py::list_from_f64(land.real_axis);
     py::Ref im = py::list_from_f64(land.imag_axis);
     py::Ref values = py::adopt(std::move(land.values), {pi, pr});

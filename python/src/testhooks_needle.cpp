@@ -9,7 +9,7 @@
 
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 using qv::smatrix::Section;
 
 Complex complex_arg(PyObject* o, const char* param) {
@@ -24,7 +24,7 @@ struct StackArgs {
     Complex kx;
     qv::vec<double> rough_vals;
     qv::vec<std::int32_t> rough_types;
-    std::int32_t pol;
+    qv::Polarisation pol;
     std::size_t start, end;
 };
 
@@ -36,7 +36,7 @@ StackArgs stack_args(const py::Args<9>& a) {
     s.kx = complex_arg(a[3], "kx");
     s.rough_vals = py::copy_1d(py::to_array<double>(a[4], "rough_vals", 1), py::NonContiguous::TypeError);
     s.rough_types = py::copy_1d(py::to_array<std::int32_t>(a[5], "rough_types", 1), py::NonContiguous::TypeError);
-    s.pol = py::to_i32(a[6], "pol");
+    s.pol = qv::polarisation_of(py::to_i32(a[6], "pol"));
     s.start = py::to_usize(a[7], "start_idx");
     s.end = py::to_usize(a[8], "end_idx");
     return s;
@@ -164,7 +164,7 @@ py::Ref needle_point_channels(PyObject*, PyObject* const* args, Py_ssize_t nargs
     auto rv = py::copy_1d(py::to_array<double>(a[4], "rough_vals", 1), py::NonContiguous::TypeError);
     auto rt = py::copy_1d(py::to_array<std::int32_t>(a[5], "rough_types", 1), py::NonContiguous::TypeError);
     auto flags = py::copy_1d(py::to_array<std::int32_t>(a[6], "flags", 1), py::NonContiguous::TypeError);
-    std::int32_t pol = py::to_i32(a[7], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[7], "pol"));
     std::size_t start = py::to_usize(a[8], "start_idx");
     std::size_t end = py::to_usize(a[9], "end_idx");
     Complex needle_n = complex_arg(a[10], "needle_n");

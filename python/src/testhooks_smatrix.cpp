@@ -12,7 +12,7 @@
 
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 
 // (sanitised row, warning) or None.
 py::Ref sanitize_incident_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -57,8 +57,8 @@ py::Ref smatrix_solve_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const std::int32_t mode = py::to_i32(a[8], "coherence_mode");
     const std::uint64_t requested = py::to_u64(a[9], "requested");
     const std::size_t width = py::to_usize(a[10], "lane_width");
-    auto solver = py::unwrap(
-        qv::smatrix::Solver::from_wav_major_flat(wl, sines, cache, n_layers, d, f, t, r, mode));
+    const qv::StackRows rows{n_layers, wl, cache, {d, f, {t, r}}};
+    auto solver = py::unwrap(qv::smatrix::Solver::from_rows(rows, sines, mode));
     struct LanesFor {
         explicit LanesFor(std::size_t w) { qv::smatrix::detail::set_lane_width_limit(w); }
         ~LanesFor() { qv::smatrix::detail::set_lane_width_limit(qv::smatrix::detail::kWideLanes); }

@@ -7,7 +7,7 @@ namespace detail {
 
 // atan2(b, a) in degrees, reduced to [0, 360).
 double hue_deg(double b, double a) {
-    double h = std::fmod(std::atan2(b, a) * kDegPerRad, 360.0);
+    double h = std::fmod(std::atan2(b, a) * kRadToDeg, 360.0);
     if (h < 0.0) h += 360.0;
     return h;
 }
@@ -70,8 +70,8 @@ double delta_e_cmc(const Triple& lab1, const Triple& lab2, const CmcParams& p) {
     detail::ChromaTerms t = detail::chroma_terms(lab1, lab2);
     double s_c = 0.0638 * t.c1 / (1.0 + 0.0131 * t.c1) + 0.638;
     double h1 = detail::hue_deg(lab1[2], lab1[1]);
-    double tt = (h1 >= 164.0 && h1 <= 345.0) ? 0.56 + std::fabs(0.2 * std::cos((h1 + 168.0) * kRadPerDeg))
-                                             : 0.36 + std::fabs(0.4 * std::cos((h1 + 35.0) * kRadPerDeg));
+    double tt = (h1 >= 164.0 && h1 <= 345.0) ? 0.56 + std::fabs(0.2 * std::cos((h1 + 168.0) * kDegToRad))
+                                             : 0.36 + std::fabs(0.4 * std::cos((h1 + 35.0) * kDegToRad));
     double c4 = sq(sq(t.c1));
     double f = std::sqrt(c4 / (c4 + 1900.0));
     double s_h = s_c * (f * tt + 1.0 - f);
@@ -96,7 +96,7 @@ double delta_e_2000(const Triple& lab1, const Triple& lab2, const Ciede2000Param
         double dhp = h2p - h1p;
         if (dhp > 180.0) dhp -= 360.0;
         else if (dhp < -180.0) dhp += 360.0;
-        dhp_big = 2.0 * std::sqrt(cc) * std::sin(dhp / 2.0 * kRadPerDeg);
+        dhp_big = 2.0 * std::sqrt(cc) * std::sin(dhp / 2.0 * kDegToRad);
         double sum = h1p + h2p;
         if (std::fabs(h1p - h2p) > 180.0) sum += sum < 360.0 ? 360.0 : -360.0;
         h_mean = sum / 2.0;
@@ -105,13 +105,13 @@ double delta_e_2000(const Triple& lab1, const Triple& lab2, const Ciede2000Param
         // is the plain sum (CIE 142-2001 takes h1' + h2' here, not halved).
         h_mean = h1p + h2p;
     }
-    double t = 1.0 - 0.17 * std::cos((h_mean - 30.0) * kRadPerDeg) + 0.24 * std::cos(2.0 * h_mean * kRadPerDeg) +
-               0.32 * std::cos((3.0 * h_mean + 6.0) * kRadPerDeg) - 0.20 * std::cos((4.0 * h_mean - 63.0) * kRadPerDeg);
+    double t = 1.0 - 0.17 * std::cos((h_mean - 30.0) * kDegToRad) + 0.24 * std::cos(2.0 * h_mean * kDegToRad) +
+               0.32 * std::cos((3.0 * h_mean + 6.0) * kDegToRad) - 0.20 * std::cos((4.0 * h_mean - 63.0) * kDegToRad);
     double dtheta = 30.0 * std::exp(-sq((h_mean - 275.0) / 25.0));
     double cp_mean = (c1p + c2p) / 2.0;
     double cp_mean7 = std::pow(cp_mean, 7.0);
     double r_c = 2.0 * std::sqrt(cp_mean7 / (cp_mean7 + detail::kPow25_7));
-    double r_t = -std::sin(2.0 * dtheta * kRadPerDeg) * r_c;
+    double r_t = -std::sin(2.0 * dtheta * kDegToRad) * r_c;
     double lp_mean = (lab1[0] + lab2[0]) / 2.0;
     double l50 = sq(lp_mean - 50.0);
     double s_l = 1.0 + 0.015 * l50 / std::sqrt(20.0 + l50);

@@ -12,7 +12,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 #include "smatrix/landscape.hpp"
 
 namespace qv::smatrix {
@@ -35,7 +35,7 @@ struct FieldProfile {
 // Samples every film thicker than 1e-12 nm (never the ambient or the
 // substrate) at points_per_layer + 1 depths, both faces included. Fails for
 // fewer than two layers and for points_per_layer = 0.
-qv::Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, std::int32_t pol,
+qv::Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, Polarisation pol,
                                     std::size_t points_per_layer);
 
 }  // namespace qv::smatrix

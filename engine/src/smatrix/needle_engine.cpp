@@ -3,6 +3,8 @@
 #include <cmath>
 #include <new>
 
+#include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
@@ -18,12 +20,6 @@ namespace {
 constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
 // Depths may overshoot their span by this much (nm) and still count as inside.
 constexpr double kDepthTolerance = 1e-9;
-
-std::size_t checked_mul(std::size_t a, std::size_t b) {
-    std::size_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
-    return r;
-}
 
 // "re+imi" / "re-imi" with the magnitude of the imaginary part.
 std::string complex_text(Complex v) {
@@ -55,8 +51,8 @@ struct PolPlan {
 
 qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
     const NeedleRequestMask req = in.requested;
-    const std::size_t n_layers = in.n_layers;
-    const std::size_t n_wavs = in.wavelengths_nm.size();
+    const std::size_t n_layers = in.stack.n_layers;
+    const std::size_t n_wavs = in.stack.wavelengths_nm.size();
     const std::size_t n_angles = in.sin_theta.size();
     const std::size_t n_z = in.z_grid_nm.size();
 
@@ -70,18 +66,18 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
     if (in.needle_n_per_wav.size() != n_wavs)
         return qv::Error("needle_n_per_wav must have one complex index per wavelength");
     {
-        std::size_t want = 0;
-        bool overflow = __builtin_mul_overflow(n_wavs, n_layers, &want) || __builtin_mul_overflow(want, 2, &want);
-        if (overflow || in.n_stack_cache.size() != want) return qv::Error("n_stack_cache layout mismatch");
+        const auto entries = checked_mul(n_wavs, n_layers);
+        const auto want = entries ? checked_mul(*entries, 2) : std::nullopt;
+        if (!want || in.stack.index_rows.size() != *want) return qv::Error("n_stack_cache layout mismatch");
     }
     if (!in.calc_s && !in.calc_p) return qv::Error("no polarization branch enabled");
     if (in.channel > 3) return qv::Error("channel must be 0..=3");
     // The per-layer arrays are read at every layer index; a caller handing
     // arrays of another length gets a message rather than a read past them.
     {
-        const std::pair<const char*, std::size_t> per_layer[] = {{"thicknesses", in.thicknesses_nm.size()},
-                                                                 {"rough_types", in.rough_types.size()},
-                                                                 {"rough_vals", in.rough_vals_nm.size()}};
+        const std::pair<const char*, std::size_t> per_layer[] = {{"thicknesses", in.stack.layers.thicknesses_nm.size()},
+                                                                 {"rough_types", in.stack.layers.roughness.codes.size()},
+                                                                 {"rough_vals", in.stack.layers.roughness.nm.size()}};
         for (const auto& [name, len] : per_layer)
             if (len != n_layers) return qv::Error(qv::format("{} length {} must equal n_layers {}", name, len, n_layers));
     }
@@ -96,12 +92,12 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
     std::size_t n_spans = 0;
     if (single_family) {
         double len = 0.0;
-        for (std::size_t h = start + 1; h < end; ++h) len += in.thicknesses_nm[h];
+        for (std::size_t h = start + 1; h < end; ++h) len += in.stack.layers.thicknesses_nm[h];
         spans[n_spans++] = {"coherent block", len};
     }
     if (multi) {
         double len = 0.0;
-        for (std::size_t h = 1; h + 1 < n_layers; ++h) len += in.thicknesses_nm[h];
+        for (std::size_t h = 1; h + 1 < n_layers; ++h) len += in.stack.layers.thicknesses_nm[h];
         spans[n_spans++] = {"multiblock cascade", len};
     }
     for (std::size_t i = 0; i < n_z; ++i) {
@@ -128,7 +124,7 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
                 w, complex_text(v)));
     }
 
-    const std::size_t n_points = checked_mul(n_angles, n_wavs);
+    const std::size_t n_points = qv::size_mul(n_angles, n_wavs);
     Demand demand[kDemandArrays];
     for (std::size_t k = 0; k < kDemandArrays; ++k) {
         // Weights (odd slots below the grads) default to 1, everything else to 0.
@@ -167,27 +163,27 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
                 return qv::Error(qv::format("{}[{}] is not finite ({})", kDemandNames[k], i, (*a)[i]));
     }
     if (multi) {
-        if (!in.incoherent_flags) return qv::Error("NREQ_P_MB requires incoherent_flags");
-        if (in.incoherent_flags->size() != n_layers) return qv::Error("incoherent_flags must have n_layers entries");
+        if (!in.has_incoherent_flags) return qv::Error("NREQ_P_MB requires incoherent_flags");
+        if (in.stack.layers.incoherent_flags.size() != n_layers) return qv::Error("incoherent_flags must have n_layers entries");
     }
     if (in.host_mask && in.host_mask->size() != n_layers) return qv::Error("host_mask must have n_layers entries");
     qv::vec<HostLocation> mb_hosts;
     if (multi) {
-        QV_ASSIGN_OR_RETURN(mb_hosts, locate_hosts_multiblock(in.thicknesses_nm, *in.incoherent_flags, in.z_grid_nm,
+        QV_ASSIGN_OR_RETURN(mb_hosts, locate_hosts_multiblock(in.stack.layers.thicknesses_nm, in.stack.layers.incoherent_flags, in.z_grid_nm,
                                                               in.host_mask));
     }
     qv::vec<detail::HostDepth> hosts;
     if (single_family) {
         hosts.reserve(n_z);
         for (std::size_t k = 0; k < n_z; ++k)
-            hosts.push_back(detail::locate_in_block(in.thicknesses_nm, start, end, in.z_grid_nm[k]));
+            hosts.push_back(detail::locate_in_block(in.stack.layers.thicknesses_nm, start, end, in.z_grid_nm[k]));
     }
 
     // Output entries in their fixed order.
     NeedleSolution sol;
     sol.n_points = n_points;
     sol.n_z = n_z;
-    const std::size_t n_values = checked_mul(n_points, n_z);
+    const std::size_t n_values = qv::size_mul(n_points, n_z);
     const bool pol_on[2] = {in.calc_s, in.calc_p};
     const char* pol_name[2] = {"s", "p"};
     PolPlan plan[2];
@@ -222,13 +218,13 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
 
     qv::pool::for_each(n_points, 0, [&](std::size_t p) {
         const std::size_t w = p % n_wavs;
-        const double lam = in.wavelengths_nm[w];
+        const double lam = in.stack.wavelengths_nm[w];
         const double sin_theta = in.sin_theta[p / n_wavs];
         const Complex needle_n = in.needle_n_per_wav[w];
         qv::vec<Complex> n_row(n_layers);
         for (std::size_t l = 0; l < n_layers; ++l) {
             const std::size_t k = (w * n_layers + l) * 2;
-            n_row[l] = Complex{in.n_stack_cache[k], in.n_stack_cache[k + 1]};
+            n_row[l] = Complex{in.stack.index_rows[k], in.stack.index_rows[k + 1]};
         }
 
         if (single_family) {
@@ -255,14 +251,14 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
                 if (!pol_on[pol]) continue;
                 PolWork& pw = work[pol];
                 pw.on = true;
-                pw.fields = build_stack_fields_range(start, end, n_row, in.thicknesses_nm, lam, kx, in.rough_vals_nm,
-                                                     in.rough_types, pol);
+                pw.fields = build_stack_fields_range(start, end, n_row, in.stack.layers.thicknesses_nm, lam, kx, in.stack.layers.roughness.nm,
+                                                     in.stack.layers.roughness.codes, kPolarisations[pol]);
                 pw.block = pw.fields.above[end];
-                const FluxFactors flux = block_flux_factors(pw.fields, pol);
-                const detail::NeedleMedium needle = detail::needle_medium(kx, needle_n, lam, pol);
+                const FluxFactors flux = block_flux_factors(pw.fields, kPolarisations[pol]);
+                const detail::NeedleMedium needle = detail::needle_medium(kx, needle_n, lam, kPolarisations[pol]);
                 pw.films.resize(end);
                 for (std::size_t h = start + 1; h < end; ++h)
-                    pw.films[h] = detail::thin_film(detail::admittance(n_row[h], pw.fields.cos_theta[h], pol), needle);
+                    pw.films[h] = detail::thin_film(detail::admittance(n_row[h], pw.fields.cos_theta[h], kPolarisations[pol]), needle);
                 const PolPlan& pp = plan[pol];
                 for (std::size_t si = 0; si < kNeedleStems.size(); ++si) {
                     const NeedleStem& st = kNeedleStems[si];
@@ -307,7 +303,7 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
             const StackFields& any_fields = work[0].on ? work[0].fields : work[1].fields;
             qv::vec<detail::HostPieces> pieces;
             pieces.reserve(end - start - 1);
-            for (std::size_t h = start + 1; h < end; ++h) pieces.emplace_back(any_fields.kz[h], in.thicknesses_nm[h]);
+            for (std::size_t h = start + 1; h < end; ++h) pieces.emplace_back(any_fields.kz[h], in.stack.layers.thicknesses_nm[h]);
             for (std::size_t k = 0; k < n_z; ++k) {
                 const std::size_t h = hosts[k].host;
                 const detail::HostPieces::Pair e = pieces[h - start - 1].at(hosts[k].depth_nm);
@@ -339,8 +335,8 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
         if (multi) {
             for (int pol = 0; pol < 2; ++pol) {
                 if (!pol_on[pol]) continue;
-                detail::MultiblockPoint mp(n_row, in.thicknesses_nm, *in.incoherent_flags, lam, sin_theta,
-                                           in.rough_vals_nm, in.rough_types, pol);
+                detail::MultiblockPoint mp(n_row, in.stack.layers.thicknesses_nm, in.stack.layers.incoherent_flags, lam, sin_theta,
+                                           in.stack.layers.roughness.nm, in.stack.layers.roughness.codes, kPolarisations[pol]);
                 struct Channel {
                     MultiblockChannel code;
                     double m;
@@ -364,7 +360,7 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
                     any_nonzero = any_nonzero || m != 0.0;
                 }
                 if (!any_nonzero) continue;
-                const detail::NeedleMedium needle = detail::needle_medium(mp.kx(), needle_n, lam, pol);
+                const detail::NeedleMedium needle = detail::needle_medium(mp.kx(), needle_n, lam, kPolarisations[pol]);
                 for (const HostLocation& loc : mb_hosts) {
                     const Intensities4 d_int = mp.intensity_slopes(loc, needle);
                     for (std::size_t c = 0; c < n_chans; ++c) {
@@ -380,7 +376,7 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
     // angular frequency omega = 2 pi c / lambda (rad/fs), per angle and depth.
     if (disp_order && *disp_order > 0) {
         qv::vec<double> omega(n_wavs);
-        for (std::size_t w = 0; w < n_wavs; ++w) omega[w] = 1883.6515673088534 / in.wavelengths_nm[w];
+        for (std::size_t w = 0; w < n_wavs; ++w) omega[w] = kTwoPiC_nm_per_fs / in.stack.wavelengths_nm[w];
         qv::vec<double> y(n_wavs);
         qv::vec<double> dy(n_wavs);
         for (int pol = 0; pol < 2; ++pol) {

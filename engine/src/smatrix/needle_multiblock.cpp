@@ -103,8 +103,8 @@ double spacer_attenuation(Complex kx, Complex n, double thickness_nm, double wav
 
 MultiblockPoint::MultiblockPoint(std::span<const Complex> n_slice, std::span<const double> thicknesses_nm,
                                  std::span<const std::int32_t> incoherent_flags, double wavelength_nm,
-                                 double sin_theta, std::span<const double> rough_vals_nm,
-                                 std::span<const std::int32_t> rough_types, std::int32_t pol)
+                                 double sin_theta, std::span<const double> roughness_nm,
+                                 std::span<const std::int32_t> roughness_codes, Polarisation pol)
     : pol_(pol), kx_(qv::at(n_slice, 0) * sin_theta) {
     BlockPartition part = partition_blocks(incoherent_flags);
     fields_.reserve(part.blocks.size());
@@ -113,7 +113,7 @@ MultiblockPoint::MultiblockPoint(std::span<const Complex> n_slice, std::span<con
     for (std::size_t j = 0; j < part.blocks.size(); ++j) {
         const CoherentBlock& blk = part.blocks[j];
         fields_.push_back(build_stack_fields_range(blk.start, blk.end, n_slice, thicknesses_nm, wavelength_nm, kx_,
-                                                   rough_vals_nm, rough_types, pol));
+                                                   roughness_nm, roughness_codes, pol));
         const Section x = fields_.back().above[blk.end];
         const FluxFactors f = block_flux_factors(fields_.back(), pol);
         amplitudes_.push_back(x);
@@ -178,10 +178,10 @@ double MultiblockPoint::channel_slope(MultiblockChannel channel, std::size_t blo
 qv::vec<double> p_multiblock_point(std::span<const Complex> n_slice, std::span<const double> thicknesses_nm,
                                    std::span<const std::int32_t> incoherent_flags, double wavelength_nm,
                                    double sin_theta, Complex needle_n, double target, double weight,
-                                   std::span<const double> rough_vals_nm, std::span<const std::int32_t> rough_types,
-                                   MultiblockChannel channel, std::span<const HostLocation> hosts, std::int32_t pol) {
-    detail::MultiblockPoint point(n_slice, thicknesses_nm, incoherent_flags, wavelength_nm, sin_theta, rough_vals_nm,
-                                  rough_types, pol);
+                                   std::span<const double> roughness_nm, std::span<const std::int32_t> roughness_codes,
+                                   MultiblockChannel channel, std::span<const HostLocation> hosts, Polarisation pol) {
+    detail::MultiblockPoint point(n_slice, thicknesses_nm, incoherent_flags, wavelength_nm, sin_theta, roughness_nm,
+                                  roughness_codes, pol);
     if (hosts.empty()) return {};
     const double m = (point.quantity(channel) - target) * 2.0 * weight;
     qv::vec<double> out(hosts.size(), 0.0);

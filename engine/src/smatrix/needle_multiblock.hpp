@@ -79,8 +79,8 @@ enum class MultiblockChannel : std::uint8_t { R = 0, T = 1, A = 2, TB = 3, RB = 
 qv::vec<double> p_multiblock_point(std::span<const Complex> n_slice, std::span<const double> thicknesses_nm,
                                    std::span<const std::int32_t> incoherent_flags, double wavelength_nm,
                                    double sin_theta, Complex needle_n, double target, double weight,
-                                   std::span<const double> rough_vals_nm, std::span<const std::int32_t> rough_types,
-                                   MultiblockChannel channel, std::span<const HostLocation> hosts, std::int32_t pol);
+                                   std::span<const double> roughness_nm, std::span<const std::int32_t> roughness_codes,
+                                   MultiblockChannel channel, std::span<const HostLocation> hosts, Polarisation pol);
 
 namespace detail {
 
@@ -90,8 +90,8 @@ class MultiblockPoint {
 public:
     MultiblockPoint(std::span<const Complex> n_slice, std::span<const double> thicknesses_nm,
                     std::span<const std::int32_t> incoherent_flags, double wavelength_nm, double sin_theta,
-                    std::span<const double> rough_vals_nm, std::span<const std::int32_t> rough_types,
-                    std::int32_t pol);
+                    std::span<const double> roughness_nm, std::span<const std::int32_t> roughness_codes,
+                    Polarisation pol);
 
     // K of the channel from the final cascade state.
     double quantity(MultiblockChannel channel) const;
@@ -107,7 +107,7 @@ public:
     const StackFields& fields(std::size_t block) const { return qv::at(fields_, block); }
 
 private:
-    std::int32_t pol_;
+    Polarisation pol_;
     Complex kx_;
     qv::vec<StackFields> fields_;
     qv::vec<Section> amplitudes_;

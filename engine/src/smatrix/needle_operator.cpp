@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/internal_error.hpp"
+#include "core/optics.hpp"
 
 namespace qv::smatrix {
 
@@ -22,7 +23,7 @@ HostDepth locate_in_block(std::span<const double> thicknesses_nm, std::size_t st
     return {h, z_nm - c};
 }
 
-NeedleMedium needle_medium(Complex kx, Complex needle_n, double wavelength_nm, std::int32_t pol) {
+NeedleMedium needle_medium(Complex kx, Complex needle_n, double wavelength_nm, Polarisation pol) {
     const double k0 = kTwoPi / wavelength_nm;
     const Complex c = direction_cosine(kx, needle_n);
     return {(k0 * needle_n) * c, admittance(needle_n, c, pol)};
@@ -104,14 +105,12 @@ PhaseChannel make_phase_channel(const Section& block, std::size_t element, doubl
     PhaseChannel c;
     c.element = element;
     c.x = element_of(block, element);
-    const double two_pi = kTwoPi;
     const double phi = arg(c.x);
-    // Unwrap to the whole turn nearest the target (halves away from zero), so
-    // a target given in any turn sees the same residual.
-    double m = std::round((phi - target) / two_pi);
+    // Unwrapped to the whole turn nearest the target, so a target given in
+    // any turn sees the same residual.
     c.abs2 = norm(c.x);
     c.vanishing = c.abs2 <= 1e-20;
-    c.factor = 2.0 * weight * (phi - target - two_pi * m);
+    c.factor = 2.0 * weight * wrap_phase(phi - target);
     return c;
 }
 
@@ -122,7 +121,7 @@ double PhaseChannel::value(const Slopes4& s) const {
 
 }  // namespace detail
 
-Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, std::int32_t pol, Complex kx, double depth_nm,
+Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, Polarisation pol, Complex kx, double depth_nm,
                            Complex needle_n, double wavelength_nm) {
     const Section& above_h = qv::at(fields.above, host);
     const Section& below_h = qv::at(fields.below, host);
@@ -136,7 +135,7 @@ Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, std::int
     return detail::slopes_from_pieces(above_h, below_h, e.top, e.bottom, film);
 }
 
-FluxFactors block_flux_factors(const StackFields& fields, std::int32_t pol) {
+FluxFactors block_flux_factors(const StackFields& fields, Polarisation pol) {
     auto real_admittance = [&](std::size_t j) {
         const double a = detail::admittance(qv::at(fields.n, j), qv::at(fields.cos_theta, j), pol).re;
         // An evanescent outer medium carries no flux.
@@ -152,7 +151,7 @@ namespace {
 // The shared walk of every channel function: the block amplitude, the host
 // search per depth and the slopes there.
 template <class Value>
-qv::vec<double> over_depths(const StackFields& fields, std::int32_t pol, std::span<const double> thicknesses_nm,
+qv::vec<double> over_depths(const StackFields& fields, Polarisation pol, std::span<const double> thicknesses_nm,
                             std::size_t start_idx, Complex kx, double wavelength_nm, Complex needle_n, std::size_t end_idx,
                             std::span<const double> z_grid_nm, Value&& value) {
     qv::vec<double> out(z_grid_nm.size(), 0.0);
@@ -172,7 +171,7 @@ qv::vec<double> over_depths(const StackFields& fields, std::int32_t pol, std::sp
     return out;
 }
 
-qv::vec<double> intensity_channel(detail::IntensityKind kind, const StackFields& fields, std::int32_t pol,
+qv::vec<double> intensity_channel(detail::IntensityKind kind, const StackFields& fields, Polarisation pol,
                                   std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                   double wavelength_nm, Complex needle_n, double target, double weight,
                                   std::size_t end_idx, std::span<const double> z_grid_nm) {
@@ -190,7 +189,7 @@ qv::vec<double> intensity_channel(detail::IntensityKind kind, const StackFields&
 }  // namespace
 
 #define QV_INTENSITY_CHANNEL(fn, kind)                                                                             \
-    qv::vec<double> fn(const StackFields& fields, std::int32_t pol, std::span<const double> thicknesses_nm,        \
+    qv::vec<double> fn(const StackFields& fields, Polarisation pol, std::span<const double> thicknesses_nm,        \
                        std::size_t start_idx, Complex kx, double wavelength_nm, Complex needle_n, double target,        \
                        double weight, std::size_t end_idx, std::span<const double> z_grid_nm) {                    \
         return intensity_channel(detail::IntensityKind::kind, fields, pol, thicknesses_nm, start_idx, kx,          \
@@ -204,7 +203,7 @@ QV_INTENSITY_CHANNEL(p_coherent_rb_from_fields, RB)
 QV_INTENSITY_CHANNEL(p_coherent_ab_from_fields, AB)
 #undef QV_INTENSITY_CHANNEL
 
-qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, std::int32_t pol,
+qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, Polarisation pol,
                                               std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                               double wavelength_nm, Complex needle_n, double grad, std::size_t end_idx,
                                               std::span<const double> z_grid_nm) {
@@ -212,7 +211,7 @@ qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, std::in
                              needle_n, grad, 0.0, end_idx, z_grid_nm);
 }
 
-qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, std::int32_t pol,
+qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, Polarisation pol,
                                               std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                               double wavelength_nm, Complex needle_n, double grad, std::size_t end_idx,
                                               std::span<const double> z_grid_nm) {
@@ -220,7 +219,7 @@ qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, std::in
                              needle_n, grad, 0.0, end_idx, z_grid_nm);
 }
 
-qv::vec<double> p_coherent_phi_from_fields(const StackFields& fields, std::int32_t pol, std::size_t element,
+qv::vec<double> p_coherent_phi_from_fields(const StackFields& fields, Polarisation pol, std::size_t element,
                                            std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                            double wavelength_nm, Complex needle_n, double target, double weight,
                                            std::size_t end_idx, std::span<const double> z_grid_nm) {

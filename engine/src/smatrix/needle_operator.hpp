@@ -30,46 +30,46 @@ using FluxFactors = std::array<double, 4>;
 // `host` (any depth, also negative or beyond the layer). With the host's own
 // index as the needle these are the derivatives with respect to the host's
 // own thickness.
-Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, std::int32_t pol, Complex kx, double depth_nm,
+Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, Polarisation pol, Complex kx, double depth_nm,
                            Complex needle_n, double wavelength_nm);
 
-FluxFactors block_flux_factors(const StackFields& fields, std::int32_t pol);
+FluxFactors block_flux_factors(const StackFields& fields, Polarisation pol);
 
 // The channel functions. `fields` must be built with the same start_idx,
 // end_idx, kx and pol; the result holds one value per entry of z_grid.
-qv::vec<double> p_coherent_from_fields(const StackFields& fields, std::int32_t pol,
+qv::vec<double> p_coherent_from_fields(const StackFields& fields, Polarisation pol,
                                        std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                        double wavelength_nm, Complex needle_n, double target, double weight,
                                        std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, std::int32_t pol,
+qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, Polarisation pol,
                                               std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                               double wavelength_nm, Complex needle_n, double grad,
                                               std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_t_from_fields(const StackFields& fields, std::int32_t pol,
+qv::vec<double> p_coherent_t_from_fields(const StackFields& fields, Polarisation pol,
                                          std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                          double wavelength_nm, Complex needle_n, double target, double weight,
                                          std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, std::int32_t pol,
+qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, Polarisation pol,
                                               std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                               double wavelength_nm, Complex needle_n, double grad,
                                               std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_a_from_fields(const StackFields& fields, std::int32_t pol,
+qv::vec<double> p_coherent_a_from_fields(const StackFields& fields, Polarisation pol,
                                          std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                          double wavelength_nm, Complex needle_n, double target, double weight,
                                          std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_phi_from_fields(const StackFields& fields, std::int32_t pol, std::size_t element,
+qv::vec<double> p_coherent_phi_from_fields(const StackFields& fields, Polarisation pol, std::size_t element,
                                            std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                            double wavelength_nm, Complex needle_n, double target, double weight,
                                            std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_tb_from_fields(const StackFields& fields, std::int32_t pol,
+qv::vec<double> p_coherent_tb_from_fields(const StackFields& fields, Polarisation pol,
                                           std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                           double wavelength_nm, Complex needle_n, double target, double weight,
                                           std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_rb_from_fields(const StackFields& fields, std::int32_t pol,
+qv::vec<double> p_coherent_rb_from_fields(const StackFields& fields, Polarisation pol,
                                           std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                           double wavelength_nm, Complex needle_n, double target, double weight,
                                           std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_ab_from_fields(const StackFields& fields, std::int32_t pol,
+qv::vec<double> p_coherent_ab_from_fields(const StackFields& fields, Polarisation pol,
                                           std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
                                           double wavelength_nm, Complex needle_n, double target, double weight,
                                           std::size_t end_idx, std::span<const double> z_grid_nm);
@@ -93,7 +93,7 @@ struct NeedleMedium {
     Complex kz;   // k0 n cos, imaginary part as it falls (the needle has zero thickness)
     Complex eta;  // admittance
 };
-NeedleMedium needle_medium(Complex kx, Complex needle_n, double wavelength_nm, std::int32_t pol);
+NeedleMedium needle_medium(Complex kx, Complex needle_n, double wavelength_nm, Polarisation pol);
 
 // Derivatives of a zero-thickness needle film embedded in the host medium:
 // the section is the identity with derivative (dr, dt, dt, dr).

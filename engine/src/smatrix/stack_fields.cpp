@@ -15,8 +15,8 @@ Complex direction_cosine(Complex kx, Complex n) {
     return sqrt_upper(1.0 - square(u));
 }
 
-Complex admittance(Complex n, Complex cos_theta, std::int32_t pol) {
-    if (pol == 0) return n * cos_theta;
+Complex admittance(Complex n, Complex cos_theta, Polarisation pol) {
+    if (pol == Polarisation::s) return n * cos_theta;
     const Complex c = magnitude(cos_theta) < 1e-12 ? Complex{1e-12, 0.0} : cos_theta;
     return divide(n, c);
 }
@@ -36,8 +36,8 @@ Section propagation(Complex e) { return {Complex{0.0, 0.0}, e, e, Complex{0.0, 0
 
 StackFields build_stack_fields_range(std::size_t start_idx, std::size_t end_idx, std::span<const Complex> n_slice,
                                      std::span<const double> thicknesses_nm, double wavelength_nm, Complex nsin_fi,
-                                     std::span<const double> rough_vals_nm,
-                                     std::span<const std::int32_t> rough_types, std::int32_t pol) {
+                                     std::span<const double> roughness_nm,
+                                     std::span<const std::int32_t> roughness_codes, Polarisation pol) {
     qv::check(start_idx < end_idx && end_idx < n_slice.size(),
               "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
     const std::size_t n_layers = n_slice.size();
@@ -69,8 +69,8 @@ StackFields build_stack_fields_range(std::size_t start_idx, std::size_t end_idx,
     for (std::size_t j = start_idx + 1; j <= end_idx; ++j) {
         const Complex eta_i = detail::admittance(n_slice[j - 1], f.cos_theta[j - 1], pol);
         const Complex eta_j = detail::admittance(n_slice[j], f.cos_theta[j], pol);
-        const double sigma = qv::at(rough_vals_nm, j);
-        const std::int32_t code = qv::at(rough_types, j);
+        const double sigma = qv::at(roughness_nm, j);
+        const std::int32_t code = qv::at(roughness_codes, j);
         RoughFactors rough;
         if (!(sigma <= 0.0) && code != 0) rough = interface_roughness(f.kz[j - 1], f.kz[j], sigma, code);
         f.below[j - 1] = interface_section(eta_i, eta_j, rough);

@@ -13,7 +13,7 @@
 
 #include "core/alloc.hpp"
 #include "smatrix/coherent_block.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 
 namespace qv::smatrix {
 
@@ -49,8 +49,8 @@ using Slopes4 = std::array<Complex, 4>;
 // end_idx - 1 and the roughness arrays end_idx (checked, internal error).
 StackFields build_stack_fields_range(std::size_t start_idx, std::size_t end_idx, std::span<const Complex> n_slice,
                                      std::span<const double> thicknesses_nm, double wavelength_nm, Complex nsin_fi,
-                                     std::span<const double> rough_vals_nm,
-                                     std::span<const std::int32_t> rough_types, std::int32_t pol);
+                                     std::span<const double> roughness_nm,
+                                     std::span<const std::int32_t> roughness_codes, Polarisation pol);
 
 // A * B (A in front of B) with the product-rule derivative.
 DualSMatrix star_dual(const DualSMatrix& a, const DualSMatrix& b);
@@ -64,7 +64,7 @@ Complex direction_cosine(Complex kx, Complex n);
 
 // Optical admittance: n cos for s, n / cos for p with the cosine clamped to
 // 1e-12 at grazing incidence (where n / cos would blow up).
-Complex admittance(Complex n, Complex cos_theta, std::int32_t pol);
+Complex admittance(Complex n, Complex cos_theta, Polarisation pol);
 
 // The two pieces of a host layer around a needle at depth z: exp(i kz z)
 // and exp(i kz (d - z)), each as exp(-Im(kz) x) (cos(Re(kz) x) + i sin(Re(kz) x))
