@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bind/py.hpp"
 #include "structure/layer.hpp"
@@ -42,5 +43,38 @@ bool is_group(PyObject* o);
 // naming `param` for any other object.
 qv::structure::SharedGroup group_cell(PyObject* o, const char* param);
 py::Ref new_group(qv::structure::SharedGroup cell);
+// A sequence of signed 32-bit integers (a str refused): TypeError naming
+// `param`, OverflowError for an entry out of range.
+std::vector<std::int32_t> int32_sequence(PyObject* o, const char* param);
+
+}  // namespace quorvel_bind
+
+#include <memory>
+
+#include "structure/structure.hpp"
+
+namespace quorvel_bind {
+
+// Structure: a shell over a shared core cell and an optional carried provider.
+using StructureCell = qv::BorrowCell<qv::structure::Structure>;
+struct StructureHandle {
+    std::shared_ptr<StructureCell> core;
+    bool has_provider = false;
+    py::Ref provider;  // the carried provider object (may be None once set)
+    py::ThreadBound thread;
+};
+
+PyObject* structure_type(PyObject* module);
+py::Ref new_structure(std::shared_ptr<StructureCell> core, bool has_provider, py::Ref provider);
+
+// SolverArrays: the read-only rows of one expansion.
+PyObject* solver_arrays_type(PyObject* module);
+py::Ref new_solver_arrays(qv::structure::expansion::SolverArrays arrays);
+const qv::structure::expansion::SolverArrays& solver_arrays_value(PyObject* o, const char* param);
+
+// Module functions, by registration record.
+PyMethodDef* solve_arrays_def();
+PyMethodDef* grids_equal_def();
+PyMethodDef* assert_provider_grid_def();
 
 }  // namespace quorvel_bind

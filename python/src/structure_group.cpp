@@ -75,13 +75,7 @@ py::Ref int_list(const std::array<std::int32_t, N>& a) {
 // A sequence of int32 (not a str) of exactly N entries.
 template <std::size_t N>
 std::array<std::int32_t, N> mask_arg(PyObject* v, const char* param, const char* length_text) {
-    if (PyUnicode_Check(v) || !PySequence_Check(v)) {
-        py::raise_type_error(qv::format("argument '{}': expected a sequence of int, got {}", param, py::type_name(v)));
-    }
-    py::Ref seq = py::check_ref(PySequence_Tuple(v));
-    const Py_ssize_t n = PyTuple_Size(seq.get());
-    std::vector<std::int32_t> values;
-    for (Py_ssize_t i = 0; i < n; ++i) values.push_back(py::to_i32(PyTuple_GetItem(seq.get(), i), param));
+    const std::vector<std::int32_t> values = int32_sequence(v, param);
     if (values.size() != N) py::raise_value_error(length_text);
     std::array<std::int32_t, N> out{};
     std::copy(values.begin(), values.end(), out.begin());
@@ -251,6 +245,17 @@ PyGetSetDef group_getset[] = {
 #undef QV_RO
 
 }  // namespace
+
+std::vector<std::int32_t> int32_sequence(PyObject* v, const char* param) {
+    if (PyUnicode_Check(v) || !PySequence_Check(v)) {
+        py::raise_type_error(qv::format("argument '{}': expected a sequence of int, got {}", param, py::type_name(v)));
+    }
+    py::Ref seq = py::check_ref(PySequence_Tuple(v));
+    const Py_ssize_t n = PyTuple_Size(seq.get());
+    std::vector<std::int32_t> values;
+    for (Py_ssize_t i = 0; i < n; ++i) values.push_back(py::to_i32(PyTuple_GetItem(seq.get(), i), param));
+    return values;
+}
 
 PyObject* group_type(PyObject* module) {
     static py::OnceCell<PyObject*> type;
