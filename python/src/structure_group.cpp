@@ -8,6 +8,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/slots.hpp"
+#include "bind/warnings.hpp"
 #include "core/format.hpp"
 #include "structure_bind.hpp"
 
@@ -189,6 +190,92 @@ py::Ref group_clone(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return new_group(st::make_shared_group(*py::borrow_read(cell(self))));
 }
 
+// An integer of a property map in the signed 32-bit range; a value outside
+// it is refused rather than narrowed to its low bits.
+std::optional<std::int32_t> int32_value(const qv::json::Value& v) {
+    std::int64_t x = 0;
+    if (auto n = v.neg_int()) x = *n;
+    else if (auto u = v.uint(); u && *u <= static_cast<std::uint64_t>(INT32_MAX)) x = static_cast<std::int64_t>(*u);
+    else return std::nullopt;
+    if (x < INT32_MIN || x > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(x);
+}
+
+template <std::size_t N>
+bool read_mask(const qv::json::Value& v, std::array<std::int32_t, N>& out) {
+    const auto* items = v.array_items();
+    if (items == nullptr || items->size() != N) return false;
+    std::array<std::int32_t, N> m{};
+    for (std::size_t i = 0; i < N; ++i) {
+        auto x = int32_value((*items)[i]);
+        if (!x) return false;
+        m[i] = *x;
+    }
+    out = m;
+    return true;
+}
+
+// One entry of set_properties, or the note why it was refused.
+std::optional<std::string> apply_group_property(st::Group& g, std::string_view key, const qv::json::Value& v) {
+    for (std::size_t i = 0; i < 7; ++i) {
+        if (key == kNumberNames[i]) {
+            auto x = v.number();
+            if (!x) return qv::format("ignoring non-numeric '{}'.", key);
+            g.*kNumbers[i] = *x;
+            return std::nullopt;
+        }
+    }
+    if (key == "group_name") {
+        const auto* s = v.string();
+        if (s == nullptr) return std::string("ignoring non-string 'group_name'.");
+        g.group_name.assign(s->data(), s->size());
+        return std::nullopt;
+    }
+    if (key == "error_mask") {
+        if (!read_mask(v, g.error_mask)) return std::string("ignoring malformed 'error_mask'.");
+        return std::nullopt;
+    }
+    if (key == "optimization_mask") {
+        if (!read_mask(v, g.optimization_mask)) return std::string("ignoring malformed 'optimization_mask'.");
+        return std::nullopt;
+    }
+    for (const char* ch : {"thickness", "n", "k", "roughness", "inh_delta", "interface"}) {
+        const std::string type_key = std::string(ch) + "_error_type";
+        const std::string params_key = std::string(ch) + "_error_params";
+        const st::Channel c = *st::channel_from_name(ch);
+        if (key == type_key) {
+            auto code = int32_value(v);
+            auto t = code ? st::error_type_from_i32(*code) : qv::Result<st::ErrorType>(qv::Error("out of range"));
+            if (!t.ok()) return qv::format("unknown {}; ignoring.", key);
+            g.error_type(c) = *t;
+            return std::nullopt;
+        }
+        if (key == params_key) {
+            auto p = st::ErrorParams::deserialize(v);
+            if (!p.ok()) return qv::format("ignoring malformed '{}'.", key);
+            g.error_params(c) = *p;
+            return std::nullopt;
+        }
+    }
+    return qv::format("ignoring unknown attribute '{}'.", key);
+}
+
+py::Ref group_set_properties(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("set_properties($self, props)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    auto w = py::borrow_write(cell(self));
+    require_dict(a[0], "props");
+    const qv::json::Value props = py::py_to_json(a[0]);
+    std::vector<std::string> notes;
+    for (const auto& [key, value] : *props.members()) {
+        if (auto note = apply_group_property(*w, std::string_view(key.data(), key.size()), value)) {
+            notes.push_back("Group.set_properties: " + *note);
+        }
+    }
+    for (const std::string& note : notes) py::emit_warnings("Group", std::span<const std::string>(&note, 1));
+    return py::Ref::borrow(Py_None);
+}
+
 py::Ref group_repr(PyObject* self) {
     auto r = py::borrow_read(cell(self));
     return py::from_string("Group(name='" + r->group_name + "', thick_factor=" + qv::fmt_fixed(r->thick_factor, 3) +
@@ -208,6 +295,7 @@ PyMethodDef* group_methods() {
         *py::method_def("validate", py::entry<group_validate>, "validate($self)",
                         "Validate factor domains; warnings carry the `warning:` prefix."),
         *py::method_def("clone_group", py::entry<group_clone>, "clone_group($self)", nullptr),
+        *py::method_def("set_properties", py::entry<group_set_properties>, "set_properties($self, props)", nullptr),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;

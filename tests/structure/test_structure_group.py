@@ -119,3 +119,53 @@ def test_group_is_bound_to_its_thread():
     t.start()
     t.join()
     assert len(errors) == 1 and errors[0] not in ("AttributeError", "TypeError", "ValueError")
+
+
+def notes(rec):
+    return [str(w.message) for w in rec]
+
+
+def test_set_properties_applies_known_entries_and_notes_the_rest_in_key_order():
+    g = Group("X")
+    with pytest.warns(UserWarning) as rec:
+        g.set_properties({"zeta": 1, "thick_factor": 1.2, "error_mask": [1, 0, 0, 0, 0, 1], "foo": 2,
+                          "interface_error_type": 2})
+    assert notes(rec) == ["Group: warning: Group.set_properties: ignoring unknown attribute 'foo'.",
+                          "Group: warning: Group.set_properties: ignoring unknown attribute 'zeta'."]
+    assert g.thick_factor == 1.2 and g.error_mask == [1, 0, 0, 0, 0, 1] and g.interface_error_type == 2
+
+
+@pytest.mark.parametrize("props, note", [
+    ({"n_factor": "x"}, "ignoring non-numeric 'n_factor'."),
+    ({"k_error_type": 1.0}, "unknown k_error_type; ignoring."),
+    ({"k_error_type": 2**32 + 1}, "unknown k_error_type; ignoring."),  # never narrowed to 1
+    ({"error_mask": [1.0, 0, 0, 0, 0, 0]}, "ignoring malformed 'error_mask'."),
+    ({"error_mask": [2**32, 0, 0, 0, 0, 0]}, "ignoring malformed 'error_mask'."),
+    ({"optimization_mask": [1] * 6}, "ignoring malformed 'optimization_mask'."),
+    ({"n_error_params": {"abs_std_dev": 1.0}}, "ignoring malformed 'n_error_params'."),
+    ({"group_name": 3}, "ignoring non-string 'group_name'."),
+])
+def test_set_properties_refusals_change_nothing(props, note):
+    g = Group("X")
+    before = (g.n_factor, g.k_error_type, g.error_mask, g.optimization_mask, g.n_error_params, g.group_name)
+    with pytest.warns(UserWarning) as rec:
+        g.set_properties(props)
+    assert notes(rec) == ["Group: warning: Group.set_properties: " + note]
+    assert (g.n_factor, g.k_error_type, g.error_mask, g.optimization_mask, g.n_error_params, g.group_name) == before
+
+
+def test_set_properties_error_params_as_list_and_rename():
+    g = Group("X")
+    g.set_properties({"n_error_params": [0, 2.0, 0, 1, 0, 0.5, 0, 1], "group_name": "Y"})
+    assert g.n_error_params["abs_std_dev"] == 2.0 and g.n_error_params["abs_variance"] == 0.5
+    assert g.group_name == "Y"
+
+
+def test_set_properties_under_error_filter_keeps_applied_entries():
+    g = Group("X")
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            g.set_properties({"a": 1, "thick_factor": 3.0})
+    assert g.thick_factor == 3.0
