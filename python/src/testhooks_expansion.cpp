@@ -1,6 +1,7 @@
 // Test hooks for structures and their expansion into solver rows, over a core
 // DictProvider built from Python values: {name: [complex, ...]} index rows or
 // {name: {"model": ..., "params": {...}}} specs.
+#include <limits>
 #include <string>
 
 #include "bind/args.hpp"
@@ -51,7 +52,10 @@ pv::DictProvider provider_arg(PyObject* materials, PyObject* grid) {
 // A group from a dict of its field names (absent fields keep the new-group values).
 st::Group group_arg(const std::string& key, const json::Value& d) {
     st::Group g(key);
-    auto num = [&](const char* k, double& f) { if (const json::Value* v = d.find(k)) f = *v->number(); };
+    // NaN and infinities arrive as null (JSON has no number for them): read as NaN.
+    auto num = [&](const char* k, double& f) {
+        if (const json::Value* v = d.find(k)) f = v->number().value_or(std::numeric_limits<double>::quiet_NaN());
+    };
     if (const json::Value* v = d.find("group_name")) g.group_name = text(*v);
     num("thick_factor", g.thick_factor);
     num("thick_summand", g.thick_summand);

@@ -194,3 +194,11 @@ def test_assert_provider_grid():
 def test_solve_arrays_fn_refuses_other_objects():
     with pytest.raises(TypeError, match="'sa'"):
         S.solve_arrays_fn(object(), np.array([500.0]), np.array([0.0]), 1)
+
+
+def test_bake_films_refuses_nan_and_changes_nothing():
+    g = Group("H", thick_summand=math.nan)
+    s = Structure([Layer(10.0, "H")], {"H": g})
+    with pytest.raises(ValueError, match=r"^bake_films: group 'H' has a non-finite thick_summand \(NaN\); nothing was folded\.$"):
+        s.bake_films()
+    assert s[0].thickness == 10.0 and math.isnan(g.thick_summand)

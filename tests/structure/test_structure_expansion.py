@@ -342,3 +342,12 @@ def test_bake_materials():
 def test_bake_materials_without_layers_sets_the_grid():
     renamed, _, shelf, has_grid = th.structure_bake_materials([], MATS, GRID)
     assert renamed == {} and shelf == {} and has_grid
+
+
+@pytest.mark.parametrize("field", ["thick_factor", "thick_summand", "roughness_summand", "inh_delta_summand",
+                                   "interface_summand"])
+def test_bake_films_refuses_non_finite_factors_and_summands(field):
+    # folding NaN would floor the film to 0 nm without a word (the hook reads NaN for it)
+    with pytest.raises(ValueError) as e:
+        th.structure_bake_films([L("air"), L("H", 10.0)], {"H": {field: math.nan}})
+    assert str(e.value) == f"bake_films: group 'H' has a non-finite {field} (NaN); nothing was folded."

@@ -60,6 +60,18 @@ Result<std::size_t> Structure::bake_films() {
             return Error(format("bake_films: group '{}' has n/k scaling ({}, {}); run bake_materials() first.",
                                 r->group_name, r->n_factor, r->k_factor));
         }
+        // A NaN factor or summand would be floored into a 0 nm film (or
+        // carried into inh_delta) without a word: refuse it instead.
+        const std::pair<const char*, double> folded[] = {
+            {"thick_factor", r->thick_factor},           {"thick_summand", r->thick_summand},
+            {"inh_delta_summand", r->inh_delta_summand}, {"roughness_summand", r->roughness_summand},
+            {"interface_summand", r->interface_summand}};
+        for (const auto& [field, value] : folded) {
+            if (!std::isfinite(value)) {
+                return Error(format("bake_films: group '{}' has a non-finite {} ({}); nothing was folded.",
+                                    r->group_name, field, value));
+            }
+        }
     }
     qv::vec<std::string> names;
     std::size_t count = 0;

@@ -31,7 +31,8 @@ struct Structure {
 
     // Folds each grouped layer's thickness factor and summands into the layer
     // (thickness and roughness floored at 0) and resets those group fields;
-    // refuses, changing nothing, while a group still scales n or k. Returns
+    // refuses, changing nothing, while a group still scales n or k or holds a
+    // non-finite factor or summand. Returns
     // the number of layers folded.
     Result<std::size_t> bake_films();
 
