@@ -3,16 +3,18 @@
 #include "bind/containers.hpp"
 #include "smatrix.hpp"
 #include "smatrix/landscape.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
 using qv::Complex;
 
+constexpr char kScanLandscapeSerialSignature[] =
+    "scan_landscape_serial(n_stack, thicknesses, rough_types, rough_vals, lam, pol, real_min, "
+    "real_max, imag_min, imag_max, points_real, points_imag)";
+
 py::Ref scan_landscape_serial(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "scan_landscape_serial(n_stack, thicknesses, rough_types, rough_vals, lam, pol, real_min, real_max, "
-        "imag_min, imag_max, points_real, points_imag)");
+    static const py::Signature sig(kScanLandscapeSerialSignature);
     auto a = py::bind<12>(sig, args, nargs, kwnames);
     const auto n = py::copy_1d(py::to_array<Complex>(a[0], "n_stack", 1), py::NonContiguous::TypeError);
     const auto d = py::copy_1d(py::to_array<double>(a[1], "thicknesses", 1), py::NonContiguous::TypeError);
@@ -32,8 +34,7 @@ py::Ref scan_landscape_serial(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 const bool registered = quorvel_hooks::add(py::method_def(
     "scan_landscape_serial", py::entry<scan_landscape_serial>,
-    "scan_landscape_serial(n_stack, thicknesses, rough_types, rough_vals, lam, pol, real_min, real_max, imag_min, "
-    "imag_max, points_real, points_imag)",
+    kScanLandscapeSerialSignature,
     "The landscape scan of scan_landscape, run on the calling thread."));
 
 }  // namespace
