@@ -13,7 +13,7 @@
 #include "synthesis/fd_jacobian.hpp"
 #include "synthesis/householder_qr.hpp"
 #include "synthesis/lsq_driver.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "structure/layer.hpp"
 #include "structure/layer_state.hpp"
 #include "structure/validation.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "structure/expansion.hpp"
 #include "structure/layer_state.hpp"
 #include "structure/structure.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
