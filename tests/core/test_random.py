@@ -150,6 +150,8 @@ def test_unseeded_draws_differ_between_calls_and_threads():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+# The child only draws and leaves at once; the pool's threads play no part.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_does_not_repeat_the_parents_unseeded_draws():
     hooks.random_draws("unit", 1)  # the parent's generator exists before the fork
     r, w = os.pipe()

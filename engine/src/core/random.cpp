@@ -30,13 +30,6 @@ inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// A float in [1, 2) from the top 52 bits of `bits`.
-inline double one_two(std::uint64_t bits) noexcept {
-    return std::bit_cast<double>((bits >> 12) | 0x3FF0000000000000ull);
-}
-
-constexpr double EPSILON = 2.220446049250313e-16;  // 2^-52
-
 // ---- per-thread generator -------------------------------------------------
 
 // Bumped in every child after fork: a thread-local generator keyed before the
@@ -60,47 +53,29 @@ ChaCha12::Key os_key() {
     return key;
 }
 
+}  // namespace
+
 // ---- Ziggurat tables --------------------------------------------------------
 
 // 256 layers of equal area V under f(x) = exp(-x^2/2) (Marsaglia & Tsang):
 // x[1] = R is the start of the tail, x[0] = V / f(R) the width of the base
 // layer that holds the tail, x[i+1] = f^-1(V / x[i] + f(x[i])), x[256] = 0;
-// f_[i] = f(x[i]). V follows from R as R f(R) + the tail's area.
-struct ZigguratTables {
-    static constexpr double R = 3.654152885361008796;
-    std::array<double, 257> x{};
-    std::array<double, 257> f{};
+// f[i] = f(x[i]). V follows from R as R f(R) + the tail's area.
+detail::ZigguratTables::ZigguratTables() {
+    const double f_r = std::exp(-0.5 * R * R);
+    const double v = R * f_r + std::sqrt(M_PI / 2.0) * std::erfc(R / M_SQRT2);
+    x[0] = v / f_r;
+    x[1] = R;
+    for (int i = 1; i < 255; ++i) x[i + 1] = std::sqrt(-2.0 * std::log(v / x[i] + std::exp(-0.5 * x[i] * x[i])));
+    x[256] = 0.0;
+    for (int i = 0; i < 257; ++i) f[i] = std::exp(-0.5 * x[i] * x[i]);
+    for (int i = 1; i < 257; ++i) check(x[i] < x[i - 1] && std::isfinite(x[i]), "Ziggurat: tables not decreasing");
+}
 
-    ZigguratTables() {
-        const double f_r = std::exp(-0.5 * R * R);
-        const double v = R * f_r + std::sqrt(M_PI / 2.0) * std::erfc(R / M_SQRT2);
-        x[0] = v / f_r;
-        x[1] = R;
-        for (int i = 1; i < 255; ++i) x[i + 1] = std::sqrt(-2.0 * std::log(v / x[i] + std::exp(-0.5 * x[i] * x[i])));
-        x[256] = 0.0;
-        for (int i = 0; i < 257; ++i) f[i] = std::exp(-0.5 * x[i] * x[i]);
-        for (int i = 1; i < 257; ++i) check(x[i] < x[i - 1] && std::isfinite(x[i]), "Ziggurat: tables not decreasing");
-    }
-};
-
-const ZigguratTables& zig() {
+const detail::ZigguratTables& detail::ziggurat() noexcept {
     static const ZigguratTables tables;
     return tables;
 }
-
-// A draw from the tail |x| > R (Marsaglia 1964), on the side of u's sign.
-double normal_tail(Generator& g, double u) noexcept {
-    constexpr double R = ZigguratTables::R;
-    double x = 1.0;
-    double y = 0.0;
-    while (-2.0 * y < x * x) {
-        x = std::log(open01_f64(g)) / R;
-        y = std::log(open01_f64(g));
-    }
-    return u < 0.0 ? x - R : R - x;
-}
-
-}  // namespace
 
 // ---- ChaCha12 -----------------------------------------------------------------
 
@@ -178,35 +153,11 @@ Generator& thread_generator() {
 
 // ---- variates -----------------------------------------------------------------
 
-double unit_f64(Generator& g) noexcept { return one_two(g.next_u64()) - 1.0; }
-
-double open01_f64(Generator& g) noexcept { return one_two(g.next_u64()) - (1.0 - EPSILON / 2.0); }
-
 Result<Uniform> Uniform::create(double low, double high) {
     if (!(low < high)) return Error("Uniform: low must be below high");
-    double scale = high - low;
+    const double scale = high - low;
     if (!std::isfinite(scale)) return Error("Uniform: range high - low is not finite");
     return Uniform(low, scale, std::nextafter(high, low));
-}
-
-double Uniform::sample(Generator& g) const noexcept {
-    // u * scale + low can round up to high itself when u is near 1.
-    const double x = unit_f64(g) * scale_ + low_;
-    return x < last_ ? x : last_;
-}
-
-double standard_normal(Generator& g) noexcept {
-    const ZigguratTables& t = zig();
-    for (;;) {
-        const std::uint64_t bits = g.next_u64();
-        const std::size_t i = bits & 0xFF;                 // layer, from the low 8 bits
-        const double u = 2.0 * one_two(bits) - 3.0;        // [-1, 1), from the top 52 bits
-        const double x = u * t.x[i];
-        if (std::fabs(x) < t.x[i + 1]) return x;           // inside the layer's core rectangle
-        if (i == 0) return normal_tail(g, u);
-        // The wedge between the rectangle and the curve.
-        if (t.f[i + 1] + (t.f[i] - t.f[i + 1]) * unit_f64(g) < std::exp(-0.5 * x * x)) return x;
-    }
 }
 
 }  // namespace qv::rng

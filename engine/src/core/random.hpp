@@ -27,6 +27,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,8 +71,38 @@ ChaCha12::Key expand_seed(std::uint64_t seed) noexcept;
 // gives no random bytes.
 Generator& thread_generator();
 
-double unit_f64(Generator& g) noexcept;
-double open01_f64(Generator& g) noexcept;
+// Every variate below reads 64-bit words from any source with a
+// `std::uint64_t next_u64()` (a ChaCha12, or a wrapper over one).
+
+namespace detail {
+
+// A float in [1, 2) from the top 52 bits of `bits`.
+inline double one_two(std::uint64_t bits) noexcept {
+    return std::bit_cast<double>((bits >> 12) | 0x3FF0000000000000ull);
+}
+
+inline constexpr double EPSILON = 2.220446049250313e-16;  // 2^-52
+
+// The Ziggurat's 256 layers of equal area under exp(-x^2/2) (random.cpp).
+struct ZigguratTables {
+    static constexpr double R = 3.654152885361008796;  // start of the tail
+    std::array<double, 257> x{};                       // layer edges, x[1] = R, x[256] = 0
+    std::array<double, 257> f{};                       // exp(-x^2/2) at the edges
+    ZigguratTables();
+};
+const ZigguratTables& ziggurat() noexcept;
+
+}  // namespace detail
+
+template <class Words>
+double unit_f64(Words& g) noexcept {
+    return detail::one_two(g.next_u64()) - 1.0;
+}
+
+template <class Words>
+double open01_f64(Words& g) noexcept {
+    return detail::one_two(g.next_u64()) - (1.0 - detail::EPSILON / 2.0);
+}
 
 // Uniform variates on [low, high), one 64-bit output each: u * (high - low)
 // + low with u = unit_f64, a value that rounds up to `high` taken as the
@@ -79,7 +111,13 @@ class Uniform {
 public:
     // An error text unless low < high and high - low is finite.
     static Result<Uniform> create(double low, double high);
-    double sample(Generator& g) const noexcept;
+
+    template <class Words>
+    double sample(Words& g) const noexcept {
+        // u * scale + low can round up to high itself when u is near 1.
+        const double x = unit_f64(g) * scale_ + low_;
+        return x < last_ ? x : last_;
+    }
 
 private:
     Uniform(double low, double scale, double last) noexcept : low_(low), scale_(scale), last_(last) {}
@@ -89,6 +127,29 @@ private:
 };
 
 // A standard normal variate by the Ziggurat method.
-double standard_normal(Generator& g) noexcept;
+template <class Words>
+double standard_normal(Words& g) noexcept {
+    const detail::ZigguratTables& t = detail::ziggurat();
+    for (;;) {
+        const std::uint64_t bits = g.next_u64();
+        const std::size_t i = bits & 0xFF;                    // layer, from the low 8 bits
+        const double u = 2.0 * detail::one_two(bits) - 3.0;   // [-1, 1), from the top 52 bits
+        const double x = u * t.x[i];
+        if (std::fabs(x) < t.x[i + 1]) return x;              // inside the layer's core rectangle
+        if (i == 0) {
+            // The base layer beyond R: the tail |x| > R (Marsaglia 1964), on u's side.
+            constexpr double R = detail::ZigguratTables::R;
+            double tx = 1.0;
+            double ty = 0.0;
+            while (-2.0 * ty < tx * tx) {
+                tx = std::log(open01_f64(g)) / R;
+                ty = std::log(open01_f64(g));
+            }
+            return u < 0.0 ? tx - R : R - tx;
+        }
+        // The wedge between the rectangle and the curve.
+        if (t.f[i + 1] + (t.f[i] - t.f[i + 1]) * unit_f64(g) < std::exp(-0.5 * x * x)) return x;
+    }
+}
 
 }  // namespace qv::rng

@@ -37,7 +37,7 @@ using IndexRow = qv::vec<Nk>;
 
 // Composite specs nested deeper than this are refused with an error text
 // (the outermost spec is at depth 1).
-inline constexpr std::size_t MAX_SPEC_DEPTH = 64;
+inline constexpr std::size_t MAX_SPEC_DEPTH = 32;
 
 // The model names in table order (also the order of the unknown-model list).
 inline constexpr std::array<std::string_view, 23> MODEL_NAMES = {

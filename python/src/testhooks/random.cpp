@@ -8,7 +8,7 @@
 #include "bind/containers.hpp"
 #include "bind/numpy.hpp"
 #include "core/random.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
