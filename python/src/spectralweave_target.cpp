@@ -49,23 +49,14 @@ TargetCall read_common(const py::Args<12>& a) {
     return c;
 }
 
-// The three arrays of a target (grid or angles, values, tolerances) and the
-// band, read in place.
-struct TargetArrays {
-    std::span<const double> axis;
-    std::span<const double> values;
-    std::span<const double> tolerances;
-    std::optional<std::span<const double>> band;
-};
-
 // The option checks first (kind, weight, integral with normalize_count), then
 // the contiguity of the arrays in parameter order.
-TargetArrays check_common(TargetCall& c, const py::ArrayView<double>& axis, const py::ArrayView<double>& values,
+sw::TargetCurve check_common(TargetCall& c, const py::ArrayView<double>& axis, const py::ArrayView<double>& values,
                           const py::ArrayView<double>& tolerances) {
     c.options.kind =
         py::unwrap(sw::check_target_options(c.kind, c.options.weight, c.options.normalize_count, c.options.integral));
     c.options.norm_mode = c.norm_mode;
-    TargetArrays t{array_span(axis), array_span(values), array_span(tolerances), std::nullopt};
+    sw::TargetCurve t{array_span(axis), array_span(values), array_span(tolerances), std::nullopt};
     if (c.band) t.band = array_span(*c.band);
     return t;
 }
@@ -82,13 +73,13 @@ py::Ref add_spectral_target(PyObject* self, PyObject* const* args, Py_ssize_t na
     auto tolerances = py::to_array<double>(a[2], "tolerances", 1);
     const double angle = py::to_f64(a[3], "angle");
     TargetCall c = read_common(a);
-    TargetArrays t = check_common(c, wavelengths, values, tolerances);
-    py::unwrap(sw::check_target_lengths("wavelengths", t.axis, t.values, t.tolerances, t.band));
+    const sw::TargetCurve t = check_common(c, wavelengths, values, tolerances);
+    py::unwrap(sw::check_target_lengths("wavelengths", t));
 
     const sw::OpticalKey key = sw::OpticalKey::from(angle, c.polarization, c.spectral);
     TargetHandle store = py::unbox<TargetHandle>(self);
     py::unwrap(py::without_gil([&] {
-        return sw::add_spectral_target(*store, key, t.axis, t.values, t.tolerances, t.band, c.options);
+        return sw::add_spectral_target(*store, key, t, c.options);
     }));
     return py::Ref::borrow(Py_None);
 }
@@ -105,15 +96,14 @@ py::Ref add_angular_target(PyObject* self, PyObject* const* args, Py_ssize_t nar
     auto values = py::to_array<double>(a[2], "values", 1);
     auto tolerances = py::to_array<double>(a[3], "tolerances", 1);
     TargetCall c = read_common(a);
-    TargetArrays t = check_common(c, angles, values, tolerances);
-    py::unwrap(sw::check_target_lengths("angles", t.axis, t.values, t.tolerances, t.band));
+    const sw::TargetCurve t = check_common(c, angles, values, tolerances);
+    py::unwrap(sw::check_target_lengths("angles", t));
     // One factor for the whole target, over all its values.
     const sw::NormResolution norm = sw::TargetWeaver::resolve_norm(t.values, c.norm_mode);
 
     TargetHandle store = py::unbox<TargetHandle>(self);
     py::unwrap(py::without_gil([&] {
-        return sw::add_angular_target(*store, wavelength, t.axis, c.polarization, c.spectral, t.values,
-                                      t.tolerances, t.band, c.options, norm);
+        return sw::add_angular_target(*store, {wavelength, c.polarization, c.spectral, t}, c.options, norm);
     }));
     return py::Ref::borrow(Py_None);
 }
