@@ -119,7 +119,7 @@ py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     const qv::smatrix::StackColumn stack{n, d, rough_types, rough_vals, lam};
     qv::smatrix::Landscape land = py::without_gil([&] {
-        return qv::smatrix::scan_box(stack, real_min, real_max, imag_min, imag_max, pol, points_real, points_imag);
+        return qv::smatrix::scan_box(stack, {real_min, real_max, imag_min, imag_max}, {points_real, points_imag}, pol);
     });
     py::Ref real_list = py::list_from_f64(land.real_axis);
     py::Ref imag_list = py::list_from_f64(land.imag_axis);
@@ -188,7 +188,7 @@ py::Ref nelder_mead(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     check_layers("nelder_mead", n.size(), d.size(), rough_types.size(), rough_vals.size());
 
     const qv::smatrix::StackColumn stack{n, d, rough_types, rough_vals, lam};
-    const auto best = qv::smatrix::nelder_refine(stack, x0, y0, step, tol, pol, max_iter);
+    const auto best = qv::smatrix::nelder_refine(stack, {x0, y0}, pol, {step, tol, max_iter});
     return tuple_of({py::from_f64(best.re), py::from_f64(best.im), py::from_f64(best.value)});
 }
 
@@ -246,8 +246,9 @@ py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
     // The value buffer and its list of floats, before any point is scanned.
     qv::admit_items(grid_points(points_real, points_imag), sizeof(double) + py::kFloatListItemBytes);
-    const auto land = py::unwrap(qv::smatrix::landscape(solver_of(self), points_real, points_imag, pol, wavelength,
-                                                        wav_index, real_min, real_max, imag_min, imag_max));
+    const auto land = py::unwrap(qv::smatrix::landscape(solver_of(self), {wavelength, wav_index},
+                                                        {real_min, real_max, imag_min, imag_max},
+                                                        {points_real, points_imag}, pol));
     return tuple_of({py::list_from_f64(land.real_axis), py::list_from_f64(land.imag_axis),
                      py::list_from_f64(land.values.span())});
 }
@@ -267,7 +268,7 @@ py::Ref solver_refine_mode(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const std::uint64_t max_iter = a.given(6) ? py::to_u64(a[6], "max_iter") : 200;
 
     const auto best = py::unwrap(
-        qv::smatrix::refine_mode(solver_of(self), guess, pol, wavelength, wav_index, step, tol, max_iter));
+        qv::smatrix::refine_mode(solver_of(self), {wavelength, wav_index}, guess, pol, {step, tol, max_iter}));
     return tuple_of({py::from_complex(best.re, best.im), py::from_f64(best.value)});
 }
 
@@ -283,7 +284,7 @@ py::Ref solver_field_profile(PyObject* self, PyObject* const* args, Py_ssize_t n
     const auto wav_index = optional_u64(a[3], "wav_index");
     const std::size_t points_per_layer = a.given(4) ? py::to_usize(a[4], "points_per_layer") : 50;
 
-    return profile_tuple(py::unwrap(qv::smatrix::field_profile(solver_of(self), n_eff, pol, wavelength, wav_index,
+    return profile_tuple(py::unwrap(qv::smatrix::field_profile(solver_of(self), {wavelength, wav_index}, n_eff, pol,
                                                                points_per_layer, kProfileListBytesPerSample)));
 }
 
@@ -292,9 +293,7 @@ constexpr char kEigenSignature[] =
     "wavelength=None, wav_index=None)";
 
 // The refinement settings of find_eigenmodes (not adjustable through it).
-constexpr double kEigenStep = 0.001;
-constexpr double kEigenTol = 1e-9;
-constexpr std::uint64_t kEigenMaxIter = 200;
+constexpr qv::smatrix::SimplexOptions kEigenRefine{0.001, 1e-9, 200};
 
 py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kEigenSignature);
@@ -316,11 +315,11 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
     // The scan's values and the sorted copy that finds their median.
     qv::admit_items(grid_points(points_real, points_imag), 2 * sizeof(double));
     const qv::smatrix::Solver& solver = solver_of(self);
-    const auto column = py::unwrap(qv::smatrix::index_column(solver, wavelength, wav_index));
+    const auto column = py::unwrap(qv::smatrix::index_column(solver, {wavelength, wav_index}));
     const qv::smatrix::StackColumn stack{column.n, solver.thicknesses(), solver.roughness_codes(),
                                          solver.roughness_nm(), column.wavelength_nm};
     const auto land =
-        qv::smatrix::scan_box(stack, real_min, real_max, imag_min, imag_max, pol, points_real, points_imag);
+        qv::smatrix::scan_box(stack, {real_min, real_max, imag_min, imag_max}, {points_real, points_imag}, pol);
     const auto minima = py::unwrap(qv::smatrix::find_minima(land.values.span(), points_real, points_imag,
                                                             land.real_axis, median_factor, land.imag_axis));
     qv::vec<Complex> modes;
@@ -330,7 +329,7 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
             modes.push_back({re, im});
             continue;
         }
-        const auto best = qv::smatrix::nelder_refine(stack, re, im, kEigenStep, kEigenTol, pol, kEigenMaxIter);
+        const auto best = qv::smatrix::nelder_refine(stack, {re, im}, pol, kEigenRefine);
         modes.push_back({best.re, best.im});
     }
     return list_from_complex(modes);

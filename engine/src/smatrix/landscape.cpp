@@ -77,16 +77,16 @@ qv::vec<double> grid_axis(double lo, double hi, std::size_t points) {
 
 namespace detail {
 
-Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, double real_max, double imag_min,
-                                  double imag_max, Polarisation pol, std::size_t points_real,
-                                  std::size_t points_imag, std::size_t threshold) {
+Landscape scan_box_with_threshold(const StackColumn& stack, const SearchBox& box, GridSize grid, Polarisation pol,
+                                  std::size_t threshold) {
+    const std::size_t points_real = grid.points_real, points_imag = grid.points_imag;
     const std::size_t total = qv::size_mul(points_real, points_imag);
     Landscape out;
     // The value buffer first: a grid too large for memory fails before any
     // axis is filled.
     out.values = qv::Buffer<double>(total);
-    out.real_axis = grid_axis(real_min, real_max, points_real);
-    out.imag_axis = grid_axis(imag_min, imag_max, points_imag);
+    out.real_axis = grid_axis(box.real_min, box.real_max, points_real);
+    out.imag_axis = grid_axis(box.imag_min, box.imag_max, points_imag);
     if (total == 0) return out;
     check_stack(stack);
     const qv::vec<Complex> inv = inverse_column(stack.n);
@@ -101,11 +101,9 @@ Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, dou
 
 }  // namespace detail
 
-Landscape scan_box(const StackColumn& stack, double real_min, double real_max, double imag_min, double imag_max,
-                   Polarisation pol, std::size_t points_real, std::size_t points_imag) {
+Landscape scan_box(const StackColumn& stack, const SearchBox& box, GridSize grid, Polarisation pol) {
     // Every landscape runs on the pool, however small.
-    return detail::scan_box_with_threshold(stack, real_min, real_max, imag_min, imag_max, pol, points_real,
-                                           points_imag, 0);
+    return detail::scan_box_with_threshold(stack, box, grid, pol, 0);
 }
 
 }  // namespace qv::smatrix

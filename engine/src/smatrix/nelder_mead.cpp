@@ -16,8 +16,9 @@ struct Point {
 
 }  // namespace
 
-RefinedMode nelder_refine(const StackColumn& stack, double x0, double y0, double step, double tol,
-                          Polarisation pol, std::uint64_t max_iter) {
+RefinedMode nelder_refine(const StackColumn& stack, Complex start, Polarisation pol, const SimplexOptions& options) {
+    const double x0 = start.re, y0 = start.im, step = options.step, tol = options.tol;
+    const std::uint64_t max_iter = options.max_iter;
     qv::check(!stack.n.empty(), "nelder_refine: the stack has no layer");
     const qv::vec<Complex> inv = inverse_column(stack.n);
     const double R = box_radius(stack.n);

@@ -99,7 +99,7 @@ Result<std::size_t> Structure::bake_films() {
 
 Result<qv::ordered_map<std::string, std::string>> Structure::bake_materials(
     std::span<const double> wl, const providers::MaterialProvider& source, providers::DictProvider& shelf) {
-    std::set<std::string> materials;
+    qv::ordered_set<std::string> materials;
     for (const Layer& l : layers) materials.insert(l.material_name);
     qv::ordered_map<std::string, std::string> renamed;
     if (!groups.empty()) {
@@ -125,7 +125,7 @@ Result<qv::ordered_map<std::string, std::string>> Structure::bake_materials(
                 n_vals.push(v.real() * n_factor);
                 k_vals.push(v.imag() * k_factor);
             }
-            std::unordered_set<std::string> taken;
+            qv::hash_set<std::string> taken;
             for (const auto& name : shelf.names()) taken.emplace(name.data(), name.size());
             for (const auto& [key, _] : groups) taken.insert(key);
             for (const auto& name : source.names()) taken.emplace(name.data(), name.size());
@@ -224,7 +224,7 @@ Issues Structure::validate(const providers::MaterialProvider* provider) const {
             missing = true;
         }
     }
-    std::unordered_set<const GroupCell*> seen;
+    qv::hash_set<const GroupCell*> seen;
     for (const Layer& l : layers) {
         const SharedGroup* g = find_group(groups, l.material_name);
         if (g == nullptr || !seen.insert(g->get()).second) continue;

@@ -120,4 +120,10 @@ private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
+// Adds the class made from `spec` to `module`, making it on the first call
+// only (bound to that first module) and keeping it in `cell` for the process:
+// every module made from one definition, also one loaded through its own
+// init entry, holds the same class object, so their instances mix.
+void add_type_once(OnceCell<PyObject*>& cell, PyObject* module, PyType_Spec* spec);
+
 }  // namespace py
