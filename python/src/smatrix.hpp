@@ -11,18 +11,10 @@
 
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/slot_table.hpp"
 #include "bind/numpy.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 #include "smatrix/solver.hpp"
-
-namespace py {
-// numpy complex128 is two float64, real first: the solver's Complex.
-template <>
-struct dtype_of<qv::smatrix::Complex> {
-    static constexpr int num = NPY_COMPLEX128;
-    static constexpr const char* name = "complex128";
-};
-}  // namespace py
 
 namespace quorvel_bind::smatrix {
 
@@ -61,8 +53,9 @@ enum SolverMethodSlot : int {
     kMethodNeedleGradient = 8,
 };
 
-// Registers `add(module)` at `slot`; call from a static initialiser.
-using Registrar = void (*)(PyObject* module);
+// The submodule's SlotTable (bind/slot_table.hpp): registers `add(module)`,
+// a function or a Solver method at `slot`; call from a static initialiser.
+using Registrar = py::SlotTable::Registrar;
 bool add_registrar(int slot, Registrar add);
 // Registers a module function at `slot`.
 bool add_function(int slot, PyMethodDef* def);

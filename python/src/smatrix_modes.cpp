@@ -19,28 +19,13 @@
 namespace quorvel_bind::smatrix {
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 using py::NonContiguous;
 
-Complex complex_arg(PyObject* o, const char* param) {
-    const std::complex<double> z = py::to_complex(o, param);
-    return {z.real(), z.imag()};
-}
+using py::complex_arg;
+using py::tuple_of;
 
-py::Ref tuple_of(std::initializer_list<py::Ref> items) {
-    py::Ref t = py::check_ref(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (const py::Ref& item : items) py::check_status(PyTuple_SetItem(t.get(), i++, py::Ref(item).release()));
-    return t;
-}
-
-py::Ref complex_list(std::span<const Complex> values) {
-    py::Ref list = py::check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        py::check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                                        py::from_complex(values[i].re, values[i].im).release()));
-    return list;
-}
+using py::list_from_complex;
 
 // The five-element profile tuple: depths, magnitudes, film tops and bottoms
 // (lists of float), film indices (list of complex).
@@ -49,7 +34,7 @@ constexpr std::size_t kProfileListBytesPerSample = 2 * py::kFloatListItemBytes;
 
 py::Ref profile_tuple(const qv::smatrix::FieldProfile& p) {
     return tuple_of({py::list_from_f64(p.z_nm), py::list_from_f64(p.magnitude), py::list_from_f64(p.top_nm),
-                     py::list_from_f64(p.bottom_nm), complex_list(p.index)});
+                     py::list_from_f64(p.bottom_nm), list_from_complex(p.index)});
 }
 
 // The number of points of a grid; a count that overflows cannot fit in memory.
@@ -124,16 +109,16 @@ void check_layers(const char* fn, std::size_t n_layers, std::size_t n_d, std::si
 
 // ------------------------------------------------------- scan_landscape
 
-constexpr const char* kScanSig =
+constexpr char kScanSignature[] =
     "scan_landscape(n_stack, thicknesses, rough_types, rough_vals, lam, pol, real_min, real_max, imag_min, "
     "imag_max, points_real, points_imag)";
 
 py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kScanSig);
+    static const py::Signature sig(kScanSignature);
     auto a = py::bind<12>(sig, args, nargs, kwnames);
     const StackArrays arrays = convert_stack(a.v.data());
     const double lam = py::to_f64(a[4], "lam");
-    const std::int32_t pol = py::to_i32(a[5], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[5], "pol"));
     const double real_min = py::to_f64(a[6], "real_min");
     const double real_max = py::to_f64(a[7], "real_max");
     const double imag_min = py::to_f64(a[8], "imag_min");
@@ -156,7 +141,7 @@ py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // ------------------------------------------------------- find_local_minima
 
-constexpr const char* kMinimaSig = "find_local_minima(landscape, real_vals, imag_vals, median_factor)";
+constexpr char kMinimaSignature[] = "find_local_minima(landscape, real_vals, imag_vals, median_factor)";
 
 py::Ref minima_list(const qv::vec<std::pair<double, double>>& minima) {
     py::Ref list = py::check_ref(PyList_New(static_cast<Py_ssize_t>(minima.size())));
@@ -168,7 +153,7 @@ py::Ref minima_list(const qv::vec<std::pair<double, double>>& minima) {
 }
 
 py::Ref find_local_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kMinimaSig);
+    static const py::Signature sig(kMinimaSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     const auto land = py::to_array<double>(a[0], "landscape", 2);
     const qv::vec<double> real_vals = py::to_f64_seq(a[1], "real_vals");
@@ -195,15 +180,15 @@ py::Ref find_local_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ------------------------------------------------------- nelder_mead
 
-constexpr const char* kNelderSig =
+constexpr char kNelderSignature[] =
     "nelder_mead(n_stack, thicknesses, rough_types, rough_vals, lam, pol, x0, step, tol, max_iter)";
 
 py::Ref nelder_mead(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kNelderSig);
+    static const py::Signature sig(kNelderSignature);
     auto a = py::bind<10>(sig, args, nargs, kwnames);
     const StackArrays arrays = convert_stack(a.v.data());
     const double lam = py::to_f64(a[4], "lam");
-    const std::int32_t pol = py::to_i32(a[5], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[5], "pol"));
     const auto [x0, y0] = range_arg(a[6], "x0");
     const double step = py::to_f64(a[7], "step");
     const double tol = py::to_f64(a[8], "tol");
@@ -219,16 +204,16 @@ py::Ref nelder_mead(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 // ------------------------------------------------------- field_profile
 
-constexpr const char* kFieldSig =
+constexpr char kFieldSignature[] =
     "field_profile(n_stack, thicknesses, rough_types, rough_vals, lam, n_eff, pol, points_per_layer)";
 
 py::Ref field_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kFieldSig);
+    static const py::Signature sig(kFieldSignature);
     auto a = py::bind<8>(sig, args, nargs, kwnames);
     const StackArrays arrays = convert_stack(a.v.data());
     const double lam = py::to_f64(a[4], "lam");
     const Complex n_eff = complex_arg(a[5], "n_eff");
-    const std::int32_t pol = py::to_i32(a[6], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[6], "pol"));
     const std::size_t points_per_layer = py::to_usize(a[7], "points_per_layer");
 
     const StackCopy owned = copy_stack(arrays);
@@ -243,28 +228,28 @@ py::Ref field_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 const bool functions_registered =
-    add_function(kSlotScanLandscape, py::method_def("scan_landscape", py::entry<scan_landscape>, kScanSig, nullptr)) &&
+    add_function(kSlotScanLandscape, py::method_def("scan_landscape", py::entry<scan_landscape>, kScanSignature, nullptr)) &&
     add_function(kSlotFindLocalMinima,
-                 py::method_def("find_local_minima", py::entry<find_local_minima>, kMinimaSig, nullptr)) &&
-    add_function(kSlotNelderMead, py::method_def("nelder_mead", py::entry<nelder_mead>, kNelderSig, nullptr)) &&
-    add_function(kSlotFieldProfile, py::method_def("field_profile", py::entry<field_profile>, kFieldSig, nullptr));
+                 py::method_def("find_local_minima", py::entry<find_local_minima>, kMinimaSignature, nullptr)) &&
+    add_function(kSlotNelderMead, py::method_def("nelder_mead", py::entry<nelder_mead>, kNelderSignature, nullptr)) &&
+    add_function(kSlotFieldProfile, py::method_def("field_profile", py::entry<field_profile>, kFieldSignature, nullptr));
 
 // ------------------------------------------------------- Solver methods
 
 // The scans of these methods run on the worker pool while the interpreter
 // lock stays held: they read the Solver in place.
 
-constexpr const char* kLandscapeSig =
+constexpr char kLandscapeSignature[] =
     "landscape($self, real_range, imag_range, points_real, points_imag, pol, wavelength=None, wav_index=None)";
 
 py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kLandscapeSig);
+    static const py::Signature sig(kLandscapeSignature);
     auto a = py::bind<7>(sig, args, nargs, kwnames);
     const auto [real_min, real_max] = range_arg(a[0], "real_range");
     const auto [imag_min, imag_max] = range_arg(a[1], "imag_range");
     const std::size_t points_real = py::to_usize(a[2], "points_real");
     const std::size_t points_imag = py::to_usize(a[3], "points_imag");
-    const std::int32_t pol = py::to_i32(a[4], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[4], "pol"));
     const auto wavelength = optional_f64(a[5], "wavelength");
     const auto wav_index = optional_u64(a[6], "wav_index");
 
@@ -277,14 +262,14 @@ py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                      py::list_from_f64(land.values.span())});
 }
 
-constexpr const char* kRefineSig =
+constexpr char kRefineSignature[] =
     "refine_mode($self, guess, pol, wavelength=None, wav_index=None, step=1e-3, tol=1e-9, max_iter=200)";
 
 py::Ref solver_refine_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kRefineSig);
+    static const py::Signature sig(kRefineSignature);
     auto a = py::bind<7>(sig, args, nargs, kwnames);
     const Complex guess = complex_arg(a[0], "guess");
-    const std::int32_t pol = py::to_i32(a[1], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[1], "pol"));
     const auto wavelength = optional_f64(a[2], "wavelength");
     const auto wav_index = optional_u64(a[3], "wav_index");
     const double step = a.given(4) ? py::to_f64(a[4], "step") : 1e-3;
@@ -297,14 +282,14 @@ py::Ref solver_refine_mode(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return tuple_of({py::from_complex(best.re, best.im), py::from_f64(best.value)});
 }
 
-constexpr const char* kFieldMethodSig =
+constexpr char kFieldMethodSignature[] =
     "field_profile($self, n_eff, pol, wavelength=None, wav_index=None, points_per_layer=50)";
 
 py::Ref solver_field_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kFieldMethodSig);
+    static const py::Signature sig(kFieldMethodSignature);
     auto a = py::bind<5>(sig, args, nargs, kwnames);
     const Complex n_eff = complex_arg(a[0], "n_eff");
-    const std::int32_t pol = py::to_i32(a[1], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[1], "pol"));
     const auto wavelength = optional_f64(a[2], "wavelength");
     const auto wav_index = optional_u64(a[3], "wav_index");
     const std::size_t points_per_layer = a.given(4) ? py::to_usize(a[4], "points_per_layer") : 50;
@@ -314,7 +299,7 @@ py::Ref solver_field_profile(PyObject* self, PyObject* const* args, Py_ssize_t n
                                                                points_per_layer, kProfileListBytesPerSample)));
 }
 
-constexpr const char* kEigenSig =
+constexpr char kEigenSignature[] =
     "find_eigenmodes($self, real_range, imag_range, points=..., median_factor=0.1, refine=True, pol=0, "
     "wavelength=None, wav_index=None)";
 
@@ -324,7 +309,7 @@ constexpr double kEigenTol = 1e-9;
 constexpr std::uint64_t kEigenMaxIter = 200;
 
 py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kEigenSig);
+    static const py::Signature sig(kEigenSignature);
     auto a = py::bind<8>(sig, args, nargs, kwnames);
     const auto [real_min, real_max] = range_arg(a[0], "real_range");
     const auto [imag_min, imag_max] = range_arg(a[1], "imag_range");
@@ -336,7 +321,7 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
     }
     const double median_factor = a.given(3) ? py::to_f64(a[3], "median_factor") : 0.1;
     const bool refine = a.given(4) ? py::to_bool(a[4], "refine") : true;
-    const std::int32_t pol = a.given(5) ? py::to_i32(a[5], "pol") : 0;
+    const qv::Polarisation pol = qv::polarisation_of(a.given(5) ? py::to_i32(a[5], "pol") : 0);
     const auto wavelength = optional_f64(a[6], "wavelength");
     const auto wav_index = optional_u64(a[7], "wav_index");
 
@@ -345,8 +330,8 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
     const py::SignalChecks interruptible;
     const qv::smatrix::Solver& solver = solver_of(self);
     const auto column = py::unwrap(qv::smatrix::index_column(solver, wavelength, wav_index));
-    const qv::smatrix::StackColumn stack{column.n, solver.thicknesses(), solver.roughness_types(),
-                                         solver.roughness_values(), column.wavelength_nm};
+    const qv::smatrix::StackColumn stack{column.n, solver.thicknesses(), solver.roughness_codes(),
+                                         solver.roughness_nm(), column.wavelength_nm};
     const auto land =
         qv::smatrix::scan_box(stack, real_min, real_max, imag_min, imag_max, pol, points_real, points_imag);
     const auto minima = py::unwrap(qv::smatrix::find_minima(land.values.span(), points_real, points_imag,
@@ -361,22 +346,22 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
         const auto best = qv::smatrix::nelder_refine(stack, re, im, kEigenStep, kEigenTol, pol, kEigenMaxIter);
         modes.push_back({best.re, best.im});
     }
-    return complex_list(modes);
+    return list_from_complex(modes);
 }
 
 const bool methods_registered =
     add_solver_method(kMethodLandscape,
-                      py::method_def("landscape", py::entry<solver_landscape>, kLandscapeSig,
+                      py::method_def("landscape", py::entry<solver_landscape>, kLandscapeSignature,
                                      "Scan `|1/r(n_eff)|^2` over an effective-index box.\n"
                                      "Returns `(real_vals, imag_vals, flat imag-major values)`.")) &&
     add_solver_method(kMethodRefineMode,
-                      py::method_def("refine_mode", py::entry<solver_refine_mode>, kRefineSig,
+                      py::method_def("refine_mode", py::entry<solver_refine_mode>, kRefineSignature,
                                      "Nelder-Mead refine of one eigenmode guess \xe2\x86\x92 `(n_eff, value)`.")) &&
     add_solver_method(kMethodFindEigenmodes,
-                      py::method_def("find_eigenmodes", py::entry<solver_find_eigenmodes>, kEigenSig,
+                      py::method_def("find_eigenmodes", py::entry<solver_find_eigenmodes>, kEigenSignature,
                                      "Scan, locate minima, optionally refine each \xe2\x86\x92 eigenmode list.")) &&
     add_solver_method(kMethodFieldProfile,
-                      py::method_def("field_profile", py::entry<solver_field_profile>, kFieldMethodSig,
+                      py::method_def("field_profile", py::entry<solver_field_profile>, kFieldMethodSignature,
                                      "`|E(z)|` profile dict parts for one eigenmode."));
 
 }  // namespace

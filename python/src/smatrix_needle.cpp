@@ -13,16 +13,16 @@
 namespace quorvel_bind::smatrix {
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 
-constexpr const char* kNeedleGradientSignature =
+constexpr char kNeedleGradientSignature[] =
     "needle_gradient($self, needle_n_per_wav, z_grid, requested, incoherent_flags=None, targets_r=None, "
     "weights_r=None, targets_t=None, weights_t=None, targets_a=None, weights_a=None, targets_phi=None, "
     "weights_phi=None, targets_tb=None, weights_tb=None, targets_rb=None, weights_rb=None, targets_ab=None, "
     "weights_ab=None, grads_r=None, grads_t=None, start_idx=0, end_idx=None, channel=0, calc_s=True, calc_p=True, "
     "host_mask=None, gain_shift_phi=0.0)";
 
-constexpr const char* kNeedleEngineSignature =
+constexpr char kNeedleEngineSignature[] =
     "needle_engine(wavls, sin_theta_arr, n_layers, n_stack_cache, thicknesses, rough_types, rough_vals, "
     "needle_n_per_wav, z_grid, requested, incoherent_flags=None, targets_r=None, weights_r=None, targets_t=None, "
     "weights_t=None, targets_a=None, weights_a=None, targets_phi=None, weights_phi=None, targets_tb=None, "
@@ -30,12 +30,6 @@ constexpr const char* kNeedleEngineSignature =
     "grads_t=None, start_idx=0, end_idx=None, channel=0, calc_s=True, calc_p=True, host_mask=None)";
 
 bool given(PyObject* o) { return o != nullptr && o != Py_None; }
-
-template <class T>
-std::optional<py::ArrayView<T>> optional_array(PyObject* o, const char* param) {
-    if (!given(o)) return std::nullopt;
-    return py::to_array<T>(o, param, 1);
-}
 
 // The arguments both entry points share, from `needle_n_per_wav` to
 // `host_mask`, converted in parameter order.
@@ -59,15 +53,15 @@ NeedleArgs convert_needle_args(PyObject* const* a) {
     n.needle_n = py::to_array<Complex>(a[0], "needle_n_per_wav", 1);
     n.z_grid = py::to_array<double>(a[1], "z_grid", 1);
     n.requested = py::to_u64(a[2], "requested");
-    n.incoherent_flags = optional_array<std::int32_t>(a[3], "incoherent_flags");
+    n.incoherent_flags = py::optional_array<std::int32_t>(a[3], "incoherent_flags");
     for (std::size_t k = 0; k < qv::smatrix::kDemandArrays; ++k)
-        n.demand[k] = optional_array<double>(a[4 + k], qv::smatrix::kDemandNames[k]);
+        n.demand[k] = py::optional_array<double>(a[4 + k], qv::smatrix::kDemandNames[k]);
     if (a[20] != nullptr) n.start_idx = py::to_usize(a[20], "start_idx");
     if (given(a[21])) n.end_idx = py::to_usize(a[21], "end_idx");
     if (a[22] != nullptr) n.channel = py::to_usize(a[22], "channel");
     if (a[23] != nullptr) n.calc_s = py::to_bool(a[23], "calc_s");
     if (a[24] != nullptr) n.calc_p = py::to_bool(a[24], "calc_p");
-    n.host_mask = optional_array<bool>(a[25], "host_mask");
+    n.host_mask = py::optional_array<bool>(a[25], "host_mask");
     return n;
 }
 
@@ -95,7 +89,10 @@ qv::smatrix::NeedleGradientInput needle_input(const NeedleArgs& n, const NeedleC
     in.needle_n_per_wav = c.needle_n;
     in.z_grid_nm = c.z_grid;
     in.requested = n.requested;
-    if (c.incoherent_flags) in.incoherent_flags = std::span<const std::int32_t>(*c.incoherent_flags);
+    if (c.incoherent_flags) {
+        in.stack.layers.incoherent_flags = *c.incoherent_flags;
+        in.has_incoherent_flags = true;
+    }
     for (std::size_t k = 0; k < qv::smatrix::kDemandArrays; ++k)
         if (c.demand[k]) in.demand.arrays[k] = std::span<const double>(*c.demand[k]);
     in.start_idx = n.start_idx;
@@ -133,18 +130,20 @@ py::Ref needle_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     NeedleCopies copies;
     copy_needle_arrays(n, copies);
     qv::smatrix::NeedleGradientInput in = needle_input(n, copies);
-    in.wavelengths_nm = solver.wavelengths();
+    in.stack.wavelengths_nm = solver.wavelengths();
     in.sin_theta = solver.sin_theta();
-    in.n_layers = solver.n_layers();
-    in.thicknesses_nm = solver.thicknesses();
-    in.rough_types = solver.roughness_types();
-    in.rough_vals_nm = solver.roughness_values();
-    if (!copies.incoherent_flags) in.incoherent_flags = solver.incoherent_flags();
+    in.stack.n_layers = solver.n_layers();
+    in.stack.layers.thicknesses_nm = solver.thicknesses();
+    in.stack.layers.roughness = {solver.roughness_codes(), solver.roughness_nm()};
+    if (!copies.incoherent_flags) {
+        in.stack.layers.incoherent_flags = solver.incoherent_flags();
+        in.has_incoherent_flags = true;
+    }
     in.gain_shift_phi = gain_shift_phi;
 
     auto result = py::without_gil([&] {
         // Built once per solver, by exactly one thread; the others wait.
-        in.n_stack_cache = solver.flat_cache();
+        in.stack.index_rows = solver.flat_cache();
         return qv::smatrix::needle_gradient(in);
     });
     return needle_solution_to_dict(py::unwrap(std::move(result)));
@@ -172,14 +171,13 @@ py::Ref needle_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     copy_needle_arrays(n, copies);
 
     qv::smatrix::NeedleGradientInput in = needle_input(n, copies);
-    in.wavelengths_nm = c_wavls;
+    in.stack.wavelengths_nm = c_wavls;
     in.sin_theta = c_sin;
     // Sign-extended: a negative count can never match the cache length.
-    in.n_layers = static_cast<std::size_t>(static_cast<std::int64_t>(n_layers));
-    in.n_stack_cache = c_cache;
-    in.thicknesses_nm = c_thick;
-    in.rough_types = c_types;
-    in.rough_vals_nm = c_vals;
+    in.stack.n_layers = static_cast<std::size_t>(static_cast<std::int64_t>(n_layers));
+    in.stack.index_rows = c_cache;
+    in.stack.layers.thicknesses_nm = c_thick;
+    in.stack.layers.roughness = {c_types, c_vals};
     return run_needle(in);
 }
 

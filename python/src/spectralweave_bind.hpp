@@ -6,6 +6,7 @@
 
 #include "bind/module.hpp"
 #include "bind/numpy.hpp"
+#include "bind/slot_table.hpp"
 #include "spectralweave/target_weaver.hpp"
 
 namespace quorvel_bind::spectralweave {
@@ -39,8 +40,17 @@ PyTypeObject* target_weaver_type();
 // The core weaver of a Python OpticalWeaver (the object must be one).
 WeaverHandle weaver_of(PyObject* o);
 
-// Registration of the members that live in spectralweave_target.cpp.
-void add_target_weaver(PyObject* module);
-void add_calculate_merit(PyObject* module);
+// Positions in the submodule's registration order (its __all__).
+enum ModuleSlot : int {
+    kSlotSpectralDataFrame = 1,
+    kSlotOpticalCollection = 2,
+    kSlotOpticalWeaver = 3,
+    kSlotTargetWeaver = 4,
+    kSlotCalculateMerit = 5,
+};
+
+// The submodule's SlotTable: each binding file adds its objects at their
+// positions from a static initialiser.
+py::SlotTable& module_slots();
 
 }  // namespace quorvel_bind::spectralweave

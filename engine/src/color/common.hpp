@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <span>
 
+#include "core/constants.hpp"
+
 namespace qv::color {
 
 // One colour (X, Y, Z), (L, a, b), (R, G, B), ... and one chromaticity pair.
@@ -38,8 +40,6 @@ inline constexpr double kDelta = 0.20689655172413793;    // 6/29, inverse thresh
 inline constexpr double kThird = 0.3333333333333333;     // exponent of the forward cube root
 // Every zero-denominator test of the colour formulas uses this guard.
 inline constexpr double kGuard = 1e-12;
-inline constexpr double kDegPerRad = 57.29577951308232;
-inline constexpr double kRadPerDeg = 0.017453292519943295;
 inline constexpr double kTwoThirds = 0.6666666666666666;
 
 // Forward CIELAB compander f(t): the linear segment below epsilon keeps the

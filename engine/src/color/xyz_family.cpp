@@ -25,13 +25,13 @@ Triple xyy_to_xyz_row(const Triple& xyy) {
 }
 
 Triple lab_to_lch_row(const Triple& lab) {
-    double h = std::atan2(lab[2], lab[1]) * kDegPerRad;
+    double h = std::atan2(lab[2], lab[1]) * kRadToDeg;
     if (h < 0.0) h += 360.0;
     return {lab[0], std::hypot(lab[1], lab[2]), h};
 }
 
 Triple lch_to_lab_row(const Triple& lch) {
-    double r = lch[2] * kRadPerDeg;
+    double r = lch[2] * kDegToRad;
     return {lch[0], lch[1] * std::cos(r), lch[1] * std::sin(r)};
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <span>
 
+#include "core/checked.hpp"
 #include "core/alloc.hpp"
 #include "core/internal_error.hpp"
 
@@ -19,15 +20,14 @@ struct Signals {
     Signals() = default;
     Signals(std::size_t rows_, std::size_t cols_, qv::vec<double> values_)
         : rows(rows_), cols(cols_), values(std::move(values_)) {
-        std::size_t total = 0;
-        check(!__builtin_mul_overflow(rows, cols, &total) && total == values.size(),
-              "signals: rows * cols does not match the values");
+        const auto total = checked_mul(rows, cols);
+        check(total && *total == values.size(), "signals: rows * cols does not match the values");
     }
     // rows x cols zeros.
     static Signals zeros(std::size_t rows, std::size_t cols) {
-        std::size_t total = 0;
-        check(!__builtin_mul_overflow(rows, cols, &total), "signals: rows * cols overflows");
-        return Signals(rows, cols, qv::vec<double>(total, 0.0));
+        const auto total = checked_mul(rows, cols);
+        check(total.has_value(), "signals: rows * cols overflows");
+        return Signals(rows, cols, qv::vec<double>(*total, 0.0));
     }
 
     std::span<const double> row(std::size_t s) const {

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/pool.hpp"
 #include "core/text_case.hpp"
@@ -105,8 +106,7 @@ Result<qv::Buffer<double>> UniInterpolator::evaluate(std::span<const double> tar
         }
     }
 
-    std::size_t total = 0;
-    if (__builtin_mul_overflow(r, m, &total)) throw std::bad_alloc();
+    const std::size_t total = qv::size_mul(r, m);
     // Every entry is written by exactly one kernel call below.
     qv::Buffer<double> out(total);
     if (m == 0 || r == 0) return out;

@@ -1,10 +1,11 @@
 // Conventions shared by every dispersion model and mixing rule, and the
 // evaluation driver that maps a per-wavelength function over a grid.
 //
-// Units: vacuum wavelengths in nm; photon energy E [eV] = HC_EV_NM / wavelength_nm.
-// Index: N = n + ik with k > 0 for absorption (fields vary as exp(i(kz - wt))),
-// so a passive permittivity has Im eps >= 0 and N = sqrt(eps) is the principal
-// root of `principal_sqrt` (n >= 0, k with the sign of Im eps).
+// Units: vacuum wavelengths in nm; photon energy E [eV] = kHcEvNm / wavelength_nm
+// (core/constants.hpp). Index: the convention of core/optics.hpp; N = sqrt(eps)
+// is the principal root of `principal_sqrt` (n >= 0, k with the sign of Im eps).
+// The closed forms compute with std::complex<double> (`StdComplex` of
+// core/complex.hpp), whose library functions they rely on.
 // Models never validate parameters, clamp n or k, or replace non-finite
 // values: a NaN or infinity in the inputs flows into the result, and callers
 // that need finite indices check for them.
@@ -15,24 +16,22 @@
 #include <cstddef>
 #include <span>
 
+#include "core/complex.hpp"
+#include "core/constants.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
 
 namespace qv::materials {
 
-using Nk = std::complex<double>;
+using Nk = qv::StdComplex;
 
-// h c / e in eV nm as the models define it (the exact SI value is
-// 1239.84198433200208..., two units in the last place below this one); every
-// model converts wavelength to energy with this one division.
-inline constexpr double HC_EV_NM = 1239.8419843320028;
-inline constexpr double FOUR_PI = 12.566370614359172;
+// Every model converts wavelength to energy with this one division.
 
 // From this many points on, element-wise work runs on the worker pool; below
 // it the pool's hand-off costs more than it saves.
 inline constexpr std::size_t PARALLEL_FROM = 4096;
 
-inline double energy_ev(double wavelength_nm) { return HC_EV_NM / wavelength_nm; }
+inline double energy_ev(double wavelength_nm) { return kHcEvNm / wavelength_nm; }
 
 // Principal square root with the sign conventions the models rely on:
 //   Im z = +-0: sqrt of a non-negative real part is real (the zero keeps its
@@ -69,12 +68,12 @@ inline Nk principal_sqrt(Nk z) {
 class UrbachTail {
 public:
     UrbachTail(double alpha0_per_m, double eu_ev, double lambda_g_nm)
-        : alpha0_(alpha0_per_m), eu_(eu_ev), eg_(HC_EV_NM / lambda_g_nm) {}
+        : alpha0_(alpha0_per_m), eu_(eu_ev), eg_(kHcEvNm / lambda_g_nm) {}
 
     double k(double wavelength_nm) const {
-        const double e = HC_EV_NM / wavelength_nm;
+        const double e = kHcEvNm / wavelength_nm;
         if (!(eg_ > e)) return 0.0;  // at or above the gap, or NaN
-        return ((wavelength_nm * 1e-9) * (std::exp((e - eg_) / eu_) * alpha0_)) / FOUR_PI;
+        return ((wavelength_nm * 1e-9) * (std::exp((e - eg_) / eu_) * alpha0_)) / kFourPi;
     }
 
 private:

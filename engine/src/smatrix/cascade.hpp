@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 
 namespace qv::smatrix {
 

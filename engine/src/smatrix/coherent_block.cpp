@@ -212,8 +212,8 @@ void run_blocks(std::size_t start, std::size_t end, const BlockStack* const st[K
             const BlockStack& b = *st[k];
             const Complex nj = qv::at(b.n, j);
             const Complex ninv = qv::at(b.n_inv, j);
-            const double sigma = qv::at(b.rough_nm, j);
-            const std::int32_t code = qv::at(b.rough_types, j);
+            const double sigma = qv::at(b.roughness_nm, j);
+            const std::int32_t code = qv::at(b.roughness_codes, j);
             const Medium cur = medium_impl(nj, ninv, kx[k], k0[k]);
             const RoughFactors rough =
                 code == 0 ? RoughFactors{} : interface_roughness_impl(prev[k].kz, cur.kz, sigma, code);
@@ -292,9 +292,9 @@ void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::siz
     auto shares_layers = [&](const BlockStack* const* st, std::size_t n) {
         for (std::size_t k = 1; k < n; ++k)
             if (st[k]->d_nm.data() != st[0]->d_nm.data() || st[k]->d_nm.size() != st[0]->d_nm.size() ||
-                st[k]->rough_nm.data() != st[0]->rough_nm.data() || st[k]->rough_nm.size() != st[0]->rough_nm.size() ||
-                st[k]->rough_types.data() != st[0]->rough_types.data() ||
-                st[k]->rough_types.size() != st[0]->rough_types.size())
+                st[k]->roughness_nm.data() != st[0]->roughness_nm.data() || st[k]->roughness_nm.size() != st[0]->roughness_nm.size() ||
+                st[k]->roughness_codes.data() != st[0]->roughness_codes.data() ||
+                st[k]->roughness_codes.size() != st[0]->roughness_codes.size())
                 return false;
         return true;
     };

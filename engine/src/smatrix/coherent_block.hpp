@@ -3,13 +3,9 @@
 // wavelength and one tangential wave number, for s, p or both polarisations,
 // plus the interface, roughness and Redheffer-star rules it is built from.
 //
-// Optics conventions of the solver (declared here once; every kernel refers
-// to them):
-//   N = n + ik with k >= 0 for absorption; a film of thickness d contributes
-//   the phase exp(+i kz d) (time factor exp(-i omega t)).
-//   k0 = 2 pi / lambda (nm), kx = n_ambient sin(theta) (complex when the
-//   ambient absorbs), direction cosine cos_j = sqrt(1 - (kx/n_j)^2) on the
-//   branch with Im cos_j >= 0, kz_j = k0 n_j cos_j.
+// The index, phase and wave-number conventions are those of core/optics.hpp;
+// what the solver adds to them (every kernel refers to these):
+//   direction cosine cos_j = sqrt(1 - (kx/n_j)^2) on the branch Im cos_j >= 0.
 //   Admittances: s  eta = n cos;  p  eta = n / cos (cos clamped to 1e-12 when
 //   |cos| < 1e-12, so grazing p stays finite).
 //   S-matrix element order everywhere: r_front, t_back, t_fwd, r_back.
@@ -23,7 +19,9 @@
 #include <cstdint>
 #include <span>
 
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
+#include "core/optics.hpp"
+#include "core/stack_rows.hpp"
 
 namespace qv::smatrix {
 
@@ -48,8 +46,6 @@ struct Section {
     Complex r_back;
 };
 
-enum class Polarisation { s, p };
-
 // The arrays of one wavelength, indexed by medium (medium 0 is the stack's
 // ambient). `n_inv` must hold the true reciprocals of `n` (the kernel forms
 // kx / n_j from them).
@@ -57,8 +53,8 @@ struct BlockStack {
     std::span<const Complex> n;
     std::span<const Complex> n_inv;
     std::span<const double> d_nm;
-    std::span<const double> rough_nm;
-    std::span<const std::int32_t> rough_types;
+    std::span<const double> roughness_nm;
+    std::span<const std::int32_t> roughness_codes;
 };
 
 // The polarisation-independent quantities of medium j at one (wavelength,
@@ -132,8 +128,5 @@ inline constexpr std::size_t kBlockBatch = 8;
 void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
                        std::span<const BlockStack* const> stacks, std::span<const double> lam_nm,
                        std::span<const Complex> nsin_fi, BlockAmplitudes* out_s, BlockAmplitudes* out_p);
-
-// Vacuum wave number 2 pi / lambda, the constant the whole solver uses.
-inline constexpr double kTwoPi = 6.283185307179586;
 
 }  // namespace qv::smatrix

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/internal_error.hpp"
+#include "core/optics.hpp"
 #include "core/pool.hpp"
 #include "smatrix/cascade.hpp"
 #include "smatrix/coherent_block.hpp"
@@ -78,8 +79,8 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
         r.n_row = solver.index_row(w);
         r.inv_row = solver.inv_index_row(w);
         r.kx = qv::at(solver.sin_theta(), a) * r.n_row[0];
-        stacks[k] = BlockStack{r.n_row, r.inv_row, solver.thicknesses(), solver.roughness_values(),
-                               solver.roughness_types()};
+        stacks[k] = BlockStack{r.n_row, r.inv_row, solver.thicknesses(), solver.roughness_nm(),
+                               solver.roughness_codes()};
         stack_ptr[k] = &stacks[k];
         lam[k] = r.lam;
         kx[k] = r.kx;
@@ -181,8 +182,6 @@ DispersionRows dispersion_channel(std::span<const double> phase, std::span<const
                        qv::Buffer<double>(total, 0.0), qv::Buffer<double>(total, 0.0)};
     if (n_cols == 0) return out;
     if (n_cols >= 2 && omega.size() < n_cols) throw_index_error(n_cols - 1, omega.size());
-    constexpr double pi = 3.141592653589793;
-    constexpr double two_pi = 6.283185307179586;
     // Rows are independent (each is unwrapped and differentiated alone): on
     // the pool once the array is large enough, with the same values.
     const std::size_t row_threshold = n_rows * n_cols >= kDispersionParallelPoints ? 2 : n_rows + 1;
@@ -193,9 +192,8 @@ DispersionRows dispersion_channel(std::span<const double> phase, std::span<const
         // Each step between neighbours mapped into [-pi, pi): the phase
         // continued by whole turns toward the smallest step.
         for (std::size_t j = 1; j < n_cols; ++j) {
-            double h = std::fmod(p[j] - p[j - 1] + pi, two_pi);
-            if (h < 0.0) h = h + two_pi;
-            unwrapped[j] = unwrapped[j - 1] + h - pi;
+            const double h = wrap_turn(p[j] - p[j - 1] + kPi);
+            unwrapped[j] = unwrapped[j - 1] + h - kPi;
         }
         std::span<double> gd(out.gd.data() + i * n_cols, n_cols);
         std::span<double> gdd(out.gdd.data() + i * n_cols, n_cols);

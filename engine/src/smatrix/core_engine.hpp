@@ -8,7 +8,7 @@
 #include <span>
 
 #include "core/alloc.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 #include "smatrix/request_mask.hpp"
 #include "smatrix/solver.hpp"
 

@@ -26,17 +26,17 @@ constexpr std::size_t kPollEverySamples = std::size_t{1} << 14;
 
 }  // namespace
 
-Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, std::int32_t pol,
+Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, Polarisation pol,
                                 std::size_t points_per_layer, std::size_t caller_bytes_per_sample) {
     const std::size_t n = stack.n.size();
     if (n < 2) return Error("field profile needs at least 2 layers");
     // No interval per film: the sample spacing d / 0 is not a number.
     if (points_per_layer == 0) return Error("points_per_layer must be at least 1");
-    qv::check(stack.thickness_nm.size() >= n && stack.rough_types.size() >= n && stack.rough_nm.size() >= n,
+    qv::check(stack.thickness_nm.size() >= n && stack.roughness_codes.size() >= n && stack.roughness_nm.size() >= n,
               "field profile: per-layer arrays shorter than the index column");
 
     const double k0 = kTwoPi / stack.wavelength_nm;
-    const bool p_pol = pol != 0;
+    const bool p_pol = pol == Polarisation::p;
 
     qv::vec<LayerData> layers(n);
     qv::vec<Complex> kz(n), eta(n);
@@ -57,7 +57,7 @@ Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, std::in
     }
     auto iface = [&](std::size_t i) {
         return interface_section(eta[i], eta[i + 1],
-                                 interface_roughness(kz[i], kz[i + 1], stack.rough_nm[i + 1], stack.rough_types[i + 1]));
+                                 interface_roughness(kz[i], kz[i + 1], stack.roughness_nm[i + 1], stack.roughness_codes[i + 1]));
     };
     auto propagates = [&](std::size_t j) { return layers[j].d > 1e-12; };
     auto phase = [&](std::size_t j) { return propagation_factor(kz[j], layers[j].d); };

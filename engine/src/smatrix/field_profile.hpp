@@ -12,7 +12,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 #include "smatrix/landscape.hpp"
 
 namespace qv::smatrix {
@@ -38,7 +38,7 @@ struct FieldProfile {
 // fit in memory, together with `caller_bytes_per_sample` that the caller will
 // add per sample (a binding's lists), throws std::bad_alloc before any sample
 // is computed.
-qv::Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, std::int32_t pol,
+qv::Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, Polarisation pol,
                                     std::size_t points_per_layer, std::size_t caller_bytes_per_sample = 0);
 
 }  // namespace qv::smatrix

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "core/checked.hpp"
 #include "core/internal_error.hpp"
 #include "core/interrupt.hpp"
 #include "core/pool.hpp"
@@ -20,8 +21,8 @@ constexpr std::size_t kScanSlab = std::size_t{1} << 14;
 // bindings refuse short arrays with a ValueError before they get here.
 void check_stack(const StackColumn& s) {
     qv::check(!s.n.empty(), "mode search: the stack has no layer");
-    qv::check(s.thickness_nm.size() >= s.n.size() && s.rough_types.size() >= s.n.size() &&
-                  s.rough_nm.size() >= s.n.size(),
+    qv::check(s.thickness_nm.size() >= s.n.size() && s.roughness_codes.size() >= s.n.size() &&
+                  s.roughness_nm.size() >= s.n.size(),
               "mode search: per-layer arrays shorter than the index column");
 }
 
@@ -45,13 +46,12 @@ double box_radius(std::span<const Complex> n) {
 namespace detail {
 
 double landscape_value(const StackColumn& stack, std::span<const Complex> inv, double x, double y,
-                       std::int32_t pol) {
+                       Polarisation pol) {
     // The whole stack, ambient to substrate, as one coherent block with the
     // trial effective index as its tangential index.
-    const BlockStack block{stack.n, inv, stack.thickness_nm, stack.rough_nm, stack.rough_types};
-    const Polarisation p = pol == 0 ? Polarisation::s : Polarisation::p;
+    const BlockStack block{stack.n, inv, stack.thickness_nm, stack.roughness_nm, stack.roughness_codes};
     const Complex r =
-        solve_pol_specialized(p, 0, stack.n.size() - 1, block, stack.wavelength_nm, Complex{x, y}).r_front;
+        solve_pol_specialized(pol, 0, stack.n.size() - 1, block, stack.wavelength_nm, Complex{x, y}).r_front;
     if (!std::isfinite(r.re) || !std::isfinite(r.im)) return kNoMode;
     const double mag = std::hypot(r.re, r.im);
     if (mag < 1e-15) return kNoMode;
@@ -61,7 +61,7 @@ double landscape_value(const StackColumn& stack, std::span<const Complex> inv, d
 
 }  // namespace detail
 
-double char_func_xy(const StackColumn& stack, std::span<const Complex> inv, double x, double y, std::int32_t pol) {
+double char_func_xy(const StackColumn& stack, std::span<const Complex> inv, double x, double y, Polarisation pol) {
     const double R = box_radius(stack.n);
     if (!std::isfinite(x) || !std::isfinite(y) || std::abs(y) > R || std::abs(x) > R) return kNoMode;
     check_stack(stack);
@@ -83,10 +83,9 @@ qv::vec<double> grid_axis(double lo, double hi, std::size_t points) {
 namespace detail {
 
 Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, double real_max, double imag_min,
-                                  double imag_max, std::int32_t pol, std::size_t points_real,
+                                  double imag_max, Polarisation pol, std::size_t points_real,
                                   std::size_t points_imag, std::size_t threshold) {
-    if (points_real != 0 && points_imag > static_cast<std::size_t>(-1) / points_real) throw std::bad_alloc();
-    const std::size_t total = points_real * points_imag;
+    const std::size_t total = qv::size_mul(points_real, points_imag);
     Landscape out;
     // The value buffer first: a grid too large for memory fails before any
     // axis is filled.
@@ -117,7 +116,7 @@ Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, dou
 }  // namespace detail
 
 Landscape scan_box(const StackColumn& stack, double real_min, double real_max, double imag_min, double imag_max,
-                   std::int32_t pol, std::size_t points_real, std::size_t points_imag) {
+                   Polarisation pol, std::size_t points_real, std::size_t points_imag) {
     // Every landscape runs on the pool, however small.
     return detail::scan_box_with_threshold(stack, real_min, real_max, imag_min, imag_max, pol, points_real,
                                            points_imag, 0);

@@ -9,7 +9,8 @@
 #include <span>
 
 #include "core/alloc.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
+#include "core/stack_rows.hpp"
 
 namespace qv::smatrix {
 
@@ -23,8 +24,8 @@ inline constexpr double kNoMode = 1e30;
 struct StackColumn {
     std::span<const Complex> n;
     std::span<const double> thickness_nm;
-    std::span<const std::int32_t> rough_types;
-    std::span<const double> rough_nm;
+    std::span<const std::int32_t> roughness_codes;
+    std::span<const double> roughness_nm;
     double wavelength_nm = 0;
 };
 
@@ -40,7 +41,7 @@ double box_radius(std::span<const Complex> n);
 // the whole stack as one coherent block; kNoMode outside the box |x|, |y| <= R,
 // for non-finite x or y, and where r is not finite or |r| < 1e-15.
 double char_func_xy(const StackColumn& stack, std::span<const Complex> inv, double x, double y,
-                    std::int32_t pol);
+                    Polarisation pol);
 
 // Grid axis of `points` values from lo to hi, both ends included. A one-point
 // axis holds lo (the spacing formula would divide 0 by 0).
@@ -58,17 +59,17 @@ struct Landscape {
 // imag_min..imag_max. Every grid point is evaluated by the kernel (no box
 // test), as independent tasks on the worker pool.
 Landscape scan_box(const StackColumn& stack, double real_min, double real_max, double imag_min, double imag_max,
-                   std::int32_t pol, std::size_t points_real, std::size_t points_imag);
+                   Polarisation pol, std::size_t points_real, std::size_t points_imag);
 
 namespace detail {
 // The same scan with an explicit pool threshold (points below it run on the
 // calling thread), so that the serial and parallel paths can be compared.
 Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, double real_max, double imag_min,
-                                  double imag_max, std::int32_t pol, std::size_t points_real,
+                                  double imag_max, Polarisation pol, std::size_t points_real,
                                   std::size_t points_imag, std::size_t threshold);
 // 1/|r|^2 of one point without the box test.
 double landscape_value(const StackColumn& stack, std::span<const Complex> inv, double x, double y,
-                       std::int32_t pol);
+                       Polarisation pol);
 }  // namespace detail
 
 }  // namespace qv::smatrix

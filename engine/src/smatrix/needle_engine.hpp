@@ -10,7 +10,8 @@
 #include <span>
 
 #include "core/result.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
+#include "core/stack_rows.hpp"
 #include "smatrix/needle_request.hpp"
 
 namespace qv::smatrix {
@@ -32,18 +33,15 @@ struct NeedleTargetArrays {
 };
 
 struct NeedleGradientInput {
-    std::span<const double> wavelengths_nm;
+    // The stack, its wavelength grid and index rows. The multiblock outputs
+    // read stack.layers.incoherent_flags only when `has_incoherent_flags`
+    // (an absent array and a wrong one get different messages).
+    StackRows stack;
+    bool has_incoherent_flags = false;
     std::span<const double> sin_theta;
-    std::size_t n_layers = 0;
-    // Complex index of layer l at wavelength w: real part at (w * n_layers + l) * 2.
-    std::span<const double> n_stack_cache;
-    std::span<const double> thicknesses_nm;
-    std::span<const std::int32_t> rough_types;
-    std::span<const double> rough_vals_nm;
     std::span<const Complex> needle_n_per_wav;
     std::span<const double> z_grid_nm;
     NeedleRequestMask requested = 0;
-    std::optional<std::span<const std::int32_t>> incoherent_flags;
     NeedleTargetArrays demand;
     std::size_t start_idx = 0;
     std::optional<std::size_t> end_idx;  // absent: n_layers - 1

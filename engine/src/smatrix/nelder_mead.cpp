@@ -18,7 +18,7 @@ struct Point {
 }  // namespace
 
 RefinedMode nelder_refine(const StackColumn& stack, double x0, double y0, double step, double tol,
-                          std::int32_t pol, std::uint64_t max_iter) {
+                          Polarisation pol, std::uint64_t max_iter) {
     qv::check(!stack.n.empty(), "nelder_refine: the stack has no layer");
     const qv::vec<Complex> inv = inverse_column(stack.n);
     const double R = box_radius(stack.n);

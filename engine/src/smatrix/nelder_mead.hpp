@@ -21,6 +21,6 @@ struct RefinedMode {
 // coefficients 1, 2, 1/2, 1/2. Stops when the simplex perimeter falls below
 // tol or after max_iter iterations; at least one iteration always runs.
 RefinedMode nelder_refine(const StackColumn& stack, double x0, double y0, double step, double tol,
-                          std::int32_t pol, std::uint64_t max_iter);
+                          Polarisation pol, std::uint64_t max_iter);
 
 }  // namespace qv::smatrix

@@ -2,13 +2,12 @@
 
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "core/pool.hpp"
 
 namespace qv::smatrix {
 
 namespace {
-
-constexpr double kHalfPi = 1.5707963267948966;
 
 // Slots (kOutputSlots order) written by name, for readability below.
 enum Slot : int {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/alloc.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 
 namespace qv::smatrix {
 

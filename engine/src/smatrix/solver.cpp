@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
@@ -13,16 +15,7 @@
 
 namespace qv::smatrix {
 
-std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
-    std::size_t out;
-    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
-
 namespace {
-
-// Degrees to radians, the literal every angle conversion of the library uses.
-constexpr double kDegToRad = 0.017453292519943295;
 
 template <class T>
 std::span<const T> or_zeros(const std::optional<std::span<const T>>& given, qv::vec<T>& zeros, std::size_t n) {
@@ -33,23 +26,22 @@ std::span<const T> or_zeros(const std::optional<std::span<const T>>& given, qv::
 
 }  // namespace
 
-Status Solver::validate(std::size_t n_wavs, std::size_t n_angles, std::size_t n_layers, std::size_t n_indices,
-                        std::size_t n_thicknesses, std::size_t n_incoherent, std::size_t n_roughness_types,
-                        std::size_t n_roughness_values, std::int32_t coherence_mode) {
+Status Solver::validate(const Shape& shape, const LayerRows& layers, std::int32_t coherence_mode) {
+    const std::size_t n_wavs = shape.n_wavs, n_layers = shape.n_layers;
     if (n_wavs == 0) return Error("wavelengths must be non-empty");
-    if (n_angles == 0) return Error("angles must be non-empty");
+    if (shape.n_angles == 0) return Error("angles must be non-empty");
     if (n_layers < 2) return Error("need at least 2 layers (ambient + substrate)");
     auto expected = checked_mul(n_layers, n_wavs);
-    if (!expected || *expected != n_indices)
-        return Error(format("indices length {} must equal n_layers ({}) \xc3\x97 n_wavs ({})", n_indices, n_layers,
-                            n_wavs));
+    if (!expected || *expected != shape.n_indices)
+        return Error(format("indices length {} must equal n_layers ({}) \xc3\x97 n_wavs ({})", shape.n_indices,
+                            n_layers, n_wavs));
     const struct {
         const char* name;
         std::size_t len;
-    } per_layer[] = {{"thicknesses", n_thicknesses},
-                     {"incoherent_flags", n_incoherent},
-                     {"roughness_types", n_roughness_types},
-                     {"roughness_values", n_roughness_values}};
+    } per_layer[] = {{"thicknesses", layers.thicknesses_nm.size()},
+                     {"incoherent_flags", layers.incoherent_flags.size()},
+                     {"roughness_types", layers.roughness.codes.size()},
+                     {"roughness_values", layers.roughness.nm.size()}};
     for (const auto& a : per_layer)
         if (a.len != n_layers) return Error(format("{} length {} must equal n_layers {}", a.name, a.len, n_layers));
     if (static_cast<std::uint32_t>(coherence_mode) >= 3)
@@ -57,71 +49,59 @@ Status Solver::validate(std::size_t n_wavs, std::size_t n_angles, std::size_t n_
     return Status::success();
 }
 
-Result<Solver> Solver::from_raw(std::span<const double> wavelengths_nm, std::span<const double> angles,
-                                bool angles_in_radians, std::span<const Complex> indices, std::size_t n_layers,
-                                std::optional<std::span<const double>> thicknesses_nm,
-                                std::optional<std::span<const std::int32_t>> incoherent_flags,
-                                std::optional<std::span<const std::int32_t>> roughness_types,
-                                std::optional<std::span<const double>> roughness_nm, std::int32_t coherence_mode) {
-    const std::size_t n_wavs = wavelengths_nm.size();
+Result<Solver> Solver::from_raw(const RawInput& in) {
+    const std::size_t n_wavs = in.wavelengths_nm.size();
+    const std::size_t n_layers = in.n_layers;
     if (n_wavs == 0) return Error("`wavelengths` must be non-empty.");
-    if (angles.empty()) return Error("`angles` must be non-empty.");
+    if (in.angles.empty()) return Error("`angles` must be non-empty.");
 
     // Layer-major n_layers x n_wavs. A product that overflows matches no
     // array length.
     auto full = checked_mul(n_layers, n_wavs);
-    bool per_layer = indices.size() == n_layers;
-    if (!full || (!per_layer && indices.size() != *full))
+    bool per_layer = in.indices.size() == n_layers;
+    if (!full || (!per_layer && in.indices.size() != *full))
         return Error("`indices` must be per-layer or (n_layers, n_wavs).");
 
-    qv::vec<double> sin_theta(angles.size());
-    for (std::size_t a = 0; a < angles.size(); ++a)
-        sin_theta[a] = std::sin(angles_in_radians ? angles[a] : angles[a] * kDegToRad);
+    qv::vec<double> sin_theta(in.angles.size());
+    for (std::size_t a = 0; a < in.angles.size(); ++a)
+        sin_theta[a] = std::sin(in.angles_in_radians ? in.angles[a] : in.angles[a] * kDegToRad);
 
     qv::vec<double> zd, zr;
     qv::vec<std::int32_t> zf, zt;
-    auto d = or_zeros(thicknesses_nm, zd, n_layers);
-    auto f = or_zeros(incoherent_flags, zf, n_layers);
-    auto t = or_zeros(roughness_types, zt, n_layers);
-    auto r = or_zeros(roughness_nm, zr, n_layers);
+    const LayerRows layers{or_zeros(in.thicknesses_nm, zd, n_layers), or_zeros(in.incoherent_flags, zf, n_layers),
+                           {or_zeros(in.roughness_codes, zt, n_layers), or_zeros(in.roughness_nm, zr, n_layers)}};
 
     // Both readings hold n_layers x n_wavs entries once expanded (validate
     // refuses n_layers < 2 before anything of that size is built).
-    QV_TRY(validate(n_wavs, angles.size(), n_layers, n_layers * n_wavs, d.size(), f.size(), t.size(), r.size(),
-                    coherence_mode));
+    QV_TRY(validate({n_wavs, in.angles.size(), n_layers, n_layers * n_wavs}, layers, in.coherence_mode));
 
     // Wavelength-major: entry w * n_layers + l.
     qv::vec<Complex> wav_major(n_layers * n_wavs);
     for (std::size_t w = 0; w < n_wavs; ++w)
         for (std::size_t l = 0; l < n_layers; ++l)
-            wav_major[w * n_layers + l] = per_layer ? indices[l] : indices[l * n_wavs + w];
-    return assemble(wavelengths_nm, sin_theta, std::move(wav_major), n_layers, d, f, t, r, coherence_mode);
+            wav_major[w * n_layers + l] = per_layer ? in.indices[l] : in.indices[l * n_wavs + w];
+    return assemble(in.wavelengths_nm, sin_theta, std::move(wav_major), n_layers, layers, in.coherence_mode);
 }
 
-Result<Solver> Solver::from_wav_major_flat(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,
-                                           std::span<const double> n_stack_cache, std::size_t n_layers,
-                                           std::span<const double> thicknesses_nm,
-                                           std::span<const std::int32_t> incoherent_flags,
-                                           std::span<const std::int32_t> roughness_types,
-                                           std::span<const double> roughness_nm, std::int32_t coherence_mode) {
-    const std::size_t n_wavs = wavelengths_nm.size();
-    auto entries = checked_mul(n_wavs, n_layers);
+Result<Solver> Solver::from_rows(const StackRows& rows, std::span<const double> sin_theta,
+                                 std::int32_t coherence_mode) {
+    const std::size_t n_wavs = rows.wavelengths_nm.size();
+    auto entries = checked_mul(n_wavs, rows.n_layers);
     auto doubles = entries ? checked_mul(*entries, 2) : std::nullopt;
-    if (!doubles || *doubles != n_stack_cache.size())
-        return Error(format("index cache length {} must equal n_layers ({}) x n_wavs ({}) x 2", n_stack_cache.size(),
-                            n_layers, n_wavs));
-    QV_TRY(validate(n_wavs, sin_theta.size(), n_layers, n_stack_cache.size() / 2, thicknesses_nm.size(),
-                    incoherent_flags.size(), roughness_types.size(), roughness_nm.size(), coherence_mode));
-    qv::vec<Complex> wav_major(n_stack_cache.size() / 2);
-    for (std::size_t k = 0; k < wav_major.size(); ++k) wav_major[k] = {n_stack_cache[2 * k], n_stack_cache[2 * k + 1]};
-    return assemble(wavelengths_nm, sin_theta, std::move(wav_major), n_layers, thicknesses_nm, incoherent_flags,
-                    roughness_types, roughness_nm, coherence_mode);
+    if (!doubles || *doubles != rows.index_rows.size())
+        return Error(format("index cache length {} must equal n_layers ({}) x n_wavs ({}) x 2",
+                            rows.index_rows.size(), rows.n_layers, n_wavs));
+    QV_TRY(validate({n_wavs, sin_theta.size(), rows.n_layers, rows.index_rows.size() / 2}, rows.layers,
+                    coherence_mode));
+    qv::vec<Complex> wav_major(rows.index_rows.size() / 2);
+    for (std::size_t k = 0; k < wav_major.size(); ++k)
+        wav_major[k] = {rows.index_rows[2 * k], rows.index_rows[2 * k + 1]};
+    return assemble(rows.wavelengths_nm, sin_theta, std::move(wav_major), rows.n_layers, rows.layers,
+                    coherence_mode);
 }
 
 Solver Solver::assemble(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,
-                        qv::vec<Complex>&& indices_wav_major, std::size_t n_layers,
-                        std::span<const double> thicknesses_nm, std::span<const std::int32_t> incoherent_flags,
-                        std::span<const std::int32_t> roughness_types, std::span<const double> roughness_nm,
+                        qv::vec<Complex>&& indices_wav_major, std::size_t n_layers, const LayerRows& layers,
                         std::int32_t coherence_mode) {
     Solver s;
     const std::size_t n = indices_wav_major.size();
@@ -135,10 +115,10 @@ Solver Solver::assemble(std::span<const double> wavelengths_nm, std::span<const 
     s.wavelengths_.assign(wavelengths_nm.begin(), wavelengths_nm.end());
     s.sin_theta_.assign(sin_theta.begin(), sin_theta.end());
     s.indices_ = std::move(indices_wav_major);
-    s.thicknesses_.assign(thicknesses_nm.begin(), thicknesses_nm.end());
-    s.incoherent_flags_.assign(incoherent_flags.begin(), incoherent_flags.end());
-    s.roughness_types_.assign(roughness_types.begin(), roughness_types.end());
-    s.roughness_values_.assign(roughness_nm.begin(), roughness_nm.end());
+    s.thicknesses_.assign(layers.thicknesses_nm.begin(), layers.thicknesses_nm.end());
+    s.incoherent_flags_.assign(layers.incoherent_flags.begin(), layers.incoherent_flags.end());
+    s.roughness_codes_.assign(layers.roughness.codes.begin(), layers.roughness.codes.end());
+    s.roughness_nm_.assign(layers.roughness.nm.begin(), layers.roughness.nm.end());
     s.n_layers_ = n_layers;
     s.coherence_mode_ = coherence_mode;
     return s;
@@ -217,7 +197,7 @@ Result<Solution> Solver::solve(RequestMask requested) const {
 
     // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
     qv::vec<double> omega(n_w);
-    for (std::size_t w = 0; w < n_w; ++w) omega[w] = 1883.6515673088534 / wavelengths_[w];
+    for (std::size_t w = 0; w < n_w; ++w) omega[w] = kTwoPiC_nm_per_fs / wavelengths_[w];
 
     Solution sol;
     sol.n_angles = n_angles();

@@ -1,6 +1,6 @@
 // The S-matrix solver record: one layer stack on one wavelength grid with a
 // list of incidence angles and a coherence mode, built once (from_raw or
-// from_wav_major_flat), read-only afterwards and shareable between threads;
+// from_rows), read-only afterwards and shareable between threads;
 // its solve gives any of 49 requested observables at every (angle,
 // wavelength) point.
 //
@@ -18,7 +18,8 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
+#include "core/stack_rows.hpp"
 
 namespace qv::smatrix {
 
@@ -55,42 +56,46 @@ struct Solution {
 
 class Solver {
 public:
-    // Python-facing constructor. `indices` holds n_layers entries (one index
+    // The Python-facing form: `indices` holds n_layers entries (one index
     // per layer, used at every wavelength) or n_layers x n_wavs entries in
     // layer-major order (entry l * n_wavs + w). Angles are degrees unless
-    // `angles_in_radians`. An absent per-layer array stands for n_layers zeros.
-    static Result<Solver> from_raw(std::span<const double> wavelengths_nm, std::span<const double> angles,
-                                   bool angles_in_radians, std::span<const Complex> indices,
-                                   std::size_t n_layers, std::optional<std::span<const double>> thicknesses_nm,
-                                   std::optional<std::span<const std::int32_t>> incoherent_flags,
-                                   std::optional<std::span<const std::int32_t>> roughness_types,
-                                   std::optional<std::span<const double>> roughness_nm,
-                                   std::int32_t coherence_mode);
+    // `angles_in_radians`. An absent per-layer row stands for n_layers zeros.
+    struct RawInput {
+        std::span<const double> wavelengths_nm;
+        std::span<const double> angles;
+        bool angles_in_radians = false;
+        std::span<const Complex> indices;
+        std::size_t n_layers = 0;
+        std::optional<std::span<const double>> thicknesses_nm;
+        std::optional<std::span<const std::int32_t>> incoherent_flags;
+        std::optional<std::span<const std::int32_t>> roughness_codes;
+        std::optional<std::span<const double>> roughness_nm;
+        std::int32_t coherence_mode = 0;
+    };
+    static Result<Solver> from_raw(const RawInput& in);
 
-    // From the solver's own layout: sines of the angles used directly and the
-    // flat index cache (2 x n_wavs x n_layers floats, wavelength-major, real
-    // then imaginary part of each index).
-    static Result<Solver> from_wav_major_flat(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,
-                                              std::span<const double> n_stack_cache, std::size_t n_layers,
-                                              std::span<const double> thicknesses_nm,
-                                              std::span<const std::int32_t> incoherent_flags,
-                                              std::span<const std::int32_t> roughness_types,
-                                              std::span<const double> roughness_nm, std::int32_t coherence_mode);
+    // From the solver's own layout: the stack rows (flat wavelength-major
+    // index rows) and the sines of the angles, used directly.
+    static Result<Solver> from_rows(const StackRows& rows, std::span<const double> sin_theta,
+                                    std::int32_t coherence_mode);
 
+    // The array lengths the checks compare.
+    struct Shape {
+        std::size_t n_wavs = 0;
+        std::size_t n_angles = 0;
+        std::size_t n_layers = 0;
+        std::size_t n_indices = 0;  // complex entries
+    };
     // The checks shared by both constructors, in order.
-    static Status validate(std::size_t n_wavs, std::size_t n_angles, std::size_t n_layers, std::size_t n_indices,
-                           std::size_t n_thicknesses, std::size_t n_incoherent, std::size_t n_roughness_types,
-                           std::size_t n_roughness_values, std::int32_t coherence_mode);
+    static Status validate(const Shape& shape, const LayerRows& layers, std::int32_t coherence_mode);
 
     // Final step of both constructors: takes the wavelength-major indices,
     // copies the rest and builds the inverse-index table. Never fails.
     static Solver assemble(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,
-                           qv::vec<Complex>&& indices_wav_major, std::size_t n_layers,
-                           std::span<const double> thicknesses_nm, std::span<const std::int32_t> incoherent_flags,
-                           std::span<const std::int32_t> roughness_types, std::span<const double> roughness_nm,
+                           qv::vec<Complex>&& indices_wav_major, std::size_t n_layers, const LayerRows& layers,
                            std::int32_t coherence_mode);
 
-    // The flat index cache (layout of from_wav_major_flat), built on the first
+    // The flat index rows (layout of StackRows::index_rows), built on the first
     // call by exactly one thread; later calls return the same array.
     std::span<const double> flat_cache() const;
 
@@ -111,8 +116,8 @@ public:
     std::span<const Complex> inv_index_row(std::size_t w) const { return row_of(inv_indices_, w); }
     std::span<const double> thicknesses() const { return thicknesses_; }
     std::span<const std::int32_t> incoherent_flags() const { return incoherent_flags_; }
-    std::span<const std::int32_t> roughness_types() const { return roughness_types_; }
-    std::span<const double> roughness_values() const { return roughness_values_; }
+    std::span<const std::int32_t> roughness_codes() const { return roughness_codes_; }
+    std::span<const double> roughness_nm() const { return roughness_nm_; }
 
 private:
     Solver() = default;
@@ -129,8 +134,8 @@ private:
     qv::vec<Complex> inv_indices_;
     qv::vec<double> thicknesses_;
     qv::vec<std::int32_t> incoherent_flags_;
-    qv::vec<std::int32_t> roughness_types_;
-    qv::vec<double> roughness_values_;
+    qv::vec<std::int32_t> roughness_codes_;
+    qv::vec<double> roughness_nm_;
     std::unique_ptr<FlatCacheCell> flat_cache_ = std::make_unique<FlatCacheCell>();
     std::size_t n_layers_ = 0;
     std::int32_t coherence_mode_ = 0;
@@ -144,8 +149,5 @@ Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::spa
 // Entries of the inverse-index table from this many (wavelength, layer)
 // entries on are computed on the worker pool.
 inline constexpr std::size_t kInverseParallelThreshold = 4096;
-
-// a * b, or nothing when the product does not fit in a size_t.
-std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b);
 
 }  // namespace qv::smatrix

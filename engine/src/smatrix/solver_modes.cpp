@@ -33,7 +33,7 @@ Result<std::size_t> choose_wavelength(std::span<const double> wavelengths_nm, st
 namespace {
 
 StackColumn column_stack(const Solver& solver, const IndexColumn& column) {
-    return StackColumn{column.n, solver.thicknesses(), solver.roughness_types(), solver.roughness_values(),
+    return StackColumn{column.n, solver.thicknesses(), solver.roughness_codes(), solver.roughness_nm(),
                        column.wavelength_nm};
 }
 
@@ -46,7 +46,7 @@ Result<IndexColumn> index_column(const Solver& solver, std::optional<double> wav
     return IndexColumn{solver.wavelengths()[w], qv::vec<Complex>(row.begin(), row.end())};
 }
 
-Result<Landscape> landscape(const Solver& solver, std::size_t points_real, std::size_t points_imag, std::int32_t pol,
+Result<Landscape> landscape(const Solver& solver, std::size_t points_real, std::size_t points_imag, Polarisation pol,
                             std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
                             double real_min, double real_max, double imag_min, double imag_max) {
     QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, wavelength_nm, wav_index));
@@ -54,14 +54,14 @@ Result<Landscape> landscape(const Solver& solver, std::size_t points_real, std::
                     points_imag);
 }
 
-Result<RefinedMode> refine_mode(const Solver& solver, Complex guess, std::int32_t pol,
+Result<RefinedMode> refine_mode(const Solver& solver, Complex guess, Polarisation pol,
                                 std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
                                 double step, double tol, std::uint64_t max_iter) {
     QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, wavelength_nm, wav_index));
     return nelder_refine(column_stack(solver, column), guess.re, guess.im, step, tol, pol, max_iter);
 }
 
-Result<FieldProfile> field_profile(const Solver& solver, Complex n_eff, std::int32_t pol,
+Result<FieldProfile> field_profile(const Solver& solver, Complex n_eff, Polarisation pol,
                                    std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
                                    std::size_t points_per_layer, std::size_t caller_bytes_per_sample) {
     QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, wavelength_nm, wav_index));

@@ -12,7 +12,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
-#include "smatrix/complex.hpp"
+#include "core/complex.hpp"
 #include "smatrix/field_profile.hpp"
 #include "smatrix/landscape.hpp"
 #include "smatrix/nelder_mead.hpp"
@@ -34,15 +34,15 @@ struct IndexColumn {
 Result<IndexColumn> index_column(const Solver& solver, std::optional<double> wavelength_nm,
                                  std::optional<std::uint64_t> wav_index);
 
-Result<Landscape> landscape(const Solver& solver, std::size_t points_real, std::size_t points_imag, std::int32_t pol,
+Result<Landscape> landscape(const Solver& solver, std::size_t points_real, std::size_t points_imag, Polarisation pol,
                             std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
                             double real_min, double real_max, double imag_min, double imag_max);
 
-Result<RefinedMode> refine_mode(const Solver& solver, Complex guess, std::int32_t pol,
+Result<RefinedMode> refine_mode(const Solver& solver, Complex guess, Polarisation pol,
                                 std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
                                 double step, double tol, std::uint64_t max_iter);
 
-Result<FieldProfile> field_profile(const Solver& solver, Complex n_eff, std::int32_t pol,
+Result<FieldProfile> field_profile(const Solver& solver, Complex n_eff, Polarisation pol,
                                    std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
                                    std::size_t points_per_layer, std::size_t caller_bytes_per_sample = 0);
 

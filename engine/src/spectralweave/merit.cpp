@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
+#include "core/optics.hpp"
 
 namespace qv::spectralweave {
 
@@ -50,9 +51,8 @@ double residual(NormMode mode, double simulated, double target, double factor) {
         case NormMode::Complex: return simulated * factor - target;
         case NormMode::Log: return log10_floored(simulated) * factor - target;
         case NormMode::Phase: {
-            // Wrapped into [-pi, pi]; std::round takes halfway cases away from zero.
-            const double d = simulated - target;
-            return d - kTwoPi * std::round(d / kTwoPi);
+            // Wrapped into [-pi, pi] at the turn nearest the target.
+            return qv::wrap_phase(simulated - target);
         }
     }
     return simulated * factor - target;

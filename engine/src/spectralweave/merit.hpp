@@ -13,9 +13,6 @@
 
 namespace qv::spectralweave {
 
-// 2*pi as the phase residual wraps it.
-inline constexpr double kTwoPi = 6.283185307179586;
-
 // The simulated value at each point of `frame_nm`, taken from the simulated
 // curve (grid_nm strictly increasing, values of equal length). Returns false
 // when the frame lies entirely outside the simulated range (nothing written).

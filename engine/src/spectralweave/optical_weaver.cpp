@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/pool.hpp"
 
@@ -93,7 +94,9 @@ Result<WeavedCurve> OpticalWeaver::get_weaved(const OpticalKey& key) const {
         if (!record) continue;
         // Each record holds one value per point of its frame's grid.
         check(record->window().size() == f->grid_len(), "get_weaved: record length differs from its frame grid");
-        if (__builtin_add_overflow(total, f->grid_len(), &total)) throw InternalError("get_weaved: size overflow");
+        const auto grown = checked_add(total, f->grid_len());
+        if (!grown) throw InternalError("get_weaved: size overflow");
+        total = *grown;
         parts.push_back(Fragment{f->wl_min(), f->wavelength_handle(), std::move(*record)});
     }
     std::stable_sort(parts.begin(), parts.end(), [](const Fragment& a, const Fragment& b) {
@@ -219,8 +222,8 @@ Result<std::size_t> OpticalWeaver::unweave_collection(std::span<const double> fu
     const std::size_t n = batch.size();
     if (entries.empty()) return std::size_t{0};
 
-    std::size_t work = 0;
-    if (__builtin_mul_overflow(n, entries.size(), &work)) work = static_cast<std::size_t>(-1);
+    // An overflowing product is as much work as there can be.
+    const std::size_t work = checked_mul(n, entries.size()).value_or(static_cast<std::size_t>(-1));
     const bool parallel = n >= 2 && work >= kParallelEntries;
 
     // Curves go to the workers in chunks. A worker builds its chunk's records,

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/checked.hpp"
 #include "core/format.hpp"
 
 namespace qv::spectralweave {
@@ -27,9 +28,8 @@ SpectralData SpectralData::whole(SharedArray buffer) {
 
 bool SpectralData::window_in_bounds() const noexcept {
     std::size_t cap = values ? values->size() : 0;
-    std::size_t end = 0;
-    if (__builtin_add_overflow(start, len, &end)) return false;
-    return end <= cap;
+    const auto end = checked_add(start, len);
+    return end && *end <= cap;
 }
 
 std::span<const double> SpectralData::window() const {

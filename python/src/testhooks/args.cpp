@@ -2,14 +2,15 @@
 #include <complex>
 
 #include "bind/numpy.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
+constexpr char kConvertSignature[] = "convert(x, n=0, flag=False, name='', wl=None, osc=None, codes=None, eps=None, contiguous=None)";
+
 // Converts each given argument by its kind and returns what it read.
 py::Ref convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "convert(x, n=0, flag=False, name='', wl=None, osc=None, codes=None, eps=None, contiguous=None)");
+    static const py::Signature sig(kConvertSignature);
     auto a = py::bind<9>(sig, args, nargs, kwnames);
     py::Ref out = py::check_ref(PyDict_New());
     auto put = [&](const char* key, py::Ref v) { py::check_status(PyDict_SetItemString(out.get(), key, v.get())); };
@@ -42,7 +43,7 @@ py::Ref convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 const bool registered = quorvel_hooks::add(py::method_def(
     "convert", py::entry<convert>,
-    "convert(x, n=0, flag=False, name='', wl=None, osc=None, codes=None, eps=None, contiguous=None)",
+    kConvertSignature,
     "Converts each argument by its kind and returns what was read."));
 
 }  // namespace

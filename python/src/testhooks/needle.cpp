@@ -5,17 +5,14 @@
 #include "smatrix/needle_multiblock.hpp"
 #include "smatrix/needle_operator.hpp"
 #include "smatrix/stack_fields.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
 using qv::smatrix::Section;
 
-Complex complex_arg(PyObject* o, const char* param) {
-    std::complex<double> z = py::to_complex(o, param);
-    return {z.real(), z.imag()};
-}
+using py::complex_arg;
 
 struct StackArgs {
     qv::vec<Complex> n;
@@ -24,7 +21,7 @@ struct StackArgs {
     Complex kx;
     qv::vec<double> rough_vals;
     qv::vec<std::int32_t> rough_types;
-    std::int32_t pol;
+    qv::Polarisation pol;
     std::size_t start, end;
 };
 
@@ -36,15 +33,15 @@ StackArgs stack_args(const py::Args<9>& a) {
     s.kx = complex_arg(a[3], "kx");
     s.rough_vals = py::copy_1d(py::to_array<double>(a[4], "rough_vals", 1), py::NonContiguous::TypeError);
     s.rough_types = py::copy_1d(py::to_array<std::int32_t>(a[5], "rough_types", 1), py::NonContiguous::TypeError);
-    s.pol = py::to_i32(a[6], "pol");
+    s.pol = qv::polarisation_of(py::to_i32(a[6], "pol"));
     s.start = py::to_usize(a[7], "start_idx");
     s.end = py::to_usize(a[8], "end_idx");
     return s;
 }
 
 qv::smatrix::StackFields build(const StackArgs& s) {
-    return qv::smatrix::build_stack_fields_range(s.start, s.end, s.n, s.d, s.lam, s.kx, s.rough_vals, s.rough_types,
-                                                 s.pol);
+    return qv::smatrix::build_stack_fields_range({s.n, s.d, {s.rough_types, s.rough_vals}, s.lam, s.kx, s.pol},
+                                                 {s.start, s.end});
 }
 
 py::Ref sections(const qv::vec<Section>& v) {
@@ -58,9 +55,12 @@ py::Ref sections(const qv::vec<Section>& v) {
     return std::move(out.obj);
 }
 
+constexpr char kNeedleStackFieldsSignature[] =
+    "needle_stack_fields(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, "
+    "end_idx)";
+
 py::Ref needle_stack_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "needle_stack_fields(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, end_idx)");
+    static const py::Signature sig(kNeedleStackFieldsSignature);
     qv::smatrix::StackFields f = build(stack_args(py::bind<9>(sig, args, nargs, kwnames)));
     py::Ref out = py::check_ref(PyDict_New());
     auto put = [&](const char* key, py::Ref v) { py::check_status(PyDict_SetItemString(out.get(), key, v.get())); };
@@ -71,12 +71,14 @@ py::Ref needle_stack_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return out;
 }
 
+constexpr char kNeedleSlopesSignature[] =
+    "needle_slopes(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, end_idx, "
+    "host, depth, needle_n)";
+
 // The slopes at one depth, from the kernel and from the explicit
 // star_dual(star_dual((X, 0), needle), (Y, 0)) composition.
 py::Ref needle_slopes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "needle_slopes(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, end_idx, host, "
-        "depth, needle_n)");
+    static const py::Signature sig(kNeedleSlopesSignature);
     auto a = py::bind<12>(sig, args, nargs, kwnames);
     py::Args<9> head;
     for (std::size_t i = 0; i < 9; ++i) head.v[i] = a[i];
@@ -85,7 +87,7 @@ py::Ref needle_slopes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     double depth = py::to_f64(a[10], "depth");
     Complex needle_n = complex_arg(a[11], "needle_n");
     qv::smatrix::StackFields f = build(s);
-    qv::smatrix::Slopes4 fast = qv::smatrix::needle_slopes4_ddz(f, host, s.pol, s.kx, depth, needle_n, s.lam);
+    qv::smatrix::Slopes4 fast = qv::smatrix::needle_slopes4_ddz(f, host, depth, needle_n);
 
     using namespace qv::smatrix;
     const Complex kz_h = qv::at(f.kz, host);
@@ -109,8 +111,10 @@ py::Ref needle_slopes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return std::move(out.obj);
 }
 
+constexpr char kNeedleLocateHostsSignature[] = "needle_locate_hosts(thicknesses, flags, z_grid, host_mask=None)";
+
 py::Ref needle_locate_hosts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("needle_locate_hosts(thicknesses, flags, z_grid, host_mask=None)");
+    static const py::Signature sig(kNeedleLocateHostsSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     auto d = py::copy_1d(py::to_array<double>(a[0], "thicknesses", 1), py::NonContiguous::TypeError);
     auto flags = py::copy_1d(py::to_array<std::int32_t>(a[1], "flags", 1), py::NonContiguous::TypeError);
@@ -133,29 +137,30 @@ py::Ref needle_locate_hosts(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 const bool registered_fields = quorvel_hooks::add(py::method_def(
     "needle_stack_fields", py::entry<needle_stack_fields>,
-    "needle_stack_fields(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, end_idx)",
+    kNeedleStackFieldsSignature,
     "The above/below S-matrix tables, direction cosines and kz of one block."));
 const bool registered_slopes = quorvel_hooks::add(py::method_def(
     "needle_slopes", py::entry<needle_slopes>,
-    "needle_slopes(n, thicknesses, wavelength, kx, rough_vals, rough_types, pol, start_idx, end_idx, host, depth, "
-    "needle_n)",
+    kNeedleSlopesSignature,
     "Needle slopes at one depth: row 0 the kernel, row 1 the star_dual composition."));
 const bool registered_locate = quorvel_hooks::add(py::method_def(
     "needle_locate_hosts", py::entry<needle_locate_hosts>,
-    "needle_locate_hosts(thicknesses, flags, z_grid, host_mask=None)",
+    kNeedleLocateHostsSignature,
     "Multi-block host locations (block, host, depth) of each located depth."));
 
 }  // namespace
 
 namespace {
 
+constexpr char kNeedlePointChannelsSignature[] =
+    "needle_point_channels(n, thicknesses, wavelength, sin_theta, rough_vals, rough_types, flags, "
+    "pol, start_idx, end_idx, needle_n, z_grid, target, weight, grad, element)";
+
 // The per-point kernels as the synthesis side calls them: every channel
 // function of one block and p_multiblock_point, for one point and
 // polarisation, keyed like the needle gradient's outputs.
 py::Ref needle_point_channels(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "needle_point_channels(n, thicknesses, wavelength, sin_theta, rough_vals, rough_types, flags, pol, "
-        "start_idx, end_idx, needle_n, z_grid, target, weight, grad, element)");
+    static const py::Signature sig(kNeedlePointChannelsSignature);
     auto a = py::bind<16>(sig, args, nargs, kwnames);
     auto n = py::copy_1d(py::to_array<Complex>(a[0], "n", 1), py::NonContiguous::TypeError);
     auto d = py::copy_1d(py::to_array<double>(a[1], "thicknesses", 1), py::NonContiguous::TypeError);
@@ -164,7 +169,7 @@ py::Ref needle_point_channels(PyObject*, PyObject* const* args, Py_ssize_t nargs
     auto rv = py::copy_1d(py::to_array<double>(a[4], "rough_vals", 1), py::NonContiguous::TypeError);
     auto rt = py::copy_1d(py::to_array<std::int32_t>(a[5], "rough_types", 1), py::NonContiguous::TypeError);
     auto flags = py::copy_1d(py::to_array<std::int32_t>(a[6], "flags", 1), py::NonContiguous::TypeError);
-    std::int32_t pol = py::to_i32(a[7], "pol");
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[7], "pol"));
     std::size_t start = py::to_usize(a[8], "start_idx");
     std::size_t end = py::to_usize(a[9], "end_idx");
     Complex needle_n = complex_arg(a[10], "needle_n");
@@ -176,33 +181,33 @@ py::Ref needle_point_channels(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
     using namespace qv::smatrix;
     const Complex kx = qv::at(n, 0) * sin_theta;
-    StackFields f = build_stack_fields_range(start, end, n, d, lam, kx, rv, rt, pol);
+    const StackPoint point{n, d, {rt, rv}, lam, kx, pol};
+    StackFields f = build_stack_fields_range(point, {start, end});
+    const NeedleDemand demand{target, weight};
     py::Ref out = py::check_ref(PyDict_New());
     auto put = [&](const char* key, const qv::vec<double>& v) {
         py::Ref arr = py::array_from(std::span<const double>(v));
         py::check_status(PyDict_SetItemString(out.get(), key, arr.get()));
     };
-    put("P", p_coherent_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("grad_r", p_coherent_grad_r_from_fields(f, pol, d, start, kx, lam, needle_n, grad, end, z));
-    put("P_T", p_coherent_t_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("grad_t", p_coherent_grad_t_from_fields(f, pol, d, start, kx, lam, needle_n, grad, end, z));
-    put("P_A", p_coherent_a_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("P_PHI", p_coherent_phi_from_fields(f, pol, element, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("P_TB", p_coherent_tb_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("P_RB", p_coherent_rb_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
-    put("P_AB", p_coherent_ab_from_fields(f, pol, d, start, kx, lam, needle_n, target, weight, end, z));
+    put("P", p_coherent_from_fields(f, needle_n, demand, z));
+    put("grad_r", p_coherent_grad_r_from_fields(f, needle_n, grad, z));
+    put("P_T", p_coherent_t_from_fields(f, needle_n, demand, z));
+    put("grad_t", p_coherent_grad_t_from_fields(f, needle_n, grad, z));
+    put("P_A", p_coherent_a_from_fields(f, needle_n, demand, z));
+    put("P_PHI", p_coherent_phi_from_fields(f, element, needle_n, demand, z));
+    put("P_TB", p_coherent_tb_from_fields(f, needle_n, demand, z));
+    put("P_RB", p_coherent_rb_from_fields(f, needle_n, demand, z));
+    put("P_AB", p_coherent_ab_from_fields(f, needle_n, demand, z));
     auto hosts = py::unwrap(locate_hosts_multiblock(d, flags, z, std::nullopt));
     const char* mb_names[] = {"Pmb", "Pmb_T", "Pmb_A", "Pmb_TB", "Pmb_RB", "Pmb_AB"};
     for (std::size_t c = 0; c < 6; ++c)
-        put(mb_names[c], p_multiblock_point(n, d, flags, lam, sin_theta, needle_n, target, weight, rv, rt,
-                                            static_cast<MultiblockChannel>(c), hosts, pol));
+        put(mb_names[c], p_multiblock_point(point, flags, needle_n, demand, static_cast<MultiblockChannel>(c), hosts));
     return out;
 }
 
 const bool registered_point = quorvel_hooks::add(py::method_def(
     "needle_point_channels", py::entry<needle_point_channels>,
-    "needle_point_channels(n, thicknesses, wavelength, sin_theta, rough_vals, rough_types, flags, pol, start_idx, "
-    "end_idx, needle_n, z_grid, target, weight, grad, element)",
+    kNeedlePointChannelsSignature,
     "Every channel function and the multi-block point for one point and polarisation."));
 
 }  // namespace

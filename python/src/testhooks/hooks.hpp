@@ -1,4 +1,4 @@
-// Registration of internal test hooks: a python/src/testhooks_<area>.cpp file
+// Registration of internal test hooks: a python/src/testhooks/<area>.cpp file
 // adds its functions to the `_testhooks` module with
 //   static const bool registered = quorvel_hooks::add(py::method_def(...));
 #pragma once

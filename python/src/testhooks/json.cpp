@@ -4,7 +4,7 @@
 
 #include "bind/json.hpp"
 #include "core/json/json.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
@@ -201,8 +201,10 @@ py::Ref read_hook(PyObject* doc, PyObject* from_text_obj, Read&& read) {
     return py::json_to_py(out);
 }
 
+constexpr char kJsonParseSignature[] = "json_parse(text)";
+
 py::Ref json_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("json_parse(text)");
+    static const py::Signature sig(kJsonParseSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     std::string text;
     if (PyBytes_Check(a[0])) {  // raw bytes, to reach malformed UTF-8
@@ -216,40 +218,52 @@ py::Ref json_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return py::json_to_py(py::unwrap(json::parse(text)));
 }
 
+constexpr char kJsonWriteSignature[] = "json_write(obj)";
+
 py::Ref json_write(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("json_write(obj)");
+    static const py::Signature sig(kJsonWriteSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     return py::from_string(json::to_text(py::py_to_json(a[0])));
 }
 
+constexpr char kJsonRoundtripSignature[] = "json_roundtrip(obj)";
+
 py::Ref json_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("json_roundtrip(obj)");
+    static const py::Signature sig(kJsonRoundtripSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     return py::json_to_py(py::py_to_json(a[0]));
 }
 
+constexpr char kJsonReadProbeSignature[] = "json_read_probe(doc, from_text=True)";
+
 py::Ref json_read_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("json_read_probe(doc, from_text=True)");
+    static const py::Signature sig(kJsonReadProbeSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     return read_hook(a[0], a[1], [](json::Input& in, json::Value& out) { return read_probe(in, out); });
 }
 
+constexpr char kJsonReadExtrasSignature[] = "json_read_extras(doc, from_text=True)";
+
 py::Ref json_read_extras(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("json_read_extras(doc, from_text=True)");
+    static const py::Signature sig(kJsonReadExtrasSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     return read_hook(a[0], a[1], [](json::Input& in, json::Value& out) { return read_extras(in, out); });
 }
 
+constexpr char kJsonReadRuleSignature[] = "json_read_rule(doc, from_text=True)";
+
 py::Ref json_read_rule(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("json_read_rule(doc, from_text=True)");
+    static const py::Signature sig(kJsonReadRuleSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     return read_hook(a[0], a[1], [](json::Input& in, json::Value& out) {
         return read_enum(in, kRule, json::Unknown::Refuse, out);
     });
 }
 
+constexpr char kJsonReadModeSignature[] = "json_read_mode(doc, from_text=True)";
+
 py::Ref json_read_mode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("json_read_mode(doc, from_text=True)");
+    static const py::Signature sig(kJsonReadModeSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     return read_hook(a[0], a[1], [](json::Input& in, json::Value& out) {
         return read_enum(in, kMode, json::Unknown::Skip, out);
@@ -257,23 +271,23 @@ py::Ref json_read_mode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 const bool registered =
-    quorvel_hooks::add(py::method_def("json_parse", py::entry<json_parse>, "json_parse(text)",
+    quorvel_hooks::add(py::method_def("json_parse", py::entry<json_parse>, kJsonParseSignature,
                                       "Parses JSON text (str, or bytes) into its Python form.")) &&
-    quorvel_hooks::add(py::method_def("json_write", py::entry<json_write>, "json_write(obj)",
+    quorvel_hooks::add(py::method_def("json_write", py::entry<json_write>, kJsonWriteSignature,
                                       "Compact JSON text of a Python object.")) &&
-    quorvel_hooks::add(py::method_def("json_roundtrip", py::entry<json_roundtrip>, "json_roundtrip(obj)",
+    quorvel_hooks::add(py::method_def("json_roundtrip", py::entry<json_roundtrip>, kJsonRoundtripSignature,
                                       "A Python object through a JSON value and back.")) &&
     quorvel_hooks::add(py::method_def("json_read_probe", py::entry<json_read_probe>,
-                                      "json_read_probe(doc, from_text=True)",
+                                      kJsonReadProbeSignature,
                                       "Reads the sample record Probe from JSON text or a Python value.")) &&
     quorvel_hooks::add(py::method_def("json_read_extras", py::entry<json_read_extras>,
-                                      "json_read_extras(doc, from_text=True)",
+                                      kJsonReadExtrasSignature,
                                       "Reads a sample record with a pair and two values of several forms.")) &&
     quorvel_hooks::add(py::method_def("json_read_rule", py::entry<json_read_rule>,
-                                      "json_read_rule(doc, from_text=True)",
+                                      kJsonReadRuleSignature,
                                       "Reads a mixing-rule-like enumeration.")) &&
     quorvel_hooks::add(py::method_def("json_read_mode", py::entry<json_read_mode>,
-                                      "json_read_mode(doc, from_text=True)",
+                                      kJsonReadModeSignature,
                                       "Reads an enumeration whose variant bodies skip unknown keys."));
 
 }  // namespace

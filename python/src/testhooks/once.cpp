@@ -1,15 +1,17 @@
 // Test hooks for the interpreter-lock-aware once cell.
 #include <array>
 
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
 std::array<py::OnceCell<PyObject*>, 4> cells;
 
+constexpr char kOnceCellGetSignature[] = "once_cell_get(factory, slot)";
+
 // Returns cells[slot], built on first use by calling factory().
 py::Ref once_cell_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("once_cell_get(factory, slot)");
+    static const py::Signature sig(kOnceCellGetSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     std::size_t slot = py::to_usize(a[1], "slot");
     if (slot >= cells.size()) py::raise_value_error("slot out of range");
@@ -19,6 +21,6 @@ py::Ref once_cell_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 const bool registered = quorvel_hooks::add(
-    py::method_def("once_cell_get", py::entry<once_cell_get>, "once_cell_get(factory, slot)", nullptr));
+    py::method_def("once_cell_get", py::entry<once_cell_get>, kOnceCellGetSignature, nullptr));
 
 }  // namespace

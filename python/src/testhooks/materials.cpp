@@ -5,7 +5,7 @@
 
 #include "core/json/json.hpp"
 #include "materials/mix_rule.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
@@ -29,8 +29,10 @@ py::Ref describe(const MixRule& r) {
     return py::check_ref(PyTuple_Pack(2, name.get(), fields.get()));
 }
 
+constexpr char kMixRuleReadSignature[] = "mix_rule_read(doc, from_text=True)";
+
 py::Ref mix_rule_read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("mix_rule_read(doc, from_text=True)");
+    static const py::Signature sig(kMixRuleReadSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     const bool from_text = !a.given(1) || py::to_bool(a[1], "from_text");
     const std::string text = py::to_string(a[0], "doc");
@@ -46,8 +48,10 @@ py::Ref mix_rule_read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return describe(rule);
 }
 
+constexpr char kMixRuleWriteSignature[] = "mix_rule_write(name, max_iter=0, tol=0.0, l=0.0, alpha=0.0)";
+
 py::Ref mix_rule_write(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("mix_rule_write(name, max_iter=0, tol=0.0, l=0.0, alpha=0.0)");
+    static const py::Signature sig(kMixRuleWriteSignature);
     auto a = py::bind<5>(sig, args, nargs, kwnames);
     const std::string name = py::to_string(a[0], "name");
     const std::uint64_t max_iter = a.given(1) ? py::to_u64(a[1], "max_iter") : 0;
@@ -66,10 +70,10 @@ py::Ref mix_rule_write(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 const bool registered =
-    quorvel_hooks::add(py::method_def("mix_rule_read", py::entry<mix_rule_read>, "mix_rule_read(doc, from_text=True)",
+    quorvel_hooks::add(py::method_def("mix_rule_read", py::entry<mix_rule_read>, kMixRuleReadSignature,
                                       "Reads a MixRule from JSON text, directly or from its parsed value; returns (variant, fields).")) &&
     quorvel_hooks::add(py::method_def("mix_rule_write", py::entry<mix_rule_write>,
-                                      "mix_rule_write(name, max_iter=0, tol=0.0, l=0.0, alpha=0.0)",
+                                      kMixRuleWriteSignature,
                                       "The JSON text of a MixRule."));
 
 }  // namespace

@@ -2,7 +2,7 @@
 // own in the colour module (the synthesis targets read them).
 #include "bind/numpy.hpp"
 #include "color/default_tables.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
@@ -21,14 +21,18 @@ py::Ref tables_dict(const DefaultTables& t) {
     return out;
 }
 
+constexpr char kColorDefaultTablesSignature[] = "color_default_tables()";
+
 py::Ref color_default_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("color_default_tables()");
+    static const py::Signature sig(kColorDefaultTablesSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return tables_dict(qv::color::tables::default_tables());
 }
 
+constexpr char kColorBuildDefaultTablesSignature[] = "color_build_default_tables(cmf_json, d65_json)";
+
 py::Ref color_build_default_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("color_build_default_tables(cmf_json, d65_json)");
+    static const py::Signature sig(kColorBuildDefaultTablesSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     std::string cmf = py::to_string(a[0], "cmf_json");
     std::string d65 = py::to_string(a[1], "d65_json");
@@ -37,11 +41,11 @@ py::Ref color_build_default_tables(PyObject*, PyObject* const* args, Py_ssize_t 
 }
 
 const bool registered_tables = quorvel_hooks::add(py::method_def(
-    "color_default_tables", py::entry<color_default_tables>, "color_default_tables()",
+    "color_default_tables", py::entry<color_default_tables>, kColorDefaultTablesSignature,
     "The process-wide built-in CIE tables as arrays, and the address of the stored value."));
 const bool registered_build = quorvel_hooks::add(py::method_def(
     "color_build_default_tables", py::entry<color_build_default_tables>,
-    "color_build_default_tables(cmf_json, d65_json)",
+    kColorBuildDefaultTablesSignature,
     "Builds the default tables from the two documents given (ValueError with the build's text on failure)."));
 
 }  // namespace

@@ -8,15 +8,17 @@
 #include "smatrix/block_lanes.hpp"
 #include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
-using qv::smatrix::Complex;
+using qv::Complex;
+
+constexpr char kSanitizeIncidentIndexSignature[] = "sanitize_incident_index(ambient)";
 
 // (sanitised row, warning) or None.
 py::Ref sanitize_incident_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("sanitize_incident_index(ambient)");
+    static const py::Signature sig(kSanitizeIncidentIndexSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     auto arr = py::copy_1d(py::to_array<std::complex<double>>(a[0], "ambient", 1), py::NonContiguous::TypeError);
     qv::vec<Complex> row(arr.size());
@@ -29,22 +31,26 @@ py::Ref sanitize_incident_index(PyObject*, PyObject* const* args, Py_ssize_t nar
     return py::check_ref(PyTuple_Pack(2, res.obj.get(), text.get()));
 }
 
+constexpr char kGradNonuniformSignature[] = "grad_nonuniform(y, x)";
+
 py::Ref grad_nonuniform(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("grad_nonuniform(y, x)");
+    static const py::Signature sig(kGradNonuniformSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     auto y = py::copy_1d(py::to_array<double>(a[0], "y", 1), py::NonContiguous::TypeError);
     auto x = py::copy_1d(py::to_array<double>(a[1], "x", 1), py::NonContiguous::TypeError);
     return py::array_from(qv::smatrix::grad_nonuniform(y, x));
 }
 
+constexpr char kSmatrixSolveLanesSignature[] =
+    "smatrix_solve_lanes(wavelengths, sin_theta, n_stack_cache, n_layers, thicknesses, "
+    "incoherent_flags, roughness_types, roughness_values, coherence_mode, requested, lane_width)";
+
 // A whole solve (the core_engine inputs) with the vector-lane kernels capped at
 // `lane_width` lanes (0: the scalar kernel only), run inside this module:
 // {name: 1-D array} of the real and complex outputs, so that tests can compare
 // every path with the scalar one bit for bit.
 py::Ref smatrix_solve_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "smatrix_solve_lanes(wavelengths, sin_theta, n_stack_cache, n_layers, thicknesses, incoherent_flags, "
-        "roughness_types, roughness_values, coherence_mode, requested, lane_width)");
+    static const py::Signature sig(kSmatrixSolveLanesSignature);
     auto a = py::bind<11>(sig, args, nargs, kwnames);
     auto wl = py::copy_1d(py::to_array<double>(a[0], "wavelengths", 1), py::NonContiguous::TypeError);
     auto sines = py::copy_1d(py::to_array<double>(a[1], "sin_theta", 1), py::NonContiguous::TypeError);
@@ -57,8 +63,8 @@ py::Ref smatrix_solve_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const std::int32_t mode = py::to_i32(a[8], "coherence_mode");
     const std::uint64_t requested = py::to_u64(a[9], "requested");
     const std::size_t width = py::to_usize(a[10], "lane_width");
-    auto solver = py::unwrap(
-        qv::smatrix::Solver::from_wav_major_flat(wl, sines, cache, n_layers, d, f, t, r, mode));
+    const qv::StackRows rows{n_layers, wl, cache, {d, f, {t, r}}};
+    auto solver = py::unwrap(qv::smatrix::Solver::from_rows(rows, sines, mode));
     struct LanesFor {
         explicit LanesFor(std::size_t w) { qv::smatrix::detail::set_lane_width_limit(w); }
         ~LanesFor() { qv::smatrix::detail::set_lane_width_limit(qv::smatrix::detail::kWideLanes); }
@@ -78,10 +84,12 @@ py::Ref smatrix_solve_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return dict;
 }
 
+constexpr char kSmatrixLaneWidthsSignature[] = "smatrix_lane_widths()";
+
 // The lane widths this CPU runs, narrowest first: () without AVX2, (4,) with
 // AVX2, (4, 8) with AVX-512F.
 py::Ref smatrix_lane_widths(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("smatrix_lane_widths()");
+    static const py::Signature sig(kSmatrixLaneWidthsSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     const std::size_t widest = qv::smatrix::detail::lane_width();
     py::Ref out = py::check_ref(PyList_New(0));
@@ -92,15 +100,13 @@ py::Ref smatrix_lane_widths(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 const bool registered =
     quorvel_hooks::add(py::method_def("sanitize_incident_index", py::entry<sanitize_incident_index>,
-                                      "sanitize_incident_index(ambient)", nullptr)) &&
-    quorvel_hooks::add(py::method_def("grad_nonuniform", py::entry<grad_nonuniform>, "grad_nonuniform(y, x)",
+                                      kSanitizeIncidentIndexSignature, nullptr)) &&
+    quorvel_hooks::add(py::method_def("grad_nonuniform", py::entry<grad_nonuniform>, kGradNonuniformSignature,
                                       nullptr)) &&
     quorvel_hooks::add(py::method_def("smatrix_solve_lanes", py::entry<smatrix_solve_lanes>,
-                                      "smatrix_solve_lanes(wavelengths, sin_theta, n_stack_cache, n_layers, "
-                                      "thicknesses, incoherent_flags, roughness_types, roughness_values, "
-                                      "coherence_mode, requested, lane_width)",
+                                      kSmatrixSolveLanesSignature,
                                       nullptr)) &&
     quorvel_hooks::add(py::method_def("smatrix_lane_widths", py::entry<smatrix_lane_widths>,
-                                      "smatrix_lane_widths()", nullptr));
+                                      kSmatrixLaneWidthsSignature, nullptr));
 
 }  // namespace

@@ -5,14 +5,16 @@
 #include "bind/numpy.hpp"
 #include "spectralweave/grid_hash.hpp"
 #include "spectralweave/plan_cache.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
 namespace sw = qv::spectralweave;
 
+constexpr char kSpectralweavePlanCacheLookupsSignature[] = "spectralweave_plan_cache_lookups(stored_grid, asked_grid)";
+
 py::Ref spectralweave_plan_cache_lookups(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("spectralweave_plan_cache_lookups(stored_grid, asked_grid)");
+    static const py::Signature sig(kSpectralweavePlanCacheLookupsSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     const auto stored = py::to_array<double>(a[0], "stored_grid", 1).span(py::NonContiguous::TypeError);
     const auto asked = py::to_array<double>(a[1], "asked_grid", 1).span(py::NonContiguous::TypeError);
@@ -31,7 +33,7 @@ py::Ref spectralweave_plan_cache_lookups(PyObject*, PyObject* const* args, Py_ss
 
 const bool registered = quorvel_hooks::add(py::method_def(
     "spectralweave_plan_cache_lookups", py::entry<spectralweave_plan_cache_lookups>,
-    "spectralweave_plan_cache_lookups(stored_grid, asked_grid)",
+    kSpectralweavePlanCacheLookupsSignature,
     "Files an empty plan under the hash of stored_grid, then looks it up under that hash with the bytes of "
     "asked_grid and then of stored_grid; returns the two hit flags."));
 

@@ -1,7 +1,15 @@
-// Complex arithmetic of the S-matrix solver: a plain pair of doubles with the
-// operations written out, so that every kernel (dual and single polarisation,
-// solver, Python mirrors, needle and mode kernels) evaluates the same formula
-// in the same order and gets the same bits whatever path called it.
+// The engine's complex number: a plain pair of doubles with the operations
+// written out, so that every kernel (dual and single polarisation, solver,
+// Python mirrors, needle and mode kernels, the structure model) evaluates the
+// same formula in the same order and gets the same bits whatever path called
+// it. The layout is that of std::complex<double> and NumPy's complex128 (real
+// part first), so arrays of either are read in place. The sign convention of
+// a refractive index stored in it is written in core/optics.hpp.
+//
+// The dispersion models (materials/) compute their closed forms with
+// std::complex<double> (`StdComplex`), whose library functions (exp, log,
+// pow, sqrt) they rely on bit for bit; `to_complex` and `to_std` convert
+// between the two without changing a bit.
 //
 // Why not std::complex: g++ without -ffast-math lowers complex `*` and `/` to
 // __muldc3/__divdc3, which re-run a product whose parts came out NaN to
@@ -21,13 +29,23 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
+#include <type_traits>
 
-namespace qv::smatrix {
+namespace qv {
 
 struct Complex {
     double re = 0.0;
     double im = 0.0;
 };
+
+using StdComplex = std::complex<double>;
+static_assert(sizeof(Complex) == sizeof(StdComplex) && alignof(Complex) == alignof(StdComplex) &&
+                  std::is_trivially_copyable_v<Complex> && std::is_standard_layout_v<Complex>,
+              "Complex must share the layout of std::complex<double> and complex128");
+
+inline constexpr Complex to_complex(StdComplex z) { return {z.real(), z.imag()}; }
+inline constexpr StdComplex to_std(Complex z) { return {z.re, z.im}; }
 
 inline constexpr Complex operator+(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
 inline constexpr Complex operator-(Complex a, Complex b) { return {a.re - b.re, a.im - b.im}; }
@@ -147,4 +165,4 @@ inline Complex cos(Complex z) {
 // arg z in [-pi, pi].
 inline double arg(Complex z) { return std::atan2(z.im, z.re); }
 
-}  // namespace qv::smatrix
+}  // namespace qv

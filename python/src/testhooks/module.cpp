@@ -6,7 +6,7 @@
 #include "bind/numpy.hpp"
 #include "core/format.hpp"
 #include "core/pool.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace quorvel_hooks {
 
@@ -19,8 +19,10 @@ std::vector<PyMethodDef*>& registry() {
 
 namespace {
 
+constexpr char kFormatNumberSignature[] = "format_number(value, spec)";
+
 py::Ref format_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("format_number(value, spec)");
+    static const py::Signature sig(kFormatNumberSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     double v = py::to_f64(a[0], "value");
     std::string spec = py::to_string(a[1], "spec");
@@ -28,8 +30,10 @@ py::Ref format_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return py::from_string(qv::format(tmpl, v));
 }
 
+constexpr char kQuoteNameSignature[] = "quote_name(text)";
+
 py::Ref quote_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("quote_name(text)");
+    static const py::Signature sig(kQuoteNameSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     return py::from_string(qv::quoted(py::to_string(a[0], "text")));
 }
@@ -43,8 +47,10 @@ double kernel(std::size_t i) {
     return acc;
 }
 
+constexpr char kPoolMapSignature[] = "pool_map(n, threshold, nested=False, fail_at=-1)";
+
 py::Ref pool_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("pool_map(n, threshold, nested=False, fail_at=-1)");
+    static const py::Signature sig(kPoolMapSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     std::size_t n = py::to_usize(a[0], "n");
     std::size_t threshold = py::to_usize(a[1], "threshold");
@@ -67,8 +73,10 @@ py::Ref pool_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return py::adopt(std::move(out));
 }
 
+constexpr char kPoolConcurrencySignature[] = "pool_concurrency()";
+
 py::Ref pool_concurrency(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("pool_concurrency()");
+    static const py::Signature sig(kPoolConcurrencySignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return py::from_i64(qv::pool::concurrency());
 }
@@ -77,11 +85,11 @@ int exec_hooks(PyObject* m) noexcept {
     return py::guard(-1, [&] {
         py::ensure_numpy();
         py::watch_shutdown();
-        py::add_function(m, py::method_def("format_number", py::entry<format_number>, "format_number(value, spec)", nullptr));
-        py::add_function(m, py::method_def("quote_name", py::entry<quote_name>, "quote_name(text)", nullptr));
+        py::add_function(m, py::method_def("format_number", py::entry<format_number>, kFormatNumberSignature, nullptr));
+        py::add_function(m, py::method_def("quote_name", py::entry<quote_name>, kQuoteNameSignature, nullptr));
         py::add_function(m, py::method_def("pool_map", py::entry<pool_map>,
-                                           "pool_map(n, threshold, nested=False, fail_at=-1)", nullptr));
-        py::add_function(m, py::method_def("pool_concurrency", py::entry<pool_concurrency>, "pool_concurrency()", nullptr));
+                                           kPoolMapSignature, nullptr));
+        py::add_function(m, py::method_def("pool_concurrency", py::entry<pool_concurrency>, kPoolConcurrencySignature, nullptr));
         for (PyMethodDef* def : quorvel_hooks::registry()) py::add_function(m, def);
         return 0;
     });
@@ -93,6 +101,8 @@ PyModuleDef hook_def = {PyModuleDef_HEAD_INIT, "_testhooks", "Internal test hook
 
 }  // namespace
 
+// The module's init entry, the one symbol the interpreter looks up.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__testhooks(void);
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__testhooks(void) {
     return PyModuleDef_Init(&hook_def);
 }
