@@ -5,12 +5,17 @@
 
 #include "core/checked.hpp"
 #include "core/internal_error.hpp"
+#include "core/interrupt.hpp"
 #include "core/pool.hpp"
 #include "smatrix/coherent_block.hpp"
 
 namespace qv::smatrix {
 
 namespace {
+
+// Points per slab of a grid scan (a few milliseconds of work) between two
+// interruption polls.
+constexpr std::size_t kScanSlab = std::size_t{1} << 14;
 
 // Every per-layer array must reach every layer the kernel visits; the
 // bindings refuse short arrays with a ValueError before they get here.
@@ -93,9 +98,18 @@ Landscape scan_box_with_threshold(const StackColumn& stack, const SearchBox& box
     const double* re = out.real_axis.data();
     const double* im = out.imag_axis.data();
     double* values = out.values.data();
-    qv::pool::for_each(total, threshold, [&](std::size_t k) {
-        values[k] = landscape_value(stack, inv, re[k % points_real], im[k / points_real], pol);
-    });
+    // The grid goes to the pool in slabs, with an interruption poll on this
+    // thread between them (never inside a task). The serial-or-pool choice
+    // is the whole grid's; each value depends on its point alone.
+    const std::size_t slab_threshold = total < threshold ? kScanSlab + 1 : 0;
+    for (std::size_t begin = 0; begin < total; begin += kScanSlab) {
+        qv::poll_interrupt();
+        const std::size_t count = total - begin < kScanSlab ? total - begin : kScanSlab;
+        qv::pool::for_each(count, slab_threshold, [&](std::size_t i) {
+            const std::size_t k = begin + i;
+            values[k] = landscape_value(stack, inv, re[k % points_real], im[k / points_real], pol);
+        });
+    }
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/interrupt.hpp"
 #include "core/internal_error.hpp"
 
 namespace qv::smatrix {
@@ -34,6 +35,8 @@ RefinedMode nelder_refine(const StackColumn& stack, Complex start, Polarisation 
 
     std::uint64_t iterations = 0;
     for (;;) {
+        // max_iter and tol are the caller's: the loop may run for good.
+        qv::poll_interrupt();
         // Stable order by value: equal values keep the lower vertex first.
         std::array<int, 3> order = {0, 1, 2};
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return F[a] < F[b]; });
