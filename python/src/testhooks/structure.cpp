@@ -1,6 +1,7 @@
-// Test hooks for structures and their expansion into solver rows, over a core
-// DictProvider built from Python values: {name: [complex, ...]} index rows or
-// {name: {"model": ..., "params": {...}}} specs.
+// Test hooks for the coating model's pieces without a Python face of their
+// own: coded enumerations, the issue gate, layer checks and state maps, the
+// gradient and inhomogeneity-mode records, and structures with their
+// expansion into solver rows.
 #include <limits>
 #include <string>
 
@@ -9,14 +10,206 @@
 #include "core/format.hpp"
 #include "core/json/json.hpp"
 #include "structure/expansion.hpp"
+#include "structure/enums.hpp"
+#include "structure/gradient.hpp"
+#include "structure/layer.hpp"
 #include "structure/layer_state.hpp"
 #include "structure/structure.hpp"
-#include "testhooks.hpp"
+#include "structure/validation.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
 namespace json = qv::json;
 namespace st = qv::structure;
+
+py::Ref issues_to_py(const st::Issues& issues) {
+    py::Ref out = py::check_ref(PyList_New(0));
+    for (const st::ValidationIssue& i : issues) {
+        py::Ref msg = py::from_string(i.message);
+        py::Ref warn = py::from_bool(i.warning);
+        py::Ref pair = py::check_ref(PyTuple_Pack(2, msg.get(), warn.get()));
+        py::check_status(PyList_Append(out.get(), pair.get()));
+    }
+    return out;
+}
+
+// structure_code(type, code): the code back, or ValueError with the conversion's text.
+constexpr char kHookStructureCodeSignature[] = "structure_code(type, code)";
+
+py::Ref structure_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookStructureCodeSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const std::string type = py::to_string(a[0], "type");
+    const std::int64_t code = py::to_i64(a[1], "code");
+    std::int32_t back = 0;
+    if (type == "LayerType") back = st::code_of(py::unwrap(st::layer_type_from_i64(code)));
+    else if (type == "RoughnessType") back = st::code_of(py::unwrap(st::roughness_type_from_i64(code)));
+    else if (type == "ErrorType") back = st::code_of(py::unwrap(st::error_type_from_i64(code)));
+    else if (type == "BlockKind") back = st::code_of(py::unwrap(st::block_kind_from_i64(code)));
+    else py::raise_value_error("structure_code: unknown type " + type);
+    return py::from_i64(back);
+}
+
+// issue_gate(prefix, issues): None, or ValueError with the gate's text.
+constexpr char kHookIssueGateSignature[] = "issue_gate(prefix, issues)";
+
+py::Ref issue_gate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookIssueGateSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const std::string prefix = py::to_string(a[0], "prefix");
+    st::Issues issues;
+    const json::Value v = py::py_to_json(a[1]);
+    for (const json::Value& item : *v.array_items()) {
+        const auto& pair = *item.array_items();
+        issues.push_back({std::string(*pair[0].string()), *pair[1].boolean()});
+    }
+    py::unwrap(st::ValidationIssue::gate(prefix, issues));
+    return py::Ref::borrow(Py_None);
+}
+
+st::Layer layer_arg(PyObject* state) { return py::unwrap(st::layer_from_state(py::py_to_json(state))); }
+
+// layer_issues(state, context): [(message, warning), ...] of the layer read from its state map.
+constexpr char kHookLayerIssuesSignature[] = "layer_issues(state, context)";
+
+py::Ref layer_issues(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookLayerIssuesSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const st::Layer layer = layer_arg(a[0]);
+    return issues_to_py(layer.property_issues(py::to_string(a[1], "context")));
+}
+
+// layer_state(state): the state map written back from the layer read from `state`.
+constexpr char kHookLayerStateSignature[] = "layer_state(state)";
+
+py::Ref layer_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookLayerStateSignature);
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    return py::json_to_py(py::unwrap(st::layer_to_state(layer_arg(a[0]))));
+}
+
+// layer_sub_layer_count(state): the sub-layer count of the layer's profile.
+constexpr char kHookLayerSubLayerCountSignature[] = "layer_sub_layer_count(state)";
+
+py::Ref layer_sub_layer_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookLayerSubLayerCountSignature);
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    return py::from_u64(st::sub_layer_count(layer_arg(a[0])));
+}
+
+// Reads `doc` (JSON text) directly from text or parsed first, with `read`.
+template <class T, class ReadFn>
+T read_doc(PyObject* doc, PyObject* from_text_arg, ReadFn read) {
+    const bool from_text = from_text_arg == nullptr || py::to_bool(from_text_arg, "from_text");
+    const std::string text = py::to_string(doc, "doc");
+    T out{};
+    if (from_text) {
+        py::unwrap(json::read_text(text, [&](json::Input& in) -> qv::Status {
+            QV_ASSIGN_OR_RETURN(out, read(in));
+            return {};
+        }));
+    } else {
+        const json::Value v = py::unwrap(json::parse(text));
+        json::Input in(v);
+        out = py::unwrap(read(in));
+    }
+    return out;
+}
+
+// gradient_read(doc, from_text=True): the spec's written JSON form, as Python values.
+constexpr char kHookGradientReadSignature[] = "gradient_read(doc, from_text=True)";
+
+py::Ref gradient_read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookGradientReadSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const auto spec = read_doc<std::optional<st::GradientSpec>>(
+        a[0], a[1], [](json::Input& in) { return st::GradientSpec::read_optional(in); });
+    if (!spec) return py::Ref::borrow(Py_None);
+    return py::json_to_py(py::unwrap(spec->to_json()));
+}
+
+// gradient_check(doc, inhomogen=False): (expansion_error or None, issues).
+constexpr char kHookGradientCheckSignature[] = "gradient_check(doc, inhomogen=False)";
+
+py::Ref gradient_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookGradientCheckSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const bool inhomogen = a.given(1) && py::to_bool(a[1], "inhomogen");
+    const auto spec = read_doc<st::GradientSpec>(a[0], nullptr, [](json::Input& in) { return st::GradientSpec::read(in); });
+    const auto err = spec.expansion_error(inhomogen);
+    py::Ref first = err ? py::from_string(*err) : py::Ref::borrow(Py_None);
+    py::Ref issues = issues_to_py(spec.issues());
+    return py::check_ref(PyTuple_Pack(2, first.get(), issues.get()));
+}
+
+// inh_mode_read(doc, from_text=True): the mode's written JSON form.
+constexpr char kHookInhModeReadSignature[] = "inh_mode_read(doc, from_text=True)";
+
+py::Ref inh_mode_read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookInhModeReadSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const auto mode = read_doc<st::InhMode>(a[0], a[1], [](json::Input& in) { return st::InhMode::read(in); });
+    return py::json_to_py(mode.to_json());
+}
+
+qv::vec<st::Nk> complex_list(PyObject* o, const char* name) {
+    qv::vec<st::Nk> out;
+    py::Ref it = py::check_ref(PyObject_GetIter(o));
+    while (PyObject* item = PyIter_Next(it.get())) {
+        py::Ref hold = py::Ref::steal(item);
+        out.push_back(py::to_complex(item, name));
+    }
+    if (PyErr_Occurred()) throw py::PyErrSet();
+    return out;
+}
+
+// gradient_mix(rule_doc, inclusion, host, f): the mixed index row as a list of complex.
+constexpr char kHookGradientMixSignature[] = "gradient_mix(rule_doc, inclusion, host, f)";
+
+py::Ref gradient_mix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookGradientMixSignature);
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
+    const auto rule = read_doc<st::MixRule>(a[0], nullptr, [](json::Input& in) { return st::MixRule::read(in); });
+    const auto inc = complex_list(a[1], "inclusion");
+    const auto host = complex_list(a[2], "host");
+    const auto row = st::mix_row(rule, inc, host, py::to_f64(a[3], "f"));
+    py::Ref out = py::check_ref(PyList_New(0));
+    for (const st::Nk& z : row) {
+        py::Ref c = py::from_complex(z.real(), z.imag());
+        py::check_status(PyList_Append(out.get(), c.get()));
+    }
+    return out;
+}
+
+const bool registered =
+    quorvel_hooks::add(py::method_def("structure_code", py::entry<structure_code>, kHookStructureCodeSignature,
+                                      "Converts a coded-enumeration value.")) &&
+    quorvel_hooks::add(py::method_def("issue_gate", py::entry<issue_gate>, kHookIssueGateSignature,
+                                      "The general validation-issue gate.")) &&
+    quorvel_hooks::add(py::method_def("layer_issues", py::entry<layer_issues>, kHookLayerIssuesSignature,
+                                      "Property issues of a layer given by its state map.")) &&
+    quorvel_hooks::add(py::method_def("layer_state", py::entry<layer_state>, kHookLayerStateSignature,
+                                      "Reads a layer state map and writes it back.")) &&
+    quorvel_hooks::add(py::method_def("layer_sub_layer_count", py::entry<layer_sub_layer_count>,
+                                      kHookLayerSubLayerCountSignature, "Sub-layers of a layer's profile.")) &&
+    quorvel_hooks::add(py::method_def("gradient_read", py::entry<gradient_read>, kHookGradientReadSignature,
+                                      "Reads an optional gradient spec and writes it back.")) &&
+    quorvel_hooks::add(py::method_def("gradient_check", py::entry<gradient_check>,
+                                      kHookGradientCheckSignature,
+                                      "expansion_error and issues of a gradient spec.")) &&
+    quorvel_hooks::add(py::method_def("inh_mode_read", py::entry<inh_mode_read>, kHookInhModeReadSignature,
+                                      "Reads an inhomogeneity mode and writes it back.")) &&
+    quorvel_hooks::add(py::method_def("gradient_mix", py::entry<gradient_mix>,
+                                      kHookGradientMixSignature, "mix_row of a mixing rule."));
+
+}  // namespace
+
+// ---- structures and their expansion, over a core DictProvider built from
+// {name: [[re, im], ...] | {"model": .., "params": ..}}
+
+namespace {
+
 namespace pv = qv::structure::providers;
 namespace ex = qv::structure::expansion;
 
@@ -136,10 +329,11 @@ py::Ref arrays_to_py(const ex::SolverArrays& sa, std::span<const ex::Span> spans
 
 // structure_expand(layers, materials, grid, groups=None, inverted=None, seed=None,
 //                  apply_errors=False, provider_grid=True)
+constexpr char kHookStructureExpandSignature[] = "structure_expand(layers, materials, grid, groups=None, inverted=None, seed=None, apply_errors=False, "
+        "provider_grid=True)";
+
 py::Ref structure_expand(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "structure_expand(layers, materials, grid, groups=None, inverted=None, seed=None, apply_errors=False, "
-        "provider_grid=True)");
+    static const py::Signature sig(kHookStructureExpandSignature);
     auto a = py::bind<8>(sig, args, nargs, kwnames);
     const st::Structure s = structure_arg(a[0], a[3]);
     const bool provider_grid = !a.given(7) || py::to_bool(a[7], "provider_grid");
@@ -157,18 +351,12 @@ py::Ref structure_expand(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return arrays_to_py(e.first, e.second);
 }
 
-py::Ref issues_to_py(const st::Issues& issues) {
-    py::Ref out = py::check_ref(PyList_New(0));
-    for (const st::ValidationIssue& i : issues) {
-        py::Ref pair = py::check_ref(PyTuple_Pack(2, py::from_string(i.message).get(), py::from_bool(i.warning).get()));
-        py::check_status(PyList_Append(out.get(), pair.get()));
-    }
-    return out;
-}
 
 // structure_validate(layers, materials=None, grid=None, groups=None): [(message, warning)].
+constexpr char kHookStructureValidateSignature[] = "structure_validate(layers, materials=None, grid=None, groups=None)";
+
 py::Ref structure_validate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("structure_validate(layers, materials=None, grid=None, groups=None)");
+    static const py::Signature sig(kHookStructureValidateSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     const st::Structure s = structure_arg(a[0], a[3]);
     if (!a.given(1) || a[1] == Py_None) return issues_to_py(s.validate(nullptr));
@@ -177,8 +365,10 @@ py::Ref structure_validate(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // structure_gate(issues): the warnings, or ValueError.
+constexpr char kHookStructureGateSignature[] = "structure_gate(issues)";
+
 py::Ref structure_gate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("structure_gate(issues)");
+    static const py::Signature sig(kHookStructureGateSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     st::Issues issues;
     const json::Value v = py::py_to_json(a[0]);
@@ -192,8 +382,10 @@ py::Ref structure_gate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // structure_total_sub_layers(layers, materials=None, grid=(), groups=None)
+constexpr char kHookStructureTotalSubLayersSignature[] = "structure_total_sub_layers(layers, materials=None, grid=None, groups=None)";
+
 py::Ref structure_total_sub_layers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("structure_total_sub_layers(layers, materials=None, grid=None, groups=None)");
+    static const py::Signature sig(kHookStructureTotalSubLayersSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     const st::Structure s = structure_arg(a[0], a[3]);
     const qv::vec<double> grid = a.given(2) && a[2] != Py_None ? doubles(py::py_to_json(a[2])) : qv::vec<double>{};
@@ -226,8 +418,10 @@ py::Ref structure_state(const st::Structure& s) {
 }
 
 // structure_bake_films(layers, groups): (count, state after) or ValueError.
+constexpr char kHookStructureBakeFilmsSignature[] = "structure_bake_films(layers, groups=None)";
+
 py::Ref structure_bake_films(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("structure_bake_films(layers, groups=None)");
+    static const py::Signature sig(kHookStructureBakeFilmsSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     st::Structure s = structure_arg(a[0], a[1]);
     const std::size_t n = py::unwrap(s.bake_films());
@@ -235,8 +429,10 @@ py::Ref structure_bake_films(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // structure_bake_materials(layers, materials, grid, groups, shelf=None): (renamed, state, shelf names).
+constexpr char kHookStructureBakeMaterialsSignature[] = "structure_bake_materials(layers, materials, grid, groups=None, shelf=None)";
+
 py::Ref structure_bake_materials(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("structure_bake_materials(layers, materials, grid, groups=None, shelf=None)");
+    static const py::Signature sig(kHookStructureBakeMaterialsSignature);
     auto a = py::bind<5>(sig, args, nargs, kwnames);
     st::Structure s = structure_arg(a[0], a[3]);
     const pv::DictProvider source = provider_arg(a[1], nullptr);
@@ -258,8 +454,10 @@ py::Ref structure_bake_materials(PyObject*, PyObject* const* args, Py_ssize_t na
 }
 
 // structure_optimization_entries(layers, groups=None)
+constexpr char kHookStructureOptimizationEntriesSignature[] = "structure_optimization_entries(layers, groups=None)";
+
 py::Ref structure_optimization_entries(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("structure_optimization_entries(layers, groups=None)");
+    static const py::Signature sig(kHookStructureOptimizationEntriesSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     const st::Structure s = structure_arg(a[0], a[1]);
     py::Ref out = py::check_ref(PyList_New(0));
@@ -267,29 +465,31 @@ py::Ref structure_optimization_entries(PyObject*, PyObject* const* args, Py_ssiz
     return out;
 }
 
+constexpr char kHookDeriveTableNameSignature[] = "derive_table_name(name)";
+
 py::Ref derive_table_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("derive_table_name(name)");
+    static const py::Signature sig(kHookDeriveTableNameSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     return py::from_string(st::derive_table_name(py::to_string(a[0], "name")));
 }
 
 #define QV_HOOK(name, sigtext, doc) quorvel_hooks::add(py::method_def(#name, py::entry<name>, sigtext, doc))
 
-const bool registered =
+const bool structure_registered =
     QV_HOOK(structure_expand,
             "structure_expand(layers, materials, grid, groups=None, inverted=None, seed=None, apply_errors=False, "
             "provider_grid=True)",
             "Expands layers (state maps) over a dictionary provider into solver rows.") &&
-    QV_HOOK(structure_validate, "structure_validate(layers, materials=None, grid=None, groups=None)",
+    QV_HOOK(structure_validate, kHookStructureValidateSignature,
             "Validation issues of a structure.") &&
-    QV_HOOK(structure_gate, "structure_gate(issues)", "The structure gate.") &&
-    QV_HOOK(structure_total_sub_layers, "structure_total_sub_layers(layers, materials=None, grid=None, groups=None)",
+    QV_HOOK(structure_gate, kHookStructureGateSignature, "The structure gate.") &&
+    QV_HOOK(structure_total_sub_layers, kHookStructureTotalSubLayersSignature,
             "Row count of a structure.") &&
-    QV_HOOK(structure_bake_films, "structure_bake_films(layers, groups=None)", "bake_films of a structure.") &&
-    QV_HOOK(structure_bake_materials, "structure_bake_materials(layers, materials, grid, groups=None, shelf=None)",
+    QV_HOOK(structure_bake_films, kHookStructureBakeFilmsSignature, "bake_films of a structure.") &&
+    QV_HOOK(structure_bake_materials, kHookStructureBakeMaterialsSignature,
             "bake_materials of a structure.") &&
-    QV_HOOK(structure_optimization_entries, "structure_optimization_entries(layers, groups=None)",
+    QV_HOOK(structure_optimization_entries, kHookStructureOptimizationEntriesSignature,
             "Optimisation entries of a structure.") &&
-    QV_HOOK(derive_table_name, "derive_table_name(name)", "The new name bake_materials derives.");
+    QV_HOOK(derive_table_name, kHookDeriveTableNameSignature, "The new name bake_materials derives.");
 
 }  // namespace
