@@ -120,6 +120,7 @@ py::Ref build_profile_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 void register_package(PyObject* module) {
+    py::watch_shutdown();
     add_submodule(module, color_def);
     add_submodule(module, interpolate_def);
     add_submodule(module, smatrix_def);

@@ -89,9 +89,11 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         auto f = py::copy_optional(flags);
         auto t = py::copy_optional(rough_types);
         auto r = py::copy_optional(rough_values);
-        auto wl = contiguous(wavelengths);
-        auto ang = contiguous(angles);
-        auto idx = contiguous(indices);
+        // Copied before the core checks them: another thread may write into
+        // the caller's arrays meanwhile.
+        auto wl = py::copy_1d(wavelengths, py::NonContiguous::TypeError);
+        auto ang = py::copy_1d(angles, py::NonContiguous::TypeError);
+        auto idx = py::copy_1d(indices, py::NonContiguous::TypeError);
 
         CoreSolver solver = py::unwrap(CoreSolver::from_raw({.wavelengths_nm = wl,
                                                              .angles = ang,
@@ -136,13 +138,14 @@ py::Ref core_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     auto rough_vals = py::to_array<double>(a[7], "rough_vals", 1);
     std::int32_t coherence_mode = py::to_i32(a[8], "coherence_mode");
     qv::smatrix::RequestMask requested = py::to_u64(a[9], "requested");
-    auto wl = contiguous(wavls);
-    auto sines = contiguous(sin_theta);
-    auto flat = contiguous(cache);
-    auto d = contiguous(thicknesses);
-    auto f = contiguous(flags);
-    auto t = contiguous(rough_types);
-    auto r = contiguous(rough_vals);
+    // Copied before the core checks them, as for the Solver.
+    auto wl = py::copy_1d(wavls, py::NonContiguous::TypeError);
+    auto sines = py::copy_1d(sin_theta, py::NonContiguous::TypeError);
+    auto flat = py::copy_1d(cache, py::NonContiguous::TypeError);
+    auto d = py::copy_1d(thicknesses, py::NonContiguous::TypeError);
+    auto f = py::copy_1d(flags, py::NonContiguous::TypeError);
+    auto t = py::copy_1d(rough_types, py::NonContiguous::TypeError);
+    auto r = py::copy_1d(rough_vals, py::NonContiguous::TypeError);
     // Sign extension: a negative count shows as the unsigned number with the
     // same bits and matches no cache length.
     auto layers = static_cast<std::size_t>(static_cast<std::int64_t>(n_layers));

@@ -3,6 +3,7 @@
 // guess and the field profile of a mode; as module functions over raw arrays
 // of one wavelength and as methods of `Solver` at one wavelength of its grid.
 #include <cstdint>
+#include <new>
 #include <optional>
 
 #include "bind/containers.hpp"
@@ -28,9 +29,19 @@ using py::list_from_complex;
 
 // The five-element profile tuple: depths, magnitudes, film tops and bottoms
 // (lists of float), film indices (list of complex).
+// Per sample the tuple holds a depth and a magnitude as list items.
+constexpr std::size_t kProfileListBytesPerSample = 2 * py::kFloatListItemBytes;
+
 py::Ref profile_tuple(const qv::smatrix::FieldProfile& p) {
     return tuple_of({py::list_from_f64(p.z_nm), py::list_from_f64(p.magnitude), py::list_from_f64(p.top_nm),
                      py::list_from_f64(p.bottom_nm), list_from_complex(p.index)});
+}
+
+// The number of points of a grid; a count that overflows cannot fit in memory.
+std::size_t grid_points(std::size_t rows, std::size_t cols) {
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(rows, cols, &n)) throw std::bad_alloc();
+    return n;
 }
 
 // A (min, max) range: a tuple of exactly two floats.
@@ -136,6 +147,8 @@ py::Ref find_local_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const qv::vec<double> imag_vals = py::to_f64_seq(a[2], "imag_vals");
     const double median_factor = py::to_f64(a[3], "median_factor");
 
+    // The copy and the sorted copy that finds its median, before either is made.
+    qv::admit_items(grid_points(land.dim(0), land.dim(1)), 2 * sizeof(double));
     // Any memory layout, read in row-major index order.
     const py::Matrix<double> values = py::copy_2d_any_layout(land);
     if (real_vals.size() < values.cols)
@@ -201,7 +214,8 @@ py::Ref field_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (n.size() >= 2) check_layers("field_profile", n.size(), d.size(), rough_types.size(), rough_vals.size());
 
     const qv::smatrix::StackColumn stack{n, d, rough_types, rough_vals, lam};
-    return profile_tuple(py::unwrap(qv::smatrix::field_prof(stack, n_eff, pol, points_per_layer)));
+    return profile_tuple(
+        py::unwrap(qv::smatrix::field_prof(stack, n_eff, pol, points_per_layer, kProfileListBytesPerSample)));
 }
 
 const bool functions_registered =
@@ -230,6 +244,8 @@ py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const auto wavelength = optional_f64(a[5], "wavelength");
     const auto wav_index = optional_u64(a[6], "wav_index");
 
+    // The value buffer and its list of floats, before any point is scanned.
+    qv::admit_items(grid_points(points_real, points_imag), sizeof(double) + py::kFloatListItemBytes);
     const auto land = py::unwrap(qv::smatrix::landscape(solver_of(self), points_real, points_imag, pol, wavelength,
                                                         wav_index, real_min, real_max, imag_min, imag_max));
     return tuple_of({py::list_from_f64(land.real_axis), py::list_from_f64(land.imag_axis),
@@ -267,8 +283,8 @@ py::Ref solver_field_profile(PyObject* self, PyObject* const* args, Py_ssize_t n
     const auto wav_index = optional_u64(a[3], "wav_index");
     const std::size_t points_per_layer = a.given(4) ? py::to_usize(a[4], "points_per_layer") : 50;
 
-    return profile_tuple(py::unwrap(
-        qv::smatrix::field_profile(solver_of(self), n_eff, pol, wavelength, wav_index, points_per_layer)));
+    return profile_tuple(py::unwrap(qv::smatrix::field_profile(solver_of(self), n_eff, pol, wavelength, wav_index,
+                                                               points_per_layer, kProfileListBytesPerSample)));
 }
 
 constexpr char kEigenSignature[] =
@@ -297,6 +313,8 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
     const auto wavelength = optional_f64(a[6], "wavelength");
     const auto wav_index = optional_u64(a[7], "wav_index");
 
+    // The scan's values and the sorted copy that finds their median.
+    qv::admit_items(grid_points(points_real, points_imag), 2 * sizeof(double));
     const qv::smatrix::Solver& solver = solver_of(self);
     const auto column = py::unwrap(qv::smatrix::index_column(solver, wavelength, wav_index));
     const qv::smatrix::StackColumn stack{column.n, solver.thicknesses(), solver.roughness_codes(),

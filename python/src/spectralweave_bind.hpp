@@ -27,6 +27,12 @@ py::Ref key_tuple(const sw::OpticalKey& key);
 // A 1-D float64 array argument read in place; non-contiguous raises TypeError.
 std::span<const double> array_span(const py::ArrayView<double>& a);
 
+// An owned copy of a 1-D float64 array argument (same layout rule), for
+// inputs that are checked and then kept or read without the interpreter
+// lock: the check sees exactly what is used, whatever another thread writes
+// into the caller's array meanwhile.
+qv::vec<double> array_copy(const py::ArrayView<double>& a);
+
 // The class objects, created once per process on first use.
 PyTypeObject* optical_weaver_type();
 PyTypeObject* target_weaver_type();

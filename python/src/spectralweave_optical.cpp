@@ -61,6 +61,8 @@ py::Ref key_tuple(const sw::OpticalKey& key) {
 
 std::span<const double> array_span(const py::ArrayView<double>& a) { return a.span(py::NonContiguous::TypeError); }
 
+qv::vec<double> array_copy(const py::ArrayView<double>& a) { return py::copy_1d(a, py::NonContiguous::TypeError); }
+
 namespace {
 
 py::Ref new_list() { return py::check_ref(PyList_New(0)); }
@@ -312,8 +314,8 @@ py::Ref coll_set_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // store holds nanometres and raw values.
     check_unit_text(a[3], "input_spectral");
     check_unit_text(a[4], "input_intensity");
-    auto values = array_span(value);
-    auto grid_nm = array_span(grid);
+    const qv::vec<double> values = array_copy(value);
+    const qv::vec<double> grid_nm = array_copy(grid);
     py::unwrap(Store<H>::set_data(self, key, values, grid_nm));
     return py::Ref::borrow(Py_None);
 }
@@ -451,8 +453,8 @@ py::Ref weaver_unweave(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     sw::OpticalKey key = key_arg(a[0], "key");
     auto grid = py::to_array<double>(a[1], "full_wavelength", 1);
     auto data = py::to_array<double>(a[2], "full_data", 1);
-    auto grid_nm = array_span(grid);
-    auto values = array_span(data);
+    const qv::vec<double> grid_nm = array_copy(grid);
+    const qv::vec<double> values = array_copy(data);
     WeaverHandle h = py::unbox<WeaverHandle>(self);
     return py::from_u64(py::unwrap(py::without_gil([&] { return h->unweave(key, grid_nm, values); })));
 }
@@ -466,23 +468,35 @@ py::Ref weaver_unweave_collection(PyObject* self, PyObject* const* args, Py_ssiz
     if (!PyDict_Check(a[1]))
         py::raise_type_error(qv::format("argument 'data_batch': '{}' object cannot be converted to 'PyDict'",
                                         py::type_name(a[1])));
-    auto grid_nm = array_span(grid);
-    // A snapshot of the items: it keeps every array alive (and the dict free
-    // to change) while the curves are read without the interpreter lock.
+    // A snapshot of the items: it keeps every array object alive and the
+    // dict free to change.
     py::Ref items = py::check_ref(PyDict_Items(a[1]));
     const Py_ssize_t n = PyList_Size(items.get());
     if (n < 0) throw py::PyErrSet();
-    sw::UnweaveBatch batch;
-    batch.reserve(static_cast<std::size_t>(n));
-    sw::KeyMap<std::size_t> position;  // a repeated key keeps its first slot and its last values
+    // Every key is converted (which may run Python code that resizes or frees
+    // any of the arrays) before any array's memory is read.
+    qv::vec<sw::OpticalKey> keys;
+    qv::vec<py::ArrayView<double>> arrays;
+    keys.reserve(static_cast<std::size_t>(n));
+    arrays.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = py::check(PyList_GetItem(items.get(), i));
-        sw::OpticalKey key = key_value(py::check(PyTuple_GetItem(item, 0)));
-        auto values = py::to_array<double>(py::check(PyTuple_GetItem(item, 1)), nullptr, 1);
-        std::span<const double> curve = array_span(values);
-        auto [it, fresh] = position.emplace(key, batch.size());
+        keys.push_back(key_value(py::check(PyTuple_GetItem(item, 0))));
+        arrays.push_back(py::to_array<double>(py::check(PyTuple_GetItem(item, 1)), nullptr, 1));
+    }
+    // Owned copies: the curves are read without the interpreter lock.
+    const qv::vec<double> grid_nm = array_copy(grid);
+    qv::vec<qv::vec<double>> curves;
+    curves.reserve(arrays.size());
+    for (const auto& arr : arrays) curves.push_back(array_copy(arr));
+    sw::UnweaveBatch batch;
+    batch.reserve(keys.size());
+    sw::KeyMap<std::size_t> position;  // a repeated key keeps its first slot and its last values
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::span<const double> curve = curves[i];
+        auto [it, fresh] = position.emplace(keys[i], batch.size());
         if (fresh)
-            batch.emplace_back(std::move(key), curve);
+            batch.emplace_back(std::move(keys[i]), curve);
         else
             batch[it->second].second = curve;
     }

@@ -50,12 +50,12 @@ TargetCall read_common(const py::Args<12>& a) {
 }
 
 // The three arrays of a target (grid or angles, values, tolerances) and the
-// band, read in place.
+// band, copied before any of them is checked.
 struct TargetArrays {
-    std::span<const double> axis;
-    std::span<const double> values;
-    std::span<const double> tolerances;
-    std::optional<std::span<const double>> band;
+    qv::vec<double> axis;
+    qv::vec<double> values;
+    qv::vec<double> tolerances;
+    std::optional<qv::vec<double>> band;
 };
 
 // The option checks first (kind, weight, integral with normalize_count), then
@@ -65,8 +65,8 @@ TargetArrays check_common(TargetCall& c, const py::ArrayView<double>& axis, cons
     c.options.kind =
         py::unwrap(sw::check_target_options(c.kind, c.options.weight, c.options.normalize_count, c.options.integral));
     c.options.norm_mode = c.norm_mode;
-    TargetArrays t{array_span(axis), array_span(values), array_span(tolerances), std::nullopt};
-    if (c.band) t.band = array_span(*c.band);
+    TargetArrays t{array_copy(axis), array_copy(values), array_copy(tolerances), std::nullopt};
+    if (c.band) t.band = array_copy(*c.band);
     return t;
 }
 

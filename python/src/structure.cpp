@@ -4,6 +4,7 @@
 #include "bind/numpy.hpp"
 #include "registry.hpp"
 #include "structure_bind.hpp"
+#include "structure_targets.hpp"
 
 namespace quorvel_bind {
 
@@ -19,6 +20,10 @@ py::SlotTable& module_slots() {
 bool add_structure_registrar(int slot, py::SlotTable::Registrar add) { return module_slots().add(slot, add); }
 
 bool add_structure_function(int slot, PyMethodDef* def) { return module_slots().add_function(slot, def); }
+
+namespace {
+const bool validate_targets_registered = add_structure_registrar(kSlotValidateTargets, structure::add_validate_targets);
+}  // namespace
 
 void register_structure(PyObject* module) {
     py::ensure_numpy();

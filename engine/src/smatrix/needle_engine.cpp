@@ -233,7 +233,6 @@ OutputPlan plan_outputs(const NeedleJob& job, NeedleSolution& sol) {
         out.name = stem;
         out.name += "_";
         out.name += pol_name[pol];
-        out.values = qv::Buffer<double>(n_values);
         sol.outputs.push_back(std::move(out));
         return sol.outputs.size() - 1;
     };
@@ -249,6 +248,10 @@ OutputPlan plan_outputs(const NeedleJob& job, NeedleSolution& sol) {
             for (unsigned m = 0; m <= *job.disp_order; ++m) add_entry(kDispersionStems[m], pol);
         }
     }
+    // Every output is n_points x n_z at once: a request that cannot fit
+    // fails here, before any point is computed.
+    qv::admit_items(n_values, qv::size_mul(sol.outputs.size(), sizeof(double)));
+    for (auto& out : sol.outputs) out.values = qv::Buffer<double>(n_values);
     return plan;
 }
 

@@ -56,6 +56,7 @@ qv::vec<double> to_f64_seq(PyObject* o, const char* param) {
 }
 
 Ref list_from_f64(std::span<const double> values) {
+    qv::admit_items(values.size(), kFloatListItemBytes);
     Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* v = check(PyFloat_FromDouble(values[i]));

@@ -31,6 +31,10 @@ std::array<PyObject*, N> tuple_items(PyObject* o, const char* param) {
 // by the float protocol.
 qv::vec<double> to_f64_seq(PyObject* o, const char* param);
 
+// What one item of a list of Python floats holds: the list's slot and the
+// float object (24 bytes, in a 32-byte block of the object allocator).
+inline constexpr std::size_t kFloatListItemBytes = sizeof(PyObject*) + 32;
+
 // A new list of Python floats.
 Ref list_from_f64(std::span<const double> values);
 

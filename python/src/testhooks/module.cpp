@@ -84,6 +84,7 @@ py::Ref pool_concurrency(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 int exec_hooks(PyObject* m) noexcept {
     return py::guard(-1, [&] {
         py::ensure_numpy();
+        py::watch_shutdown();
         py::add_function(m, py::method_def("format_number", py::entry<format_number>, kFormatNumberSignature, nullptr));
         py::add_function(m, py::method_def("quote_name", py::entry<quote_name>, kQuoteNameSignature, nullptr));
         py::add_function(m, py::method_def("pool_map", py::entry<pool_map>,
