@@ -122,10 +122,10 @@ py::Ref sim_set_complex(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     ExclusiveBorrow<syn::SimCurves> sim(py::unbox<HeldSim>(self));
     const std::string name = py::to_string(a[0], "curve_id");
-    auto values = py::to_array<qv::smatrix::Complex>(a[1], "values", 1);
+    auto values = py::to_array<qv::Complex>(a[1], "values", 1);
     const syn::CurveId curve = parse_curve(name);
     const auto src = contiguous(values);
-    static_assert(sizeof(qv::smatrix::Complex) == sizeof(syn::Complex));
+    static_assert(sizeof(qv::Complex) == sizeof(syn::Complex));
     syn::SharedComplexArray row =
         syn::make_shared_complex({reinterpret_cast<const syn::Complex*>(src.data()), src.size()});
     py::unwrap(syn::store_complex(*sim, curve, std::move(row)));
@@ -316,7 +316,7 @@ py::Ref reference_rotation(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     const double total_d = a.given(3) ? py::to_f64(a[3], "total_d") : 0.0;
     const double passes = a.given(4) ? py::to_f64(a[4], "passes") : 1.0;
     const auto wl = contiguous(wavelengths);
-    qv::Buffer<qv::smatrix::Complex> out(wl.size());
+    qv::Buffer<qv::Complex> out(wl.size());
     syn::reference_rotation(wl, angle, n_inc, total_d, passes,
                             {reinterpret_cast<std::complex<double>*>(out.data()), out.size()});
     return py::adopt(std::move(out));

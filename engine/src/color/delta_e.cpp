@@ -120,7 +120,7 @@ double delta_e_2000(const Triple& lab1, const Triple& lab2, const Ciede2000Param
     return std::sqrt(x * x + y * y + z * z + r_t * y * z);
 }
 
-Triple din99_coordinates(const Triple& lab, const Din99Params& p) { return detail::din99(lab, p); }
+Triple din99_coordinates(const Triple& lab, const Din99Params& p) { return din99(lab, p); }
 
 double delta_e_din99(const Triple& lab1, const Triple& lab2, const Din99Params& p) {
     Triple d1 = din99(lab1, p), d2 = din99(lab2, p);

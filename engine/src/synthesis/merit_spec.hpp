@@ -18,6 +18,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/complex.hpp"
 #include "core/result.hpp"
 #include "spectralweave/shared_array.hpp"
 #include "spectralweave/target_weaver.hpp"
@@ -37,7 +38,9 @@ std::string_view transform_display_name(SimTransform t) noexcept;
 // "linear", "log", "phase", "complex" exactly; anything else is none.
 std::optional<SimTransform> transform_from_text(std::string_view text) noexcept;
 
-using Complex = std::complex<double>;
+// Complex simulated curves (amplitudes) are rotated and compared with the
+// library functions of std::complex.
+using Complex = qv::StdComplex;
 using SharedComplexArray = std::shared_ptr<const qv::Buffer<Complex>>;
 SharedComplexArray make_shared_complex(std::span<const Complex> values);
 inline std::span<const Complex> view(const SharedComplexArray& a) {

@@ -6,7 +6,7 @@
 #include "bind/numpy.hpp"
 #include "synthesis/compile.hpp"
 #include "synthesis/residuals.hpp"
-#include "testhooks.hpp"
+#include "testhooks/hooks.hpp"
 
 namespace {
 
