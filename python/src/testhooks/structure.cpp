@@ -6,11 +6,13 @@
 #include <string>
 
 #include "bind/args.hpp"
+#include "bind/containers.hpp"
 #include "bind/json.hpp"
 #include "core/format.hpp"
 #include "core/json/json.hpp"
 #include "structure/expansion.hpp"
 #include "structure/enums.hpp"
+#include "structure/error_draws.hpp"
 #include "structure/gradient.hpp"
 #include "structure/layer.hpp"
 #include "structure/layer_state.hpp"
@@ -473,9 +475,62 @@ py::Ref derive_table_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return py::from_string(st::derive_table_name(py::to_string(a[0], "name")));
 }
 
+// A generator that hands out the given words in order and counts them; a
+// draw beyond the script is an error.
+class ScriptedWords final : public st::WordSource {
+public:
+    explicit ScriptedWords(std::vector<std::uint64_t> words) : words_(std::move(words)) {}
+    std::uint64_t next_u64() override {
+        if (used_ >= words_.size()) throw qv::InternalError("scripted words exhausted");
+        return words_[used_++];
+    }
+    std::size_t used() const { return used_; }
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::size_t used_ = 0;
+};
+
+// error_draw(words, op, *args): (result, words used). op: "uniform" (h),
+// "gauss" (mean, sd), "apply" (type, params dict, x), "channel" (type, params dict).
+py::Ref error_draw(PyObject*, PyObject* args) {
+    const Py_ssize_t n = PyTuple_Size(args);
+    if (n < 2) py::raise_type_error("error_draw(words, op, *args)");
+    std::vector<std::uint64_t> words;
+    py::Ref seq = py::check_ref(PySequence_Tuple(PyTuple_GetItem(args, 0)));
+    for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) words.push_back(py::to_u64(PyTuple_GetItem(seq.get(), i), "words"));
+    ScriptedWords gen(std::move(words));
+    const std::string op = py::to_string(PyTuple_GetItem(args, 1), "op");
+    auto arg = [&](Py_ssize_t i) { return PyTuple_GetItem(args, i); };
+    py::Ref result;
+    if (op == "uniform") {
+        result = py::from_f64(st::uniform_draw(gen, py::to_f64(arg(2), "h")));
+    } else if (op == "gauss") {
+        result = py::from_f64(st::gauss_draw(gen, py::to_f64(arg(2), "mean"), py::to_f64(arg(3), "sd")));
+    } else {
+        const st::ErrorType type = py::unwrap(st::error_type_from_i32(py::to_i32(arg(2), "type")));
+        const st::ErrorParams p = py::unwrap(st::ErrorParams::deserialize(py::py_to_json(arg(3))));
+        if (op == "apply") {
+            result = py::from_f64(st::apply_error(type, p, gen, py::to_f64(arg(4), "x")));
+        } else {
+            const auto [alpha, rho] = st::channel_draws(type, p, gen);
+            result = py::tuple_of({py::from_f64(alpha), py::from_f64(rho)});
+        }
+    }
+    return py::tuple_of({std::move(result), py::from_u64(gen.used())});
+}
+
+PyObject* error_draw_entry(PyObject* self, PyObject* args) noexcept {
+    return py::guard<PyObject*>(nullptr, [&]() -> PyObject* { return error_draw(self, args).release(); });
+}
+
+PyMethodDef error_draw_def = {"error_draw", error_draw_entry, METH_VARARGS,
+                              "error_draw(words, op, *args): one error draw from scripted words."};
+
 #define QV_HOOK(name, sigtext, doc) quorvel_hooks::add(py::method_def(#name, py::entry<name>, sigtext, doc))
 
 const bool structure_registered =
+    quorvel_hooks::add(&error_draw_def) &&
     QV_HOOK(structure_expand,
             "structure_expand(layers, materials, grid, groups=None, inverted=None, seed=None, apply_errors=False, "
             "provider_grid=True)",
