@@ -351,3 +351,15 @@ def test_bake_films_refuses_non_finite_factors_and_summands(field):
     with pytest.raises(ValueError) as e:
         th.structure_bake_films([L("air"), L("H", 10.0)], {"H": {field: math.nan}})
     assert str(e.value) == f"bake_films: group 'H' has a non-finite {field} (NaN); nothing was folded."
+
+
+def test_rate_capped_inhomogeneity_uses_the_capped_strength():
+    mode = {"RateCapped": {"rate": 1.0, "ref_thickness": 100.0, "cap": 0.3}}
+    rows = expand([L("air"), L("M", 200.0, inhomogen=True, inh_mode=mode), L("glass")],
+                  groups={"M": {"inh_delta_summand": 0.1}})
+    body = rows["indices"][1:-1]
+    # strength min(1 x 200 / 100, 0.3) = 0.3: ceil(200^0.4) = 9, 9 x 2.5 = 22.5 -> 22, plus 1
+    assert len(body) == 23
+    b = (0.3 + 0.1) * 0.5  # with the group summand, inside [-cap, cap]
+    assert body[0][0] == pytest.approx(nk("M", 0) * (1 - b), rel=1e-14)
+    assert body[-1][0] == pytest.approx(nk("M", 0) * (1 + b), rel=1e-14)
