@@ -135,6 +135,23 @@ Emission Emission::with_capacity(std::size_t n) {
     return em;
 }
 
+EntryBlock EntryBlock::from_emission(const Emission& em) {
+    EntryBlock b;
+    const std::size_t n = em.n_rows();
+    const std::size_t width = n == 0 ? 0 : em.indices.size() / n;
+    if (width * n != em.indices.size()) throw InternalError("EntryBlock: ragged emission");
+    b.thicknesses = em.thicknesses;
+    b.rows.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        b.rows.emplace_back(em.indices.begin() + static_cast<std::ptrdiff_t>(r * width),
+                            em.indices.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+    }
+    b.coherent = em.coherent;
+    b.rough_vals = em.rough_vals;
+    b.rough_types = em.rough_types;
+    return b;
+}
+
 IndexRow looyenga_mix(std::span<const Nk> a, std::span<const Nk> b) {
     IndexRow eps(materials::ema::mixed_length(a.size(), b.size()));
     materials::ema::looyenga(a, b, 0.5, eps);
