@@ -2,6 +2,8 @@
 // own: coded enumerations, the issue gate, layer checks and state maps, the
 // gradient and inhomogeneity-mode records, and structures with their
 // expansion into solver rows.
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -354,6 +356,30 @@ py::Ref structure_expand(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 
+// structure_expand_seconds(layers, materials, grid, repeat=1): (rows, best
+// seconds of the expansion alone) for timing the model layer.
+constexpr char kHookStructureExpandSecondsSignature[] = "structure_expand_seconds(layers, materials, grid, repeat=1)";
+py::Ref structure_expand_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookStructureExpandSecondsSignature);
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
+    const st::Structure s = structure_arg(a[0], nullptr);
+    const pv::DictProvider provider = provider_arg(a[1], a[2]);
+    const qv::vec<double> grid = doubles(py::py_to_json(a[2]));
+    const std::size_t repeat = a.given(3) ? py::to_usize(a[3], "repeat") : 1;
+    const auto entries = s.entries();
+    const auto groups = s.snapshot_groups();
+    double best = 1e300;
+    std::size_t rows = 0;
+    for (std::size_t k = 0; k < repeat; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto e = py::unwrap(ex::expand(entries, provider, grid, groups, {}));
+        const auto t1 = std::chrono::steady_clock::now();
+        rows = e.first.n_rows();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return py::tuple_of({py::from_u64(rows), py::from_f64(best)});
+}
+
 // structure_validate(layers, materials=None, grid=None, groups=None): [(message, warning)].
 constexpr char kHookStructureValidateSignature[] = "structure_validate(layers, materials=None, grid=None, groups=None)";
 
@@ -535,6 +561,8 @@ const bool structure_registered =
             "structure_expand(layers, materials, grid, groups=None, inverted=None, seed=None, apply_errors=False, "
             "provider_grid=True)",
             "Expands layers (state maps) over a dictionary provider into solver rows.") &&
+    QV_HOOK(structure_expand_seconds, kHookStructureExpandSecondsSignature,
+            "Rows and best time in seconds of a nominal expansion.") &&
     QV_HOOK(structure_validate, kHookStructureValidateSignature,
             "Validation issues of a structure.") &&
     QV_HOOK(structure_gate, kHookStructureGateSignature, "The structure gate.") &&
