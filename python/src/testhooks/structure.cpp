@@ -9,6 +9,7 @@
 
 #include "bind/args.hpp"
 #include "bind/containers.hpp"
+#include "bind/index_row.hpp"
 #include "bind/json.hpp"
 #include "core/format.hpp"
 #include "core/json/json.hpp"
@@ -380,6 +381,17 @@ py::Ref structure_expand_seconds(PyObject*, PyObject* const* args, Py_ssize_t na
     return py::tuple_of({py::from_u64(rows), py::from_f64(best)});
 }
 
+// complex_array(value, material): the index row of a NumPy array.
+constexpr char kHookComplexArraySignature[] = "complex_array(value, material)";
+py::Ref complex_array_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kHookComplexArraySignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const auto row = py::complex_array(a[0], py::to_string(a[1], "material"));
+    py::Ref out = py::check_ref(PyList_New(0));
+    for (const auto& v : row) py::check_status(PyList_Append(out.get(), py::from_complex(v.real(), v.imag()).get()));
+    return out;
+}
+
 // structure_validate(layers, materials=None, grid=None, groups=None): [(message, warning)].
 constexpr char kHookStructureValidateSignature[] = "structure_validate(layers, materials=None, grid=None, groups=None)";
 
@@ -563,6 +575,8 @@ const bool structure_registered =
             "Expands layers (state maps) over a dictionary provider into solver rows.") &&
     QV_HOOK(structure_expand_seconds, kHookStructureExpandSecondsSignature,
             "Rows and best time in seconds of a nominal expansion.") &&
+    quorvel_hooks::add(py::method_def("complex_array", py::entry<complex_array_hook>, kHookComplexArraySignature,
+                                      "The index row of a 1-D complex128 or float64 array.")) &&
     QV_HOOK(structure_validate, kHookStructureValidateSignature,
             "Validation issues of a structure.") &&
     QV_HOOK(structure_gate, kHookStructureGateSignature, "The structure gate.") &&
