@@ -120,6 +120,7 @@ double graded_fraction(const GradientMode& mode, std::size_t i, std::size_t f, d
 class NoWords final : public WordSource {
 public:
     std::uint64_t next_u64() override { throw InternalError("expansion: a draw without apply_errors"); }
+    double standard_normal() override { throw InternalError("expansion: a draw without apply_errors"); }
 };
 
 }  // namespace

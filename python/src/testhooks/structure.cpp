@@ -522,6 +522,7 @@ public:
         if (used_ >= words_.size()) throw qv::InternalError("scripted words exhausted");
         return words_[used_++];
     }
+    double standard_normal() override { throw qv::InternalError("scripted words give no normal samples"); }
     std::size_t used() const { return used_; }
 
 private:
