@@ -238,7 +238,13 @@ Issues Structure::validate(const providers::MaterialProvider* provider) const {
                 key)));
         }
     }
-    if (provider == nullptr || missing) return out;
+    if (provider == nullptr) return out;
+    // Any blocking text naming a missing material (a layer's own context may
+    // carry it too) ends the checks before the nominal expansion.
+    missing = missing || std::any_of(out.begin(), out.end(), [](const ValidationIssue& i) {
+        return !i.warning && i.message.find("not found in material provider") != std::string::npos;
+    });
+    if (missing) return out;
     const auto grid = provider->grid();
     if (!grid) return out;
     auto e = expansion::expand_with_recipe_inputs(entries(), *provider, *grid, snapshot_groups(), {});
