@@ -265,8 +265,8 @@ def rss_kib(field):
 
 
 def peak_child(mask):
+    solver_of(*thin_stack(100)).solve(1)  # the pool and the allocator warmed up
     solver = solver_of(*thin_stack(100_000, n_angles=10))
-    solver.solve(1)  # the pool and the allocator warmed up
     base = rss_kib("VmRSS")
     # Reset the high-water mark to the current resident size.
     with open("/proc/self/clear_refs", "w") as f:

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "core/constants.hpp"
-#include "core/pool.hpp"
 
 namespace qv::smatrix {
 
@@ -77,26 +76,10 @@ void derive_range(std::span<const OpticalState> states, std::size_t offset, cons
     }
 }
 
-void derive_split(std::span<const OpticalState> states, std::size_t offset, const DerivedOutputs& o) {
-    const std::size_t n = states.size();
-    if (n <= 512) {
-        derive_range(states, offset, o);
-        return;
-    }
-    const std::size_t mid = n / 2;
-    qv::pool::for_each(2, 0, [&](std::size_t half) {
-        if (half == 0)
-            derive_split(states.first(mid), offset, o);
-        else
-            derive_split(states.subspan(mid), offset + mid, o);
-    });
-}
-
 }  // namespace
 
-void derive_par(std::span<const OpticalState> states, const DerivedOutputs& outputs) {
-    if (states.empty()) return;
-    derive_split(states, 0, outputs);
+void derive_outputs(std::span<const OpticalState> states, std::size_t offset, const DerivedOutputs& outputs) {
+    derive_range(states, offset, outputs);
 }
 
 }  // namespace qv::smatrix

@@ -144,18 +144,6 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     const std::size_t n_points = n_angles() * n_w;  // both are lengths of owned arrays: no overflow in practice
     if (n_w != 0 && n_points / n_w != n_angles()) throw InternalError("solve: point count overflows");
 
-    // Every point on the pool, each stored at its own index.
-    qv::Buffer<OpticalState> states(n_points);
-    OpticalState* st = states.data();
-    // Points go to the kernel in groups of kBlockBatch (each point's state
-    // does not depend on its group).
-    const std::size_t n_groups = (n_points + kBlockBatch - 1) / kBlockBatch;
-    qv::pool::for_each(n_groups, 0, [&](std::size_t g) {
-        const std::size_t p0 = g * kBlockBatch;
-        const std::size_t count = n_points - p0 < kBlockBatch ? n_points - p0 : kBlockBatch;
-        solve_points(*this, p0, count, needs, st + p0);
-    });
-
     std::array<qv::Buffer<double>, kRealSlots> real;
     std::array<qv::Buffer<Complex>, kComplexSlots> cplx;
     DerivedOutputs outputs;
@@ -164,7 +152,7 @@ Result<Solution> Solver::solve(RequestMask requested) const {
         for (const auto& ch : kChannels)
             if (ch.phase_slot == k && has_bit(requested, ch.bit)) wanted = true;
         if (!wanted) continue;
-        // Not zero-filled: derive_par writes every entry of a present array,
+        // Not zero-filled: every entry of a present array is written below,
         // and its first touch then happens on the pool.
         real[k] = qv::Buffer<double>(n_points);
         outputs.real[k] = real[k].data();
@@ -174,8 +162,21 @@ Result<Solution> Solver::solve(RequestMask requested) const {
         cplx[k] = qv::Buffer<Complex>(n_points);
         outputs.complex[k] = cplx[k].data();
     }
-    derive_par(states.span(), outputs);
-    states = qv::Buffer<OpticalState>();
+
+    // The points in chunks on the pool; each chunk solves its points into a
+    // small state table on the worker's stack and derives the outputs from
+    // it, so no per-point state exists for the whole solve (the memory of a
+    // solve is its outputs). A point's values do not depend on its chunk or
+    // on its group of kBlockBatch points within it.
+    const std::size_t n_chunks = (n_points + kSolveChunk - 1) / kSolveChunk;
+    qv::pool::for_each(n_chunks, n_chunks > 1 ? 0 : 2, [&](std::size_t c) {
+        OpticalState states[kSolveChunk];
+        const std::size_t c0 = c * kSolveChunk;
+        const std::size_t c_count = n_points - c0 < kSolveChunk ? n_points - c0 : kSolveChunk;
+        for (std::size_t k = 0; k < c_count; k += kBlockBatch)
+            solve_points(*this, c0 + k, c_count - k < kBlockBatch ? c_count - k : kBlockBatch, needs, states + k);
+        derive_outputs(std::span<const OpticalState>(states, c_count), c0, outputs);
+    });
 
     // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
     qv::vec<double> omega(n_w);

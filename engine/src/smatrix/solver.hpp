@@ -146,6 +146,10 @@ private:
 Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::span<const double> rp,
                                             std::span<const double> ts, std::span<const double> tp);
 
+// Points a task of the solve works on (a multiple of the kernel's group of
+// eight); its states live on the worker's stack (about 12 KiB).
+inline constexpr std::size_t kSolveChunk = 64;
+
 // Entries of the inverse-index table from this many (wavelength, layer)
 // entries on are computed on the worker pool.
 inline constexpr std::size_t kInverseParallelThreshold = 4096;
