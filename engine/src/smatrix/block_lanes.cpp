@@ -1,8 +1,10 @@
 #include <cmath>
+#include <cstring>
 
 #include "core/alloc.hpp"
 #include "core/internal_error.hpp"
 #include "smatrix/block_lanes.hpp"
+#include "smatrix/decay_exp.hpp"
 #include "smatrix/phase_sincos.hpp"
 
 // This file is compiled for AVX2 (four doubles a register) and entered only

@@ -112,6 +112,7 @@ Solver Solver::assemble(std::span<const double> wavelengths_nm, std::span<const 
     const Complex* src = indices_wav_major.data();
     Complex* dst = s.inv_indices_.data();
     qv::pool::for_each(n, kInverseParallelThreshold, [&](std::size_t k) { dst[k] = inverse_index(src[k]); });
+    s.fill_columns(n_layers);
     s.wavelengths_.assign(wavelengths_nm.begin(), wavelengths_nm.end());
     s.sin_theta_.assign(sin_theta.begin(), sin_theta.end());
     s.indices_ = std::move(indices_wav_major);
@@ -122,6 +123,25 @@ Solver Solver::assemble(std::span<const double> wavelengths_nm, std::span<const 
     s.n_layers_ = n_layers;
     s.coherence_mode_ = coherence_mode;
     return s;
+}
+
+void Solver::fill_columns(std::size_t n_layers) {
+    // The transpose of the wavelength-major tables, a layer a task.
+    const std::size_t n_wavs = n_layers == 0 ? 0 : indices_.size() / n_layers;
+    column_values_.resize(4 * indices_.size());
+    double* out = column_values_.data();
+    const Complex* n = indices_.data();
+    const Complex* inv = inv_indices_.data();
+    qv::pool::for_each(n_layers, indices_.size() >= kInverseParallelThreshold ? 0 : n_layers + 1, [&](std::size_t l) {
+        double* row = out + 4 * l * n_wavs;
+        for (std::size_t w = 0; w < n_wavs; ++w) {
+            const Complex a = n[w * n_layers + l], b = inv[w * n_layers + l];
+            row[w] = a.re;
+            row[n_wavs + w] = a.im;
+            row[2 * n_wavs + w] = b.re;
+            row[3 * n_wavs + w] = b.im;
+        }
+    });
 }
 
 std::span<const double> Solver::flat_cache() const {

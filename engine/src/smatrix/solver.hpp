@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "core/complex.hpp"
 #include "core/stack_rows.hpp"
+#include "smatrix/coherent_block.hpp"
 
 namespace qv::smatrix {
 
@@ -114,6 +115,9 @@ public:
     std::span<const Complex> inv_indices() const { return inv_indices_; }
     std::span<const Complex> index_row(std::size_t w) const { return row_of(indices_, w); }
     std::span<const Complex> inv_index_row(std::size_t w) const { return row_of(inv_indices_, w); }
+    // The same values as column rows for the lane kernel (layout in
+    // coherent_block.hpp).
+    IndexColumns index_columns() const { return {column_values_, n_wavs(), n_layers_}; }
     std::span<const double> thicknesses() const { return thicknesses_; }
     std::span<const std::int32_t> incoherent_flags() const { return incoherent_flags_; }
     std::span<const std::int32_t> roughness_codes() const { return roughness_codes_; }
@@ -122,6 +126,8 @@ public:
 private:
     Solver() = default;
     std::span<const Complex> row_of(const qv::vec<Complex>& v, std::size_t w) const;
+    // The column table from the wavelength-major tables (on the pool).
+    void fill_columns(std::size_t n_layers);
 
     struct FlatCacheCell {
         std::once_flag once;
@@ -132,6 +138,7 @@ private:
     qv::vec<double> sin_theta_;
     qv::vec<Complex> indices_;
     qv::vec<Complex> inv_indices_;
+    qv::vec<double> column_values_;
     qv::vec<double> thicknesses_;
     qv::vec<std::int32_t> incoherent_flags_;
     qv::vec<std::int32_t> roughness_codes_;
