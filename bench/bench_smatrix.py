@@ -245,6 +245,30 @@ def measure(with_numpy):
     return out
 
 
+def construction():
+    """Seconds to build a solver of 50 films x 1000 wavelengths at one angle
+    from scratch, to rebuild it with new thicknesses (index tables shared),
+    and to solve it for R/T, all threads."""
+    from quorvel import _testhooks as th
+
+    wl, _, n, d = coating()
+    sines = np.zeros(1)
+    rows = np.column_stack([np.ascontiguousarray(n.T).ravel().real, np.ascontiguousarray(n.T).ravel().imag]).ravel()
+    L = n.shape[0]
+    zi, zd = np.zeros(L, np.int32), np.zeros(L)
+    d_new = d * 1.01
+    solver = solver_of(wl, np.zeros(1), n, d)
+    count = 1000
+
+    def rebuilt(k):
+        return lambda: th.smatrix_solve_rethickened(wl, sines, rows, L, d, zi, zi, zd, 2, 1, d_new, k)
+
+    t_one, t_many, t_build, t_solve = best_times(
+        [rebuilt(1), rebuilt(1 + count), lambda: solver_of(wl, np.zeros(1), n, d), lambda: solver.solve(RT_MASK)],
+        repeat=7)
+    return {"rebuild": (t_many - t_one) / count, "build": t_build, "solve": t_solve}
+
+
 def peak_memory():
     """Peak resident growth (bytes) of a 10^6-point solve, R/T and Rs alone,
     with the bytes of the outputs; each in a fresh child process."""
@@ -303,6 +327,7 @@ def run():
     multi = measure(with_numpy=False)
     threads = len(os.sched_getaffinity(0))
     peaks = peak_memory()
+    built = construction()
 
     unit, ideal = "layer-pts/s", f"{threads} x one thread (ideal)"
     return [
@@ -323,6 +348,10 @@ def run():
         (f"solve R/T, 5 films x 10^5 wl, {threads} threads", multi["thin"], ideal, threads * single["thin"], unit),
         (f"solve R/T, 50 films x 10^4 wl x 10, {threads} threads", multi["big"], ideal, threads * single["big"],
          unit),
+        ("solver rebuilt with new thicknesses (50 x 1000 x 1)", 1.0 / built["rebuild"],
+         f"its R/T solve, {threads} threads", 1.0 / built["solve"], "per s"),
+        ("solver built from scratch (50 x 1000 x 1)", 1.0 / built["build"],
+         f"its R/T solve, {threads} threads", 1.0 / built["solve"], "per s"),
         ("10^6-point R/T solve: output bytes", peaks["rt"][1], "peak resident growth", peaks["rt"][0], "bytes"),
         ("10^6-point Rs solve: output bytes", peaks["rs"][1], "peak resident growth", peaks["rs"][0], "bytes"),
     ]
