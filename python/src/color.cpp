@@ -171,15 +171,19 @@ py::Ref convert_with_clip(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return std::move(out.obj);
 }
 
+constexpr char kSetStrictIeeeSignature[] = "set_strict_ieee(enabled=True)";
+
 py::Ref set_strict_ieee(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("set_strict_ieee(enabled=True)");
+    static const py::Signature sig(kSetStrictIeeeSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     if (a.given(0)) (void)py::to_bool(a[0], "enabled");
     return py::Ref::borrow(Py_None);
 }
 
+constexpr char kWhitePointUv1960Signature[] = "white_point_uv1960(illuminant)";
+
 py::Ref white_point_uv1960(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("white_point_uv1960(illuminant)");
+    static const py::Signature sig(kWhitePointUv1960Signature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     Triple white = py::to_f64_sequence<3>(a[0], "illuminant");
     Pair uv = qv::color::xyz_to_ucs_uv_row(white);
@@ -191,8 +195,10 @@ py::Ref white_point_uv1960(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // ---------------------------------------------------------------------------
 // Chromatic adaptation.
 
+constexpr char kChromaticAdaptationSignature[] = "chromatic_adaptation_VonKries(xyz, src_white, dst_white, clip_negative=True)";
+
 py::Ref chromatic_adaptation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("chromatic_adaptation_VonKries(xyz, src_white, dst_white, clip_negative=True)");
+    static const py::Signature sig(kChromaticAdaptationSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     auto arr = batch_arg(a[0], "xyz");
     Triple src = py::to_f64_sequence<3>(a[1], "src_white");
@@ -204,8 +210,10 @@ py::Ref chromatic_adaptation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return std::move(out.obj);
 }
 
+constexpr char kCalcTransformMatrixSignature[] = "calc_transform_matrix(src_white, dst_white)";
+
 py::Ref calc_transform_matrix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("calc_transform_matrix(src_white, dst_white)");
+    static const py::Signature sig(kCalcTransformMatrixSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     Triple src = py::to_f64_sequence<3>(a[0], "src_white");
     Triple dst = py::to_f64_sequence<3>(a[1], "dst_white");
@@ -235,16 +243,20 @@ py::Ref run_pairs(const LabPair& p, Metric&& metric) {
     return py::adopt(py::unwrap(qv::color::metrics::map_pairs(p.lab1, p.lab2, metric)));
 }
 
+constexpr char kDeltaECie1976Signature[] = "delta_E_CIE1976(lab1, lab2)";
+
 py::Ref delta_e_cie1976(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("delta_E_CIE1976(lab1, lab2)");
+    static const py::Signature sig(kDeltaECie1976Signature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     auto a1 = batch_arg(a[0], "lab1");
     auto a2 = batch_arg(a[1], "lab2");
     return run_pairs(lab_pair(a1, a2), qv::color::delta_e_76);
 }
 
+constexpr char kDeltaECie1994Signature[] = "delta_E_CIE1994(lab1, lab2, textiles=False)";
+
 py::Ref delta_e_cie1994(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("delta_E_CIE1994(lab1, lab2, textiles=False)");
+    static const py::Signature sig(kDeltaECie1994Signature);
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     auto a1 = batch_arg(a[0], "lab1");
     auto a2 = batch_arg(a[1], "lab2");
@@ -254,8 +266,10 @@ py::Ref delta_e_cie1994(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return run_pairs(p, [&](const Triple& x, const Triple& y) { return qv::color::delta_e_94(x, y, params); });
 }
 
+constexpr char kDeltaECmcSignature[] = "delta_E_CMC(lab1, lab2, pl=2.0, pc=1.0)";
+
 py::Ref delta_e_cmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("delta_E_CMC(lab1, lab2, pl=2.0, pc=1.0)");
+    static const py::Signature sig(kDeltaECmcSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     auto a1 = batch_arg(a[0], "lab1");
     auto a2 = batch_arg(a[1], "lab2");
@@ -266,8 +280,10 @@ py::Ref delta_e_cmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return run_pairs(p, [&](const Triple& x, const Triple& y) { return qv::color::delta_e_cmc(x, y, params); });
 }
 
+constexpr char kDeltaECie2000Signature[] = "delta_E_CIE2000(lab1, lab2, k_L=1.0, k_C=1.0, k_H=1.0, textiles=False)";
+
 py::Ref delta_e_cie2000(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("delta_E_CIE2000(lab1, lab2, k_L=1.0, k_C=1.0, k_H=1.0, textiles=False)");
+    static const py::Signature sig(kDeltaECie2000Signature);
     auto a = py::bind<6>(sig, args, nargs, kwnames);
     auto a1 = batch_arg(a[0], "lab1");
     auto a2 = batch_arg(a[1], "lab2");
@@ -282,8 +298,10 @@ py::Ref delta_e_cie2000(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return run_pairs(p, [&](const Triple& x, const Triple& y) { return qv::color::delta_e_2000(x, y, params); });
 }
 
+constexpr char kDeltaEDin99Signature[] = "delta_E_DIN99(lab1, lab2, textiles=False)";
+
 py::Ref delta_e_din99(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("delta_E_DIN99(lab1, lab2, textiles=False)");
+    static const py::Signature sig(kDeltaEDin99Signature);
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     auto a1 = batch_arg(a[0], "lab1");
     auto a2 = batch_arg(a[1], "lab2");
@@ -296,8 +314,10 @@ py::Ref delta_e_din99(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 // ---------------------------------------------------------------------------
 // Spectra.
 
+constexpr char kSpectralToSrgbSignature[] = "spectral_to_sRGB(spd, cmfs, illum, interval, apply_adaptation=True)";
+
 py::Ref spectral_to_srgb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("spectral_to_sRGB(spd, cmfs, illum, interval, apply_adaptation=True)");
+    static const py::Signature sig(kSpectralToSrgbSignature);
     auto a = py::bind<5>(sig, args, nargs, kwnames);
     auto spd_arr = py::to_array<double>(a[0], "spd", 1);
     auto cmfs_arr = py::to_array<double>(a[1], "cmfs", 2);
@@ -316,8 +336,10 @@ py::Ref spectral_to_srgb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 py::Ref float_array(const qv::vec<double>& v) { return py::array_from(std::span<const double>(v.data(), v.size())); }
 
+constexpr char kParseCieTablesSignature[] = "parse_cie_tables(text)";
+
 py::Ref parse_cie_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("parse_cie_tables(text)");
+    static const py::Signature sig(kParseCieTablesSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     std::string text = py::to_string(a[0], "text");
     qv::color::tables::CieTable table = py::unwrap(qv::color::tables::parse_cie_tables(text));
@@ -329,8 +351,10 @@ py::Ref parse_cie_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return out;
 }
 
+constexpr char kCieXyzTripletSignature[] = "cie_xyz_triplet(text)";
+
 py::Ref cie_xyz_triplet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("cie_xyz_triplet(text)");
+    static const py::Signature sig(kCieXyzTripletSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     std::string text = py::to_string(a[0], "text");
     qv::color::tables::CieTable table = py::unwrap(qv::color::tables::parse_cie_tables(text));
@@ -341,9 +365,11 @@ py::Ref cie_xyz_triplet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 using Photometry = qv::color::Photometry;
 
+constexpr char kPhotometryNewSignature[] = "PhotometryEngine(v_photopic, v_scotopic, km_p=683.002, km_s=1700.05)";
+
 PyObject* photometry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const py::Signature sig("PhotometryEngine(v_photopic, v_scotopic, km_p=683.002, km_s=1700.05)");
+        static const py::Signature sig(kPhotometryNewSignature);
         auto a = py::bind_tuple<4>(sig, args, kwargs);
         auto vp = py::to_array<double>(a[0], "v_photopic", 1);
         auto vs = py::to_array<double>(a[1], "v_scotopic", 1);
@@ -356,8 +382,10 @@ PyObject* photometry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
     });
 }
 
+constexpr char kCalculateFluxSignature[] = "calculate_flux($self, spd, vision='photopic', m=1.0, interval=1.0)";
+
 py::Ref calculate_flux(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("calculate_flux($self, spd, vision='photopic', m=1.0, interval=1.0)");
+    static const py::Signature sig(kCalculateFluxSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     auto spd_arr = py::to_array<double>(a[0], "spd", 1);
     std::string vision_text = a.given(1) ? py::to_string(a[1], "vision") : std::string("photopic");
@@ -368,8 +396,10 @@ py::Ref calculate_flux(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return py::from_f64(py::unbox<Photometry>(self).flux(spd, vision, m, interval));
 }
 
+constexpr char kCalculateSpRatioSignature[] = "calculate_sp_ratio($self, spd, interval)";
+
 py::Ref calculate_sp_ratio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("calculate_sp_ratio($self, spd, interval)");
+    static const py::Signature sig(kCalculateSpRatioSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     auto spd_arr = py::to_array<double>(a[0], "spd", 1);
     double interval = py::to_f64(a[1], "interval");
@@ -489,7 +519,7 @@ const FunctionSpec kFunctions[] = {
      "Convenience pipeline xyY chromaticity (D65) to sRGB, clipped."},
     {"clip_absolute", QV_PLAIN3(kSig_clip_absolute, clip_row), kSig_clip_absolute,
      "Clamp every channel of an RGB batch into [0, 1] (gamut clip)."},
-    {"set_strict_ieee", py::entry<set_strict_ieee>, "set_strict_ieee(enabled=True)",
+    {"set_strict_ieee", py::entry<set_strict_ieee>, kSetStrictIeeeSignature,
      "No-op kept for interface parity: the engine always computes in strict IEEE-754 double precision."},
     {"XYZ_to_xyY", QV_PLAIN3(kSig_XYZ_to_xyY, cc::xyz_to_xyy_row), kSig_XYZ_to_xyY,
      "CIE XYZ to xyY chromaticity: [x, y, Y]. Black maps to zeros."},
@@ -510,7 +540,7 @@ const FunctionSpec kFunctions[] = {
      "sRGB to Oklab via the legacy sRGB matrices."},
     {"Oklab_to_sRGB", QV_PLAIN3(kSig_Oklab_to_sRGB, ok::oklab_to_srgb_row), kSig_Oklab_to_sRGB,
      "Oklab back to sRGB via the legacy sRGB matrices, clipped."},
-    {"white_point_uv1960", py::entry<white_point_uv1960>, "white_point_uv1960(illuminant)",
+    {"white_point_uv1960", py::entry<white_point_uv1960>, kWhitePointUv1960Signature,
      "CIE 1960 (u, v) chromaticity of an XYZ illuminant."},
     {"XYZ_to_UVW", QV_WHITE(kSig_XYZ_to_UVW, ToUvw), kSig_XYZ_to_UVW,
      "CIE XYZ to CIE 1964 U*V*W*. `illuminant` reference white, defaults to D65."},
@@ -525,9 +555,9 @@ const FunctionSpec kFunctions[] = {
     {"UCS_uv_to_xy", py::entry<convert_plain<kSig_UCS_uv_to_xy, Pair, Pair, cc::ucs_uv_to_xy_row>>,
      kSig_UCS_uv_to_xy, "CIE 1960 (u, v) chromaticity to xy."},
     {"chromatic_adaptation_VonKries", py::entry<chromatic_adaptation>,
-     "chromatic_adaptation_VonKries(xyz, src_white, dst_white, clip_negative=True)",
+     kChromaticAdaptationSignature,
      "Bradford chromatic adaptation between white points. Set `clip_negative` to clamp tiny negatives."},
-    {"calc_transform_matrix", py::entry<calc_transform_matrix>, "calc_transform_matrix(src_white, dst_white)",
+    {"calc_transform_matrix", py::entry<calc_transform_matrix>, kCalcTransformMatrixSignature,
      "3x3 Bradford adaptation matrix between two white points. Returns (3, 3).\n\n"
      "**Row-vector convention**, i.e. `adapted = xyz @ M`. This is the transpose\n"
      "of the textbook column-convention Bradford matrix, and the engine applies it\n"
@@ -535,25 +565,25 @@ const FunctionSpec kFunctions[] = {
      "`M @ xyz` does not raise -- it returns a plausible, wrong colour. Use\n"
      "`xyz @ M`, or transpose once on the way out."},
     {"delta_E_CIE2000", py::entry<delta_e_cie2000>,
-     "delta_E_CIE2000(lab1, lab2, k_L=1.0, k_C=1.0, k_H=1.0, textiles=False)",
+     kDeltaECie2000Signature,
      "CIEDE2000 colour difference with k_L/k_C/k_H weights (or `textiles` preset). Broadcasts 1-vs-N."},
-    {"delta_E_CIE1976", py::entry<delta_e_cie1976>, "delta_E_CIE1976(lab1, lab2)",
+    {"delta_E_CIE1976", py::entry<delta_e_cie1976>, kDeltaECie1976Signature,
      "CIE 1976 colour difference (Euclidean distance in CIELAB). Broadcasts 1-vs-N."},
-    {"delta_E_CIE1994", py::entry<delta_e_cie1994>, "delta_E_CIE1994(lab1, lab2, textiles=False)",
+    {"delta_E_CIE1994", py::entry<delta_e_cie1994>, kDeltaECie1994Signature,
      "CIE 1994 colour difference (lab1 is the reference). `textiles` selects the textile weights. Broadcasts "
      "1-vs-N."},
-    {"delta_E_CMC", py::entry<delta_e_cmc>, "delta_E_CMC(lab1, lab2, pl=2.0, pc=1.0)",
+    {"delta_E_CMC", py::entry<delta_e_cmc>, kDeltaECmcSignature,
      "CMC(l:c) colour difference with lightness/chroma weights `pl`/`pc` (acceptability 2.0/1.0). Broadcasts "
      "1-vs-N."},
-    {"delta_E_DIN99", py::entry<delta_e_din99>, "delta_E_DIN99(lab1, lab2, textiles=False)",
+    {"delta_E_DIN99", py::entry<delta_e_din99>, kDeltaEDin99Signature,
      "DIN99 colour difference. `textiles` selects the textile weights. Broadcasts 1-vs-N."},
     {"spectral_to_sRGB", py::entry<spectral_to_srgb>,
-     "spectral_to_sRGB(spd, cmfs, illum, interval, apply_adaptation=True)",
+     kSpectralToSrgbSignature,
      "Integrate an SPD against CMFs and an illuminant to sRGB in [0, 1]; optionally Bradford-adapt to D65."},
-    {"parse_cie_tables", py::entry<parse_cie_tables>, "parse_cie_tables(text)",
+    {"parse_cie_tables", py::entry<parse_cie_tables>, kParseCieTablesSignature,
      "Parse CIE DataCite JSON text into `{column: float64 array}` (thin over\n"
      "`color::tables::parse_cie_tables` \xe2\x80\x94 the single canonical parser)."},
-    {"cie_xyz_triplet", py::entry<cie_xyz_triplet>, "cie_xyz_triplet(text)",
+    {"cie_xyz_triplet", py::entry<cie_xyz_triplet>, kCieXyzTripletSignature,
      "`(wavelengths, x, y, z)` triplet for CMF/chromaticity files (thin over\n"
      "`xyz_column_names`; refuses non-triplet files naming their columns)."},
 };

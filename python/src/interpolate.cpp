@@ -85,21 +85,27 @@ py::Ref evaluate(PyObject* self, PyObject* target_obj, std::size_t deriv, std::o
     return py::adopt(std::move(out), {t.size()});
 }
 
+constexpr char kUniEvalSignature[] = "eval($self, target_x)";
+
 py::Ref uni_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("eval($self, target_x)");
+    static const py::Signature sig(kUniEvalSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     return evaluate(self, a[0], 0, std::nullopt);
 }
 
+constexpr char kUniDerivativeSignature[] = "derivative($self, target_x)";
+
 py::Ref uni_derivative(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("derivative($self, target_x)");
+    static const py::Signature sig(kUniDerivativeSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     return evaluate(self, a[0], 1, std::nullopt);
 }
 
+constexpr char kUniCallSignature[] = "__call__($self, target_x, deriv=0, sorted_hint=None)";
+
 PyObject* uni_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const py::Signature sig("__call__($self, target_x, deriv=0, sorted_hint=None)");
+        static const py::Signature sig(kUniCallSignature);
         auto a = py::bind_tuple<3>(sig, args, kwargs);
         auto targets = py::to_array<double>(a[0], "target_x", 1);
         const std::size_t deriv = a.given(1) ? py::to_usize(a[1], "deriv") : 0;
@@ -109,8 +115,10 @@ PyObject* uni_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     });
 }
 
+constexpr char kUniGetXSignature[] = "get_x($self)";
+
 py::Ref uni_get_x(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("get_x($self)");
+    static const py::Signature sig(kUniGetXSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return py::array_from(py::unbox<UniInterpolator>(self).x());
 }
@@ -134,8 +142,10 @@ py::Ref table_row(const Signals& table, std::size_t s) {
     return py::array_from(table.row(s));
 }
 
+constexpr char kUniGetYSignature[] = "get_y($self, signal=None)";
+
 py::Ref uni_get_y(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("get_y($self, signal=None)");
+    static const py::Signature sig(kUniGetYSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     const std::optional<std::size_t> signal = signal_arg(a[0]);
     const UniInterpolator& record = py::unbox<UniInterpolator>(self);
@@ -143,8 +153,10 @@ py::Ref uni_get_y(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return table_array(record.y(), record.y_2d());
 }
 
+constexpr char kUniGetSlopesSignature[] = "get_slopes($self, signal=None)";
+
 py::Ref uni_get_slopes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("get_slopes($self, signal=None)");
+    static const py::Signature sig(kUniGetSlopesSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     const std::optional<std::size_t> signal = signal_arg(a[0]);  // converted even when there are no slopes
     const UniInterpolator& record = py::unbox<UniInterpolator>(self);
@@ -154,10 +166,12 @@ py::Ref uni_get_slopes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return table_array(*slopes, record.y_2d() || slopes->rows != 1);
 }
 
+constexpr char kUniReduceSignature[] = "__reduce__($self)";
+
 // (UniInterpolator, (x, y, method, robust, d, extrap)): the constructor's
 // arguments; loading recomputes the slopes or weights.
 py::Ref uni_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("__reduce__($self)");
+    static const py::Signature sig(kUniReduceSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     const UniInterpolator& record = py::unbox<UniInterpolator>(self);
     py::Ref ctor_args = py::check_ref(PyTuple_New(6));
@@ -176,12 +190,12 @@ py::Ref uni_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyMethodDef* uni_methods() {
     static PyMethodDef methods[] = {
-        *py::method_def("eval", py::entry<uni_eval>, "eval($self, target_x)", nullptr),
-        *py::method_def("derivative", py::entry<uni_derivative>, "derivative($self, target_x)", nullptr),
-        *py::method_def("get_x", py::entry<uni_get_x>, "get_x($self)", nullptr),
-        *py::method_def("get_y", py::entry<uni_get_y>, "get_y($self, signal=None)", nullptr),
-        *py::method_def("get_slopes", py::entry<uni_get_slopes>, "get_slopes($self, signal=None)", nullptr),
-        *py::method_def("__reduce__", py::entry<uni_reduce>, "__reduce__($self)", nullptr),
+        *py::method_def("eval", py::entry<uni_eval>, kUniEvalSignature, nullptr),
+        *py::method_def("derivative", py::entry<uni_derivative>, kUniDerivativeSignature, nullptr),
+        *py::method_def("get_x", py::entry<uni_get_x>, kUniGetXSignature, nullptr),
+        *py::method_def("get_y", py::entry<uni_get_y>, kUniGetYSignature, nullptr),
+        *py::method_def("get_slopes", py::entry<uni_get_slopes>, kUniGetSlopesSignature, nullptr),
+        *py::method_def("__reduce__", py::entry<uni_reduce>, kUniReduceSignature, nullptr),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;

@@ -107,8 +107,10 @@ void add_submodule(PyObject* package, Definition& d) {
     py::add_object(package, sub.get());
 }
 
+constexpr char kBuildProfileImplSignature[] = "build_profile()";
+
 py::Ref build_profile_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("build_profile()");
+    static const py::Signature sig(kBuildProfileImplSignature);
     py::bind<0>(sig, args, nargs, kwnames);
 #ifdef NDEBUG
     return py::from_string("release");
@@ -118,6 +120,7 @@ py::Ref build_profile_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 void register_package(PyObject* module) {
+    py::watch_shutdown();
     add_submodule(module, color_def);
     add_submodule(module, interpolate_def);
     add_submodule(module, smatrix_def);
@@ -125,7 +128,7 @@ void register_package(PyObject* module) {
     add_submodule(module, spectralweave_def);
     add_submodule(module, materials_def);
     static PyMethodDef* build_profile_def = py::method_def(
-        "build_profile", py::entry<build_profile_impl>, "build_profile()",
+        "build_profile", py::entry<build_profile_impl>, kBuildProfileImplSignature,
         "Report the build profile of the extension, \"release\" or \"debug\", so that a benchmark can\n"
         "refuse to run against an unoptimised build (a debug build is several times slower while\n"
         "looking healthy from Python). The answer follows whether debug assertions are compiled in,\n"
@@ -136,7 +139,9 @@ void register_package(PyObject* module) {
 }  // namespace
 }  // namespace quorvel_bind
 
+// Each init entry is declared, then defined: the symbols the interpreter looks up.
 #define QV_INIT(entry, defn)                                                                       \
+    extern "C" __attribute__((visibility("default"))) PyObject* entry(void);                       \
     extern "C" __attribute__((visibility("default"))) PyObject* entry(void) {                      \
         return PyModuleDef_Init(&quorvel_bind::defn.def);                                          \
     }

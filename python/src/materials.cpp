@@ -32,31 +32,30 @@ using mat::Nk;
 constexpr auto kCopy = py::NonContiguous::Internal;
 
 // Text signatures, shared by argument binding and __text_signature__.
-namespace sig {
-constexpr char cauchy_nk[] = "cauchy_nk(wavelength_nm, a, b, c)";
-constexpr char cauchy_urbach_nk[] = "cauchy_urbach_nk(wavelength_nm, a, b, c, alpha0, eu, lambda_g)";
-constexpr char sellmeier_nk[] = "sellmeier_nk(wavelength_nm, b1, c1, b2, c2, b3, c3)";
-constexpr char sellmeier_urbach_nk[] =
+constexpr char kCauchyNkSignature[] = "cauchy_nk(wavelength_nm, a, b, c)";
+constexpr char kCauchyUrbachNkSignature[] = "cauchy_urbach_nk(wavelength_nm, a, b, c, alpha0, eu, lambda_g)";
+constexpr char kSellmeierNkSignature[] = "sellmeier_nk(wavelength_nm, b1, c1, b2, c2, b3, c3)";
+constexpr char kSellmeierUrbachNkSignature[] =
     "sellmeier_urbach_nk(wavelength_nm, b1, c1, b2, c2, b3, c3, alpha0, eu, lambda_g)";
-constexpr char lorentz_nk[] = "lorentz_nk(wavelength_nm, osc, eps_inf)";
-constexpr char drude_nk[] = "drude_nk(wavelength_nm, omega_p, gamma, eps_inf)";
-constexpr char drude_lorentz_nk[] = "drude_lorentz_nk(wavelength_nm, omega_p, gamma_d, eps_inf, osc)";
-constexpr char cody_lorentz_nk[] = "cody_lorentz_nk(wavelength_nm, eg, et, eu, osc, eps_inf)";
-constexpr char fb_interband_nk[] = "fb_interband_nk(wavelength_nm, n_inf, ib)";
-constexpr char fb_metal_nk[] = "fb_metal_nk(wavelength_nm, n_inf, fe, ib)";
-constexpr char ema_lichtenecker[] = "ema_lichtenecker(n_i, n_h, f)";
-constexpr char ema_looyenga[] = "ema_looyenga(n_i, n_h, f)";
-constexpr char ema_maxwell_garnett[] = "ema_maxwell_garnett(n_i, n_h, f)";
-constexpr char ema_bruggeman[] = "ema_bruggeman(n_i, n_h, f, max_iter=100, tol=1e-9)";
-constexpr char ema_mori_tanaka[] = "ema_mori_tanaka(n_i, n_h, f, l=0.3333333333333333)";
-constexpr char ema_power_law[] = "ema_power_law(n_i, n_h, f, alpha=0.5)";
-constexpr char ema_roughness[] = "ema_roughness(n_bottom, n_top)";
-constexpr char eps_to_nk[] = "eps_to_nk(eps)";
-constexpr char ubf_nk[] = "ubf_nk(wavelength_nm, osc, eps_inf)";
-constexpr char tauc_lorentz_nk[] = "tauc_lorentz_nk(wavelength_nm, eg, osc, eps_inf)";
-constexpr char konstant_nk[] = "konstant_nk(wavelength_nm, n, k)";
-constexpr char table_nk[] = "table_nk(wavelength_nm, grid_wl, n_vals, k_vals=None, n_factor=1.0, k_factor=1.0)";
-}  // namespace sig
+constexpr char kLorentzNkSignature[] = "lorentz_nk(wavelength_nm, osc, eps_inf)";
+constexpr char kDrudeNkSignature[] = "drude_nk(wavelength_nm, omega_p, gamma, eps_inf)";
+constexpr char kDrudeLorentzNkSignature[] = "drude_lorentz_nk(wavelength_nm, omega_p, gamma_d, eps_inf, osc)";
+constexpr char kCodyLorentzNkSignature[] = "cody_lorentz_nk(wavelength_nm, eg, et, eu, osc, eps_inf)";
+constexpr char kFbInterbandNkSignature[] = "fb_interband_nk(wavelength_nm, n_inf, ib)";
+constexpr char kFbMetalNkSignature[] = "fb_metal_nk(wavelength_nm, n_inf, fe, ib)";
+constexpr char kEmaLichteneckerSignature[] = "ema_lichtenecker(n_i, n_h, f)";
+constexpr char kEmaLooyengaSignature[] = "ema_looyenga(n_i, n_h, f)";
+constexpr char kEmaMaxwellGarnettSignature[] = "ema_maxwell_garnett(n_i, n_h, f)";
+constexpr char kEmaBruggemanSignature[] = "ema_bruggeman(n_i, n_h, f, max_iter=100, tol=1e-9)";
+constexpr char kEmaMoriTanakaSignature[] = "ema_mori_tanaka(n_i, n_h, f, l=0.3333333333333333)";
+constexpr char kEmaPowerLawSignature[] = "ema_power_law(n_i, n_h, f, alpha=0.5)";
+constexpr char kEmaRoughnessSignature[] = "ema_roughness(n_bottom, n_top)";
+constexpr char kEpsToNkSignature[] = "eps_to_nk(eps)";
+constexpr char kUbfNkSignature[] = "ubf_nk(wavelength_nm, osc, eps_inf)";
+constexpr char kTaucLorentzNkSignature[] = "tauc_lorentz_nk(wavelength_nm, eg, osc, eps_inf)";
+constexpr char kKonstantNkSignature[] = "konstant_nk(wavelength_nm, n, k)";
+constexpr char kTableNkSignature[] = "table_nk(wavelength_nm, grid_wl, n_vals, k_vals=None, n_factor=1.0, k_factor=1.0)";
+
 
 // Argument kinds. Conversion only checks type, dtype and dimensions; the
 // copies (with the contiguity check) follow once every argument converted.
@@ -94,8 +93,8 @@ py::Ref run(std::size_t n, Compute&& compute) {
 // ---- Cauchy and Sellmeier ----------------------------------------------------
 
 py::Ref cauchy_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::cauchy_nk);
-    auto a = py::bind<4>(s, args, nargs, kwnames);
+    static const py::Signature sig(kCauchyNkSignature);
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const double ca = py::to_f64(a[1], "a"), cb = py::to_f64(a[2], "b"), cc = py::to_f64(a[3], "c");
     const auto wl = copy(wl_arr);
@@ -103,8 +102,8 @@ py::Ref cauchy_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 py::Ref cauchy_urbach_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::cauchy_urbach_nk);
-    auto a = py::bind<7>(s, args, nargs, kwnames);
+    static const py::Signature sig(kCauchyUrbachNkSignature);
+    auto a = py::bind<7>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const double ca = py::to_f64(a[1], "a"), cb = py::to_f64(a[2], "b"), cc = py::to_f64(a[3], "c");
     const double alpha0 = py::to_f64(a[4], "alpha0"), eu = py::to_f64(a[5], "eu");
@@ -127,8 +126,8 @@ SellmeierTerms sellmeier_terms(const py::Args<N>& a) {
 }
 
 py::Ref sellmeier_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::sellmeier_nk);
-    auto a = py::bind<7>(s, args, nargs, kwnames);
+    static const py::Signature sig(kSellmeierNkSignature);
+    auto a = py::bind<7>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const SellmeierTerms t = sellmeier_terms(a);
     const auto wl = copy(wl_arr);
@@ -139,8 +138,8 @@ py::Ref sellmeier_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 py::Ref sellmeier_urbach_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::sellmeier_urbach_nk);
-    auto a = py::bind<10>(s, args, nargs, kwnames);
+    static const py::Signature sig(kSellmeierUrbachNkSignature);
+    auto a = py::bind<10>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const SellmeierTerms t = sellmeier_terms(a);
     const double alpha0 = py::to_f64(a[7], "alpha0"), eu = py::to_f64(a[8], "eu");
@@ -155,8 +154,8 @@ py::Ref sellmeier_urbach_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 // ---- Oscillator models ---------------------------------------------------------
 
 py::Ref lorentz_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::lorentz_nk);
-    auto a = py::bind<3>(s, args, nargs, kwnames);
+    static const py::Signature sig(kLorentzNkSignature);
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     auto osc_arr = rows_2d(a[1], "osc");
     const double eps_inf = py::to_f64(a[2], "eps_inf");
@@ -166,8 +165,8 @@ py::Ref lorentz_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 py::Ref drude_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::drude_nk);
-    auto a = py::bind<4>(s, args, nargs, kwnames);
+    static const py::Signature sig(kDrudeNkSignature);
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const double omega_p = py::to_f64(a[1], "omega_p"), gamma = py::to_f64(a[2], "gamma");
     const double eps_inf = py::to_f64(a[3], "eps_inf");
@@ -176,8 +175,8 @@ py::Ref drude_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 py::Ref drude_lorentz_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::drude_lorentz_nk);
-    auto a = py::bind<5>(s, args, nargs, kwnames);
+    static const py::Signature sig(kDrudeLorentzNkSignature);
+    auto a = py::bind<5>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const double omega_p = py::to_f64(a[1], "omega_p"), gamma_d = py::to_f64(a[2], "gamma_d");
     const double eps_inf = py::to_f64(a[3], "eps_inf");
@@ -190,8 +189,8 @@ py::Ref drude_lorentz_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 py::Ref fb_interband_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::fb_interband_nk);
-    auto a = py::bind<3>(s, args, nargs, kwnames);
+    static const py::Signature sig(kFbInterbandNkSignature);
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const double n_inf = py::to_f64(a[1], "n_inf");
     auto ib_arr = rows_2d(a[2], "ib");
@@ -202,8 +201,8 @@ py::Ref fb_interband_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 py::Ref fb_metal_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::fb_metal_nk);
-    auto a = py::bind<4>(s, args, nargs, kwnames);
+    static const py::Signature sig(kFbMetalNkSignature);
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const double n_inf = py::to_f64(a[1], "n_inf");
     auto fe_arr = floats_1d(a[2], "fe");
@@ -218,8 +217,8 @@ py::Ref fb_metal_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 // ---- Kramers-Kronig models -----------------------------------------------------
 
 py::Ref cody_lorentz_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::cody_lorentz_nk);
-    auto a = py::bind<6>(s, args, nargs, kwnames);
+    static const py::Signature sig(kCodyLorentzNkSignature);
+    auto a = py::bind<6>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const double eg = py::to_f64(a[1], "eg"), et = py::to_f64(a[2], "et"), eu = py::to_f64(a[3], "eu");
     auto osc_arr = rows_2d(a[4], "osc");
@@ -232,8 +231,8 @@ py::Ref cody_lorentz_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 py::Ref ubf_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::ubf_nk);
-    auto a = py::bind<3>(s, args, nargs, kwnames);
+    static const py::Signature sig(kUbfNkSignature);
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     auto osc_arr = rows_2d(a[1], "osc");
     const double eps_inf = py::to_f64(a[2], "eps_inf");
@@ -243,8 +242,8 @@ py::Ref ubf_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }
 
 py::Ref tauc_lorentz_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::tauc_lorentz_nk);
-    auto a = py::bind<4>(s, args, nargs, kwnames);
+    static const py::Signature sig(kTaucLorentzNkSignature);
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const double eg = py::to_f64(a[1], "eg");
     auto osc_arr = rows_2d(a[2], "osc");
@@ -259,8 +258,8 @@ py::Ref tauc_lorentz_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 // ---- Table and constant ----------------------------------------------------------
 
 py::Ref konstant_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::konstant_nk);
-    auto a = py::bind<3>(s, args, nargs, kwnames);
+    static const py::Signature sig(kKonstantNkSignature);
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     const double n = py::to_f64(a[1], "n"), k = py::to_f64(a[2], "k");
     const auto wl = copy(wl_arr);
@@ -268,8 +267,8 @@ py::Ref konstant_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 py::Ref table_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::table_nk);
-    auto a = py::bind<6>(s, args, nargs, kwnames);
+    static const py::Signature sig(kTableNkSignature);
+    auto a = py::bind<6>(sig, args, nargs, kwnames);
     auto wl_arr = wavelengths(a[0]);
     auto grid_arr = floats_1d(a[1], "grid_wl");
     auto n_arr = floats_1d(a[2], "n_vals");
@@ -294,8 +293,8 @@ py::Ref table_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 // The three-argument rules: (n_i, n_h, f) -> permittivity of the shorter length.
 template <const char* Text, void (*Rule)(std::span<const Nk>, std::span<const Nk>, double, std::span<Nk>)>
 py::Ref mix3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(Text);
-    auto a = py::bind<3>(s, args, nargs, kwnames);
+    static const py::Signature sig(Text);
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
     auto ni_arr = complex_1d(a[0], "n_i");
     auto nh_arr = complex_1d(a[1], "n_h");
     const double f = py::to_f64(a[2], "f");
@@ -308,8 +307,8 @@ py::Ref mix3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 template <const char* Text, const char* Param, double Default,
           void (*Rule)(std::span<const Nk>, std::span<const Nk>, double, double, std::span<Nk>)>
 py::Ref mix4(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(Text);
-    auto a = py::bind<4>(s, args, nargs, kwnames);
+    static const py::Signature sig(Text);
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
     auto ni_arr = complex_1d(a[0], "n_i");
     auto nh_arr = complex_1d(a[1], "n_h");
     const double f = py::to_f64(a[2], "f");
@@ -324,8 +323,8 @@ constexpr char kParamL[] = "l";
 constexpr char kParamAlpha[] = "alpha";
 
 py::Ref ema_bruggeman(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::ema_bruggeman);
-    auto a = py::bind<5>(s, args, nargs, kwnames);
+    static const py::Signature sig(kEmaBruggemanSignature);
+    auto a = py::bind<5>(sig, args, nargs, kwnames);
     auto ni_arr = complex_1d(a[0], "n_i");
     auto nh_arr = complex_1d(a[1], "n_h");
     const double f = py::to_f64(a[2], "f");
@@ -338,8 +337,8 @@ py::Ref ema_bruggeman(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 py::Ref ema_roughness(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::ema_roughness);
-    auto a = py::bind<2>(s, args, nargs, kwnames);
+    static const py::Signature sig(kEmaRoughnessSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
     auto bottom_arr = complex_1d(a[0], "n_bottom");
     auto top_arr = complex_1d(a[1], "n_top");
     const auto bottom = copy(bottom_arr);
@@ -350,8 +349,8 @@ py::Ref ema_roughness(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 py::Ref eps_to_nk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature s(sig::eps_to_nk);
-    auto a = py::bind<1>(s, args, nargs, kwnames);
+    static const py::Signature sig(kEpsToNkSignature);
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
     auto eps_arr = complex_1d(a[0], "eps");
     const auto eps = copy(eps_arr);
     return run(eps.size(), [&](std::span<Nk> out) { mat::ema::eps_to_nk(eps, out); });
@@ -368,46 +367,46 @@ void register_materials(PyObject* module) {
         const char* doc;  // null: no doc text
     };
     static const Entry entries[] = {
-        {"cauchy_nk", py::entry<cauchy_nk>, sig::cauchy_nk, "Cauchy n(lam) = A + B/lam_um^2 + C/lam_um^4, k = 0."},
-        {"cauchy_urbach_nk", py::entry<cauchy_urbach_nk>, sig::cauchy_urbach_nk,
+        {"cauchy_nk", py::entry<cauchy_nk>, kCauchyNkSignature, "Cauchy n(lam) = A + B/lam_um^2 + C/lam_um^4, k = 0."},
+        {"cauchy_urbach_nk", py::entry<cauchy_urbach_nk>, kCauchyUrbachNkSignature,
          "Cauchy n plus Urbach absorption tail k (alpha0, Eu, lambda_g)."},
-        {"sellmeier_nk", py::entry<sellmeier_nk>, sig::sellmeier_nk,
+        {"sellmeier_nk", py::entry<sellmeier_nk>, kSellmeierNkSignature,
          "Up-to-three-term Sellmeier n (B3 = 0 drops the third term), k = 0."},
-        {"sellmeier_urbach_nk", py::entry<sellmeier_urbach_nk>, sig::sellmeier_urbach_nk,
+        {"sellmeier_urbach_nk", py::entry<sellmeier_urbach_nk>, kSellmeierUrbachNkSignature,
          "Sellmeier n plus Urbach absorption tail k."},
-        {"lorentz_nk", py::entry<lorentz_nk>, sig::lorentz_nk,
+        {"lorentz_nk", py::entry<lorentz_nk>, kLorentzNkSignature,
          "Lorentz oscillators: osc rows are (E0, Gamma, f) in eV; returns sqrt(eps)."},
-        {"drude_nk", py::entry<drude_nk>, sig::drude_nk, "Drude free-carrier model (omega_p, gamma, eps_inf)."},
-        {"drude_lorentz_nk", py::entry<drude_lorentz_nk>, sig::drude_lorentz_nk,
+        {"drude_nk", py::entry<drude_nk>, kDrudeNkSignature, "Drude free-carrier model (omega_p, gamma, eps_inf)."},
+        {"drude_lorentz_nk", py::entry<drude_lorentz_nk>, kDrudeLorentzNkSignature,
          "Combined Drude term plus Lorentz oscillators."},
-        {"cody_lorentz_nk", py::entry<cody_lorentz_nk>, sig::cody_lorentz_nk,
+        {"cody_lorentz_nk", py::entry<cody_lorentz_nk>, kCodyLorentzNkSignature,
          "Cody-Lorentz model with FFT Kramers-Kronig eps1 (may raise on bad params)."},
-        {"fb_interband_nk", py::entry<fb_interband_nk>, sig::fb_interband_nk,
+        {"fb_interband_nk", py::entry<fb_interband_nk>, kFbInterbandNkSignature,
          "Forouhi-Bloomer interband terms over n_inf."},
-        {"fb_metal_nk", py::entry<fb_metal_nk>, sig::fb_metal_nk,
+        {"fb_metal_nk", py::entry<fb_metal_nk>, kFbMetalNkSignature,
          "Forouhi-Bloomer metal: free-electron term plus interband terms."},
-        {"ema_lichtenecker", py::entry<mix3<sig::ema_lichtenecker, mat::ema::lichtenecker>>, sig::ema_lichtenecker,
+        {"ema_lichtenecker", py::entry<mix3<kEmaLichteneckerSignature, mat::ema::lichtenecker>>, kEmaLichteneckerSignature,
          nullptr},
-        {"ema_looyenga", py::entry<mix3<sig::ema_looyenga, mat::ema::looyenga>>, sig::ema_looyenga, nullptr},
-        {"ema_maxwell_garnett", py::entry<mix3<sig::ema_maxwell_garnett, mat::ema::maxwell_garnett>>,
-         sig::ema_maxwell_garnett, nullptr},
-        {"ema_bruggeman", py::entry<ema_bruggeman>, sig::ema_bruggeman,
+        {"ema_looyenga", py::entry<mix3<kEmaLooyengaSignature, mat::ema::looyenga>>, kEmaLooyengaSignature, nullptr},
+        {"ema_maxwell_garnett", py::entry<mix3<kEmaMaxwellGarnettSignature, mat::ema::maxwell_garnett>>,
+         kEmaMaxwellGarnettSignature, nullptr},
+        {"ema_bruggeman", py::entry<ema_bruggeman>, kEmaBruggemanSignature,
          "Bruggeman symmetric-medium permittivity (Newton-Raphson per point)."},
         {"ema_mori_tanaka",
-         py::entry<mix4<sig::ema_mori_tanaka, kParamL, 0.3333333333333333, mat::ema::mori_tanaka>>,
-         sig::ema_mori_tanaka, "Mori-Tanaka permittivity for ellipsoidal inclusions (depolarisation l)."},
-        {"ema_power_law", py::entry<mix4<sig::ema_power_law, kParamAlpha, 0.5, mat::ema::general_power_law>>,
-         sig::ema_power_law, "Birchak general power-law permittivity with exponent alpha."},
-        {"ema_roughness", py::entry<ema_roughness>, sig::ema_roughness,
+         py::entry<mix4<kEmaMoriTanakaSignature, kParamL, 0.3333333333333333, mat::ema::mori_tanaka>>,
+         kEmaMoriTanakaSignature, "Mori-Tanaka permittivity for ellipsoidal inclusions (depolarisation l)."},
+        {"ema_power_law", py::entry<mix4<kEmaPowerLawSignature, kParamAlpha, 0.5, mat::ema::general_power_law>>,
+         kEmaPowerLawSignature, "Birchak general power-law permittivity with exponent alpha."},
+        {"ema_roughness", py::entry<ema_roughness>, kEmaRoughnessSignature,
          "50:50 roughness interface (Looyenga at f = 0.5)."},
-        {"eps_to_nk", py::entry<eps_to_nk>, sig::eps_to_nk,
+        {"eps_to_nk", py::entry<eps_to_nk>, kEpsToNkSignature,
          "\xe2\x88\x9a\xce\xb5 for an array of permittivities (the EMA composition's final step)."},
-        {"ubf_nk", py::entry<ubf_nk>, sig::ubf_nk,
+        {"ubf_nk", py::entry<ubf_nk>, kUbfNkSignature,
          "UBF monolog-Lorentz model with FFT-KK eps1 (may raise on bad params)."},
-        {"tauc_lorentz_nk", py::entry<tauc_lorentz_nk>, sig::tauc_lorentz_nk,
+        {"tauc_lorentz_nk", py::entry<tauc_lorentz_nk>, kTaucLorentzNkSignature,
          "Tauc-Lorentz model with FFT-KK eps1 (may raise on bad params)."},
-        {"konstant_nk", py::entry<konstant_nk>, sig::konstant_nk, "Wavelength-independent n + ik."},
-        {"table_nk", py::entry<table_nk>, sig::table_nk,
+        {"konstant_nk", py::entry<konstant_nk>, kKonstantNkSignature, "Wavelength-independent n + ik."},
+        {"table_nk", py::entry<table_nk>, kTableNkSignature,
          "Linear table lookup of (n, k) over a wavelength grid, clamped ends, optional scale factors."},
     };
     for (const Entry& e : entries) py::add_function(module, py::method_def(e.name, e.fn, e.signature, e.doc));

@@ -15,38 +15,23 @@ namespace quorvel_bind::smatrix {
 
 namespace {
 
-struct Entry {
-    int slot;
-    Registrar add;
-    PyMethodDef* def;
-};
-
-std::vector<Entry>& module_entries() {
-    static std::vector<Entry> entries;
-    return entries;
+py::SlotTable& module_slots() {
+    static py::SlotTable table;
+    return table;
 }
 
-std::vector<std::pair<int, PyMethodDef*>>& solver_methods() {
-    static std::vector<std::pair<int, PyMethodDef*>> methods;
-    return methods;
+py::SlotTable& solver_method_slots() {
+    static py::SlotTable table;
+    return table;
 }
 
 }  // namespace
 
-bool add_registrar(int slot, Registrar add) {
-    module_entries().push_back({slot, add, nullptr});
-    return true;
-}
+bool add_registrar(int slot, Registrar add) { return module_slots().add(slot, add); }
 
-bool add_function(int slot, PyMethodDef* def) {
-    module_entries().push_back({slot, nullptr, def});
-    return true;
-}
+bool add_function(int slot, PyMethodDef* def) { return module_slots().add_function(slot, def); }
 
-bool add_solver_method(int slot, PyMethodDef* def) {
-    solver_methods().push_back({slot, def});
-    return true;
-}
+bool add_solver_method(int slot, PyMethodDef* def) { return solver_method_slots().add_function(slot, def); }
 
 using CoreSolver = qv::smatrix::Solver;
 using Box = py::Boxed<CoreSolver>;
@@ -71,37 +56,19 @@ py::Ref solution_to_dict(qv::smatrix::Solution&& solution) {
     return dict;
 }
 
+namespace {
+
 // Solves with the interpreter lock released and converts the result.
 py::Ref solve_to_dict(const CoreSolver& solver, qv::smatrix::RequestMask requested) {
     auto result = py::without_gil([&] { return solver.solve(requested); });
     return solution_to_dict(py::unwrap(std::move(result)));
 }
 
-namespace {
-
 // ---------------------------------------------------------------- Solver
 
-constexpr const char* kSolverSignature =
+constexpr char kSolverSignature[] =
     "Solver(wavelengths, angles, indices, n_layers, thicknesses=None, incoherent_flags=None, "
     "roughness_types=None, roughness_values=None, coherence_mode=0, angles_in_radians=False)";
-
-template <class T>
-std::optional<py::ArrayView<T>> optional_array(PyObject* o, const char* param) {
-    if (o == nullptr || o == Py_None) return std::nullopt;
-    return py::to_array<T>(o, param, 1);
-}
-
-template <class T>
-std::optional<qv::vec<T>> copy_optional(const std::optional<py::ArrayView<T>>& a) {
-    if (!a) return std::nullopt;
-    return py::copy_1d(*a, py::NonContiguous::TypeError);
-}
-
-template <class T>
-std::optional<std::span<const T>> span_of(const std::optional<qv::vec<T>>& v) {
-    if (!v) return std::nullopt;
-    return std::span<const T>(*v);
-}
 
 PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -111,49 +78,55 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         auto angles = py::to_array<double>(a[1], "angles", 1);
         auto indices = py::to_array<qv::Complex>(a[2], "indices", 1);
         std::size_t n_layers = py::to_usize(a[3], "n_layers");
-        auto thicknesses = optional_array<double>(a[4], "thicknesses");
-        auto flags = optional_array<std::int32_t>(a[5], "incoherent_flags");
-        auto rough_types = optional_array<std::int32_t>(a[6], "roughness_types");
-        auto rough_values = optional_array<double>(a[7], "roughness_values");
+        auto thicknesses = py::optional_array<double>(a[4], "thicknesses");
+        auto flags = py::optional_array<std::int32_t>(a[5], "incoherent_flags");
+        auto rough_types = py::optional_array<std::int32_t>(a[6], "roughness_types");
+        auto rough_values = py::optional_array<double>(a[7], "roughness_values");
         std::int32_t coherence_mode = a.given(8) ? py::to_i32(a[8], "coherence_mode") : 0;
         bool in_radians = a.given(9) && py::to_bool(a[9], "angles_in_radians");
 
-        auto d = copy_optional(thicknesses);
-        auto f = copy_optional(flags);
-        auto t = copy_optional(rough_types);
-        auto r = copy_optional(rough_values);
-        auto wl = contiguous(wavelengths);
-        auto ang = contiguous(angles);
-        auto idx = contiguous(indices);
+        auto d = py::copy_optional(thicknesses);
+        auto f = py::copy_optional(flags);
+        auto t = py::copy_optional(rough_types);
+        auto r = py::copy_optional(rough_values);
+        // Copied before the core checks them: another thread may write into
+        // the caller's arrays meanwhile.
+        auto wl = py::copy_1d(wavelengths, py::NonContiguous::TypeError);
+        auto ang = py::copy_1d(angles, py::NonContiguous::TypeError);
+        auto idx = py::copy_1d(indices, py::NonContiguous::TypeError);
 
         CoreSolver solver = py::unwrap(CoreSolver::from_raw({.wavelengths_nm = wl,
                                                              .angles = ang,
                                                              .angles_in_radians = in_radians,
                                                              .indices = idx,
                                                              .n_layers = n_layers,
-                                                             .thicknesses_nm = span_of(d),
-                                                             .incoherent_flags = span_of(f),
-                                                             .roughness_codes = span_of(t),
-                                                             .roughness_nm = span_of(r),
+                                                             .thicknesses_nm = py::span_of(d),
+                                                             .incoherent_flags = py::span_of(f),
+                                                             .roughness_codes = py::span_of(t),
+                                                             .roughness_nm = py::span_of(r),
                                                              .coherence_mode = coherence_mode}));
         return py::box<CoreSolver>(type, std::move(solver)).release();
     });
 }
 
+constexpr char kSolverSolveSignature[] = "solve($self, requested)";
+
 py::Ref solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("solve($self, requested)");
+    static const py::Signature sig(kSolverSolveSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     const CoreSolver& solver = solver_of(self);
     return solve_to_dict(solver, py::to_u64(a[0], "requested"));
 }
 
 const bool solve_registered = add_solver_method(
-    kMethodSolve, py::method_def("solve", py::entry<solver_solve>, "solve($self, requested)", nullptr));
+    kMethodSolve, py::method_def("solve", py::entry<solver_solve>, kSolverSolveSignature, nullptr));
+
+constexpr char kCoreEngineSignature[] =
+    "core_engine(wavls, sin_theta_arr, n_layers, n_stack_cache, thicknesses, incoherent_flags, "
+    "rough_types, rough_vals, coherence_mode, requested)";
 
 py::Ref core_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "core_engine(wavls, sin_theta_arr, n_layers, n_stack_cache, thicknesses, incoherent_flags, rough_types, "
-        "rough_vals, coherence_mode, requested)");
+    static const py::Signature sig(kCoreEngineSignature);
     auto a = py::bind<10>(sig, args, nargs, kwnames);
     auto wavls = py::to_array<double>(a[0], "wavls", 1);
     auto sin_theta = py::to_array<double>(a[1], "sin_theta_arr", 1);
@@ -165,13 +138,14 @@ py::Ref core_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     auto rough_vals = py::to_array<double>(a[7], "rough_vals", 1);
     std::int32_t coherence_mode = py::to_i32(a[8], "coherence_mode");
     qv::smatrix::RequestMask requested = py::to_u64(a[9], "requested");
-    auto wl = contiguous(wavls);
-    auto sines = contiguous(sin_theta);
-    auto flat = contiguous(cache);
-    auto d = contiguous(thicknesses);
-    auto f = contiguous(flags);
-    auto t = contiguous(rough_types);
-    auto r = contiguous(rough_vals);
+    // Copied before the core checks them, as for the Solver.
+    auto wl = py::copy_1d(wavls, py::NonContiguous::TypeError);
+    auto sines = py::copy_1d(sin_theta, py::NonContiguous::TypeError);
+    auto flat = py::copy_1d(cache, py::NonContiguous::TypeError);
+    auto d = py::copy_1d(thicknesses, py::NonContiguous::TypeError);
+    auto f = py::copy_1d(flags, py::NonContiguous::TypeError);
+    auto t = py::copy_1d(rough_types, py::NonContiguous::TypeError);
+    auto r = py::copy_1d(rough_vals, py::NonContiguous::TypeError);
     // Sign extension: a negative count shows as the unsigned number with the
     // same bits and matches no cache length.
     auto layers = static_cast<std::size_t>(static_cast<std::int64_t>(n_layers));
@@ -183,8 +157,7 @@ py::Ref core_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 const bool core_engine_registered = add_function(
     kSlotCoreEngine,
     py::method_def("core_engine", py::entry<core_engine>,
-                   "core_engine(wavls, sin_theta_arr, n_layers, n_stack_cache, thicknesses, incoherent_flags, "
-                   "rough_types, rough_vals, coherence_mode, requested)",
+                   kCoreEngineSignature,
                    nullptr));
 
 PyObject* get_n_wavs(PyObject* self, void*) noexcept {
@@ -202,13 +175,7 @@ PyGetSetDef solver_getset[] = {
 };
 
 void add_solver_class(PyObject* module) {
-    auto& methods = solver_methods();
-    std::stable_sort(methods.begin(), methods.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
-    // The table lives for the process, as the type keeps pointers into it.
-    auto* table = new PyMethodDef[methods.size() + 1];
-    for (std::size_t i = 0; i < methods.size(); ++i) table[i] = *methods[i].second;
-    table[methods.size()] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+    PyMethodDef* table = solver_method_slots().method_table();
 
     static std::string doc = std::string(kSolverSignature) + "\n--\n\n";
     static PyType_Slot slots[] = {
@@ -229,24 +196,13 @@ const bool solver_registered = add_registrar(kSlotSolver, add_solver_class);
 
 }  // namespace
 
-void register_module(PyObject* module) {
-    auto& entries = module_entries();
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.slot < y.slot; });
-    for (const Entry& e : entries) {
-        if (e.add != nullptr)
-            e.add(module);
-        else
-            py::add_function(module, e.def);
-    }
-}
-
 }  // namespace quorvel_bind::smatrix
 
 namespace quorvel_bind {
 
 void register_smatrix(PyObject* module) {
     py::ensure_numpy();
-    smatrix::register_module(module);
+    smatrix::module_slots().register_all(module);
 }
 
 }  // namespace quorvel_bind

@@ -11,18 +11,10 @@
 
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/slot_table.hpp"
 #include "bind/numpy.hpp"
 #include "core/complex.hpp"
 #include "smatrix/solver.hpp"
-
-namespace py {
-// numpy complex128 is two float64, real first: the solver's Complex.
-template <>
-struct dtype_of<qv::Complex> {
-    static constexpr int num = NPY_COMPLEX128;
-    static constexpr const char* name = "complex128";
-};
-}  // namespace py
 
 namespace quorvel_bind::smatrix {
 
@@ -40,6 +32,22 @@ enum ModuleSlot : int {
     kSlotFieldProfile = 10,
     kSlotNeedleEngine = 11,
     // 12 to 27: the synthesis classes and functions.
+    kSlotSimCurves = 12,
+    kSlotMeritSpec = 13,
+    kSlotBuildNeedleTargets = 14,
+    kSlotReferenceRotation = 15,
+    kSlotCompileMeritSpec = 16,
+    kSlotRotateRows = 17,
+    kSlotRunDesign = 18,
+    kSlotAssembleDesign = 19,
+    kSlotLayerSpec = 20,
+    kSlotDesignStack = 21,
+    kSlotSmatrixContext = 22,
+    kSlotLmConfig = 23,
+    kSlotAvailableOptimizers = 24,
+    kSlotPipelineConfig = 25,
+    kSlotNeedleCycleConfig = 26,
+    kSlotNeedlePipeline = 27,
     kSlotSolver = 28,
     kSlotRtRequest = 29,
     kSlotEllipsometryRequest = 30,
@@ -61,8 +69,9 @@ enum SolverMethodSlot : int {
     kMethodNeedleGradient = 8,
 };
 
-// Registers `add(module)` at `slot`; call from a static initialiser.
-using Registrar = void (*)(PyObject* module);
+// The submodule's SlotTable (bind/slot_table.hpp): registers `add(module)`,
+// a function or a Solver method at `slot`; call from a static initialiser.
+using Registrar = py::SlotTable::Registrar;
 bool add_registrar(int slot, Registrar add);
 // Registers a module function at `slot`.
 bool add_function(int slot, PyMethodDef* def);

@@ -5,6 +5,8 @@
 
 #include "core/internal_error.hpp"
 #include "smatrix.hpp"
+
+#include "bind/containers.hpp"
 #include "smatrix/cascade.hpp"
 #include "smatrix/coherent_block.hpp"
 
@@ -13,33 +15,25 @@ namespace {
 
 using qv::Complex;
 
-Complex complex_arg(PyObject* o, const char* param) {
-    std::complex<double> z = py::to_complex(o, param);
-    return {z.real(), z.imag()};
-}
+using py::complex_arg;
+using py::tuple_of;
 
-py::Ref from(Complex z) { return py::from_complex(z.re, z.im); }
+py::Ref from(Complex z) { return py::from_complex(z); }
 
-py::Ref tuple_of(std::initializer_list<py::Ref> items) {
-    py::Ref t = py::check_ref(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (const py::Ref& item : items) {
-        py::check_status(PyTuple_SetItem(t.get(), i++, py::Ref(item).release()));
-    }
-    return t;
-}
+constexpr char kWFunctionSignature[] = "w_function(q, rough_type)";
 
 py::Ref w_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("w_function(q, rough_type)");
+    static const py::Signature sig(kWFunctionSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     Complex q = complex_arg(a[0], "q");
     std::int32_t code = py::to_i32(a[1], "rough_type");
     return from(qv::smatrix::roughness_w(q, code));
 }
 
+constexpr char kRedhefferProductRealSignature[] = "redheffer_product_real(ra_rf, ra_tb, ra_tf, ra_rb, rb_rf, rb_tb, rb_tf, rb_rb)";
+
 py::Ref redheffer_product_real(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "redheffer_product_real(ra_rf, ra_tb, ra_tf, ra_rb, rb_rf, rb_tb, rb_tf, rb_rb)");
+    static const py::Signature sig(kRedhefferProductRealSignature);
     auto a = py::bind<8>(sig, args, nargs, kwnames);
     double v[8];
     for (std::size_t i = 0; i < 8; ++i) v[i] = py::to_f64(a[i], sig.param(i));
@@ -56,8 +50,10 @@ py::Ref redheffer_product_real(PyObject*, PyObject* const* args, Py_ssize_t narg
     return tuple_of({py::from_f64(rf), py::from_f64(tb), py::from_f64(tf), py::from_f64(rb)});
 }
 
+constexpr char kRedhefferProductCrossSignature[] = "redheffer_product_cross(a_cf, a_db, a_df, a_cb, b_cf, b_db, b_df, b_cb)";
+
 py::Ref redheffer_product_cross(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("redheffer_product_cross(a_cf, a_db, a_df, a_cb, b_cf, b_db, b_df, b_cb)");
+    static const py::Signature sig(kRedhefferProductCrossSignature);
     auto a = py::bind<8>(sig, args, nargs, kwnames);
     Complex v[8];
     for (std::size_t i = 0; i < 8; ++i) v[i] = complex_arg(a[i], sig.param(i));
@@ -66,10 +62,12 @@ py::Ref redheffer_product_cross(PyObject*, PyObject* const* args, Py_ssize_t nar
     return tuple_of({from(joined.rf), from(joined.tb), from(joined.tf), from(joined.rb)});
 }
 
+constexpr char kRedhefferProductComplexFieldSignature[] =
+    "redheffer_product_complex_field(r_a_front, t_a_back, t_a_fwd, r_a_back, r_b_front, t_b_back, "
+    "t_b_fwd, r_b_back)";
+
 py::Ref redheffer_product_complex_field(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "redheffer_product_complex_field(r_a_front, t_a_back, t_a_fwd, r_a_back, r_b_front, t_b_back, t_b_fwd, "
-        "r_b_back)");
+    static const py::Signature sig(kRedhefferProductComplexFieldSignature);
     auto a = py::bind<8>(sig, args, nargs, kwnames);
     Complex v[8];
     for (std::size_t i = 0; i < 8; ++i) v[i] = complex_arg(a[i], sig.param(i));
@@ -81,10 +79,12 @@ py::Ref redheffer_product_complex_field(PyObject*, PyObject* const* args, Py_ssi
 // becomes the unsigned number with the same bits, which no array reaches.
 std::size_t as_index(std::int32_t i) { return static_cast<std::size_t>(static_cast<std::int64_t>(i)); }
 
+constexpr char kSolveCoherentBlockFieldsSignature[] =
+    "solve_coherent_block_fields(start_idx, end_idx, n_stack, d_stack, rough_vals, rough_types, lam, "
+    "nsin_fi, pol)";
+
 py::Ref solve_coherent_block_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "solve_coherent_block_fields(start_idx, end_idx, n_stack, d_stack, rough_vals, rough_types, lam, nsin_fi, "
-        "pol)");
+    static const py::Signature sig(kSolveCoherentBlockFieldsSignature);
     auto a = py::bind<9>(sig, args, nargs, kwnames);
     std::int32_t start_idx = py::to_i32(a[0], "start_idx");
     std::int32_t end_idx = py::to_i32(a[1], "end_idx");
@@ -114,25 +114,23 @@ py::Ref solve_coherent_block_fields(PyObject*, PyObject* const* args, Py_ssize_t
 }
 
 const bool registered =
-    add_function(kSlotWFunction, py::method_def("w_function", py::entry<w_function>, "w_function(q, rough_type)",
+    add_function(kSlotWFunction, py::method_def("w_function", py::entry<w_function>, kWFunctionSignature,
                                                 nullptr)) &&
     add_function(kSlotRedhefferComplexField,
                  py::method_def("redheffer_product_complex_field", py::entry<redheffer_product_complex_field>,
-                                "redheffer_product_complex_field(r_a_front, t_a_back, t_a_fwd, r_a_back, "
-                                "r_b_front, t_b_back, t_b_fwd, r_b_back)",
+                                kRedhefferProductComplexFieldSignature,
                                 nullptr)) &&
     add_function(kSlotRedhefferReal,
                  py::method_def("redheffer_product_real", py::entry<redheffer_product_real>,
-                                "redheffer_product_real(ra_rf, ra_tb, ra_tf, ra_rb, rb_rf, rb_tb, rb_tf, rb_rb)",
+                                kRedhefferProductRealSignature,
                                 nullptr)) &&
     add_function(kSlotRedhefferCross,
                  py::method_def("redheffer_product_cross", py::entry<redheffer_product_cross>,
-                                "redheffer_product_cross(a_cf, a_db, a_df, a_cb, b_cf, b_db, b_df, b_cb)",
+                                kRedhefferProductCrossSignature,
                                 nullptr)) &&
     add_function(kSlotSolveCoherentBlockFields,
                  py::method_def("solve_coherent_block_fields", py::entry<solve_coherent_block_fields>,
-                                "solve_coherent_block_fields(start_idx, end_idx, n_stack, d_stack, rough_vals, "
-                                "rough_types, lam, nsin_fi, pol)",
+                                kSolveCoherentBlockFieldsSignature,
                                 nullptr));
 
 }  // namespace

@@ -3,6 +3,7 @@
 // guess and the field profile of a mode; as module functions over raw arrays
 // of one wavelength and as methods of `Solver` at one wavelength of its grid.
 #include <cstdint>
+#include <new>
 #include <optional>
 
 #include "bind/containers.hpp"
@@ -21,31 +22,26 @@ namespace {
 using qv::Complex;
 using py::NonContiguous;
 
-Complex complex_arg(PyObject* o, const char* param) {
-    const std::complex<double> z = py::to_complex(o, param);
-    return {z.real(), z.imag()};
-}
+using py::complex_arg;
+using py::tuple_of;
 
-py::Ref tuple_of(std::initializer_list<py::Ref> items) {
-    py::Ref t = py::check_ref(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (const py::Ref& item : items) py::check_status(PyTuple_SetItem(t.get(), i++, py::Ref(item).release()));
-    return t;
-}
-
-py::Ref complex_list(std::span<const Complex> values) {
-    py::Ref list = py::check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        py::check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                                        py::from_complex(values[i].re, values[i].im).release()));
-    return list;
-}
+using py::list_from_complex;
 
 // The five-element profile tuple: depths, magnitudes, film tops and bottoms
 // (lists of float), film indices (list of complex).
+// Per sample the tuple holds a depth and a magnitude as list items.
+constexpr std::size_t kProfileListBytesPerSample = 2 * py::kFloatListItemBytes;
+
 py::Ref profile_tuple(const qv::smatrix::FieldProfile& p) {
     return tuple_of({py::list_from_f64(p.z_nm), py::list_from_f64(p.magnitude), py::list_from_f64(p.top_nm),
-                     py::list_from_f64(p.bottom_nm), complex_list(p.index)});
+                     py::list_from_f64(p.bottom_nm), list_from_complex(p.index)});
+}
+
+// The number of points of a grid; a count that overflows cannot fit in memory.
+std::size_t grid_points(std::size_t rows, std::size_t cols) {
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(rows, cols, &n)) throw std::bad_alloc();
+    return n;
 }
 
 // A (min, max) range: a tuple of exactly two floats.
@@ -97,12 +93,12 @@ void check_layers(const char* fn, std::size_t n_layers, std::size_t n_d, std::si
 
 // ------------------------------------------------------- scan_landscape
 
-constexpr const char* kScanSig =
+constexpr char kScanSignature[] =
     "scan_landscape(n_stack, thicknesses, rough_types, rough_vals, lam, pol, real_min, real_max, imag_min, "
     "imag_max, points_real, points_imag)";
 
 py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kScanSig);
+    static const py::Signature sig(kScanSignature);
     auto a = py::bind<12>(sig, args, nargs, kwnames);
     const StackArrays arrays = convert_stack(a.v.data());
     const double lam = py::to_f64(a[4], "lam");
@@ -132,7 +128,7 @@ py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // ------------------------------------------------------- find_local_minima
 
-constexpr const char* kMinimaSig = "find_local_minima(landscape, real_vals, imag_vals, median_factor)";
+constexpr char kMinimaSignature[] = "find_local_minima(landscape, real_vals, imag_vals, median_factor)";
 
 py::Ref minima_list(const qv::vec<std::pair<double, double>>& minima) {
     py::Ref list = py::check_ref(PyList_New(static_cast<Py_ssize_t>(minima.size())));
@@ -144,13 +140,15 @@ py::Ref minima_list(const qv::vec<std::pair<double, double>>& minima) {
 }
 
 py::Ref find_local_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kMinimaSig);
+    static const py::Signature sig(kMinimaSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     const auto land = py::to_array<double>(a[0], "landscape", 2);
     const qv::vec<double> real_vals = py::to_f64_seq(a[1], "real_vals");
     const qv::vec<double> imag_vals = py::to_f64_seq(a[2], "imag_vals");
     const double median_factor = py::to_f64(a[3], "median_factor");
 
+    // The copy and the sorted copy that finds its median, before either is made.
+    qv::admit_items(grid_points(land.dim(0), land.dim(1)), 2 * sizeof(double));
     // Any memory layout, read in row-major index order.
     const py::Matrix<double> values = py::copy_2d_any_layout(land);
     if (real_vals.size() < values.cols)
@@ -169,11 +167,11 @@ py::Ref find_local_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ------------------------------------------------------- nelder_mead
 
-constexpr const char* kNelderSig =
+constexpr char kNelderSignature[] =
     "nelder_mead(n_stack, thicknesses, rough_types, rough_vals, lam, pol, x0, step, tol, max_iter)";
 
 py::Ref nelder_mead(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kNelderSig);
+    static const py::Signature sig(kNelderSignature);
     auto a = py::bind<10>(sig, args, nargs, kwnames);
     const StackArrays arrays = convert_stack(a.v.data());
     const double lam = py::to_f64(a[4], "lam");
@@ -196,11 +194,11 @@ py::Ref nelder_mead(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 // ------------------------------------------------------- field_profile
 
-constexpr const char* kFieldSig =
+constexpr char kFieldSignature[] =
     "field_profile(n_stack, thicknesses, rough_types, rough_vals, lam, n_eff, pol, points_per_layer)";
 
 py::Ref field_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kFieldSig);
+    static const py::Signature sig(kFieldSignature);
     auto a = py::bind<8>(sig, args, nargs, kwnames);
     const StackArrays arrays = convert_stack(a.v.data());
     const double lam = py::to_f64(a[4], "lam");
@@ -216,26 +214,27 @@ py::Ref field_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (n.size() >= 2) check_layers("field_profile", n.size(), d.size(), rough_types.size(), rough_vals.size());
 
     const qv::smatrix::StackColumn stack{n, d, rough_types, rough_vals, lam};
-    return profile_tuple(py::unwrap(qv::smatrix::field_prof(stack, n_eff, pol, points_per_layer)));
+    return profile_tuple(
+        py::unwrap(qv::smatrix::field_prof(stack, n_eff, pol, points_per_layer, kProfileListBytesPerSample)));
 }
 
 const bool functions_registered =
-    add_function(kSlotScanLandscape, py::method_def("scan_landscape", py::entry<scan_landscape>, kScanSig, nullptr)) &&
+    add_function(kSlotScanLandscape, py::method_def("scan_landscape", py::entry<scan_landscape>, kScanSignature, nullptr)) &&
     add_function(kSlotFindLocalMinima,
-                 py::method_def("find_local_minima", py::entry<find_local_minima>, kMinimaSig, nullptr)) &&
-    add_function(kSlotNelderMead, py::method_def("nelder_mead", py::entry<nelder_mead>, kNelderSig, nullptr)) &&
-    add_function(kSlotFieldProfile, py::method_def("field_profile", py::entry<field_profile>, kFieldSig, nullptr));
+                 py::method_def("find_local_minima", py::entry<find_local_minima>, kMinimaSignature, nullptr)) &&
+    add_function(kSlotNelderMead, py::method_def("nelder_mead", py::entry<nelder_mead>, kNelderSignature, nullptr)) &&
+    add_function(kSlotFieldProfile, py::method_def("field_profile", py::entry<field_profile>, kFieldSignature, nullptr));
 
 // ------------------------------------------------------- Solver methods
 
 // The scans of these methods run on the worker pool while the interpreter
 // lock stays held: they read the Solver in place.
 
-constexpr const char* kLandscapeSig =
+constexpr char kLandscapeSignature[] =
     "landscape($self, real_range, imag_range, points_real, points_imag, pol, wavelength=None, wav_index=None)";
 
 py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kLandscapeSig);
+    static const py::Signature sig(kLandscapeSignature);
     auto a = py::bind<7>(sig, args, nargs, kwnames);
     const auto [real_min, real_max] = range_arg(a[0], "real_range");
     const auto [imag_min, imag_max] = range_arg(a[1], "imag_range");
@@ -245,17 +244,19 @@ py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const auto wavelength = optional_f64(a[5], "wavelength");
     const auto wav_index = optional_u64(a[6], "wav_index");
 
+    // The value buffer and its list of floats, before any point is scanned.
+    qv::admit_items(grid_points(points_real, points_imag), sizeof(double) + py::kFloatListItemBytes);
     const auto land = py::unwrap(qv::smatrix::landscape(solver_of(self), points_real, points_imag, pol, wavelength,
                                                         wav_index, real_min, real_max, imag_min, imag_max));
     return tuple_of({py::list_from_f64(land.real_axis), py::list_from_f64(land.imag_axis),
                      py::list_from_f64(land.values.span())});
 }
 
-constexpr const char* kRefineSig =
+constexpr char kRefineSignature[] =
     "refine_mode($self, guess, pol, wavelength=None, wav_index=None, step=1e-3, tol=1e-9, max_iter=200)";
 
 py::Ref solver_refine_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kRefineSig);
+    static const py::Signature sig(kRefineSignature);
     auto a = py::bind<7>(sig, args, nargs, kwnames);
     const Complex guess = complex_arg(a[0], "guess");
     const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[1], "pol"));
@@ -270,11 +271,11 @@ py::Ref solver_refine_mode(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return tuple_of({py::from_complex(best.re, best.im), py::from_f64(best.value)});
 }
 
-constexpr const char* kFieldMethodSig =
+constexpr char kFieldMethodSignature[] =
     "field_profile($self, n_eff, pol, wavelength=None, wav_index=None, points_per_layer=50)";
 
 py::Ref solver_field_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kFieldMethodSig);
+    static const py::Signature sig(kFieldMethodSignature);
     auto a = py::bind<5>(sig, args, nargs, kwnames);
     const Complex n_eff = complex_arg(a[0], "n_eff");
     const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[1], "pol"));
@@ -282,11 +283,11 @@ py::Ref solver_field_profile(PyObject* self, PyObject* const* args, Py_ssize_t n
     const auto wav_index = optional_u64(a[3], "wav_index");
     const std::size_t points_per_layer = a.given(4) ? py::to_usize(a[4], "points_per_layer") : 50;
 
-    return profile_tuple(py::unwrap(
-        qv::smatrix::field_profile(solver_of(self), n_eff, pol, wavelength, wav_index, points_per_layer)));
+    return profile_tuple(py::unwrap(qv::smatrix::field_profile(solver_of(self), n_eff, pol, wavelength, wav_index,
+                                                               points_per_layer, kProfileListBytesPerSample)));
 }
 
-constexpr const char* kEigenSig =
+constexpr char kEigenSignature[] =
     "find_eigenmodes($self, real_range, imag_range, points=..., median_factor=0.1, refine=True, pol=0, "
     "wavelength=None, wav_index=None)";
 
@@ -296,7 +297,7 @@ constexpr double kEigenTol = 1e-9;
 constexpr std::uint64_t kEigenMaxIter = 200;
 
 py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(kEigenSig);
+    static const py::Signature sig(kEigenSignature);
     auto a = py::bind<8>(sig, args, nargs, kwnames);
     const auto [real_min, real_max] = range_arg(a[0], "real_range");
     const auto [imag_min, imag_max] = range_arg(a[1], "imag_range");
@@ -312,6 +313,8 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
     const auto wavelength = optional_f64(a[6], "wavelength");
     const auto wav_index = optional_u64(a[7], "wav_index");
 
+    // The scan's values and the sorted copy that finds their median.
+    qv::admit_items(grid_points(points_real, points_imag), 2 * sizeof(double));
     const qv::smatrix::Solver& solver = solver_of(self);
     const auto column = py::unwrap(qv::smatrix::index_column(solver, wavelength, wav_index));
     const qv::smatrix::StackColumn stack{column.n, solver.thicknesses(), solver.roughness_codes(),
@@ -330,22 +333,22 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
         const auto best = qv::smatrix::nelder_refine(stack, re, im, kEigenStep, kEigenTol, pol, kEigenMaxIter);
         modes.push_back({best.re, best.im});
     }
-    return complex_list(modes);
+    return list_from_complex(modes);
 }
 
 const bool methods_registered =
     add_solver_method(kMethodLandscape,
-                      py::method_def("landscape", py::entry<solver_landscape>, kLandscapeSig,
+                      py::method_def("landscape", py::entry<solver_landscape>, kLandscapeSignature,
                                      "Scan `|1/r(n_eff)|^2` over an effective-index box.\n"
                                      "Returns `(real_vals, imag_vals, flat imag-major values)`.")) &&
     add_solver_method(kMethodRefineMode,
-                      py::method_def("refine_mode", py::entry<solver_refine_mode>, kRefineSig,
+                      py::method_def("refine_mode", py::entry<solver_refine_mode>, kRefineSignature,
                                      "Nelder-Mead refine of one eigenmode guess \xe2\x86\x92 `(n_eff, value)`.")) &&
     add_solver_method(kMethodFindEigenmodes,
-                      py::method_def("find_eigenmodes", py::entry<solver_find_eigenmodes>, kEigenSig,
+                      py::method_def("find_eigenmodes", py::entry<solver_find_eigenmodes>, kEigenSignature,
                                      "Scan, locate minima, optionally refine each \xe2\x86\x92 eigenmode list.")) &&
     add_solver_method(kMethodFieldProfile,
-                      py::method_def("field_profile", py::entry<solver_field_profile>, kFieldMethodSig,
+                      py::method_def("field_profile", py::entry<solver_field_profile>, kFieldMethodSignature,
                                      "`|E(z)|` profile dict parts for one eigenmode."));
 
 }  // namespace

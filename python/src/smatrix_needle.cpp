@@ -15,14 +15,14 @@ namespace {
 
 using qv::Complex;
 
-constexpr const char* kNeedleGradientSignature =
+constexpr char kNeedleGradientSignature[] =
     "needle_gradient($self, needle_n_per_wav, z_grid, requested, incoherent_flags=None, targets_r=None, "
     "weights_r=None, targets_t=None, weights_t=None, targets_a=None, weights_a=None, targets_phi=None, "
     "weights_phi=None, targets_tb=None, weights_tb=None, targets_rb=None, weights_rb=None, targets_ab=None, "
     "weights_ab=None, grads_r=None, grads_t=None, start_idx=0, end_idx=None, channel=0, calc_s=True, calc_p=True, "
     "host_mask=None, gain_shift_phi=0.0)";
 
-constexpr const char* kNeedleEngineSignature =
+constexpr char kNeedleEngineSignature[] =
     "needle_engine(wavls, sin_theta_arr, n_layers, n_stack_cache, thicknesses, rough_types, rough_vals, "
     "needle_n_per_wav, z_grid, requested, incoherent_flags=None, targets_r=None, weights_r=None, targets_t=None, "
     "weights_t=None, targets_a=None, weights_a=None, targets_phi=None, weights_phi=None, targets_tb=None, "
@@ -30,12 +30,6 @@ constexpr const char* kNeedleEngineSignature =
     "grads_t=None, start_idx=0, end_idx=None, channel=0, calc_s=True, calc_p=True, host_mask=None)";
 
 bool given(PyObject* o) { return o != nullptr && o != Py_None; }
-
-template <class T>
-std::optional<py::ArrayView<T>> optional_array(PyObject* o, const char* param) {
-    if (!given(o)) return std::nullopt;
-    return py::to_array<T>(o, param, 1);
-}
 
 // The arguments both entry points share, from `needle_n_per_wav` to
 // `host_mask`, converted in parameter order.
@@ -59,15 +53,15 @@ NeedleArgs convert_needle_args(PyObject* const* a) {
     n.needle_n = py::to_array<Complex>(a[0], "needle_n_per_wav", 1);
     n.z_grid = py::to_array<double>(a[1], "z_grid", 1);
     n.requested = py::to_u64(a[2], "requested");
-    n.incoherent_flags = optional_array<std::int32_t>(a[3], "incoherent_flags");
+    n.incoherent_flags = py::optional_array<std::int32_t>(a[3], "incoherent_flags");
     for (std::size_t k = 0; k < qv::smatrix::kDemandArrays; ++k)
-        n.demand[k] = optional_array<double>(a[4 + k], qv::smatrix::kDemandNames[k]);
+        n.demand[k] = py::optional_array<double>(a[4 + k], qv::smatrix::kDemandNames[k]);
     if (a[20] != nullptr) n.start_idx = py::to_usize(a[20], "start_idx");
     if (given(a[21])) n.end_idx = py::to_usize(a[21], "end_idx");
     if (a[22] != nullptr) n.channel = py::to_usize(a[22], "channel");
     if (a[23] != nullptr) n.calc_s = py::to_bool(a[23], "calc_s");
     if (a[24] != nullptr) n.calc_p = py::to_bool(a[24], "calc_p");
-    n.host_mask = optional_array<bool>(a[25], "host_mask");
+    n.host_mask = py::optional_array<bool>(a[25], "host_mask");
     return n;
 }
 

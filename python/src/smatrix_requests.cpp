@@ -11,8 +11,10 @@ namespace {
 
 py::Ref mask(std::uint64_t m) { return py::from_u64(m); }
 
+constexpr char kRtRequestSignature[] = "solver_rt_request(pol)";
+
 py::Ref rt_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("solver_rt_request(pol)");
+    static const py::Signature sig(kRtRequestSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     std::string pol = py::to_string(a[0], "pol");
     if (pol == "s") return mask(0x35);  // Rs, Ts, R_avg, T_avg
@@ -21,28 +23,36 @@ py::Ref rt_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     py::raise_value_error("pol must be 's', 'p', or 'u'");
 }
 
+constexpr char kEllipsometryRequestSignature[] = "solver_ellipsometry_request(transmission)";
+
 py::Ref ellipsometry_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("solver_ellipsometry_request(transmission)");
+    static const py::Signature sig(kEllipsometryRequestSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     // Reflection: Rs, Rp, R_avg, Psi_R, Delta_R, DOP_R; with transmission
     // also the T intensities and their Psi, Delta and DOP.
     return mask(py::to_bool(a[0], "transmission") ? 0x7E3F : 0x2A13);
 }
 
+constexpr char kAbsorptionRequestSignature[] = "solver_absorption_request()";
+
 py::Ref absorption_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("solver_absorption_request()");
+    static const py::Signature sig(kAbsorptionRequestSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return mask(0x1C0);  // A_s, A_p, A_avg
 }
 
+constexpr char kAmplitudesRequestSignature[] = "solver_amplitudes_request()";
+
 py::Ref amplitudes_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("solver_amplitudes_request()");
+    static const py::Signature sig(kAmplitudesRequestSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return mask(0x1E0000000ULL);  // rs_c, rp_c, ts_c, tp_c
 }
 
+constexpr char kStokesRequestSignature[] = "solver_stokes_request(reflection, transmission)";
+
 py::Ref stokes_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("solver_stokes_request(reflection, transmission)");
+    static const py::Signature sig(kStokesRequestSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     bool r = py::to_bool(a[0], "reflection");
     bool t = py::to_bool(a[1], "transmission");
@@ -50,8 +60,10 @@ py::Ref stokes_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return mask((r ? 0x1E0000ULL : 0) | (t ? 0x1E00000ULL : 0));
 }
 
+constexpr char kDispersionRequestSignature[] = "solver_dispersion_request(reflection, transmission, s_pol, p_pol)";
+
 py::Ref dispersion_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("solver_dispersion_request(reflection, transmission, s_pol, p_pol)");
+    static const py::Signature sig(kDispersionRequestSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     bool r = py::to_bool(a[0], "reflection");
     bool t = py::to_bool(a[1], "transmission");
@@ -88,8 +100,10 @@ qv::vec<double> logical_values(const py::ArrayView<double>& a) {
     return std::move(py::copy_2d(a, py::NonContiguous::TypeError).values);
 }
 
+constexpr char kEnergyConservationSignature[] = "solver_energy_conservation(rs, rp, ts, tp)";
+
 py::Ref energy_conservation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("solver_energy_conservation(rs, rp, ts, tp)");
+    static const py::Signature sig(kEnergyConservationSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     const char* names[4] = {"rs", "rp", "ts", "tp"};
     py::ArrayView<double> arr[4];
@@ -116,25 +130,25 @@ void add_needle_constants(PyObject* module) {
 
 const bool registered =
     add_function(kSlotRtRequest,
-                 py::method_def("solver_rt_request", py::entry<rt_request>, "solver_rt_request(pol)", nullptr)) &&
+                 py::method_def("solver_rt_request", py::entry<rt_request>, kRtRequestSignature, nullptr)) &&
     add_function(kSlotEllipsometryRequest,
                  py::method_def("solver_ellipsometry_request", py::entry<ellipsometry_request>,
-                                "solver_ellipsometry_request(transmission)", nullptr)) &&
+                                kEllipsometryRequestSignature, nullptr)) &&
     add_function(kSlotAbsorptionRequest,
                  py::method_def("solver_absorption_request", py::entry<absorption_request>,
-                                "solver_absorption_request()", nullptr)) &&
+                                kAbsorptionRequestSignature, nullptr)) &&
     add_function(kSlotAmplitudesRequest,
                  py::method_def("solver_amplitudes_request", py::entry<amplitudes_request>,
-                                "solver_amplitudes_request()", nullptr)) &&
+                                kAmplitudesRequestSignature, nullptr)) &&
     add_function(kSlotStokesRequest,
                  py::method_def("solver_stokes_request", py::entry<stokes_request>,
-                                "solver_stokes_request(reflection, transmission)", nullptr)) &&
+                                kStokesRequestSignature, nullptr)) &&
     add_function(kSlotDispersionRequest,
                  py::method_def("solver_dispersion_request", py::entry<dispersion_request>,
-                                "solver_dispersion_request(reflection, transmission, s_pol, p_pol)", nullptr)) &&
+                                kDispersionRequestSignature, nullptr)) &&
     add_function(kSlotEnergyConservation,
                  py::method_def("solver_energy_conservation", py::entry<energy_conservation>,
-                                "solver_energy_conservation(rs, rp, ts, tp)", nullptr)) &&
+                                kEnergyConservationSignature, nullptr)) &&
     add_registrar(kSlotNeedleConstants, add_needle_constants);
 
 }  // namespace

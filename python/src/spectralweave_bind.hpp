@@ -6,6 +6,7 @@
 
 #include "bind/module.hpp"
 #include "bind/numpy.hpp"
+#include "bind/slot_table.hpp"
 #include "spectralweave/target_weaver.hpp"
 
 namespace quorvel_bind::spectralweave {
@@ -26,6 +27,12 @@ py::Ref key_tuple(const sw::OpticalKey& key);
 // A 1-D float64 array argument read in place; non-contiguous raises TypeError.
 std::span<const double> array_span(const py::ArrayView<double>& a);
 
+// An owned copy of a 1-D float64 array argument (same layout rule), for
+// inputs that are checked and then kept or read without the interpreter
+// lock: the check sees exactly what is used, whatever another thread writes
+// into the caller's array meanwhile.
+qv::vec<double> array_copy(const py::ArrayView<double>& a);
+
 // The class objects, created once per process on first use.
 PyTypeObject* optical_weaver_type();
 PyTypeObject* target_weaver_type();
@@ -33,8 +40,17 @@ PyTypeObject* target_weaver_type();
 // The core weaver of a Python OpticalWeaver (the object must be one).
 WeaverHandle weaver_of(PyObject* o);
 
-// Registration of the members that live in spectralweave_target.cpp.
-void add_target_weaver(PyObject* module);
-void add_calculate_merit(PyObject* module);
+// Positions in the submodule's registration order (its __all__).
+enum ModuleSlot : int {
+    kSlotSpectralDataFrame = 1,
+    kSlotOpticalCollection = 2,
+    kSlotOpticalWeaver = 3,
+    kSlotTargetWeaver = 4,
+    kSlotCalculateMerit = 5,
+};
+
+// The submodule's SlotTable: each binding file adds its objects at their
+// positions from a static initialiser.
+py::SlotTable& module_slots();
 
 }  // namespace quorvel_bind::spectralweave

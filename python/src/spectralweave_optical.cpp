@@ -61,6 +61,8 @@ py::Ref key_tuple(const sw::OpticalKey& key) {
 
 std::span<const double> array_span(const py::ArrayView<double>& a) { return a.span(py::NonContiguous::TypeError); }
 
+qv::vec<double> array_copy(const py::ArrayView<double>& a) { return py::copy_1d(a, py::NonContiguous::TypeError); }
+
 namespace {
 
 py::Ref new_list() { return py::check_ref(PyList_New(0)); }
@@ -94,14 +96,18 @@ py::Ref key_list(const qv::vec<sw::OpticalKey>& keys) {
     return out;
 }
 
+constexpr char kFrameKeysSignature[] = "keys($self)";
+
 py::Ref frame_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("keys($self)");
+    static const py::Signature sig(kFrameKeysSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return key_list(frame_of(self).keys());
 }
 
+constexpr char kFrameSetDataSignature[] = "set_data($self, key, value, wavelength)";
+
 py::Ref frame_set_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("set_data($self, key, value, wavelength)");
+    static const py::Signature sig(kFrameSetDataSignature);
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     sw::OpticalKey key = key_arg(a[0], "key");
     auto value = py::to_array<double>(a[1], "value", 1);
@@ -113,8 +119,10 @@ py::Ref frame_set_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return py::from_bool(py::unwrap(frame_of(self).set_data(std::move(key), std::move(record), grid_span)));
 }
 
+constexpr char kFrameRemoveSignature[] = "remove($self, key)";
+
 py::Ref frame_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("remove($self, key)");
+    static const py::Signature sig(kFrameRemoveSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     sw::OpticalKey key = key_arg(a[0], "key");
     if (!frame_of(self).remove(key)) py::raise_value_error("Key not found");
@@ -147,10 +155,10 @@ PyTypeObject* frame_type() {
             {nullptr, nullptr, nullptr, nullptr, nullptr},
         };
         static PyMethodDef methods[] = {
-            py::method<frame_keys>("keys", "keys($self)", "All stored keys as `(angle, type, polarisation)` triples."),
-            py::method<frame_set_data>("set_data", "set_data($self, key, value, wavelength)",
+            py::method<frame_keys>("keys", kFrameKeysSignature, "All stored keys as `(angle, type, polarisation)` triples."),
+            py::method<frame_set_data>("set_data", kFrameSetDataSignature,
                                        "Ingest one curve under `key`; returns whether the key is new."),
-            py::method<frame_remove>("remove", "remove($self, key)",
+            py::method<frame_remove>("remove", kFrameRemoveSignature,
                                      "Drop the curve under `key`; raises KeyError when absent."),
             {nullptr, nullptr, 0, nullptr},
         };
@@ -240,14 +248,16 @@ py::Ref frames(PyObject* self) {
 
 template <class H>
 py::Ref coll_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("keys($self)");
+    static const py::Signature sig(kFrameKeysSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return key_list(Store<H>::collection(self).keys());
 }
 
+constexpr char kCollFrameSignature[] = "frame($self, index)";
+
 template <class H>
 py::Ref coll_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("frame($self, index)");
+    static const py::Signature sig(kCollFrameSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     const std::size_t index = py::to_usize(a[0], "index");
     sw::FramePtr f = Store<H>::collection(self).frame_at(index);
@@ -255,9 +265,11 @@ py::Ref coll_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return wrap_frame(f);
 }
 
+constexpr char kCollFramesForKeySignature[] = "frames_for_key($self, key)";
+
 template <class H>
 py::Ref coll_frames_for_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("frames_for_key($self, key)");
+    static const py::Signature sig(kCollFramesForKeySignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     sw::OpticalKey key = key_arg(a[0], "key");
     auto listed = Store<H>::collection(self).frames_for_key(key);
@@ -265,9 +277,11 @@ py::Ref coll_frames_for_key(PyObject* self, PyObject* const* args, Py_ssize_t na
     return frame_list(*listed);
 }
 
+constexpr char kCollGetConvertedSignature[] = "get_converted($self, key)";
+
 template <class H>
 py::Ref coll_get_converted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("get_converted($self, key)");
+    static const py::Signature sig(kCollGetConvertedSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     sw::OpticalKey key = key_arg(a[0], "key");
     sw::OpticalCollection& coll = Store<H>::collection(self);  // kept alive by self for the call
@@ -287,10 +301,11 @@ void check_unit_text(PyObject* o, const char* param) {
     if (o != nullptr && o != Py_None) (void)py::to_string(o, param);
 }
 
+constexpr char kCollSetDataSignature[] = "set_data($self, key, value, wavelength, input_spectral=None, input_intensity=None)";
+
 template <class H>
 py::Ref coll_set_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "set_data($self, key, value, wavelength, input_spectral=None, input_intensity=None)");
+    static const py::Signature sig(kCollSetDataSignature);
     auto a = py::bind<5>(sig, args, nargs, kwnames);
     sw::OpticalKey key = key_arg(a[0], "key");
     auto value = py::to_array<double>(a[1], "value", 1);
@@ -299,8 +314,8 @@ py::Ref coll_set_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // store holds nanometres and raw values.
     check_unit_text(a[3], "input_spectral");
     check_unit_text(a[4], "input_intensity");
-    auto values = array_span(value);
-    auto grid_nm = array_span(grid);
+    const qv::vec<double> values = array_copy(value);
+    const qv::vec<double> grid_nm = array_copy(grid);
     py::unwrap(Store<H>::set_data(self, key, values, grid_nm));
     return py::Ref::borrow(Py_None);
 }
@@ -328,19 +343,21 @@ std::size_t coll_len(PyObject* self) {
         {"frames", py::getter_slot<frames<H>>, nullptr, "Snapshot list of all frames.", nullptr}
 
 #define QV_COLLECTION_METHODS(H)                                                                                   \
-    py::method<coll_keys<H>>("keys", "keys($self)", "All stored keys as `(angle, type, polarisation)` triples."), \
-        py::method<coll_frame<H>>("frame", "frame($self, index)", "Frame by insertion index; raises on out-of-range."), \
-        py::method<coll_frames_for_key<H>>("frames_for_key", "frames_for_key($self, key)",                          \
+    py::method<coll_keys<H>>("keys", kFrameKeysSignature, "All stored keys as `(angle, type, polarisation)` triples."), \
+        py::method<coll_frame<H>>("frame", kCollFrameSignature, "Frame by insertion index; raises on out-of-range."), \
+        py::method<coll_frames_for_key<H>>("frames_for_key", kCollFramesForKeySignature,                          \
                                            "Frames holding fragments of `key`; raises KeyError when unknown."),     \
-        py::method<coll_get_converted<H>>("get_converted", "get_converted($self, key)", nullptr),                  \
+        py::method<coll_get_converted<H>>("get_converted", kCollGetConvertedSignature, nullptr),                  \
         py::method<coll_set_data<H>>(                                                                              \
-            "set_data", "set_data($self, key, value, wavelength, input_spectral=None, input_intensity=None)",     \
+            "set_data", kCollSetDataSignature,     \
             "Ingest one curve under `key`; returns whether the key is new.")
 
 // ---- OpticalCollection ------------------------------------------------------
 
+constexpr char kCollectionNewSignature[] = "OpticalCollection()";
+
 py::Ref collection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const py::Signature sig("OpticalCollection()");
+    static const py::Signature sig(kCollectionNewSignature);
     py::bind_tuple<0>(sig, args, kwargs);
     return py::box<CollectionHandle>(
         type, std::allocate_shared<sw::OpticalCollection>(qv::MiAllocator<sw::OpticalCollection>{}));
@@ -373,8 +390,10 @@ PyTypeObject* collection_type() {
 
 sw::OpticalWeaver& weaver(PyObject* self) { return *py::unbox<WeaverHandle>(self); }
 
+constexpr char kWeaverNewSignature[] = "OpticalWeaver(cache_size=128)";
+
 py::Ref weaver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const py::Signature sig("OpticalWeaver(cache_size=128)");
+    static const py::Signature sig(kWeaverNewSignature);
     auto a = py::bind_tuple<1>(sig, args, kwargs);
     const std::size_t cache_size = a.given(0) ? py::to_usize(a[0], "cache_size") : 128;
     return py::box<WeaverHandle>(type,
@@ -392,16 +411,20 @@ py::Ref weaved_pair(sw::WeavedCurve&& curve) {
     return t;
 }
 
+constexpr char kWeaverGetWeavedSignature[] = "get_weaved($self, key)";
+
 py::Ref weaver_get_weaved(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("get_weaved($self, key)");
+    static const py::Signature sig(kWeaverGetWeavedSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     sw::OpticalKey key = key_arg(a[0], "key");
     WeaverHandle h = py::unbox<WeaverHandle>(self);
     return weaved_pair(py::unwrap(py::without_gil([&] { return h->get_weaved(key); })));
 }
 
+constexpr char kWeaverGetWeavedCollectionsSignature[] = "get_weaved_collections($self)";
+
 py::Ref weaver_get_weaved_collections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("get_weaved_collections($self)");
+    static const py::Signature sig(kWeaverGetWeavedCollectionsSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     WeaverHandle h = py::unbox<WeaverHandle>(self);
     auto groups = py::without_gil([&] { return h->get_weaved_collections(); });
@@ -422,42 +445,58 @@ py::Ref weaver_get_weaved_collections(PyObject* self, PyObject* const* args, Py_
     return out;
 }
 
+constexpr char kWeaverUnweaveSignature[] = "unweave($self, key, full_wavelength, full_data)";
+
 py::Ref weaver_unweave(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("unweave($self, key, full_wavelength, full_data)");
+    static const py::Signature sig(kWeaverUnweaveSignature);
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     sw::OpticalKey key = key_arg(a[0], "key");
     auto grid = py::to_array<double>(a[1], "full_wavelength", 1);
     auto data = py::to_array<double>(a[2], "full_data", 1);
-    auto grid_nm = array_span(grid);
-    auto values = array_span(data);
+    const qv::vec<double> grid_nm = array_copy(grid);
+    const qv::vec<double> values = array_copy(data);
     WeaverHandle h = py::unbox<WeaverHandle>(self);
     return py::from_u64(py::unwrap(py::without_gil([&] { return h->unweave(key, grid_nm, values); })));
 }
 
+constexpr char kWeaverUnweaveCollectionSignature[] = "unweave_collection($self, common_wavelength, data_batch)";
+
 py::Ref weaver_unweave_collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("unweave_collection($self, common_wavelength, data_batch)");
+    static const py::Signature sig(kWeaverUnweaveCollectionSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     auto grid = py::to_array<double>(a[0], "common_wavelength", 1);
     if (!PyDict_Check(a[1]))
         py::raise_type_error(qv::format("argument 'data_batch': '{}' object cannot be converted to 'PyDict'",
                                         py::type_name(a[1])));
-    auto grid_nm = array_span(grid);
-    // A snapshot of the items: it keeps every array alive (and the dict free
-    // to change) while the curves are read without the interpreter lock.
+    // A snapshot of the items: it keeps every array object alive and the
+    // dict free to change.
     py::Ref items = py::check_ref(PyDict_Items(a[1]));
     const Py_ssize_t n = PyList_Size(items.get());
     if (n < 0) throw py::PyErrSet();
-    sw::UnweaveBatch batch;
-    batch.reserve(static_cast<std::size_t>(n));
-    sw::KeyMap<std::size_t> position;  // a repeated key keeps its first slot and its last values
+    // Every key is converted (which may run Python code that resizes or frees
+    // any of the arrays) before any array's memory is read.
+    qv::vec<sw::OpticalKey> keys;
+    qv::vec<py::ArrayView<double>> arrays;
+    keys.reserve(static_cast<std::size_t>(n));
+    arrays.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = py::check(PyList_GetItem(items.get(), i));
-        sw::OpticalKey key = key_value(py::check(PyTuple_GetItem(item, 0)));
-        auto values = py::to_array<double>(py::check(PyTuple_GetItem(item, 1)), nullptr, 1);
-        std::span<const double> curve = array_span(values);
-        auto [it, fresh] = position.emplace(key, batch.size());
+        keys.push_back(key_value(py::check(PyTuple_GetItem(item, 0))));
+        arrays.push_back(py::to_array<double>(py::check(PyTuple_GetItem(item, 1)), nullptr, 1));
+    }
+    // Owned copies: the curves are read without the interpreter lock.
+    const qv::vec<double> grid_nm = array_copy(grid);
+    qv::vec<qv::vec<double>> curves;
+    curves.reserve(arrays.size());
+    for (const auto& arr : arrays) curves.push_back(array_copy(arr));
+    sw::UnweaveBatch batch;
+    batch.reserve(keys.size());
+    sw::KeyMap<std::size_t> position;  // a repeated key keeps its first slot and its last values
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::span<const double> curve = curves[i];
+        auto [it, fresh] = position.emplace(keys[i], batch.size());
         if (fresh)
-            batch.emplace_back(std::move(key), curve);
+            batch.emplace_back(std::move(keys[i]), curve);
         else
             batch[it->second].second = curve;
     }
@@ -465,8 +504,10 @@ py::Ref weaver_unweave_collection(PyObject* self, PyObject* const* args, Py_ssiz
     return py::from_u64(py::unwrap(py::without_gil([&] { return h->unweave_collection(grid_nm, batch); })));
 }
 
+constexpr char kWeaverInvalidateCacheSignature[] = "invalidate_cache($self)";
+
 py::Ref weaver_invalidate_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("invalidate_cache($self)");
+    static const py::Signature sig(kWeaverInvalidateCacheSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     weaver(self).invalidate_cache();
     return py::Ref::borrow(Py_None);
@@ -486,15 +527,15 @@ PyTypeObject* optical_weaver_type() {
         };
         static PyMethodDef methods[] = {
             QV_COLLECTION_METHODS(H),
-            py::method<weaver_get_weaved>("get_weaved", "get_weaved($self, key)", nullptr),
-            py::method<weaver_get_weaved_collections>("get_weaved_collections", "get_weaved_collections($self)",
+            py::method<weaver_get_weaved>("get_weaved", kWeaverGetWeavedSignature, nullptr),
+            py::method<weaver_get_weaved_collections>("get_weaved_collections", kWeaverGetWeavedCollectionsSignature,
                                                       nullptr),
-            py::method<weaver_unweave>("unweave", "unweave($self, key, full_wavelength, full_data)",
+            py::method<weaver_unweave>("unweave", kWeaverUnweaveSignature,
                                        "Distribute one long curve across frames; returns fragments written."),
             py::method<weaver_unweave_collection>("unweave_collection",
-                                                  "unweave_collection($self, common_wavelength, data_batch)",
+                                                  kWeaverUnweaveCollectionSignature,
                                                   "Distribute many curves sharing one grid; returns fragments written."),
-            py::method<weaver_invalidate_cache>("invalidate_cache", "invalidate_cache($self)",
+            py::method<weaver_invalidate_cache>("invalidate_cache", kWeaverInvalidateCacheSignature,
                                                 "Drop cached distribution plans."),
             {nullptr, nullptr, 0, nullptr},
         };
@@ -520,16 +561,29 @@ WeaverHandle weaver_of(PyObject* o) {
     return py::unbox<WeaverHandle>(o);
 }
 
+py::SlotTable& module_slots() {
+    static py::SlotTable table;
+    return table;
+}
+
+namespace {
+
+template <PyTypeObject* (*Type)()>
+void add_class(PyObject* module) {
+    py::add_object(module, reinterpret_cast<PyObject*>(Type()));
+}
+
+const bool frame_registered = module_slots().add(kSlotSpectralDataFrame, add_class<frame_type>);
+const bool collection_registered = module_slots().add(kSlotOpticalCollection, add_class<collection_type>);
+const bool weaver_registered = module_slots().add(kSlotOpticalWeaver, add_class<optical_weaver_type>);
+
+}  // namespace
+
 }  // namespace spectralweave
 
 void register_spectralweave(PyObject* module) {
-    using namespace spectralweave;
     py::ensure_numpy();
-    py::add_object(module, reinterpret_cast<PyObject*>(frame_type()));
-    py::add_object(module, reinterpret_cast<PyObject*>(collection_type()));
-    py::add_object(module, reinterpret_cast<PyObject*>(optical_weaver_type()));
-    add_target_weaver(module);
-    add_calculate_merit(module);
+    spectralweave::module_slots().register_all(module);
 }
 
 }  // namespace quorvel_bind

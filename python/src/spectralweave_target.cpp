@@ -13,8 +13,10 @@ namespace {
 
 using TargetHandle = std::shared_ptr<sw::TargetWeaver>;
 
+constexpr char kTargetNewSignature[] = "TargetWeaver(cache_size=128, tolerance_floor=1e-12)";
+
 py::Ref target_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const py::Signature sig("TargetWeaver(cache_size=128, tolerance_floor=1e-12)");
+    static const py::Signature sig(kTargetNewSignature);
     auto a = py::bind_tuple<2>(sig, args, kwargs);
     const std::size_t cache_size = a.given(0) ? py::to_usize(a[0], "cache_size") : 128;
     const double floor = a.given(1) ? py::to_f64(a[1], "tolerance_floor") : 1e-12;
@@ -48,12 +50,12 @@ TargetCall read_common(const py::Args<12>& a) {
 }
 
 // The three arrays of a target (grid or angles, values, tolerances) and the
-// band, read in place.
+// band, copied before any of them is checked.
 struct TargetArrays {
-    std::span<const double> axis;
-    std::span<const double> values;
-    std::span<const double> tolerances;
-    std::optional<std::span<const double>> band;
+    qv::vec<double> axis;
+    qv::vec<double> values;
+    qv::vec<double> tolerances;
+    std::optional<qv::vec<double>> band;
 };
 
 // The option checks first (kind, weight, integral with normalize_count), then
@@ -63,15 +65,17 @@ TargetArrays check_common(TargetCall& c, const py::ArrayView<double>& axis, cons
     c.options.kind =
         py::unwrap(sw::check_target_options(c.kind, c.options.weight, c.options.normalize_count, c.options.integral));
     c.options.norm_mode = c.norm_mode;
-    TargetArrays t{array_span(axis), array_span(values), array_span(tolerances), std::nullopt};
-    if (c.band) t.band = array_span(*c.band);
+    TargetArrays t{array_copy(axis), array_copy(values), array_copy(tolerances), std::nullopt};
+    if (c.band) t.band = array_copy(*c.band);
     return t;
 }
 
+constexpr char kAddSpectralTargetSignature[] =
+    "add_spectral_target($self, wavelengths, values, tolerances, angle, polarization, spectral, "
+    "kind, norm_mode, band=None, weight=1.0, normalize_count=False, integral=False)";
+
 py::Ref add_spectral_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "add_spectral_target($self, wavelengths, values, tolerances, angle, polarization, spectral, kind, "
-        "norm_mode, band=None, weight=1.0, normalize_count=False, integral=False)");
+    static const py::Signature sig(kAddSpectralTargetSignature);
     auto a = py::bind<12>(sig, args, nargs, kwnames);
     auto wavelengths = py::to_array<double>(a[0], "wavelengths", 1);
     auto values = py::to_array<double>(a[1], "values", 1);
@@ -89,10 +93,12 @@ py::Ref add_spectral_target(PyObject* self, PyObject* const* args, Py_ssize_t na
     return py::Ref::borrow(Py_None);
 }
 
+constexpr char kAddAngularTargetSignature[] =
+    "add_angular_target($self, wavelength, angles, values, tolerances, polarization, spectral, kind, "
+    "norm_mode, band=None, weight=1.0, normalize_count=False, integral=False)";
+
 py::Ref add_angular_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "add_angular_target($self, wavelength, angles, values, tolerances, polarization, spectral, kind, "
-        "norm_mode, band=None, weight=1.0, normalize_count=False, integral=False)");
+    static const py::Signature sig(kAddAngularTargetSignature);
     auto a = py::bind<12>(sig, args, nargs, kwnames);
     const double wavelength = py::to_f64(a[0], "wavelength");
     auto angles = py::to_array<double>(a[1], "angles", 1);
@@ -118,8 +124,10 @@ void set_item(const py::Ref& dict, const char* key, const py::Ref& value) {
 
 py::Ref array_of(const sw::SharedArray& a) { return py::adopt(sw::copy_buffer(sw::view(a))); }
 
+constexpr char kExportEntriesSignature[] = "export_entries($self)";
+
 py::Ref export_entries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("export_entries($self)");
+    static const py::Signature sig(kExportEntriesSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     // The entries are gathered under the store's metadata lock; the Python
     // objects are built after it is released, so no core lock is held while
@@ -156,8 +164,10 @@ void require_type(PyObject* o, PyTypeObject* type, const char* param, const char
                                         py::type_name(o), class_name));
 }
 
+constexpr char kCalculateMeritSignature[] = "calculate_merit(sim_weaver, target_weaver, missing_penalty=1e6)";
+
 py::Ref calculate_merit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("calculate_merit(sim_weaver, target_weaver, missing_penalty=1e6)");
+    static const py::Signature sig(kCalculateMeritSignature);
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     require_type(a[0], optical_weaver_type(), "sim_weaver", "OpticalWeaver");
     require_type(a[1], target_weaver_type(), "target_weaver", "TargetWeaver");
@@ -177,8 +187,7 @@ PyTypeObject* target_weaver_type() {
         static PyMethodDef methods[] = {
             py::method<add_spectral_target>(
                 "add_spectral_target",
-                "add_spectral_target($self, wavelengths, values, tolerances, angle, polarization, spectral, kind, "
-                "norm_mode, band=None, weight=1.0, normalize_count=False, integral=False)",
+                kAddSpectralTargetSignature,
                 "Ingest one target curve over wavelengths (kind e/a/b/r/c, norm mode).\n"
                 "`band` holds optional per-point half-widths for `r`/`c` (raw units).\n"
                 "`weight` scales the frame's merit sum; `normalize_count` divides it by\n"
@@ -187,8 +196,7 @@ PyTypeObject* target_weaver_type() {
                 "it rejects `normalize_count` (the mean already is one)."),
             py::method<add_angular_target>(
                 "add_angular_target",
-                "add_angular_target($self, wavelength, angles, values, tolerances, polarization, spectral, kind, "
-                "norm_mode, band=None, weight=1.0, normalize_count=False, integral=False)",
+                kAddAngularTargetSignature,
                 "Ingest one target curve over angles (kind e/a/b/r/c, norm mode).\n"
                 "`band` holds optional per-point half-widths for `r`/`c` (raw units).\n"
                 "`weight` scales the target's merit sum; `normalize_count` divides by\n"
@@ -196,7 +204,7 @@ PyTypeObject* target_weaver_type() {
                 "entries \xe2\x80\x94 per-entry counts would no-op at 1). `integral` constrains the\n"
                 "mean over angles (rejects `normalize_count`)."),
             py::method<export_entries>(
-                "export_entries", "export_entries($self)",
+                "export_entries", kExportEntriesSignature,
                 "Export every ingested entry for converters (insertion order): one dict\n"
                 "per (frame, key) with the grid, normalized values, tolerances, band,\n"
                 "kind/mode codes and norm factor \xe2\x80\x94 everything `MeritSpec` needs."),
@@ -216,14 +224,16 @@ PyTypeObject* target_weaver_type() {
     }));
 }
 
-void add_target_weaver(PyObject* module) { py::add_object(module, reinterpret_cast<PyObject*>(target_weaver_type())); }
+namespace {
 
-void add_calculate_merit(PyObject* module) {
-    static PyMethodDef* def =
-        py::method_def("calculate_merit", py::entry<calculate_merit>,
-                       "calculate_merit(sim_weaver, target_weaver, missing_penalty=1e6)",
-                       "Merit of simulated weaves vs targets (exact/above/below residuals).");
-    py::add_function(module, def);
-}
+const bool target_weaver_registered = module_slots().add(kSlotTargetWeaver, [](PyObject* module) {
+    py::add_object(module, reinterpret_cast<PyObject*>(target_weaver_type()));
+});
+const bool calculate_merit_registered = module_slots().add_function(
+    kSlotCalculateMerit, py::method_def("calculate_merit", py::entry<calculate_merit>,
+                                        kCalculateMeritSignature,
+                                        "Merit of simulated weaves vs targets (exact/above/below residuals)."));
+
+}  // namespace
 
 }  // namespace quorvel_bind::spectralweave

@@ -5,7 +5,7 @@
 #include "core/internal_error.hpp"
 
 namespace qv::color::bradford {
-namespace detail {
+namespace {
 
 bool whites_equal(const Triple& src, const Triple& dst) {
     for (int k = 0; k < 3; ++k)
@@ -15,7 +15,7 @@ bool whites_equal(const Triple& src, const Triple& dst) {
 
 double clip_negative_value(double v) { return v < -1e-6 ? 0.0 : v; }
 
-}  // namespace detail
+}  // namespace
 
 Triple cone_ratios(const Triple& src_white, const Triple& dst_white) {
     Triple s = mat3_apply(kCone, src_white);
@@ -31,7 +31,7 @@ Triple cone_ratios(const Triple& src_white, const Triple& dst_white) {
 void adapt(std::span<const Triple> xyz, const Triple& src_white, const Triple& dst_white, bool clip_negative,
            std::span<Triple> out) {
     qv::check(xyz.size() == out.size(), "input and output length mismatch");
-    if (detail::whites_equal(src_white, dst_white)) {
+    if (whites_equal(src_white, dst_white)) {
         for (std::size_t i = 0; i < xyz.size(); ++i) out[i] = xyz[i];
     } else {
         Triple r = cone_ratios(src_white, dst_white);
@@ -42,7 +42,7 @@ void adapt(std::span<const Triple> xyz, const Triple& src_white, const Triple& d
     }
     if (clip_negative)
         for (Triple& row : out)
-            for (double& v : row) v = detail::clip_negative_value(v);
+            for (double& v : row) v = clip_negative_value(v);
 }
 
 Mat3 transform_matrix(const Triple& src_white, const Triple& dst_white) {

@@ -8,7 +8,7 @@
 #include "core/text_case.hpp"
 
 namespace qv::color::tables {
-namespace detail {
+namespace {
 
 // Reads one value at the cursor, refusing a key repeated within an object
 // (a table with two columns of one name would otherwise lose one silently).
@@ -61,7 +61,7 @@ std::string join(std::span<const qv::str> items) {
 
 constexpr std::string_view kSuffix = "(lambda)";
 
-}  // namespace detail
+}  // namespace
 
 std::optional<std::span<const double>> CieTable::column(std::string_view name) const {
     for (const CieColumn& c : columns)
@@ -70,7 +70,7 @@ std::optional<std::span<const double>> CieTable::column(std::string_view name) c
 }
 
 Result<CieTable> parse_cie_tables(std::string_view text) {
-    auto parsed = detail::parse_strict(text);
+    auto parsed = parse_strict(text);
     if (!parsed.ok()) return Error("CIE table: invalid JSON: " + parsed.error().message);
     const json::Value* data = parsed->find("data");
     if (data == nullptr || !data->is_object())
@@ -107,9 +107,9 @@ Result<XyzColumnNames> xyz_column_names(const CieTable& table) {
     qv::ordered_map<qv::str, qv::ordered_map<char, qv::str>> groups;
     for (const CieColumn& c : table.columns) {
         std::string_view name(c.name.data(), c.name.size());
-        if (name.size() < detail::kSuffix.size() || !name.ends_with(detail::kSuffix)) continue;
+        if (name.size() < kSuffix.size() || !name.ends_with(kSuffix)) continue;
         qv::str cleaned;
-        for (char ch : qv::to_lower(name.substr(0, name.size() - detail::kSuffix.size())))
+        for (char ch : qv::to_lower(name.substr(0, name.size() - kSuffix.size())))
             if (ch != ' ' && ch != ',' && ch != '_' && ch != '\t') cleaned += ch;
         if (cleaned.empty() || (cleaned[0] != 'x' && cleaned[0] != 'y' && cleaned[0] != 'z')) continue;
         groups[cleaned.substr(1)][cleaned[0]] = c.name;
@@ -124,14 +124,14 @@ Result<XyzColumnNames> xyz_column_names(const CieTable& table) {
     if (n_complete == 0) {
         qv::vec<qv::str> names;
         for (const CieColumn& c : table.columns) names.push_back(c.name);
-        return Error(format("CIE table: no XYZ triplet found (columns: {}).", detail::join(names)));
+        return Error(format("CIE table: no XYZ triplet found (columns: {}).", join(names)));
     }
     if (n_complete > 1) {
         qv::vec<qv::str> labels;
         for (const auto& entry : groups) labels.push_back(entry.first.empty() ? qv::str("(bare)") : entry.first);
         std::sort(labels.begin(), labels.end());
         return Error(format("CIE table: ambiguous XYZ triplets ({}) \xe2\x80\x94 qualify explicitly.",
-                            detail::join(labels)));
+                            join(labels)));
     }
     return XyzColumnNames{complete->at('x'), complete->at('y'), complete->at('z')};
 }

@@ -9,7 +9,7 @@
 #include "core/json/input.hpp"
 
 namespace qv::color::tables {
-namespace detail {
+namespace {
 
 #include "color/data/cie_defaults.inc"
 
@@ -63,18 +63,18 @@ Status check_wavelengths(const qv::vec<double>& wl, std::string_view which) {
     return {};
 }
 
-}  // namespace detail
+}  // namespace
 
 Result<DefaultTables> build_default_tables(std::string_view cmf_json, std::string_view d65_json) {
-    QV_ASSIGN_OR_RETURN(detail::CmfDefault cmf, detail::read_cmf(cmf_json));
-    QV_ASSIGN_OR_RETURN(detail::IllumDefault d65, detail::read_illum(d65_json));
+    QV_ASSIGN_OR_RETURN(CmfDefault cmf, read_cmf(cmf_json));
+    QV_ASSIGN_OR_RETURN(IllumDefault d65, read_illum(d65_json));
     const std::size_t n = cmf.wavelengths.size();
     if (n == 0 || cmf.x.size() != n || cmf.y.size() != n || cmf.z.size() != n)
         return Error("embedded CMF default: column length mismatch.");
     if (d65.wavelengths.empty() || d65.values.size() != d65.wavelengths.size())
         return Error("embedded D65 default: column length mismatch.");
-    QV_TRY(detail::check_wavelengths(cmf.wavelengths, "CMF"));
-    QV_TRY(detail::check_wavelengths(d65.wavelengths, "D65"));
+    QV_TRY(check_wavelengths(cmf.wavelengths, "CMF"));
+    QV_TRY(check_wavelengths(d65.wavelengths, "D65"));
     // Every table value, flat: x, then y, then z, then the illuminant.
     std::size_t flat = 0;
     for (const qv::vec<double>* column : {&cmf.x, &cmf.y, &cmf.z, &d65.values})
@@ -98,7 +98,7 @@ const DefaultTables& default_tables() {
     if (const DefaultTables* t = ready.load(std::memory_order_acquire)) return *t;
     std::lock_guard<std::mutex> lock(build_mutex);
     if (const DefaultTables* t = ready.load(std::memory_order_relaxed)) return *t;
-    auto built = build_default_tables(detail::kCmfDefaultJson, detail::kD65DefaultJson);
+    auto built = build_default_tables(kCmfDefaultJson, kD65DefaultJson);
     if (!built.ok())
         throw InternalError("embedded CIE defaults are sync-checked: \"" + built.error().message + "\"");
     cell.emplace(std::move(built).value());

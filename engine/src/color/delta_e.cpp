@@ -3,7 +3,7 @@
 #include <cmath>
 
 namespace qv::color {
-namespace detail {
+namespace {
 
 // atan2(b, a) in degrees, reduced to [0, 360).
 double hue_deg(double b, double a) {
@@ -49,16 +49,15 @@ Triple din99(const Triple& lab, const Din99Params& p) {
     return {l99, c99 * std::cos(h), c99 * std::sin(h)};
 }
 
-}  // namespace detail
+}  // namespace
 
-using detail::sq;
 
 double delta_e_76(const Triple& lab1, const Triple& lab2) {
     return std::sqrt(sq(lab1[0] - lab2[0]) + sq(lab1[1] - lab2[1]) + sq(lab1[2] - lab2[2]));
 }
 
 double delta_e_94(const Triple& lab1, const Triple& lab2, const Cie94Params& p) {
-    detail::ChromaTerms t = detail::chroma_terms(lab1, lab2);
+    ChromaTerms t = chroma_terms(lab1, lab2);
     double s_c = 1.0 + p.k1 * t.c1;
     double s_h = 1.0 + p.k2 * t.c1;
     return std::sqrt(sq(t.dl / p.k_l) + sq(t.dc / s_c) + sq(t.dh / s_h));
@@ -67,9 +66,9 @@ double delta_e_94(const Triple& lab1, const Triple& lab2, const Cie94Params& p) 
 double delta_e_cmc(const Triple& lab1, const Triple& lab2, const CmcParams& p) {
     double l1 = lab1[0];
     double s_l = l1 < 16.0 ? 0.511 : 0.040975 * l1 / (1.0 + 0.01765 * l1);
-    detail::ChromaTerms t = detail::chroma_terms(lab1, lab2);
+    ChromaTerms t = chroma_terms(lab1, lab2);
     double s_c = 0.0638 * t.c1 / (1.0 + 0.0131 * t.c1) + 0.638;
-    double h1 = detail::hue_deg(lab1[2], lab1[1]);
+    double h1 = hue_deg(lab1[2], lab1[1]);
     double tt = (h1 >= 164.0 && h1 <= 345.0) ? 0.56 + std::fabs(0.2 * std::cos((h1 + 168.0) * kDegToRad))
                                              : 0.36 + std::fabs(0.4 * std::cos((h1 + 35.0) * kDegToRad));
     double c4 = sq(sq(t.c1));
@@ -83,10 +82,10 @@ double delta_e_2000(const Triple& lab1, const Triple& lab2, const Ciede2000Param
     double c2 = std::hypot(lab2[1], lab2[2]);
     double c_mean = (c1 + c2) / 2.0;
     double c_mean7 = std::pow(c_mean, 7.0);
-    double g = 0.5 * (1.0 - std::sqrt(c_mean7 / (c_mean7 + detail::kPow25_7)));
+    double g = 0.5 * (1.0 - std::sqrt(c_mean7 / (c_mean7 + kPow25_7)));
     double a1p = lab1[1] * (1.0 + g), a2p = lab2[1] * (1.0 + g);
     double c1p = std::hypot(a1p, lab1[2]), c2p = std::hypot(a2p, lab2[2]);
-    double h1p = detail::hue_deg(lab1[2], a1p), h2p = detail::hue_deg(lab2[2], a2p);
+    double h1p = hue_deg(lab1[2], a1p), h2p = hue_deg(lab2[2], a2p);
 
     double dlp = lab2[0] - lab1[0];
     double dcp = c2p - c1p;
@@ -110,7 +109,7 @@ double delta_e_2000(const Triple& lab1, const Triple& lab2, const Ciede2000Param
     double dtheta = 30.0 * std::exp(-sq((h_mean - 275.0) / 25.0));
     double cp_mean = (c1p + c2p) / 2.0;
     double cp_mean7 = std::pow(cp_mean, 7.0);
-    double r_c = 2.0 * std::sqrt(cp_mean7 / (cp_mean7 + detail::kPow25_7));
+    double r_c = 2.0 * std::sqrt(cp_mean7 / (cp_mean7 + kPow25_7));
     double r_t = -std::sin(2.0 * dtheta * kDegToRad) * r_c;
     double lp_mean = (lab1[0] + lab2[0]) / 2.0;
     double l50 = sq(lp_mean - 50.0);
@@ -121,8 +120,10 @@ double delta_e_2000(const Triple& lab1, const Triple& lab2, const Ciede2000Param
     return std::sqrt(x * x + y * y + z * z + r_t * y * z);
 }
 
+Triple din99_coordinates(const Triple& lab, const Din99Params& p) { return din99(lab, p); }
+
 double delta_e_din99(const Triple& lab1, const Triple& lab2, const Din99Params& p) {
-    Triple d1 = detail::din99(lab1, p), d2 = detail::din99(lab2, p);
+    Triple d1 = din99(lab1, p), d2 = din99(lab2, p);
     return std::sqrt(sq(d1[0] - d2[0]) + sq(d1[1] - d2[1]) + sq(d1[2] - d2[2]));
 }
 

@@ -39,4 +39,7 @@ double delta_e_cmc(const Triple& lab1, const Triple& lab2, const CmcParams& p);
 double delta_e_2000(const Triple& lab1, const Triple& lab2, const Ciede2000Params& p);
 double delta_e_din99(const Triple& lab1, const Triple& lab2, const Din99Params& p);
 
+// DIN99 coordinates (L99, a99, b99) of a CIELAB row.
+Triple din99_coordinates(const Triple& lab, const Din99Params& p = {});
+
 }  // namespace qv::color

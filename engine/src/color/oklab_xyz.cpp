@@ -5,7 +5,7 @@
 #include "color/srgb.hpp"
 
 namespace qv::color::oklab_xyz {
-namespace detail {
+namespace {
 
 // XYZ -> LMS.
 constexpr Mat3 kM1{{{0.8189330101, 0.3618667424, -0.1288597137},
@@ -56,20 +56,20 @@ Triple oklab_to_lms(const Triple& lab) {
     return {signed_cube(p[0]), signed_cube(p[1]), signed_cube(p[2])};
 }
 
-}  // namespace detail
+}  // namespace
 
-Triple xyz_to_oklab_row(const Triple& xyz) { return detail::lms_to_oklab(mat3_apply(detail::kM1, xyz)); }
+Triple xyz_to_oklab_row(const Triple& xyz) { return lms_to_oklab(mat3_apply(kM1, xyz)); }
 
-Triple oklab_to_xyz_row(const Triple& lab) { return mat3_apply(detail::kM1Inv, detail::oklab_to_lms(lab)); }
+Triple oklab_to_xyz_row(const Triple& lab) { return mat3_apply(kM1Inv, oklab_to_lms(lab)); }
 
 Triple srgb_to_oklab_row(const Triple& rgb) {
     Triple c = srgb::clip(rgb);
     Triple lin{srgb::decode(c[0]), srgb::decode(c[1]), srgb::decode(c[2])};
-    return detail::lms_to_oklab(mat3_apply(detail::kRgbToLms, lin));
+    return lms_to_oklab(mat3_apply(kRgbToLms, lin));
 }
 
 Triple oklab_to_srgb_row(const Triple& lab) {
-    Triple lin = srgb::clip(mat3_apply(detail::kLmsToRgb, detail::oklab_to_lms(lab)));
+    Triple lin = srgb::clip(mat3_apply(kLmsToRgb, oklab_to_lms(lab)));
     return {srgb::encode(lin[0]), srgb::encode(lin[1]), srgb::encode(lin[2])};
 }
 

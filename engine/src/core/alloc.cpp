@@ -1,8 +1,12 @@
 #include "core/alloc.hpp"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #ifndef QV_MIMALLOC_LIBRARY
 #define QV_MIMALLOC_LIBRARY "libmimalloc.so.2"
@@ -34,15 +38,65 @@ const MiApi& api() {
     return a;
 }
 
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) noexcept {
+    std::size_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? kUnbounded : r;
+}
+
+// Soft limit of a resource, or kUnbounded.
+std::size_t rlimit_bytes(int resource) noexcept {
+    rlimit rl{};
+    if (getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kUnbounded;
+    return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+// The cgroup (v2) memory limit as the process sees its own group, or
+// kUnbounded when there is none ("max") or no such file.
+std::size_t cgroup_bytes() noexcept {
+    std::FILE* f = std::fopen("/sys/fs/cgroup/memory.max", "r");
+    if (f == nullptr) return kUnbounded;
+    unsigned long long v = 0;
+    const bool numeric = std::fscanf(f, "%llu", &v) == 1;
+    std::fclose(f);
+    return numeric ? static_cast<std::size_t>(v) : kUnbounded;
+}
+
 }  // namespace
 
 const char* allocator_load_error() noexcept { return api().error; }
+
+std::size_t memory_ceiling_bytes() noexcept {
+    std::size_t ceiling = kUnbounded;
+    struct sysinfo si {};
+    if (sysinfo(&si) == 0) {
+        const std::size_t unit = si.mem_unit == 0 ? 1 : si.mem_unit;
+        const std::size_t ram = saturating_mul(static_cast<std::size_t>(si.totalram), unit);
+        const std::size_t swap = saturating_mul(static_cast<std::size_t>(si.totalswap), unit);
+        ceiling = ram > kUnbounded - swap ? kUnbounded : ram + swap;
+    }
+    for (std::size_t limit : {rlimit_bytes(RLIMIT_AS), rlimit_bytes(RLIMIT_DATA), cgroup_bytes()})
+        if (limit < ceiling) ceiling = limit;
+    return ceiling;
+}
+
+void admit_bytes(std::size_t bytes) {
+    if (bytes >= kAdmitFromBytes && bytes > memory_ceiling_bytes()) throw std::bad_alloc();
+}
+
+void admit_items(std::size_t count, std::size_t item_bytes) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, item_bytes, &bytes)) throw std::bad_alloc();
+    admit_bytes(bytes);
+}
 
 namespace detail {
 
 void* mi_alloc_aligned(std::size_t bytes, std::size_t align) {
     const MiApi& a = api();
     if (a.error != nullptr) return nullptr;
+    if (bytes >= kAdmitFromBytes && bytes > memory_ceiling_bytes()) return nullptr;
     return a.malloc_aligned(bytes, align);
 }
 

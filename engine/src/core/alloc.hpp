@@ -28,6 +28,28 @@ void mi_release(void* p) noexcept;
 // library cannot be loaded (the extension refuses to import then).
 const char* allocator_load_error() noexcept;
 
+// Admission of large requests. mimalloc reserves address space without
+// committing it, so with the kernel's overcommit on, a request far beyond the
+// machine's memory "succeeds" and the process then fills memory page by page
+// until the kernel kills something. A request of `bytes` is therefore refused
+// up front when it exceeds the memory the process can ever hold: physical
+// memory plus swap (the kernel's own bound for one allocation under its
+// default heuristic), the address-space and data-segment limits (RLIMIT_AS,
+// RLIMIT_DATA) and the cgroup's memory.max. Every mimalloc request of
+// kAdmitFromBytes or more passes this check; a call whose result is made of
+// several large pieces checks their sum before it starts.
+inline constexpr std::size_t kAdmitFromBytes = std::size_t{64} << 20;
+
+// The number of bytes the process can hold at most (see above).
+std::size_t memory_ceiling_bytes() noexcept;
+
+// Throws std::bad_alloc (MemoryError at the boundary) when `bytes` cannot fit.
+void admit_bytes(std::size_t bytes);
+
+// The same for `count` items of `item_bytes` each; an overflowing product is
+// refused too.
+void admit_items(std::size_t count, std::size_t item_bytes);
+
 template <class T>
 struct MiAllocator {
     using value_type = T;

@@ -35,6 +35,8 @@ void run_chunks(std::size_t n, std::size_t grain, const std::function<void(std::
     });
 }
 
+int worker_slot() { return tbb::this_task_arena::current_thread_index(); }
+
 }  // namespace detail
 
 }  // namespace qv::pool

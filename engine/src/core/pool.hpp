@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace qv::pool {
 
@@ -19,6 +20,9 @@ int concurrency();
 
 namespace detail {
 void run_chunks(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
+// The calling thread's slot in the pool, in [0, concurrency()), while it runs
+// pool work; negative elsewhere.
+int worker_slot();
 }
 
 // Calls fn(begin, end) over [0, n) in contiguous chunks: on the calling thread
@@ -38,6 +42,44 @@ template <class Fn>
 void for_each(std::size_t n, std::size_t threshold, Fn&& fn) {
     for_chunks(n, threshold, [&fn](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) fn(i);
+    });
+}
+
+// Calls fn(i, scratch) for every i in [0, n) as for_each does, handing each
+// worker one Scratch (default-constructed once per call) that it reuses for
+// every index it runs: a kernel's working arrays are allocated once per
+// worker, not once per index. fn must write whatever it later reads from the
+// scratch at each index; the results then equal for_each's bit for bit. A
+// worker that re-enters the loop (a nested pool call that runs another index
+// of it) gets a fresh Scratch for that index.
+template <class Scratch, class Fn>
+void for_each_scratch(std::size_t n, std::size_t threshold, Fn&& fn) {
+    if (n == 0) return;
+    if (n < threshold) {
+        Scratch scratch;
+        for (std::size_t i = 0; i < n; ++i) fn(i, scratch);
+        return;
+    }
+    struct Slot {
+        Scratch scratch;
+        bool busy = false;
+    };
+    const std::size_t n_slots = static_cast<std::size_t>(concurrency());
+    const std::unique_ptr<Slot[]> slots(new Slot[n_slots]);
+    detail::run_chunks(n, 1, [&](std::size_t b, std::size_t e) {
+        const int w = detail::worker_slot();
+        Slot* slot = w >= 0 && static_cast<std::size_t>(w) < n_slots ? &slots[static_cast<std::size_t>(w)] : nullptr;
+        if (slot == nullptr || slot->busy) {
+            Scratch scratch;
+            for (std::size_t i = b; i < e; ++i) fn(i, scratch);
+            return;
+        }
+        struct Hold {
+            bool& busy;
+            explicit Hold(bool& b) : busy(b) { busy = true; }
+            ~Hold() { busy = false; }
+        } hold(slot->busy);
+        for (std::size_t i = b; i < e; ++i) fn(i, slot->scratch);
     });
 }
 

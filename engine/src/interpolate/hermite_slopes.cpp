@@ -6,7 +6,7 @@
 
 namespace qv::interpolate {
 
-namespace detail {
+namespace {
 
 // Sign of a value by its sign bit: +0 counts as positive and -0 as negative.
 // A NaN has no sign and compares unequal to every sign.
@@ -104,14 +104,14 @@ Signals slopes_by_row(std::span<const double> x, const Signals& y, std::size_t s
     return m;
 }
 
-}  // namespace detail
+}  // namespace
 
 Signals calc_pchip_slopes(std::span<const double> x, const Signals& y) {
-    return detail::slopes_by_row(x, y, x.size() - 1, detail::pchip_row);
+    return slopes_by_row(x, y, x.size() - 1, pchip_row);
 }
 
 Signals calc_makima_slopes(std::span<const double> x, const Signals& y) {
-    return detail::slopes_by_row(x, y, x.size() + 3, detail::makima_row);
+    return slopes_by_row(x, y, x.size() + 3, makima_row);
 }
 
 }  // namespace qv::interpolate

@@ -9,7 +9,16 @@
 
 namespace qv::interpolate {
 
-namespace detail {
+namespace {
+
+// The knot search shared with the other kernels (knot_search.hpp).
+using detail::halving_interval;
+using detail::ForwardSearch;
+using detail::below;
+using detail::above;
+using detail::EndSlopes;
+using detail::extrapolate;
+
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -194,18 +203,18 @@ void check_signal(const SignalData& sig, std::span<const double> targets, std::s
     check(out.size() == targets.size(), "interpolation kernel: output length differs from the targets");
 }
 
-}  // namespace detail
+}  // namespace
 
 void run_kernel(Method method, bool robust, std::span<const double> targets, const SignalData& sig,
                 std::span<double> out, std::size_t deriv, bool sorted, Extrap extrap) {
-    detail::check_signal(sig, targets, out);
+    check_signal(sig, targets, out);
     switch (method) {
         case Method::Linear:
         case Method::Pchip:
         case Method::Makima:
             if (method != Method::Linear) check(sig.slopes.size() == sig.x.size(), "hermite slopes missing");
-            detail::with_family(method, deriv, [&]<detail::Family F, bool D>() {
-                detail::placed_kernel<F, D>(targets, sig, out, sorted, extrap);
+            with_family(method, deriv, [&]<Family F, bool D>() {
+                placed_kernel<F, D>(targets, sig, out, sorted, extrap);
             });
             return;
         case Method::Sprague:
@@ -216,14 +225,14 @@ void run_kernel(Method method, bool robust, std::span<const double> targets, con
         case Method::FloaterHormann:
             check(sig.weights.size() == sig.x.size(), "Floater-Hormann weights missing");
             if (deriv != 0) finite_diff(method, robust, targets, sig, out, sorted, extrap);
-            else detail::floater_hormann_values(targets, sig, out, extrap);
+            else floater_hormann_values(targets, sig, out, extrap);
             return;
     }
 }
 
 void finite_diff(Method method, bool robust, std::span<const double> targets, const SignalData& sig,
                  std::span<double> out, bool sorted, Extrap extrap) {
-    detail::check_signal(sig, targets, out);
+    check_signal(sig, targets, out);
     // The step scales with the knot range (at least 1) so that it stays far
     // above rounding of the targets yet small against the curve's features;
     // `range > 1` is false for a NaN range, which then gets the unit scale.
@@ -250,19 +259,19 @@ TargetPlan plan_targets(Method method, std::span<const double> targets, std::spa
     plan.method = method;
     plan.deriv = deriv;
     plan.placements.resize(targets.size());
-    detail::with_family(method, deriv, [&]<detail::Family F, bool D>() {
-        detail::place_all<F, D>(targets, x, sorted, plan.placements);
+    with_family(method, deriv, [&]<Family F, bool D>() {
+        place_all<F, D>(targets, x, sorted, plan.placements);
     });
     return plan;
 }
 
 void run_planned(const TargetPlan& plan, std::span<const double> targets, const SignalData& sig,
                  std::span<double> out, Extrap extrap) {
-    detail::check_signal(sig, targets, out);
+    check_signal(sig, targets, out);
     check(plan.placements.size() == targets.size(), "target plan: length differs from the targets");
     if (plan.method != Method::Linear) check(sig.slopes.size() == sig.x.size(), "hermite slopes missing");
-    detail::with_family(plan.method, plan.deriv, [&]<detail::Family F, bool D>() {
-        detail::combine_all<F, D>(plan.placements, targets, sig, out, extrap);
+    with_family(plan.method, plan.deriv, [&]<Family F, bool D>() {
+        combine_all<F, D>(plan.placements, targets, sig, out, extrap);
     });
 }
 

@@ -12,7 +12,14 @@
 
 namespace qv::interpolate {
 
-namespace detail {
+namespace {
+
+// The knot search shared with the other kernels (knot_search.hpp).
+using detail::halving_interval;
+using detail::below;
+using detail::above;
+using detail::extrapolate;
+
 
 constexpr std::size_t kWindow = 6;
 
@@ -69,48 +76,48 @@ inline void check_sprague(std::span<const double> targets, std::span<const doubl
     check(out.size() == targets.size(), "Sprague kernel: output length differs from the targets");
 }
 
-}  // namespace detail
+}  // namespace
 
 void eval_sprague_general(std::span<const double> targets, std::span<const double> x, std::span<const double> y,
                           std::span<double> out, bool robust, Extrap extrap) {
-    detail::check_sprague(targets, x, y, out);
+    check_sprague(targets, x, y, out);
     const std::size_t n = x.size();
     for (std::size_t k = 0; k < targets.size(); ++k) {
         const double t = targets[k];
-        if (detail::below(x, t) || detail::above(x, t)) {
-            out[k] = detail::extrapolate(x, y, t, extrap, {});
+        if (below(x, t) || above(x, t)) {
+            out[k] = extrapolate(x, y, t, extrap, {});
             continue;
         }
         // Knots at or below t: the halving interval's left knot and those
         // before it, plus the last knot when t sits on it.
-        const std::size_t lo = detail::halving_interval(x, t);
+        const std::size_t lo = halving_interval(x, t);
         const std::size_t p = lo + 1 + (x[lo + 1] <= t ? 1 : 0);
-        const std::size_t start = detail::window_start(p, n);
-        if (robust) out[k] = detail::barycentric(x, y, start, detail::window_weights(x, start), t);
-        else out[k] = detail::lagrange(x, y, start, t);
+        const std::size_t start = window_start(p, n);
+        if (robust) out[k] = barycentric(x, y, start, window_weights(x, start), t);
+        else out[k] = lagrange(x, y, start, t);
     }
 }
 
 void eval_sprague_sorted(std::span<const double> targets, std::span<const double> x, std::span<const double> y,
                          std::span<double> out, Extrap extrap) {
-    detail::check_sprague(targets, x, y, out);
+    check_sprague(targets, x, y, out);
     const std::size_t n = x.size();
     std::size_t p = 0;  // knots at or below the current target, only ever advanced
     std::size_t cached_start = n;  // no window yet
-    std::array<double, detail::kWindow> lambda{};
+    std::array<double, kWindow> lambda{};
     for (std::size_t k = 0; k < targets.size(); ++k) {
         const double t = targets[k];
-        if (detail::below(x, t) || detail::above(x, t)) {
-            out[k] = detail::extrapolate(x, y, t, extrap, {});
+        if (below(x, t) || above(x, t)) {
+            out[k] = extrapolate(x, y, t, extrap, {});
             continue;
         }
         while (p < n && x[p] <= t) ++p;
-        const std::size_t start = detail::window_start(p > 0 ? p : 1, n);
+        const std::size_t start = window_start(p > 0 ? p : 1, n);
         if (start != cached_start) {
-            lambda = detail::window_weights(x, start);
+            lambda = window_weights(x, start);
             cached_start = start;
         }
-        out[k] = detail::barycentric(x, y, start, lambda, t);
+        out[k] = barycentric(x, y, start, lambda, t);
     }
 }
 

@@ -23,7 +23,7 @@ std::size_t max_samples() { return qv::vec<double>().max_size(); }
 }  // namespace
 
 Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, Polarisation pol,
-                                std::size_t points_per_layer) {
+                                std::size_t points_per_layer, std::size_t caller_bytes_per_sample) {
     const std::size_t n = stack.n.size();
     if (n < 2) return Error("field profile needs at least 2 layers");
     // No interval per film: the sample spacing d / 0 is not a number.
@@ -78,6 +78,8 @@ Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, Polaris
     // A sample count beyond what memory can hold is a MemoryError, not a wrap.
     const std::size_t per_layer = points_per_layer + 1;
     if (per_layer == 0 || (sampled != 0 && per_layer > max_samples() / sampled)) throw std::bad_alloc();
+    // Depth and magnitude per sample, and what the caller adds.
+    qv::admit_items(sampled * per_layer, 2 * sizeof(double) + caller_bytes_per_sample);
 
     FieldProfile out;
     out.z_nm.reserve(sampled * per_layer);

@@ -34,8 +34,11 @@ struct FieldProfile {
 
 // Samples every film thicker than 1e-12 nm (never the ambient or the
 // substrate) at points_per_layer + 1 depths, both faces included. Fails for
-// fewer than two layers and for points_per_layer = 0.
+// fewer than two layers and for points_per_layer = 0. A profile that cannot
+// fit in memory, together with `caller_bytes_per_sample` that the caller will
+// add per sample (a binding's lists), throws std::bad_alloc before any sample
+// is computed.
 qv::Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, Polarisation pol,
-                                    std::size_t points_per_layer);
+                                    std::size_t points_per_layer, std::size_t caller_bytes_per_sample = 0);
 
 }  // namespace qv::smatrix

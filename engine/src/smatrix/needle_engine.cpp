@@ -1,5 +1,6 @@
 #include "smatrix/needle_engine.hpp"
 
+#include <array>
 #include <cmath>
 #include <new>
 
@@ -46,23 +47,36 @@ struct PolPlan {
     std::size_t entry[kNeedleStems.size()];
     std::size_t dispersion_first = kNoEntry;  // entry of level 0 (dphi)
 };
+using OutputPlan = std::array<PolPlan, 2>;
 
-}  // namespace
+// What the checks established: sizes, the requested families, the demand
+// arrays and where every depth lies.
+struct NeedleJob {
+    const NeedleGradientInput* in = nullptr;
+    std::size_t n_layers = 0, n_wavs = 0, n_angles = 0, n_z = 0, n_points = 0;
+    BlockRange block;
+    bool single_family = false;  // single-block or dispersion outputs
+    bool multi = false;
+    std::optional<unsigned> disp_order;
+    bool pol_on[2] = {true, true};
+    Demand demand[kDemandArrays];
+    qv::vec<detail::HostDepth> hosts;  // single-block host of every depth
+    qv::vec<HostLocation> mb_hosts;    // multiblock locations of the depths the mask keeps
+    BlockPartition partition;          // multiblock: the coherent blocks
 
-qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
-    const NeedleRequestMask req = in.requested;
+    double target(DemandChannel c, std::size_t p) const { return demand[2 * static_cast<std::size_t>(c)].at(p); }
+    double weight(DemandChannel c, std::size_t p) const { return demand[2 * static_cast<std::size_t>(c) + 1].at(p); }
+};
+
+qv::Status check_shape(const NeedleGradientInput& in) {
     const std::size_t n_layers = in.stack.n_layers;
     const std::size_t n_wavs = in.stack.wavelengths_nm.size();
-    const std::size_t n_angles = in.sin_theta.size();
-    const std::size_t n_z = in.z_grid_nm.size();
-
-    if (req == 0) return qv::Error("empty request mask");
+    if (in.requested == 0) return qv::Error("empty request mask");
     if (in.start_idx >= n_layers) return qv::Error("start_idx out of range");
-    const std::size_t start = in.start_idx;
     const std::size_t end = in.end_idx ? *in.end_idx : n_layers - 1;
-    if (end < start || end - start < 2 || end >= n_layers)
+    if (end < in.start_idx || end - in.start_idx < 2 || end >= n_layers)
         return qv::Error("end_idx must leave at least one host layer inside [start_idx, end_idx]");
-    if (n_wavs == 0 || n_angles == 0 || n_z == 0) return qv::Error("empty grid");
+    if (n_wavs == 0 || in.sin_theta.empty() || in.z_grid_nm.empty()) return qv::Error("empty grid");
     if (in.needle_n_per_wav.size() != n_wavs)
         return qv::Error("needle_n_per_wav must have one complex index per wavelength");
     {
@@ -74,33 +88,32 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
     if (in.channel > 3) return qv::Error("channel must be 0..=3");
     // The per-layer arrays are read at every layer index; a caller handing
     // arrays of another length gets a message rather than a read past them.
-    {
-        const std::pair<const char*, std::size_t> per_layer[] = {{"thicknesses", in.stack.layers.thicknesses_nm.size()},
-                                                                 {"rough_types", in.stack.layers.roughness.codes.size()},
-                                                                 {"rough_vals", in.stack.layers.roughness.nm.size()}};
-        for (const auto& [name, len] : per_layer)
-            if (len != n_layers) return qv::Error(qv::format("{} length {} must equal n_layers {}", name, len, n_layers));
-    }
+    const LayerRows& rows = in.stack.layers;
+    const std::pair<const char*, std::size_t> per_layer[] = {{"thicknesses", rows.thicknesses_nm.size()},
+                                                             {"rough_types", rows.roughness.codes.size()},
+                                                             {"rough_vals", rows.roughness.nm.size()}};
+    for (const auto& [name, len] : per_layer)
+        if (len != n_layers) return qv::Error(qv::format("{} length {} must equal n_layers {}", name, len, n_layers));
+    return qv::Status::success();
+}
 
-    const bool single = (req & kSingleBlockBits) != 0;
-    const std::optional<unsigned> disp_order = max_disp_order(req);
-    const bool single_family = single || disp_order.has_value();
-    const bool multi = (req & kMultiblockBits) != 0;
-
-    // Depth spans of the requested families.
+// Every depth finite and inside the depth span of each requested family.
+qv::Status check_depths(const NeedleJob& job) {
+    const NeedleGradientInput& in = *job.in;
+    const std::span<const double> d = in.stack.layers.thicknesses_nm;
     Span spans[2];
     std::size_t n_spans = 0;
-    if (single_family) {
+    if (job.single_family) {
         double len = 0.0;
-        for (std::size_t h = start + 1; h < end; ++h) len += in.stack.layers.thicknesses_nm[h];
+        for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) len += d[h];
         spans[n_spans++] = {"coherent block", len};
     }
-    if (multi) {
+    if (job.multi) {
         double len = 0.0;
-        for (std::size_t h = 1; h + 1 < n_layers; ++h) len += in.stack.layers.thicknesses_nm[h];
+        for (std::size_t h = 1; h + 1 < job.n_layers; ++h) len += d[h];
         spans[n_spans++] = {"multiblock cascade", len};
     }
-    for (std::size_t i = 0; i < n_z; ++i) {
+    for (std::size_t i = 0; i < job.n_z; ++i) {
         const double z = in.z_grid_nm[i];
         if (!std::isfinite(z)) return qv::Error(qv::format("z_grid[{}] is not finite ({})", i, z));
         if (n_spans == 0) continue;
@@ -115,29 +128,26 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
                 "measured from the top of the first eligible layer",
                 i, z, outside->length_nm, outside->name));
     }
-    for (std::size_t w = 0; w < n_wavs; ++w) {
-        const Complex v = in.needle_n_per_wav[w];
-        if (!std::isfinite(v.re) || !std::isfinite(v.im))
-            return qv::Error(qv::format(
-                "needle_n_per_wav[{}] is not finite ({}); a NaN needle index makes the whole gradient NaN with nothing "
-                "naming the point",
-                w, complex_text(v)));
-    }
+    return qv::Status::success();
+}
 
-    const std::size_t n_points = qv::size_mul(n_angles, n_wavs);
-    Demand demand[kDemandArrays];
+// The demand arrays: their lengths, colour deposits only with their channel,
+// and finite deposits.
+qv::Status read_demand(NeedleJob& job) {
+    const NeedleGradientInput& in = *job.in;
     for (std::size_t k = 0; k < kDemandArrays; ++k) {
+        Demand& dm = job.demand[k];
         // Weights (odd slots below the grads) default to 1, everything else to 0.
-        demand[k].fallback = (k < kGradsR && k % 2 == 1) ? 1.0 : 0.0;
+        dm.fallback = (k < kGradsR && k % 2 == 1) ? 1.0 : 0.0;
         const auto& a = in.demand.arrays[k];
         if (!a) continue;
         if (a->size() == 1) {
-            demand[k].scalar = true;
-        } else if (a->size() != n_points) {
+            dm.scalar = true;
+        } else if (a->size() != job.n_points) {
             return qv::Error(qv::format(
                 "{} must be a scalar or have num_angles*num_wavs entries (angle-major)", kDemandNames[k]));
         }
-        demand[k].values = a->data();
+        dm.values = a->data();
     }
     auto has_deposit = [&](std::size_t k) {
         const auto& a = in.demand.arrays[k];
@@ -146,11 +156,11 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
             if (!(v == 0.0)) return true;
         return false;
     };
-    if ((req & NREQ_P) == 0 && has_deposit(kGradsR))
+    if ((in.requested & NREQ_P) == 0 && has_deposit(kGradsR))
         return qv::Error(
             "grads_r carries non-zero color deposits but NREQ_P was not requested; the R-channel gradient they belong "
             "to is not being computed");
-    if ((req & NREQ_P_T) == 0 && has_deposit(kGradsT))
+    if ((in.requested & NREQ_P_T) == 0 && has_deposit(kGradsT))
         return qv::Error(
             "grads_t carries non-zero color deposits but NREQ_P_T was not requested; the T-channel gradient they "
             "belong to is not being computed");
@@ -162,31 +172,60 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
             if (!std::isfinite((*a)[i]))
                 return qv::Error(qv::format("{}[{}] is not finite ({})", kDemandNames[k], i, (*a)[i]));
     }
-    if (multi) {
-        if (!in.has_incoherent_flags) return qv::Error("NREQ_P_MB requires incoherent_flags");
-        if (in.stack.layers.incoherent_flags.size() != n_layers) return qv::Error("incoherent_flags must have n_layers entries");
-    }
-    if (in.host_mask && in.host_mask->size() != n_layers) return qv::Error("host_mask must have n_layers entries");
-    qv::vec<HostLocation> mb_hosts;
-    if (multi) {
-        QV_ASSIGN_OR_RETURN(mb_hosts, locate_hosts_multiblock(in.stack.layers.thicknesses_nm, in.stack.layers.incoherent_flags, in.z_grid_nm,
-                                                              in.host_mask));
-    }
-    qv::vec<detail::HostDepth> hosts;
-    if (single_family) {
-        hosts.reserve(n_z);
-        for (std::size_t k = 0; k < n_z; ++k)
-            hosts.push_back(detail::locate_in_block(in.stack.layers.thicknesses_nm, start, end, in.z_grid_nm[k]));
-    }
+    return qv::Status::success();
+}
 
-    // Output entries in their fixed order.
-    NeedleSolution sol;
-    sol.n_points = n_points;
-    sol.n_z = n_z;
-    const std::size_t n_values = qv::size_mul(n_points, n_z);
-    const bool pol_on[2] = {in.calc_s, in.calc_p};
+// Validates every input in order (the first fault returns its text) and
+// locates every depth.
+qv::Result<NeedleJob> check_inputs(const NeedleGradientInput& in) {
+    QV_TRY(check_shape(in));
+    NeedleJob job;
+    job.in = &in;
+    job.n_layers = in.stack.n_layers;
+    job.n_wavs = in.stack.wavelengths_nm.size();
+    job.n_angles = in.sin_theta.size();
+    job.n_z = in.z_grid_nm.size();
+    job.block = {in.start_idx, in.end_idx ? *in.end_idx : job.n_layers - 1};
+    job.disp_order = max_disp_order(in.requested);
+    job.single_family = (in.requested & kSingleBlockBits) != 0 || job.disp_order.has_value();
+    job.multi = (in.requested & kMultiblockBits) != 0;
+    job.pol_on[0] = in.calc_s;
+    job.pol_on[1] = in.calc_p;
+    QV_TRY(check_depths(job));
+    for (std::size_t w = 0; w < job.n_wavs; ++w) {
+        const Complex v = in.needle_n_per_wav[w];
+        if (!std::isfinite(v.re) || !std::isfinite(v.im))
+            return qv::Error(qv::format(
+                "needle_n_per_wav[{}] is not finite ({}); a NaN needle index makes the whole gradient NaN with nothing "
+                "naming the point",
+                w, complex_text(v)));
+    }
+    job.n_points = qv::size_mul(job.n_angles, job.n_wavs);
+    QV_TRY(read_demand(job));
+    const LayerRows& rows = in.stack.layers;
+    if (job.multi) {
+        if (!in.has_incoherent_flags) return qv::Error("NREQ_P_MB requires incoherent_flags");
+        if (rows.incoherent_flags.size() != job.n_layers)
+            return qv::Error("incoherent_flags must have n_layers entries");
+    }
+    if (in.host_mask && in.host_mask->size() != job.n_layers) return qv::Error("host_mask must have n_layers entries");
+    if (job.multi) {
+        QV_ASSIGN_OR_RETURN(job.mb_hosts, locate_hosts_multiblock(rows.thicknesses_nm, rows.incoherent_flags,
+                                                                  in.z_grid_nm, in.host_mask));
+        job.partition = partition_blocks(rows.incoherent_flags);
+    }
+    if (job.single_family) detail::locate_depths(rows.thicknesses_nm, job.block, in.z_grid_nm, job.hosts);
+    return job;
+}
+
+// The output arrays in their fixed order (stems, then the dispersion levels,
+// s before p within each), and where each quantity goes.
+OutputPlan plan_outputs(const NeedleJob& job, NeedleSolution& sol) {
+    sol.n_points = job.n_points;
+    sol.n_z = job.n_z;
+    const std::size_t n_values = qv::size_mul(job.n_points, job.n_z);
     const char* pol_name[2] = {"s", "p"};
-    PolPlan plan[2];
+    OutputPlan plan;
     for (auto& pp : plan)
         for (auto& e : pp.entry) e = kNoEntry;
     auto add_entry = [&](const char* stem, int pol) {
@@ -194,206 +233,238 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
         out.name = stem;
         out.name += "_";
         out.name += pol_name[pol];
-        out.values = qv::Buffer<double>(n_values);
         sol.outputs.push_back(std::move(out));
         return sol.outputs.size() - 1;
     };
     for (std::size_t si = 0; si < kNeedleStems.size(); ++si) {
-        if ((req & kNeedleStems[si].bit) == 0) continue;
+        if ((job.in->requested & kNeedleStems[si].bit) == 0) continue;
         for (int pol = 0; pol < 2; ++pol)
-            if (pol_on[pol]) plan[pol].entry[si] = add_entry(kNeedleStems[si].stem, pol);
+            if (job.pol_on[pol]) plan[pol].entry[si] = add_entry(kNeedleStems[si].stem, pol);
     }
-    if (disp_order) {
+    if (job.disp_order) {
         for (int pol = 0; pol < 2; ++pol) {
-            if (!pol_on[pol]) continue;
+            if (!job.pol_on[pol]) continue;
             plan[pol].dispersion_first = sol.outputs.size();
-            for (unsigned m = 0; m <= *disp_order; ++m) add_entry(kDispersionStems[m], pol);
+            for (unsigned m = 0; m <= *job.disp_order; ++m) add_entry(kDispersionStems[m], pol);
         }
     }
-    auto row = [&](std::size_t entry, std::size_t p) { return sol.outputs[entry].values.data() + p * n_z; };
+    // Every output is n_points x n_z at once: a request that cannot fit
+    // fails here, before any point is computed.
+    qv::admit_items(n_values, qv::size_mul(sol.outputs.size(), sizeof(double)));
+    for (auto& out : sol.outputs) out.values = qv::Buffer<double>(n_values);
+    return plan;
+}
 
+// One polarisation of the single-block work at one point: the block's fields,
+// the host films and the channels with their output rows.
+struct PolWork {
+    struct Intensity {
+        detail::IntensityChannel channel;
+        double* out;
+        bool accumulate;
+    };
+    bool on = false;
+    StackFields fields;
+    Section block;
+    qv::vec<detail::ThinFilm> films;  // host h at h - start_idx - 1
+    Intensity intensity[8];
+    std::size_t n_intensity = 0;
+    detail::PhaseChannel phase;
+    double* phase_out = nullptr;
+    Complex disp_s;
+    double disp_abs2 = 0.0;
+    double* disp_out = nullptr;
+};
+
+// The working arrays of one worker, reused from point to point.
+struct PointScratch {
+    qv::vec<Complex> n_row;
+    PolWork work[2];
+    detail::BlockHosts hosts;
+    detail::MultiblockPoint multiblock;
+};
+
+double* output_row(NeedleSolution& sol, const NeedleJob& job, std::size_t entry, std::size_t p) {
+    return sol.outputs[entry].values.data() + p * job.n_z;
+}
+
+// The channels of one polarisation at one point, from the block's amplitudes.
+void plan_channels(const NeedleJob& job, const PolPlan& pp, NeedleSolution& sol, std::size_t p, PolWork& pw) {
+    const NeedleGradientInput& in = *job.in;
+    const FluxFactors flux = block_flux_factors(pw.fields);
+    for (std::size_t si = 0; si < kNeedleStems.size(); ++si) {
+        const NeedleStem& st = kNeedleStems[si];
+        if (pp.entry[si] == kNoEntry || st.family != NeedleFamily::SingleBlock) continue;
+        double* out = output_row(sol, job, pp.entry[si], p);
+        if (st.demand == DemandChannel::Phi) {
+            pw.phase = detail::make_phase_channel(pw.block, in.channel, job.target(st.demand, p),
+                                                  job.weight(st.demand, p));
+            pw.phase_out = out;
+            continue;
+        }
+        static constexpr detail::IntensityKind kinds[] = {
+            detail::IntensityKind::R,  detail::IntensityKind::T,  detail::IntensityKind::A, detail::IntensityKind::R,
+            detail::IntensityKind::TB, detail::IntensityKind::RB, detail::IntensityKind::AB};
+        const auto kind = kinds[static_cast<std::size_t>(st.demand)];
+        pw.intensity[pw.n_intensity++] = {
+            detail::make_intensity_channel(kind, pw.block, flux, job.target(st.demand, p), job.weight(st.demand, p)),
+            out, false};
+        // Colour deposits add a gradient-weighted term to P and P_T.
+        const std::size_t grads = kind == detail::IntensityKind::R   ? kGradsR
+                                  : kind == detail::IntensityKind::T ? kGradsT
+                                                                     : kNoEntry;
+        if (grads != kNoEntry && job.demand[grads].present()) {
+            const double g = job.demand[grads].at(p);
+            if (!(g == 0.0)) {
+                const auto gk = grads == kGradsR ? detail::IntensityKind::GradR : detail::IntensityKind::GradT;
+                pw.intensity[pw.n_intensity++] = {detail::make_intensity_channel(gk, pw.block, flux, g, 0.0), out,
+                                                  true};
+            }
+        }
+    }
+    if (pp.dispersion_first != kNoEntry) {
+        pw.disp_s = detail::element_of(pw.block, in.channel);
+        pw.disp_abs2 = norm(pw.disp_s);
+        pw.disp_out = output_row(sol, job, pp.dispersion_first, p);
+    }
+}
+
+// Single-block and dispersion outputs of one point: both polarisations share
+// the one depth walk (a host's propagation does not depend on the
+// polarisation).
+void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolution& sol, std::size_t p,
+                        const StackPoint& point, PointScratch& scratch) {
+    const NeedleGradientInput& in = *job.in;
+    const Complex needle_n = in.needle_n_per_wav[p % job.n_wavs];
+    const std::size_t first = job.block.start_idx + 1;
+    for (int pol = 0; pol < 2; ++pol) {
+        PolWork& pw = scratch.work[pol];
+        pw.on = job.pol_on[pol];
+        pw.n_intensity = 0;
+        pw.phase_out = nullptr;
+        pw.disp_out = nullptr;
+        if (!pw.on) continue;
+        StackPoint at = point;
+        at.pol = kPolarisations[pol];
+        build_stack_fields_into(pw.fields, at, job.block);
+        pw.block = pw.fields.above[job.block.end_idx];
+        const detail::NeedleMedium needle = detail::needle_medium(point.kx, needle_n, point.wavelength_nm, at.pol);
+        detail::build_films(pw.fields, needle, pw.films);
+        plan_channels(job, plan[pol], sol, p, pw);
+    }
+    scratch.hosts.build(scratch.work[0].on ? scratch.work[0].fields : scratch.work[1].fields);
     const bool shift_phi = !(in.gain_shift_phi == 0.0);
-    auto target_of = [&](DemandChannel c, std::size_t p) { return demand[2 * static_cast<std::size_t>(c)].at(p); };
-    auto weight_of = [&](DemandChannel c, std::size_t p) { return demand[2 * static_cast<std::size_t>(c) + 1].at(p); };
-
-    qv::pool::for_each(n_points, 0, [&](std::size_t p) {
-        const std::size_t w = p % n_wavs;
-        const double lam = in.stack.wavelengths_nm[w];
-        const double sin_theta = in.sin_theta[p / n_wavs];
-        const Complex needle_n = in.needle_n_per_wav[w];
-        qv::vec<Complex> n_row(n_layers);
-        for (std::size_t l = 0; l < n_layers; ++l) {
-            const std::size_t k = (w * n_layers + l) * 2;
-            n_row[l] = Complex{in.stack.index_rows[k], in.stack.index_rows[k + 1]};
-        }
-
-        if (single_family) {
-            const Complex kx = n_row[0] * sin_theta;
-            struct Intensity {
-                detail::IntensityChannel channel;
-                double* out;
-                bool accumulate;
-            };
-            struct PolWork {
-                bool on = false;
-                StackFields fields;
-                Section block;
-                qv::vec<detail::ThinFilm> films;
-                Intensity intensity[8];
-                std::size_t n_intensity = 0;
-                detail::PhaseChannel phase;
-                double* phase_out = nullptr;
-                Complex disp_s;
-                double disp_abs2 = 0.0;
-                double* disp_out = nullptr;
-            } work[2];
-            for (int pol = 0; pol < 2; ++pol) {
-                if (!pol_on[pol]) continue;
-                PolWork& pw = work[pol];
-                pw.on = true;
-                pw.fields = build_stack_fields_range(start, end, n_row, in.stack.layers.thicknesses_nm, lam, kx, in.stack.layers.roughness.nm,
-                                                     in.stack.layers.roughness.codes, kPolarisations[pol]);
-                pw.block = pw.fields.above[end];
-                const FluxFactors flux = block_flux_factors(pw.fields, kPolarisations[pol]);
-                const detail::NeedleMedium needle = detail::needle_medium(kx, needle_n, lam, kPolarisations[pol]);
-                pw.films.resize(end);
-                for (std::size_t h = start + 1; h < end; ++h)
-                    pw.films[h] = detail::thin_film(detail::admittance(n_row[h], pw.fields.cos_theta[h], kPolarisations[pol]), needle);
-                const PolPlan& pp = plan[pol];
-                for (std::size_t si = 0; si < kNeedleStems.size(); ++si) {
-                    const NeedleStem& st = kNeedleStems[si];
-                    if (pp.entry[si] == kNoEntry || st.family != NeedleFamily::SingleBlock) continue;
-                    double* out = row(pp.entry[si], p);
-                    if (st.demand == DemandChannel::Phi) {
-                        pw.phase = detail::make_phase_channel(pw.block, in.channel, target_of(st.demand, p),
-                                                              weight_of(st.demand, p));
-                        pw.phase_out = out;
-                        continue;
-                    }
-                    static constexpr detail::IntensityKind kinds[] = {
-                        detail::IntensityKind::R,  detail::IntensityKind::T,  detail::IntensityKind::A,
-                        detail::IntensityKind::R,  detail::IntensityKind::TB, detail::IntensityKind::RB,
-                        detail::IntensityKind::AB};
-                    const auto kind = kinds[static_cast<std::size_t>(st.demand)];
-                    pw.intensity[pw.n_intensity++] = {
-                        detail::make_intensity_channel(kind, pw.block, flux, target_of(st.demand, p),
-                                                       weight_of(st.demand, p)),
-                        out, false};
-                    // Colour deposits add a gradient-weighted term to P and P_T.
-                    const std::size_t grads = kind == detail::IntensityKind::R   ? kGradsR
-                                              : kind == detail::IntensityKind::T ? kGradsT
-                                                                                 : kNoEntry;
-                    if (grads != kNoEntry && demand[grads].present()) {
-                        const double g = demand[grads].at(p);
-                        if (!(g == 0.0)) {
-                            const auto gk = grads == kGradsR ? detail::IntensityKind::GradR
-                                                             : detail::IntensityKind::GradT;
-                            pw.intensity[pw.n_intensity++] = {
-                                detail::make_intensity_channel(gk, pw.block, flux, g, 0.0), out, true};
-                        }
-                    }
-                }
-                if (pp.dispersion_first != kNoEntry) {
-                    pw.disp_s = detail::element_of(pw.block, in.channel);
-                    pw.disp_abs2 = norm(pw.disp_s);
-                    pw.disp_out = row(pp.dispersion_first, p);
-                }
+    detail::walk_depths(scratch.hosts, job.hosts, [&](std::size_t k, std::size_t h, const detail::HostPieces::Pair& e) {
+        for (PolWork& pw : scratch.work) {
+            if (!pw.on) continue;
+            const Slopes4 s = detail::slopes_at(pw.fields, h, e, pw.films[h - first]);
+            for (std::size_t c = 0; c < pw.n_intensity; ++c) {
+                const PolWork::Intensity& it = pw.intensity[c];
+                const double v = it.channel.value(pw.block, s);
+                it.out[k] = it.accumulate ? it.out[k] + v : v;
             }
-            // The host's propagation does not depend on the polarisation.
-            const StackFields& any_fields = work[0].on ? work[0].fields : work[1].fields;
-            qv::vec<detail::HostPieces> pieces;
-            pieces.reserve(end - start - 1);
-            for (std::size_t h = start + 1; h < end; ++h) pieces.emplace_back(any_fields.kz[h], in.stack.layers.thicknesses_nm[h]);
-            for (std::size_t k = 0; k < n_z; ++k) {
-                const std::size_t h = hosts[k].host;
-                const detail::HostPieces::Pair e = pieces[h - start - 1].at(hosts[k].depth_nm);
-                const Complex e_top = e.top;
-                const Complex e_bottom = e.bottom;
-                for (int pol = 0; pol < 2; ++pol) {
-                    PolWork& pw = work[pol];
-                    if (!pw.on) continue;
-                    const Slopes4 s = detail::slopes_from_pieces(pw.fields.above[h], pw.fields.below[h], e_top,
-                                                                 e_bottom, pw.films[h]);
-                    for (std::size_t c = 0; c < pw.n_intensity; ++c) {
-                        const Intensity& it = pw.intensity[c];
-                        const double v = it.channel.value(pw.block, s);
-                        it.out[k] = it.accumulate ? it.out[k] + v : v;
-                    }
-                    if (pw.phase_out) {
-                        const double v = pw.phase.value(s);
-                        pw.phase_out[k] = shift_phi ? v - in.gain_shift_phi : v;
-                    }
-                    if (pw.disp_out) {
-                        pw.disp_out[k] = pw.disp_abs2 > 1e-20
-                                             ? detail::im_inner(pw.disp_s, s[in.channel]) / pw.disp_abs2
-                                             : 0.0;
-                    }
-                }
+            if (pw.phase_out) {
+                const double v = pw.phase.value(s);
+                pw.phase_out[k] = shift_phi ? v - in.gain_shift_phi : v;
             }
-        }
-
-        if (multi) {
-            for (int pol = 0; pol < 2; ++pol) {
-                if (!pol_on[pol]) continue;
-                detail::MultiblockPoint mp(n_row, in.stack.layers.thicknesses_nm, in.stack.layers.incoherent_flags, lam, sin_theta,
-                                           in.stack.layers.roughness.nm, in.stack.layers.roughness.codes, kPolarisations[pol]);
-                struct Channel {
-                    MultiblockChannel code;
-                    double m;
-                    double* out;
-                } chans[6];
-                std::size_t n_chans = 0;
-                bool any_nonzero = false;
-                for (std::size_t si = 0; si < kNeedleStems.size(); ++si) {
-                    const NeedleStem& st = kNeedleStems[si];
-                    if (plan[pol].entry[si] == kNoEntry || st.family != NeedleFamily::Multiblock) continue;
-                    static constexpr MultiblockChannel codes[] = {MultiblockChannel::R,  MultiblockChannel::T,
-                                                                  MultiblockChannel::A,  MultiblockChannel::R,
-                                                                  MultiblockChannel::TB, MultiblockChannel::RB,
-                                                                  MultiblockChannel::AB};
-                    const MultiblockChannel code = codes[static_cast<std::size_t>(st.demand)];
-                    const double m = (mp.quantity(code) - target_of(st.demand, p)) * 2.0 * weight_of(st.demand, p);
-                    double* out = row(plan[pol].entry[si], p);
-                    // Depths the host mask leaves out read 0.
-                    for (std::size_t k = 0; k < n_z; ++k) out[k] = 0.0;
-                    chans[n_chans++] = {code, m, out};
-                    any_nonzero = any_nonzero || m != 0.0;
-                }
-                if (!any_nonzero) continue;
-                const detail::NeedleMedium needle = detail::needle_medium(mp.kx(), needle_n, lam, kPolarisations[pol]);
-                for (const HostLocation& loc : mb_hosts) {
-                    const Intensities4 d_int = mp.intensity_slopes(loc, needle);
-                    for (std::size_t c = 0; c < n_chans; ++c) {
-                        if (chans[c].m == 0.0) continue;
-                        chans[c].out[loc.z_index] = mp.channel_slope(chans[c].code, loc.block, d_int) * chans[c].m;
-                    }
-                }
+            if (pw.disp_out) {
+                pw.disp_out[k] =
+                    pw.disp_abs2 > 1e-20 ? detail::im_inner(pw.disp_s, s[in.channel]) / pw.disp_abs2 : 0.0;
             }
         }
     });
+}
 
-    // Dispersion levels: each the derivative of the previous one over
-    // angular frequency omega = 2 pi c / lambda (rad/fs), per angle and depth.
-    if (disp_order && *disp_order > 0) {
-        qv::vec<double> omega(n_wavs);
-        for (std::size_t w = 0; w < n_wavs; ++w) omega[w] = kTwoPiC_nm_per_fs / in.stack.wavelengths_nm[w];
-        qv::vec<double> y(n_wavs);
-        qv::vec<double> dy(n_wavs);
-        for (int pol = 0; pol < 2; ++pol) {
-            if (plan[pol].dispersion_first == kNoEntry) continue;
-            for (unsigned m = 0; m < *disp_order; ++m) {
-                const double* src = sol.outputs[plan[pol].dispersion_first + m].values.data();
-                double* dst = sol.outputs[plan[pol].dispersion_first + m + 1].values.data();
-                for (std::size_t a = 0; a < n_angles; ++a) {
-                    for (std::size_t k = 0; k < n_z; ++k) {
-                        for (std::size_t w = 0; w < n_wavs; ++w) y[w] = src[(a * n_wavs + w) * n_z + k];
-                        grad_nonuniform(y, omega, dy);
-                        for (std::size_t w = 0; w < n_wavs; ++w) dst[(a * n_wavs + w) * n_z + k] = dy[w];
-                    }
+// Multiblock outputs of one point.
+void multiblock_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolution& sol, std::size_t p,
+                      const StackPoint& point, PointScratch& scratch) {
+    const Complex needle_n = job.in->needle_n_per_wav[p % job.n_wavs];
+    for (int pol = 0; pol < 2; ++pol) {
+        if (!job.pol_on[pol]) continue;
+        StackPoint at = point;
+        at.pol = kPolarisations[pol];
+        detail::MultiblockPoint& mp = scratch.multiblock;
+        mp.build(at, job.partition);
+        struct Channel {
+            MultiblockChannel code;
+            double m;
+            double* out;
+        } chans[6];
+        std::size_t n_chans = 0;
+        bool any_nonzero = false;
+        for (std::size_t si = 0; si < kNeedleStems.size(); ++si) {
+            const NeedleStem& st = kNeedleStems[si];
+            if (plan[pol].entry[si] == kNoEntry || st.family != NeedleFamily::Multiblock) continue;
+            static constexpr MultiblockChannel codes[] = {MultiblockChannel::R,  MultiblockChannel::T,
+                                                          MultiblockChannel::A,  MultiblockChannel::R,
+                                                          MultiblockChannel::TB, MultiblockChannel::RB,
+                                                          MultiblockChannel::AB};
+            const MultiblockChannel code = codes[static_cast<std::size_t>(st.demand)];
+            const double m = (mp.quantity(code) - job.target(st.demand, p)) * 2.0 * job.weight(st.demand, p);
+            double* out = output_row(sol, job, plan[pol].entry[si], p);
+            // Depths the host mask leaves out read 0.
+            for (std::size_t k = 0; k < job.n_z; ++k) out[k] = 0.0;
+            chans[n_chans++] = {code, m, out};
+            any_nonzero = any_nonzero || m != 0.0;
+        }
+        if (!any_nonzero) continue;
+        const detail::NeedleMedium needle = detail::needle_medium(mp.kx(), needle_n, point.wavelength_nm, at.pol);
+        for (const HostLocation& loc : job.mb_hosts) {
+            const Intensities4 d_int = mp.intensity_slopes(loc, needle);
+            for (std::size_t c = 0; c < n_chans; ++c) {
+                if (chans[c].m == 0.0) continue;
+                chans[c].out[loc.z_index] = mp.channel_slope(chans[c].code, loc.block, d_int) * chans[c].m;
+            }
+        }
+    }
+}
+
+// Dispersion levels: each the derivative of the previous one over angular
+// frequency omega = 2 pi c / lambda (rad/fs), per angle and depth.
+void dispersion_levels(const NeedleJob& job, const OutputPlan& plan, NeedleSolution& sol) {
+    if (!job.disp_order || *job.disp_order == 0) return;
+    const std::size_t n_wavs = job.n_wavs, n_z = job.n_z;
+    qv::vec<double> omega(n_wavs);
+    for (std::size_t w = 0; w < n_wavs; ++w) omega[w] = kTwoPiC_nm_per_fs / job.in->stack.wavelengths_nm[w];
+    qv::vec<double> y(n_wavs);
+    qv::vec<double> dy(n_wavs);
+    for (int pol = 0; pol < 2; ++pol) {
+        if (plan[pol].dispersion_first == kNoEntry) continue;
+        for (unsigned m = 0; m < *job.disp_order; ++m) {
+            const double* src = sol.outputs[plan[pol].dispersion_first + m].values.data();
+            double* dst = sol.outputs[plan[pol].dispersion_first + m + 1].values.data();
+            for (std::size_t a = 0; a < job.n_angles; ++a) {
+                for (std::size_t k = 0; k < n_z; ++k) {
+                    for (std::size_t w = 0; w < n_wavs; ++w) y[w] = src[(a * n_wavs + w) * n_z + k];
+                    grad_nonuniform(y, omega, dy);
+                    for (std::size_t w = 0; w < n_wavs; ++w) dst[(a * n_wavs + w) * n_z + k] = dy[w];
                 }
             }
         }
     }
+}
+
+}  // namespace
+
+qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
+    QV_ASSIGN_OR_RETURN(const NeedleJob job, check_inputs(in));
+    NeedleSolution sol;
+    const OutputPlan plan = plan_outputs(job, sol);
+    const std::size_t n_layers = job.n_layers;
+    qv::pool::for_each_scratch<PointScratch>(job.n_points, 0, [&](std::size_t p, PointScratch& scratch) {
+        const std::size_t w = p % job.n_wavs;
+        scratch.n_row.resize(n_layers);
+        for (std::size_t l = 0; l < n_layers; ++l) {
+            const std::size_t k = (w * n_layers + l) * 2;
+            scratch.n_row[l] = Complex{in.stack.index_rows[k], in.stack.index_rows[k + 1]};
+        }
+        const double sin_theta = in.sin_theta[p / job.n_wavs];
+        const StackPoint point{scratch.n_row, in.stack.layers.thicknesses_nm, in.stack.layers.roughness,
+                               in.stack.wavelengths_nm[w], scratch.n_row[0] * sin_theta, Polarisation::s};
+        if (job.single_family) single_block_point(job, plan, sol, p, point, scratch);
+        if (job.multi) multiblock_point(job, plan, sol, p, point, scratch);
+    });
+    dispersion_levels(job, plan, sol);
     return sol;
 }
 

@@ -101,23 +101,26 @@ double spacer_attenuation(Complex kx, Complex n, double thickness_nm, double wav
 
 }  // namespace
 
-MultiblockPoint::MultiblockPoint(std::span<const Complex> n_slice, std::span<const double> thicknesses_nm,
-                                 std::span<const std::int32_t> incoherent_flags, double wavelength_nm,
-                                 double sin_theta, std::span<const double> roughness_nm,
-                                 std::span<const std::int32_t> roughness_codes, Polarisation pol)
-    : pol_(pol), kx_(qv::at(n_slice, 0) * sin_theta) {
-    BlockPartition part = partition_blocks(incoherent_flags);
-    fields_.reserve(part.blocks.size());
-    amplitudes_.reserve(part.blocks.size());
-    flux_.reserve(part.blocks.size());
-    for (std::size_t j = 0; j < part.blocks.size(); ++j) {
+void MultiblockPoint::build(const StackPoint& point, const BlockPartition& part) {
+    pol_ = point.pol;
+    kx_ = point.kx;
+    const std::size_t n_blocks = part.blocks.size();
+    fields_.resize(n_blocks);
+    amplitudes_.resize(n_blocks);
+    flux_.resize(n_blocks);
+    // A fresh cascade that keeps the storage of its rows.
+    qv::vec<Intensities4> rows = std::move(state_.rows);
+    rows.clear();
+    state_ = CascadeState{};
+    state_.rows = std::move(rows);
+    for (std::size_t j = 0; j < n_blocks; ++j) {
         const CoherentBlock& blk = part.blocks[j];
-        fields_.push_back(build_stack_fields_range(blk.start, blk.end, n_slice, thicknesses_nm, wavelength_nm, kx_,
-                                                   roughness_nm, roughness_codes, pol));
-        const Section x = fields_.back().above[blk.end];
-        const FluxFactors f = block_flux_factors(fields_.back(), pol);
-        amplitudes_.push_back(x);
-        flux_.push_back(f);
+        StackFields& fields = fields_[j];
+        build_stack_fields_into(fields, point, {blk.start, blk.end});
+        const Section x = fields.above[blk.end];
+        const FluxFactors f = block_flux_factors(fields);
+        amplitudes_[j] = x;
+        flux_[j] = f;
         state_ = cascade_step(std::move(state_),
                               {norm(x.r_front) * f[0], norm(x.t_back) * f[1], norm(x.t_fwd) * f[2],
                                norm(x.r_back) * f[3]},
@@ -125,7 +128,8 @@ MultiblockPoint::MultiblockPoint(std::span<const Complex> n_slice, std::span<con
         const BlockEndMark& mark = part.end_marks[j];
         if (mark.spacer) {
             const std::size_t y = mark.end_layer;
-            const double at = spacer_attenuation(kx_, qv::at(n_slice, y), qv::at(thicknesses_nm, y), wavelength_nm);
+            const double at = spacer_attenuation(kx_, qv::at(point.n, y), qv::at(point.thicknesses_nm, y),
+                                                 point.wavelength_nm);
             state_ = cascade_step(std::move(state_), {0.0, at, at, 0.0}, false);
         }
     }
@@ -175,20 +179,17 @@ double MultiblockPoint::channel_slope(MultiblockChannel channel, std::size_t blo
 
 }  // namespace detail
 
-qv::vec<double> p_multiblock_point(std::span<const Complex> n_slice, std::span<const double> thicknesses_nm,
-                                   std::span<const std::int32_t> incoherent_flags, double wavelength_nm,
-                                   double sin_theta, Complex needle_n, double target, double weight,
-                                   std::span<const double> roughness_nm, std::span<const std::int32_t> roughness_codes,
-                                   MultiblockChannel channel, std::span<const HostLocation> hosts, Polarisation pol) {
-    detail::MultiblockPoint point(n_slice, thicknesses_nm, incoherent_flags, wavelength_nm, sin_theta, roughness_nm,
-                                  roughness_codes, pol);
+qv::vec<double> p_multiblock_point(const StackPoint& point, std::span<const std::int32_t> incoherent_flags,
+                                   Complex needle_n, NeedleDemand demand, MultiblockChannel channel,
+                                   std::span<const HostLocation> hosts) {
+    const detail::MultiblockPoint mp(point, partition_blocks(incoherent_flags));
     if (hosts.empty()) return {};
-    const double m = (point.quantity(channel) - target) * 2.0 * weight;
+    const double m = (mp.quantity(channel) - demand.target) * 2.0 * demand.weight;
     qv::vec<double> out(hosts.size(), 0.0);
     if (m == 0.0) return out;
-    const detail::NeedleMedium needle = detail::needle_medium(point.kx(), needle_n, wavelength_nm, pol);
+    const detail::NeedleMedium needle = detail::needle_medium(mp.kx(), needle_n, point.wavelength_nm, point.pol);
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        out[i] = point.channel_slope(channel, hosts[i].block, point.intensity_slopes(hosts[i], needle)) * m;
+        out[i] = mp.channel_slope(channel, hosts[i].block, mp.intensity_slopes(hosts[i], needle)) * m;
     }
     return out;
 }

@@ -76,11 +76,11 @@ CascadeState cascade_step(CascadeState state, const Intensities4& system, bool a
 // The quantity K of the stack whose needle function is wanted.
 enum class MultiblockChannel : std::uint8_t { R = 0, T = 1, A = 2, TB = 3, RB = 4, AB = 5 };
 
-qv::vec<double> p_multiblock_point(std::span<const Complex> n_slice, std::span<const double> thicknesses_nm,
-                                   std::span<const std::int32_t> incoherent_flags, double wavelength_nm,
-                                   double sin_theta, Complex needle_n, double target, double weight,
-                                   std::span<const double> roughness_nm, std::span<const std::int32_t> roughness_codes,
-                                   MultiblockChannel channel, std::span<const HostLocation> hosts, Polarisation pol);
+// The needle function of one multiblock channel at one point (`point.kx` is
+// n_ambient sin(theta)) for the given host locations.
+qv::vec<double> p_multiblock_point(const StackPoint& point, std::span<const std::int32_t> incoherent_flags,
+                                   Complex needle_n, NeedleDemand demand, MultiblockChannel channel,
+                                   std::span<const HostLocation> hosts);
 
 namespace detail {
 
@@ -88,10 +88,12 @@ namespace detail {
 // number of channels and locations.
 class MultiblockPoint {
 public:
-    MultiblockPoint(std::span<const Complex> n_slice, std::span<const double> thicknesses_nm,
-                    std::span<const std::int32_t> incoherent_flags, double wavelength_nm, double sin_theta,
-                    std::span<const double> roughness_nm, std::span<const std::int32_t> roughness_codes,
-                    Polarisation pol);
+    MultiblockPoint() = default;
+    MultiblockPoint(const StackPoint& point, const BlockPartition& partition) { build(point, partition); }
+
+    // Builds the cascade of `point` over the blocks of `partition` (from the
+    // same incoherent flags), reusing this object's arrays.
+    void build(const StackPoint& point, const BlockPartition& partition);
 
     // K of the channel from the final cascade state.
     double quantity(MultiblockChannel channel) const;
@@ -107,7 +109,7 @@ public:
     const StackFields& fields(std::size_t block) const { return qv::at(fields_, block); }
 
 private:
-    Polarisation pol_;
+    Polarisation pol_ = Polarisation::s;
     Complex kx_;
     qv::vec<StackFields> fields_;
     qv::vec<Section> amplitudes_;

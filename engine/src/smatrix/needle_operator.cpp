@@ -23,6 +23,25 @@ HostDepth locate_in_block(std::span<const double> thicknesses_nm, std::size_t st
     return {h, z_nm - c};
 }
 
+void locate_depths(std::span<const double> thicknesses_nm, BlockRange block, std::span<const double> z_grid_nm,
+                   qv::vec<HostDepth>& out) {
+    out.clear();
+    out.reserve(z_grid_nm.size());
+    for (const double z : z_grid_nm) out.push_back(locate_in_block(thicknesses_nm, block.start_idx, block.end_idx, z));
+}
+
+void BlockHosts::build(const StackFields& fields) {
+    first_ = fields.start_idx + 1;
+    pieces_.clear();
+    for (std::size_t h = first_; h < fields.end_idx; ++h) pieces_.emplace_back(qv::at(fields.kz, h), qv::at(fields.d, h));
+}
+
+void build_films(const StackFields& fields, const NeedleMedium& needle, qv::vec<ThinFilm>& out) {
+    out.clear();
+    for (std::size_t h = fields.start_idx + 1; h < fields.end_idx; ++h)
+        out.push_back(thin_film(admittance(qv::at(fields.n, h), qv::at(fields.cos_theta, h), fields.pol), needle));
+}
+
 NeedleMedium needle_medium(Complex kx, Complex needle_n, double wavelength_nm, Polarisation pol) {
     const double k0 = kTwoPi / wavelength_nm;
     const Complex c = direction_cosine(kx, needle_n);
@@ -121,23 +140,23 @@ double PhaseChannel::value(const Slopes4& s) const {
 
 }  // namespace detail
 
-Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, Polarisation pol, Complex kx, double depth_nm,
-                           Complex needle_n, double wavelength_nm) {
+Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, double depth_nm, Complex needle_n) {
     const Section& above_h = qv::at(fields.above, host);
     const Section& below_h = qv::at(fields.below, host);
     const Complex n_h = qv::at(fields.n, host);
     const Complex cos_h = qv::at(fields.cos_theta, host);
     const Complex kz_h = qv::at(fields.kz, host);
     const double d_h = qv::at(fields.d, host);
-    detail::ThinFilm film =
-        detail::thin_film(detail::admittance(n_h, cos_h, pol), detail::needle_medium(kx, needle_n, wavelength_nm, pol));
+    const Polarisation pol = fields.pol;
+    detail::ThinFilm film = detail::thin_film(detail::admittance(n_h, cos_h, pol),
+                                              detail::needle_medium(fields.kx, needle_n, fields.wavelength_nm, pol));
     const detail::HostPieces::Pair e = detail::HostPieces(kz_h, d_h).at(depth_nm);
     return detail::slopes_from_pieces(above_h, below_h, e.top, e.bottom, film);
 }
 
-FluxFactors block_flux_factors(const StackFields& fields, Polarisation pol) {
+FluxFactors block_flux_factors(const StackFields& fields) {
     auto real_admittance = [&](std::size_t j) {
-        const double a = detail::admittance(qv::at(fields.n, j), qv::at(fields.cos_theta, j), pol).re;
+        const double a = detail::admittance(qv::at(fields.n, j), qv::at(fields.cos_theta, j), fields.pol).re;
         // An evanescent outer medium carries no flux.
         return a < 1e-15 ? 0.0 : a;
     };
@@ -148,52 +167,45 @@ FluxFactors block_flux_factors(const StackFields& fields, Polarisation pol) {
 
 namespace {
 
-// The shared walk of every channel function: the block amplitude, the host
-// search per depth and the slopes there.
+// A channel function over a depth grid: the block's hosts, the needle film
+// of each, then the one depth walk.
 template <class Value>
-qv::vec<double> over_depths(const StackFields& fields, Polarisation pol, std::span<const double> thicknesses_nm,
-                            std::size_t start_idx, Complex kx, double wavelength_nm, Complex needle_n, std::size_t end_idx,
-                            std::span<const double> z_grid_nm, Value&& value) {
+qv::vec<double> over_depths(const StackFields& fields, Complex needle_n, std::span<const double> z_grid_nm,
+                            Value&& value) {
     qv::vec<double> out(z_grid_nm.size(), 0.0);
-    if (end_idx < start_idx + 2) throw qv::InternalError("block has no host layer");
-    detail::NeedleMedium needle = detail::needle_medium(kx, needle_n, wavelength_nm, pol);
-    for (std::size_t k = 0; k < z_grid_nm.size(); ++k) {
-        detail::HostDepth hd = detail::locate_in_block(thicknesses_nm, start_idx, end_idx, z_grid_nm[k]);
-        const std::size_t h = hd.host;
-        const Complex kz_h = qv::at(fields.kz, h);
-        detail::ThinFilm film =
-            detail::thin_film(detail::admittance(qv::at(fields.n, h), qv::at(fields.cos_theta, h), pol), needle);
-        const detail::HostPieces::Pair e = detail::HostPieces(kz_h, qv::at(fields.d, h)).at(hd.depth_nm);
-        Slopes4 s = detail::slopes_from_pieces(qv::at(fields.above, h), qv::at(fields.below, h), e.top, e.bottom,
-                                               film);
-        out[k] = value(s);
-    }
+    if (fields.end_idx < fields.start_idx + 2) throw qv::InternalError("block has no host layer");
+    const detail::NeedleMedium needle = detail::needle_medium(fields.kx, needle_n, fields.wavelength_nm, fields.pol);
+    qv::vec<detail::HostDepth> depths;
+    detail::locate_depths(fields.d, {fields.start_idx, fields.end_idx}, z_grid_nm, depths);
+    detail::BlockHosts hosts;
+    hosts.build(fields);
+    qv::vec<detail::ThinFilm> films;
+    detail::build_films(fields, needle, films);
+    const std::size_t first = fields.start_idx + 1;
+    detail::walk_depths(hosts, depths, [&](std::size_t k, std::size_t h, const detail::HostPieces::Pair& e) {
+        out[k] = value(detail::slopes_at(fields, h, e, films[h - first]));
+    });
     return out;
 }
 
-qv::vec<double> intensity_channel(detail::IntensityKind kind, const StackFields& fields, Polarisation pol,
-                                  std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                  double wavelength_nm, Complex needle_n, double target, double weight,
-                                  std::size_t end_idx, std::span<const double> z_grid_nm) {
-    const Section x = qv::at(fields.above, end_idx);
+qv::vec<double> intensity_channel(detail::IntensityKind kind, const StackFields& fields, Complex needle_n,
+                                  NeedleDemand demand, std::span<const double> z_grid_nm) {
+    const Section x = qv::at(fields.above, fields.end_idx);
     FluxFactors flux{1.0, 0.0, 0.0, 1.0};
     bool needs_flux = kind != detail::IntensityKind::R && kind != detail::IntensityKind::RB &&
                       kind != detail::IntensityKind::GradR;
-    if (needs_flux) flux = block_flux_factors(fields, pol);
+    if (needs_flux) flux = block_flux_factors(fields);
     if (z_grid_nm.empty()) return {};
-    detail::IntensityChannel ch = detail::make_intensity_channel(kind, x, flux, target, weight);
-    return over_depths(fields, pol, thicknesses_nm, start_idx, kx, wavelength_nm, needle_n, end_idx, z_grid_nm,
-                       [&](const Slopes4& s) { return ch.value(x, s); });
+    detail::IntensityChannel ch = detail::make_intensity_channel(kind, x, flux, demand.target, demand.weight);
+    return over_depths(fields, needle_n, z_grid_nm, [&](const Slopes4& s) { return ch.value(x, s); });
 }
 
 }  // namespace
 
-#define QV_INTENSITY_CHANNEL(fn, kind)                                                                             \
-    qv::vec<double> fn(const StackFields& fields, Polarisation pol, std::span<const double> thicknesses_nm,        \
-                       std::size_t start_idx, Complex kx, double wavelength_nm, Complex needle_n, double target,        \
-                       double weight, std::size_t end_idx, std::span<const double> z_grid_nm) {                    \
-        return intensity_channel(detail::IntensityKind::kind, fields, pol, thicknesses_nm, start_idx, kx,          \
-                                 wavelength_nm, needle_n, target, weight, end_idx, z_grid_nm);                     \
+#define QV_INTENSITY_CHANNEL(fn, kind)                                                                   \
+    qv::vec<double> fn(const StackFields& fields, Complex needle_n, NeedleDemand demand,                 \
+                       std::span<const double> z_grid_nm) {                                              \
+        return intensity_channel(detail::IntensityKind::kind, fields, needle_n, demand, z_grid_nm);      \
     }
 QV_INTENSITY_CHANNEL(p_coherent_from_fields, R)
 QV_INTENSITY_CHANNEL(p_coherent_t_from_fields, T)
@@ -203,32 +215,23 @@ QV_INTENSITY_CHANNEL(p_coherent_rb_from_fields, RB)
 QV_INTENSITY_CHANNEL(p_coherent_ab_from_fields, AB)
 #undef QV_INTENSITY_CHANNEL
 
-qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, Polarisation pol,
-                                              std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                              double wavelength_nm, Complex needle_n, double grad, std::size_t end_idx,
+qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, Complex needle_n, double grad,
                                               std::span<const double> z_grid_nm) {
-    return intensity_channel(detail::IntensityKind::GradR, fields, pol, thicknesses_nm, start_idx, kx, wavelength_nm,
-                             needle_n, grad, 0.0, end_idx, z_grid_nm);
+    return intensity_channel(detail::IntensityKind::GradR, fields, needle_n, {grad, 0.0}, z_grid_nm);
 }
 
-qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, Polarisation pol,
-                                              std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                              double wavelength_nm, Complex needle_n, double grad, std::size_t end_idx,
+qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, Complex needle_n, double grad,
                                               std::span<const double> z_grid_nm) {
-    return intensity_channel(detail::IntensityKind::GradT, fields, pol, thicknesses_nm, start_idx, kx, wavelength_nm,
-                             needle_n, grad, 0.0, end_idx, z_grid_nm);
+    return intensity_channel(detail::IntensityKind::GradT, fields, needle_n, {grad, 0.0}, z_grid_nm);
 }
 
-qv::vec<double> p_coherent_phi_from_fields(const StackFields& fields, Polarisation pol, std::size_t element,
-                                           std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                           double wavelength_nm, Complex needle_n, double target, double weight,
-                                           std::size_t end_idx, std::span<const double> z_grid_nm) {
-    const Section& block = qv::at(fields.above, end_idx);
-    detail::PhaseChannel ch = detail::make_phase_channel(block, element, target, weight);
+qv::vec<double> p_coherent_phi_from_fields(const StackFields& fields, std::size_t element, Complex needle_n,
+                                           NeedleDemand demand, std::span<const double> z_grid_nm) {
+    const Section& block = qv::at(fields.above, fields.end_idx);
+    detail::PhaseChannel ch = detail::make_phase_channel(block, element, demand.target, demand.weight);
     if (z_grid_nm.empty()) return {};
     if (ch.vanishing) return qv::vec<double>(z_grid_nm.size(), 0.0);
-    return over_depths(fields, pol, thicknesses_nm, start_idx, kx, wavelength_nm, needle_n, end_idx, z_grid_nm,
-                       [&](const Slopes4& s) { return ch.value(s); });
+    return over_depths(fields, needle_n, z_grid_nm, [&](const Slopes4& s) { return ch.value(s); });
 }
 
 }  // namespace qv::smatrix

@@ -27,52 +27,40 @@ namespace qv::smatrix {
 using FluxFactors = std::array<double, 4>;
 
 // Slopes for a needle of index `needle_n` at `depth_nm` below the top of layer
-// `host` (any depth, also negative or beyond the layer). With the host's own
-// index as the needle these are the derivatives with respect to the host's
-// own thickness.
-Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, Polarisation pol, Complex kx, double depth_nm,
-                           Complex needle_n, double wavelength_nm);
+// `host` (any depth, also negative or beyond the layer), at the point the
+// fields were built for. With the host's own index as the needle these are
+// the derivatives with respect to the host's own thickness.
+Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, double depth_nm, Complex needle_n);
 
-FluxFactors block_flux_factors(const StackFields& fields, Polarisation pol);
+FluxFactors block_flux_factors(const StackFields& fields);
 
-// The channel functions. `fields` must be built with the same start_idx,
-// end_idx, kx and pol; the result holds one value per entry of z_grid.
-qv::vec<double> p_coherent_from_fields(const StackFields& fields, Polarisation pol,
-                                       std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                       double wavelength_nm, Complex needle_n, double target, double weight,
-                                       std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, Polarisation pol,
-                                              std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                              double wavelength_nm, Complex needle_n, double grad,
-                                              std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_t_from_fields(const StackFields& fields, Polarisation pol,
-                                         std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                         double wavelength_nm, Complex needle_n, double target, double weight,
-                                         std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, Polarisation pol,
-                                              std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                              double wavelength_nm, Complex needle_n, double grad,
-                                              std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_a_from_fields(const StackFields& fields, Polarisation pol,
-                                         std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                         double wavelength_nm, Complex needle_n, double target, double weight,
-                                         std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_phi_from_fields(const StackFields& fields, Polarisation pol, std::size_t element,
-                                           std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                           double wavelength_nm, Complex needle_n, double target, double weight,
-                                           std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_tb_from_fields(const StackFields& fields, Polarisation pol,
-                                          std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                          double wavelength_nm, Complex needle_n, double target, double weight,
-                                          std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_rb_from_fields(const StackFields& fields, Polarisation pol,
-                                          std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                          double wavelength_nm, Complex needle_n, double target, double weight,
-                                          std::size_t end_idx, std::span<const double> z_grid_nm);
-qv::vec<double> p_coherent_ab_from_fields(const StackFields& fields, Polarisation pol,
-                                          std::span<const double> thicknesses_nm, std::size_t start_idx, Complex kx,
-                                          double wavelength_nm, Complex needle_n, double target, double weight,
-                                          std::size_t end_idx, std::span<const double> z_grid_nm);
+// Target and weight of one squared-error term.
+struct NeedleDemand {
+    double target = 0.0;
+    double weight = 1.0;
+};
+
+// The channel functions of the block and point the fields were built for;
+// the result holds one value per entry of z_grid. The colour-gradient
+// channels take the external gradient weight instead of a demand.
+qv::vec<double> p_coherent_from_fields(const StackFields& fields, Complex needle_n, NeedleDemand demand,
+                                       std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_grad_r_from_fields(const StackFields& fields, Complex needle_n, double grad,
+                                              std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_t_from_fields(const StackFields& fields, Complex needle_n, NeedleDemand demand,
+                                         std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_grad_t_from_fields(const StackFields& fields, Complex needle_n, double grad,
+                                              std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_a_from_fields(const StackFields& fields, Complex needle_n, NeedleDemand demand,
+                                         std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_phi_from_fields(const StackFields& fields, std::size_t element, Complex needle_n,
+                                           NeedleDemand demand, std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_tb_from_fields(const StackFields& fields, Complex needle_n, NeedleDemand demand,
+                                          std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_rb_from_fields(const StackFields& fields, Complex needle_n, NeedleDemand demand,
+                                          std::span<const double> z_grid_nm);
+qv::vec<double> p_coherent_ab_from_fields(const StackFields& fields, Complex needle_n, NeedleDemand demand,
+                                          std::span<const double> z_grid_nm);
 
 namespace detail {
 
@@ -87,6 +75,9 @@ struct HostDepth {
 // interior layer keeps every depth beyond it. Requires end_idx >= start_idx + 2.
 HostDepth locate_in_block(std::span<const double> thicknesses_nm, std::size_t start_idx, std::size_t end_idx,
                           double z_nm);
+// locate_in_block for every depth of a grid, into `out` (its storage reused).
+void locate_depths(std::span<const double> thicknesses_nm, BlockRange block, std::span<const double> z_grid_nm,
+                   qv::vec<HostDepth>& out);
 
 // The needle medium at one point and polarisation.
 struct NeedleMedium {
@@ -140,6 +131,36 @@ inline Slopes4 slopes_from_pieces(const Section& a, const Section& b, Complex e_
     return s;
 }
 
+
+// The interior layers (hosts) of the block at the point the fields were
+// built for, ready for any number of depths: each host's propagation pieces
+// (the same for s and p) and, per polarisation, its needle film. `build`
+// reuses the storage of an earlier point.
+class BlockHosts {
+public:
+    void build(const StackFields& fields);
+    HostPieces::Pair at(const HostDepth& hd) const { return pieces_[hd.host - first_].at(hd.depth_nm); }
+
+private:
+    std::size_t first_ = 0;
+    qv::vec<HostPieces> pieces_;
+};
+
+// The needle film of every host of the block (entry h - start_idx - 1) for
+// the fields' polarisation, into `out` (its storage reused).
+void build_films(const StackFields& fields, const NeedleMedium& needle, qv::vec<ThinFilm>& out);
+
+// The one depth walk of a block's needle function: at_depth(k, host,
+// pieces) for every located depth k, in grid order. The slopes of one
+// polarisation there are slopes_at(fields, host, pieces, film of the host).
+template <class Fn>
+void walk_depths(const BlockHosts& hosts, std::span<const HostDepth> depths, Fn&& at_depth) {
+    for (std::size_t k = 0; k < depths.size(); ++k) at_depth(k, depths[k].host, hosts.at(depths[k]));
+}
+
+inline Slopes4 slopes_at(const StackFields& f, std::size_t host, const HostPieces::Pair& e, const ThinFilm& film) {
+    return slopes_from_pieces(f.above[host], f.below[host], e.top, e.bottom, film);
+}
 
 // Re(conj(x) dx) and Im(conj(x) dx): half the slope of |x|^2 and |x|^2 times
 // the slope of arg x.

@@ -186,21 +186,40 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     const std::size_t n_points = n_angles() * n_w;  // both are lengths of owned arrays: no overflow in practice
     if (n_w != 0 && n_points / n_w != n_angles()) throw InternalError("solve: point count overflows");
 
+    // The outputs this request fills: real slots asked for or feeding a
+    // requested dispersion channel, complex slots asked for.
+    std::array<bool, kRealSlots> real_wanted{};
+    std::array<bool, kComplexSlots> cplx_wanted{};
+    std::size_t point_bytes = 0;
+    for (int k = 0; k < kRealSlots; ++k) {
+        real_wanted[k] = has_bit(requested, kOutputSlots[k].bit);
+        for (const auto& ch : kChannels)
+            if (ch.phase_slot == k && has_bit(requested, ch.bit)) real_wanted[k] = true;
+        if (real_wanted[k]) point_bytes += sizeof(double);
+    }
+    for (int k = 0; k < kComplexSlots; ++k) {
+        cplx_wanted[k] = has_bit(requested, kOutputSlots[kRealSlots + k].bit);
+        if (cplx_wanted[k]) point_bytes += sizeof(Complex);
+    }
+    for (const auto& ch : kChannels)
+        if (has_bit(requested, ch.bit)) point_bytes += 4 * sizeof(double);  // GD, GDD, TOD, FOD rows
+    // Every output lives at once (the points' states only a chunk at a time
+    // per worker): a request that cannot fit fails here, before any point is
+    // solved.
+    qv::admit_items(n_points, point_bytes);
+
     std::array<qv::Buffer<double>, kRealSlots> real;
     std::array<qv::Buffer<Complex>, kComplexSlots> cplx;
     DerivedOutputs outputs;
     for (int k = 0; k < kRealSlots; ++k) {
-        bool wanted = has_bit(requested, kOutputSlots[k].bit);
-        for (const auto& ch : kChannels)
-            if (ch.phase_slot == k && has_bit(requested, ch.bit)) wanted = true;
-        if (!wanted) continue;
+        if (!real_wanted[k]) continue;
         // Not zero-filled: every entry of a present array is written below,
         // and its first touch then happens on the pool.
         real[k] = qv::Buffer<double>(n_points);
         outputs.real[k] = real[k].data();
     }
     for (int k = 0; k < kComplexSlots; ++k) {
-        if (!has_bit(requested, kOutputSlots[kRealSlots + k].bit)) continue;
+        if (!cplx_wanted[k]) continue;
         cplx[k] = qv::Buffer<Complex>(n_points);
         outputs.complex[k] = cplx[k].data();
     }

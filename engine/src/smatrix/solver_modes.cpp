@@ -63,9 +63,9 @@ Result<RefinedMode> refine_mode(const Solver& solver, Complex guess, Polarisatio
 
 Result<FieldProfile> field_profile(const Solver& solver, Complex n_eff, Polarisation pol,
                                    std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
-                                   std::size_t points_per_layer) {
+                                   std::size_t points_per_layer, std::size_t caller_bytes_per_sample) {
     QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, wavelength_nm, wav_index));
-    return field_prof(column_stack(solver, column), n_eff, pol, points_per_layer);
+    return field_prof(column_stack(solver, column), n_eff, pol, points_per_layer, caller_bytes_per_sample);
 }
 
 }  // namespace qv::smatrix

@@ -44,6 +44,6 @@ Result<RefinedMode> refine_mode(const Solver& solver, Complex guess, Polarisatio
 
 Result<FieldProfile> field_profile(const Solver& solver, Complex n_eff, Polarisation pol,
                                    std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
-                                   std::size_t points_per_layer);
+                                   std::size_t points_per_layer, std::size_t caller_bytes_per_sample = 0);
 
 }  // namespace qv::smatrix

@@ -34,19 +34,29 @@ Section propagation(Complex e) { return {Complex{0.0, 0.0}, e, e, Complex{0.0, 0
 
 }  // namespace
 
-StackFields build_stack_fields_range(std::size_t start_idx, std::size_t end_idx, std::span<const Complex> n_slice,
-                                     std::span<const double> thicknesses_nm, double wavelength_nm, Complex nsin_fi,
-                                     std::span<const double> roughness_nm,
-                                     std::span<const std::int32_t> roughness_codes, Polarisation pol) {
+StackFields build_stack_fields_range(const StackPoint& point, BlockRange block) {
+    StackFields f;
+    build_stack_fields_into(f, point, block);
+    return f;
+}
+
+void build_stack_fields_into(StackFields& f, const StackPoint& point, BlockRange block) {
+    const std::size_t start_idx = block.start_idx, end_idx = block.end_idx;
+    const std::span<const Complex> n_slice = point.n;
+    const std::span<const double> thicknesses_nm = point.thicknesses_nm;
+    const Polarisation pol = point.pol;
+    const Complex nsin_fi = point.kx;
     qv::check(start_idx < end_idx && end_idx < n_slice.size(),
               "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
     const std::size_t n_layers = n_slice.size();
-    const double k0 = kTwoPi / wavelength_nm;
+    const double k0 = kTwoPi / point.wavelength_nm;
     const Section identity{{0.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}};
 
-    StackFields f;
     f.start_idx = start_idx;
     f.end_idx = end_idx;
+    f.wavelength_nm = point.wavelength_nm;
+    f.kx = point.kx;
+    f.pol = pol;
     f.n.assign(n_slice.begin(), n_slice.end());
     f.d.assign(thicknesses_nm.begin(), thicknesses_nm.end());
     f.cos_theta.resize(n_layers);
@@ -69,8 +79,8 @@ StackFields build_stack_fields_range(std::size_t start_idx, std::size_t end_idx,
     for (std::size_t j = start_idx + 1; j <= end_idx; ++j) {
         const Complex eta_i = detail::admittance(n_slice[j - 1], f.cos_theta[j - 1], pol);
         const Complex eta_j = detail::admittance(n_slice[j], f.cos_theta[j], pol);
-        const double sigma = qv::at(roughness_nm, j);
-        const std::int32_t code = qv::at(roughness_codes, j);
+        const double sigma = qv::at(point.roughness.nm, j);
+        const std::int32_t code = qv::at(point.roughness.codes, j);
         RoughFactors rough;
         if (!(sigma <= 0.0) && code != 0) rough = interface_roughness(f.kz[j - 1], f.kz[j], sigma, code);
         f.below[j - 1] = interface_section(eta_i, eta_j, rough);
@@ -95,7 +105,6 @@ StackFields build_stack_fields_range(std::size_t start_idx, std::size_t end_idx,
         cur = star(f.below[j - 1], cur);
         f.below[j - 1] = cur;
     }
-    return f;
 }
 
 DualSMatrix star_dual(const DualSMatrix& a, const DualSMatrix& b) {

@@ -14,6 +14,7 @@
 #include "core/alloc.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "core/complex.hpp"
+#include "core/stack_rows.hpp"
 
 namespace qv::smatrix {
 
@@ -33,6 +34,28 @@ struct StackFields {
     qv::vec<double> d;
     std::size_t start_idx = 0;
     std::size_t end_idx = 0;
+    // The point the fields were built for.
+    double wavelength_nm = 0.0;
+    Complex kx;
+    Polarisation pol = Polarisation::s;
+};
+
+// One (wavelength, angle, polarisation) point of a whole stack: the indices
+// at that wavelength and the per-layer rows, all indexed by layer.
+struct StackPoint {
+    std::span<const Complex> n;
+    std::span<const double> thicknesses_nm;
+    RoughnessRows roughness;
+    double wavelength_nm = 0.0;
+    Complex kx;  // n_ambient sin(theta)
+    Polarisation pol = Polarisation::s;
+};
+
+// A coherent block of the stack: front medium start_idx, back medium
+// end_idx, films between.
+struct BlockRange {
+    std::size_t start_idx = 0;
+    std::size_t end_idx = 0;
 };
 
 // A quadruple with its derivative with respect to one real parameter.
@@ -44,13 +67,12 @@ struct DualSMatrix {
 // t_fwd, r_back), 1/nm.
 using Slopes4 = std::array<Complex, 4>;
 
-// `nsin_fi` is kx = n_ambient * sin(theta); `pol` 0 is s, any other value p.
-// Requires start_idx < end_idx < n_slice.size(); thicknesses must reach
-// end_idx - 1 and the roughness arrays end_idx (checked, internal error).
-StackFields build_stack_fields_range(std::size_t start_idx, std::size_t end_idx, std::span<const Complex> n_slice,
-                                     std::span<const double> thicknesses_nm, double wavelength_nm, Complex nsin_fi,
-                                     std::span<const double> roughness_nm,
-                                     std::span<const std::int32_t> roughness_codes, Polarisation pol);
+// Requires start_idx < end_idx < n.size(); thicknesses must reach end_idx - 1
+// and the roughness rows end_idx (checked, internal error).
+StackFields build_stack_fields_range(const StackPoint& point, BlockRange block);
+// The same into `out`, whose arrays are reused (no allocation once they are
+// large enough): for callers that build fields for many points.
+void build_stack_fields_into(StackFields& out, const StackPoint& point, BlockRange block);
 
 // A * B (A in front of B) with the product-rule derivative.
 DualSMatrix star_dual(const DualSMatrix& a, const DualSMatrix& b);

@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "core/optics.hpp"
+#include "spectralweave/grid_cursor.hpp"
 
 namespace qv::spectralweave {
 
@@ -14,38 +15,17 @@ bool sample_simulated(std::span<const double> grid_nm, std::span<const double> v
     const std::size_t n = grid_nm.size();
     const std::size_t m = frame_nm.size();
     check(values.size() == n && out.size() == m && n > 0 && m > 0, "sample_simulated: length mismatch");
-    if (frame_nm[0] > grid_nm[n - 1] || grid_nm[0] > frame_nm[m - 1]) return false;
-
-    // The frame's grid as a run of the simulated grid, bit for bit: copy.
-    const std::size_t b =
-        static_cast<std::size_t>(std::lower_bound(grid_nm.begin(), grid_nm.end(), frame_nm[0]) - grid_nm.begin());
-    if (b <= n && m <= n - b && std::memcmp(grid_nm.data() + b, frame_nm.data(), m * sizeof(double)) == 0) {
-        std::memcpy(out.data(), values.data() + b, m * sizeof(double));
+    if (!overlaps(grid_nm, frame_nm)) return false;
+    if (auto b = run_offset(grid_nm, frame_nm)) {
+        std::memcpy(out.data(), values.data() + *b, m * sizeof(double));
         return true;
     }
-
-    // Linear interpolation with a forward cursor; beyond either end the
-    // nearest simulated value is held.
-    std::size_t c = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double x = frame_nm[i];
-        while (c + 1 < n && x > grid_nm[c + 1]) ++c;
-        if (c + 1 >= n) {
-            out[i] = values[n - 1];
-        } else if (x < grid_nm[c]) {
-            out[i] = values[c];
-        } else {
-            const double dx = grid_nm[c + 1] - grid_nm[c];
-            out[i] = std::fabs(dx) < 1e-14 ? values[c]
-                                           : values[c] + (values[c + 1] - values[c]) * (x - grid_nm[c]) / dx;
-        }
-    }
+    ForwardCursor cursor(grid_nm);
+    for (std::size_t i = 0; i < m; ++i) out[i] = cursor.at(frame_nm[i]).apply(values.data());
     return true;
 }
 
-namespace {
-
-double residual(NormMode mode, double simulated, double target, double factor) {
+double deviation(NormMode mode, double simulated, double target, double factor) {
     switch (mode) {
         case NormMode::Linear:
         case NormMode::Complex: return simulated * factor - target;
@@ -58,28 +38,36 @@ double residual(NormMode mode, double simulated, double target, double factor) {
     return simulated * factor - target;
 }
 
-double term(ResidualKind kind, double r, double s, double h) {
-    const double q = r / s;
+double scaled_residual(ResidualKind kind, double r, double s, double h) {
     switch (kind) {
-        case ResidualKind::Exact: return q * q;
-        case ResidualKind::Above: return r < 0.0 ? q * q : 0.0;
-        case ResidualKind::Below: return r > 0.0 ? q * q : 0.0;
+        case ResidualKind::Exact: return r / s;
+        case ResidualKind::Above: return r < 0.0 ? r / s : 0.0;
+        case ResidualKind::Below: return r > 0.0 ? r / s : 0.0;
         case ResidualKind::Range: {
             const double w = h > 0.0 ? h : s;
             if (std::fabs(r) <= w) return 0.0;
-            const double x = (std::fabs(r) - w) / s;
-            return x * x;
+            return (std::fabs(r) - w) / s;
         }
         case ResidualKind::Capped: {
-            if (h <= 0.0) return q * q;
-            if (std::fabs(r) <= h) {
-                const double y = r / h;
-                return y * y;
-            }
+            if (h <= 0.0) return r / s;
+            if (std::fabs(r) <= h) return r / h;
             const double x = (std::fabs(r) - h) / s;
-            return x * x + 1.0;
+            return std::sqrt(x * x + 1.0);
         }
     }
+    return r / s;
+}
+
+namespace {
+
+// The squared residual; beyond a capped band the square is formed without
+// the square root's rounding.
+double term(ResidualKind kind, double r, double s, double h) {
+    if (kind == ResidualKind::Capped && h > 0.0 && !(std::fabs(r) <= h)) {
+        const double x = (std::fabs(r) - h) / s;
+        return x * x + 1.0;
+    }
+    const double q = scaled_residual(kind, r, s, h);
     return q * q;
 }
 
@@ -95,7 +83,7 @@ double entry_contribution(const TargetEntry& entry, std::span<const double> simu
     if (entry.integral) {
         double sum_l = 0.0, sum_s = 0.0, sum_h = 0.0;
         for (std::size_t i = 0; i < m; ++i) {
-            sum_l += residual(entry.mode, simulated[i], t[i], entry.norm_factor);
+            sum_l += deviation(entry.mode, simulated[i], t[i], entry.norm_factor);
             sum_s += tol[i];
             sum_h += i < band.size() ? band[i] : 0.0;
         }
@@ -105,7 +93,7 @@ double entry_contribution(const TargetEntry& entry, std::span<const double> simu
     }
     double sum = 0.0;
     for (std::size_t i = 0; i < m; ++i) {
-        const double r = residual(entry.mode, simulated[i], t[i], entry.norm_factor);
+        const double r = deviation(entry.mode, simulated[i], t[i], entry.norm_factor);
         const double h = i < band.size() ? band[i] : 0.0;
         sum += term(entry.kind, r, tol[i], h);
     }

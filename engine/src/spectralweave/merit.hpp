@@ -19,6 +19,18 @@ namespace qv::spectralweave {
 bool sample_simulated(std::span<const double> grid_nm, std::span<const double> values,
                       std::span<const double> frame_nm, std::span<double> out);
 
+// The deviation of a simulated value from a normalised target: simulated x
+// factor - target (linear, complex), log10 of the floored value x factor -
+// target (log), or the difference wrapped into [-pi, pi] (phase).
+double deviation(NormMode mode, double simulated, double target, double factor);
+
+// The residual of a deviation r under a kind, tolerance s and half-width h
+// (0 for none): e r/s; a r/s below the target, else 0; b r/s above it, else
+// 0; r the excess beyond the half-width (or the tolerance without one) over
+// s; c r/h inside the half-width, sqrt(((|r| - h)/s)^2 + 1) beyond it, r/s
+// without one (continuous at |r| = h, where both have magnitude 1).
+double scaled_residual(ResidualKind kind, double r, double s, double h);
+
 // The merit contribution of one entry given the simulated values at its
 // frame's points.
 double entry_contribution(const TargetEntry& entry, std::span<const double> simulated);

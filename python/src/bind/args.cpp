@@ -251,6 +251,8 @@ Ref from_f64(double v) { return check_ref(PyFloat_FromDouble(v)); }
 Ref from_i64(std::int64_t v) { return check_ref(PyLong_FromLongLong(v)); }
 Ref from_u64(std::uint64_t v) { return check_ref(PyLong_FromUnsignedLongLong(v)); }
 Ref from_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+qv::Complex complex_arg(PyObject* o, const char* param) { return qv::to_complex(to_complex(o, param)); }
+
 Ref from_complex(double re, double im) { return check_ref(PyComplex_FromDoubles(re, im)); }
 Ref from_string(std::string_view s) {
     return check_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bind/errors.hpp"
+#include "core/complex.hpp"
 
 namespace py {
 
@@ -82,6 +83,8 @@ std::size_t to_usize(PyObject* o, const char* param);
 // complex, or an object with __complex__, or a real number (float protocol:
 // __float__, __index__) with imaginary part 0; strings are refused.
 std::complex<double> to_complex(PyObject* o, const char* param);
+// The same as the engine's complex number.
+qv::Complex complex_arg(PyObject* o, const char* param);
 bool to_bool(PyObject* o, const char* param);                  // True/False or a NumPy bool scalar; ints refused
 std::string to_string(PyObject* o, const char* param);         // str only
 
@@ -91,6 +94,7 @@ Ref from_i64(std::int64_t v);
 Ref from_u64(std::uint64_t v);
 Ref from_bool(bool v);
 Ref from_complex(double re, double im);
+inline Ref from_complex(qv::Complex z) { return from_complex(z.re, z.im); }
 Ref from_string(std::string_view s);
 
 }  // namespace py

@@ -56,12 +56,27 @@ qv::vec<double> to_f64_seq(PyObject* o, const char* param) {
 }
 
 Ref list_from_f64(std::span<const double> values) {
+    qv::admit_items(values.size(), kFloatListItemBytes);
     Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* v = check(PyFloat_FromDouble(values[i]));
         check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v));  // steals v
     }
     return list;
+}
+
+Ref list_from_complex(std::span<const qv::Complex> values) {
+    Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), from_complex(values[i]).release()));
+    return list;
+}
+
+Ref tuple_of(std::initializer_list<Ref> items) {
+    Ref t = check_ref(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const Ref& item : items) check_status(PyTuple_SetItem(t.get(), i++, Ref(item).release()));
+    return t;
 }
 
 }  // namespace py

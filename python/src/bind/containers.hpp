@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <span>
 
 #include "bind/args.hpp"
@@ -30,7 +31,17 @@ std::array<PyObject*, N> tuple_items(PyObject* o, const char* param) {
 // by the float protocol.
 qv::vec<double> to_f64_seq(PyObject* o, const char* param);
 
+// What one item of a list of Python floats holds: the list's slot and the
+// float object (24 bytes, in a 32-byte block of the object allocator).
+inline constexpr std::size_t kFloatListItemBytes = sizeof(PyObject*) + 32;
+
 // A new list of Python floats.
 Ref list_from_f64(std::span<const double> values);
+
+// A new list of Python complex numbers.
+Ref list_from_complex(std::span<const qv::Complex> values);
+
+// A new tuple of the given objects (each reference is copied into it).
+Ref tuple_of(std::initializer_list<Ref> items);
 
 }  // namespace py

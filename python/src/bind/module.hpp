@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bind/args.hpp"
+#include "bind/shutdown.hpp"
 
 namespace py {
 
@@ -44,11 +45,12 @@ void add_constant(PyObject* module, const char* name, Ref value);
 Ref add_type(PyObject* module, PyType_Spec* spec, PyObject* bases = nullptr);
 
 // Releases the interpreter lock for its lifetime. Nothing that touches Python
-// objects may run inside.
+// objects may run inside. During interpreter shutdown the thread parks
+// instead of taking the lock back (see shutdown.hpp).
 class NoGil {
 public:
     NoGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~NoGil() { PyEval_RestoreThread(state_); }
+    ~NoGil() { restore_thread(state_); }
     NoGil(const NoGil&) = delete;
     NoGil& operator=(const NoGil&) = delete;
 

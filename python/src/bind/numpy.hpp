@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <span>
 
 #include "bind/args.hpp"
@@ -23,6 +24,8 @@ void ensure_numpy();
 template <class T> struct dtype_of;
 template <> struct dtype_of<double> { static constexpr int num = NPY_FLOAT64; static constexpr const char* name = "float64"; };
 template <> struct dtype_of<std::complex<double>> { static constexpr int num = NPY_COMPLEX128; static constexpr const char* name = "complex128"; };
+// NumPy complex128 is two float64, real first: the layout of the engine's Complex.
+template <> struct dtype_of<qv::Complex> { static constexpr int num = NPY_COMPLEX128; static constexpr const char* name = "complex128"; };
 template <> struct dtype_of<std::int32_t> { static constexpr int num = NPY_INT32; static constexpr const char* name = "int32"; };
 template <> struct dtype_of<std::int64_t> { static constexpr int num = NPY_INT64; static constexpr const char* name = "int64"; };
 template <> struct dtype_of<std::uint8_t> { static constexpr int num = NPY_UINT8; static constexpr const char* name = "uint8"; };
@@ -90,6 +93,13 @@ ArrayView<T> to_array(PyObject* o, const char* param, int ndim) {
 
 // An owned copy of a 1-D input, in index order. Empty arrays give an empty
 // copy; a non-empty array must be contiguous (C or Fortran).
+// An optional 1-D array argument: absent (not given or None) or the array.
+template <class T>
+std::optional<ArrayView<T>> optional_array(PyObject* o, const char* param) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return to_array<T>(o, param, 1);
+}
+
 template <class T>
 qv::vec<T> copy_1d(const ArrayView<T>& a, NonContiguous rule) {
     qv::vec<T> out;
@@ -97,6 +107,19 @@ qv::vec<T> copy_1d(const ArrayView<T>& a, NonContiguous rule) {
     if (!a.contiguous()) ArrayView<T>::refuse(rule);
     out.assign(a.data(), a.data() + a.size());
     return out;
+}
+
+// copy_1d of an optional array (TypeError for a non-contiguous one), and a
+// view of the copy.
+template <class T>
+std::optional<qv::vec<T>> copy_optional(const std::optional<ArrayView<T>>& a) {
+    if (!a) return std::nullopt;
+    return copy_1d(*a, NonContiguous::TypeError);
+}
+template <class T>
+std::optional<std::span<const T>> span_of(const std::optional<qv::vec<T>>& v) {
+    if (!v) return std::nullopt;
+    return std::span<const T>(*v);
 }
 
 // An owned copy of a 1-D NumPy bool array. NumPy stores one byte per

@@ -1,0 +1,353 @@
+#include "structure/expansion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/format.hpp"
+#include "core/checked.hpp"
+#include "materials/ema.hpp"
+
+namespace qv::structure::expansion {
+
+namespace {
+
+// max(x, 0) that also maps NaN and -0 to +0.
+double floor0(double x) { return x > 0.0 ? x : 0.0; }
+
+const Group& group_for(const GroupMap& groups, const std::string& material) {
+    static const Group identity = Group::default_group();
+    auto it = groups.find(material);
+    return it == groups.end() ? identity : it->second;
+}
+
+void scale_row(IndexRow& row, const Group& g) {
+    for (Nk& v : row) v = Nk(v.real() * g.n_factor, v.imag() * g.k_factor);
+}
+
+// The n and k draws of a row (mask entries 1 and 2), one (alpha, rho) pair
+// per channel for the whole row.
+void draw_nk(IndexRow& row, const Group& g, WordSource& gen) {
+    if (g.masked(Channel::N)) {
+        const auto [alpha, rho] = channel_draws(g.n_error_type, g.n_error_params, gen);
+        for (Nk& v : row) v = Nk(floor0(v.real() * rho + (alpha + v.real())), v.imag());
+    }
+    if (g.masked(Channel::K)) {
+        const auto [alpha, rho] = channel_draws(g.k_error_type, g.k_error_params, gen);
+        for (Nk& v : row) v = Nk(v.real(), (v.imag() * rho + alpha) + v.imag());
+    }
+}
+
+// Roughness value of a layer with its group, with the roughness draw.
+double roughness_of(const Layer& l, const Group& g, const DrawChoice& draw, WordSource& gen) {
+    double sigma = floor0(l.roughness + g.roughness_summand);
+    if (draw.apply_errors && g.masked(Channel::Roughness)) {
+        sigma = floor0(apply_error(g.roughness_error_type, g.roughness_error_params, gen, sigma));
+    }
+    return sigma;
+}
+
+// A provider row must hold one value per grid wavelength.
+Status check_row(const IndexRow& row, std::string_view material, std::size_t n_wl) {
+    if (row.size() == n_wl) return {};
+    return Error(format("material '{}': the provider gave {} index values for a {}-point grid.", material,
+                        row.size(), n_wl));
+}
+
+// Room for `extra` more rows of `n_wl` values each within the caps.
+Status check_room(const Emission& em, std::uint64_t extra, std::size_t n_wl, std::string_view material) {
+    const auto rows = extra <= MAX_SOLVER_ROWS ? checked_add(em.n_rows(), static_cast<std::size_t>(extra))
+                                               : std::nullopt;
+    if (!rows || *rows > MAX_SOLVER_ROWS) {
+        return Error(format("layer '{}': expanding into {} more rows would exceed the limit of {} solver rows.",
+                            material, extra, MAX_SOLVER_ROWS));
+    }
+    const auto values = checked_mul(*rows, n_wl);
+    if (!values || *values > MAX_INDEX_VALUES) {
+        return Error(format("layer '{}': {} rows of {} wavelengths would exceed the limit of {} index values.",
+                            material, *rows, n_wl, MAX_INDEX_VALUES));
+    }
+    return {};
+}
+
+void push_row(Emission& em, std::span<const Nk> row, double thickness, double roughness, bool coherent,
+              std::int32_t rough_type) {
+    em.thicknesses.push_back(thickness);
+    em.indices.insert(em.indices.end(), row.begin(), row.end());
+    em.coherent.push_back(coherent ? 1 : 0);
+    em.rough_vals.push_back(roughness);
+    em.rough_types.push_back(rough_type);
+}
+
+// Sub-layer count of a graded film of thickness t: the given count clamped to
+// [2, 256], or ceil(t / step) clamped to [3, 64] with step = lambda_min /
+// (10 n_max) (at most 20 nm) from the shortest wavelength and the largest n
+// of the two endpoint rows.
+std::size_t graded_count(const GradientSpec& spec, double t, std::span<const double> wl, const IndexRow& a,
+                         const IndexRow& b) {
+    if (spec.sublayers) return std::clamp<std::uint32_t>(*spec.sublayers, 2, 256);
+    double lambda_min = std::numeric_limits<double>::infinity();
+    for (double w : wl) lambda_min = std::fmin(lambda_min, w);
+    double n_max = 0.0;
+    for (const IndexRow* row : {&a, &b}) {
+        for (const Nk& v : *row) n_max = std::fmax(n_max, v.real());
+    }
+    double step = 20.0;
+    if (std::isfinite(lambda_min) && n_max > 0.0) step = std::fmin(lambda_min / (n_max * 10.0), 20.0);
+    double count = std::ceil(t / step);
+    if (!(count >= 3.0)) count = 3.0;  // NaN too
+    if (count > 64.0) count = 64.0;
+    return static_cast<std::size_t>(count);
+}
+
+// Fraction of material_b in sub-layer i of f, in stack order.
+double graded_fraction(const GradientMode& mode, std::size_t i, std::size_t f, double t) {
+    const double di = static_cast<double>(i);
+    const double last = static_cast<double>(f - 1);
+    if (const auto* fs = std::get_if<GradientMode::FixedSpan>(&mode.mode)) {
+        if (i == f - 1) return fs->f_end;
+        return di * (fs->f_end - fs->f_start) / last + fs->f_start;
+    }
+    const auto& rc = std::get<GradientMode::RateCapped>(mode.mode);
+    double x = (di * t / last) / rc.ref_thickness * rc.rate + rc.f_start;
+    if (x < rc.f_min) x = rc.f_min;
+    if (x > rc.f_max) x = rc.f_max;
+    return x;
+}
+
+// A generator for expansions that draw nothing: a draw is a broken invariant.
+class NoWords final : public WordSource {
+public:
+    std::uint64_t next_u64() override { throw InternalError("expansion: a draw without apply_errors"); }
+};
+
+}  // namespace
+
+std::string Span::debug() const {
+    return format("Span {{ start: {}, end: {}, logical: {}, slice: {}, bulk_start: {} }}", start, end, logical,
+                  slice, bulk_start);
+}
+
+Emission Emission::with_capacity(std::size_t n) {
+    Emission em;
+    em.layer_rows.reserve(n);
+    em.film_thicknesses.reserve(n);
+    return em;
+}
+
+IndexRow looyenga_mix(std::span<const Nk> a, std::span<const Nk> b) {
+    IndexRow eps(materials::ema::mixed_length(a.size(), b.size()));
+    materials::ema::looyenga(a, b, 0.5, eps);
+    IndexRow out(eps.size());
+    materials::ema::eps_to_nk(eps, out);
+    return out;
+}
+
+Status emit_entry(Emission& em, std::span<const LogicalEntry> entries, std::size_t a, const GroupMap& groups,
+                  double nominal_thickness, const IndexRow& base_row, NeighbourPair neighbour,
+                  const DrawChoice& draw, WordSource& gen, std::optional<IndexRow>& previous_row,
+                  const MaterialProvider& provider, std::span<const double> wl) {
+    if (a >= entries.size() || (neighbour.has && neighbour.index > a) || em.layer_rows.size() != a ||
+        em.film_thicknesses.size() != a) {
+        throw InternalError("emit_entry: logical index out of step with the emission");
+    }
+    const Layer& layer = entries[a].layer;
+    const bool inverted = entries[a].inverted;
+    const Group& g = group_for(groups, layer.material_name);
+    const std::string& name = layer.material_name;
+
+    // 1-3: the layer row and film thickness after the layer's own draws.
+    IndexRow r = base_row;
+    double t = nominal_thickness;
+    if (draw.apply_errors) {
+        if (g.masked(Channel::Thickness)) {
+            t = floor0(apply_error(g.thickness_error_type, g.thickness_error_params, gen, t));
+        }
+        draw_nk(r, g, gen);
+    }
+    t = floor0(t);
+    em.layer_rows.push_back(r);
+    em.film_thicknesses.push_back(t);
+
+    // 4: roughness of the first body row.
+    double sigma = 0.0;
+    std::int32_t tau = 0;
+    if (!inverted) {
+        sigma = roughness_of(layer, g, draw, gen);
+        tau = code_of(layer.rough_type);
+    } else if (neighbour.has) {
+        const Layer& d = entries[neighbour.index].layer;
+        sigma = roughness_of(d, group_for(groups, d.material_name), draw, gen);
+        tau = code_of(d.rough_type);
+    }
+
+    // 5: the interface row in front of the body.
+    const std::size_t start = em.n_rows();
+    bool slice = false;
+    std::size_t bulk_start = start;
+    if (neighbour.has && entries[neighbour.index].layer.interface) {
+        const std::size_t d = neighbour.index;
+        const Layer& ld = entries[d].layer;
+        const Group& gd = group_for(groups, ld.material_name);
+        double h = ld.interface_thickness + gd.interface_summand;
+        if (draw.apply_errors && gd.masked(Channel::Interface)) {
+            h = floor0(apply_error(gd.interface_error_type, gd.interface_error_params, gen, h));
+        }
+        IndexRow mixed;
+        double share = 0.0;
+        if (d == a) {
+            mixed = looyenga_mix(r, previous_row ? *previous_row : r);
+            share = std::fmin(h, t);
+            t = t - share;
+        } else {
+            const double t_d = em.film_thicknesses[d];
+            share = std::fmin(h, t_d);
+            if (t_d > 0.0) {
+                const auto [body_start, body_end] = em.bodies.at(d);
+                const double keep = (t_d - share) / t_d;
+                for (std::size_t row = body_start; row < body_end; ++row) em.thicknesses.at(row) *= keep;
+            }
+            mixed = looyenga_mix(em.layer_rows[d], em.layer_rows[a]);
+        }
+        QV_TRY(check_room(em, 1, wl.size(), name));
+        push_row(em, mixed, share, 0.0, true, 0);
+        slice = true;
+        bulk_start = em.n_rows();
+    }
+
+    // 6: sub-layers of an inhomogeneous profile, from the declared values.
+    const std::uint64_t n_inh = layer.inhomogen ? inh_sublayer_count(layer.thickness, layer.inh_strength()) : 1;
+
+    // 7: the body.
+    if (layer.gradient && t > 0.0) {
+        const GradientSpec& spec = *layer.gradient;
+        if (auto err = spec.expansion_error(layer.inhomogen)) return Error(format("layer '{}': {}", name, *err));
+        auto endpoint = [&](const std::string& m) -> Result<IndexRow> {
+            if (m == name) return r;
+            auto row = provider.nk(m, wl);
+            if (!row.ok()) {
+                return Error(format("layer '{}': gradient {} -> {}: {}", name, spec.material_a, spec.material_b,
+                                    row.error().message));
+            }
+            IndexRow out = std::move(row).value();
+            QV_TRY(check_row(out, m, wl.size()));
+            const Group& gm = group_for(groups, m);
+            scale_row(out, gm);
+            if (draw.apply_errors) draw_nk(out, gm, gen);
+            return out;
+        };
+        QV_ASSIGN_OR_RETURN(const IndexRow row_a, endpoint(spec.material_a));
+        QV_ASSIGN_OR_RETURN(const IndexRow row_b, endpoint(spec.material_b));
+        const std::size_t f = graded_count(spec, t, wl, row_a, row_b);
+        QV_TRY(check_room(em, f, wl.size(), name));
+        const double u = t / static_cast<double>(f);
+        qv::vec<std::pair<double, IndexRow>> subs;
+        subs.reserve(f);
+        for (std::size_t i = 0; i < f; ++i) {
+            const double thick = i + 1 < f ? u : t - u * static_cast<double>(f - 1);
+            subs.emplace_back(thick, mix_row(spec.ema, row_b, row_a, graded_fraction(spec.mode, i, f, t)));
+        }
+        if (inverted) std::reverse(subs.begin(), subs.end());
+        for (std::size_t i = 0; i < subs.size(); ++i) {
+            push_row(em, subs[i].second, subs[i].first, i == 0 ? sigma : 0.0, layer.coherent, i == 0 ? tau : 0);
+        }
+    } else if (layer.inhomogen && n_inh > 1) {
+        QV_TRY(check_room(em, n_inh, wl.size(), name));
+        const std::size_t n = static_cast<std::size_t>(n_inh);
+        double b = 0.0;
+        if (const auto* rc = std::get_if<InhMode::RateCapped>(&layer.inh_mode.mode)) {
+            b = (std::fmin(rc->rate * layer.thickness / rc->ref_thickness, rc->cap) + g.inh_delta_summand) * 0.5;
+            if (b < -rc->cap) b = -rc->cap;
+            if (b > rc->cap) b = rc->cap;
+        } else {
+            b = (layer.inh_delta + g.inh_delta_summand) * 0.5;
+        }
+        if (draw.apply_errors && g.masked(Channel::InhDelta)) {
+            b = apply_error(g.inh_delta_error_type, g.inh_delta_error_params, gen, b);
+        }
+        const double thick = t / static_cast<double>(n);
+        IndexRow scaled(r.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = inverted ? n - 1 - k : k;
+            const double v = static_cast<double>(i) * (2.0 * b) / static_cast<double>(n - 1) + (1.0 - b);
+            for (std::size_t j = 0; j < r.size(); ++j) scaled[j] = Nk(r[j].real() * v, r[j].imag() * v);
+            push_row(em, scaled, thick, k == 0 ? sigma : 0.0, layer.coherent, k == 0 ? tau : 0);
+        }
+    } else {
+        QV_TRY(check_room(em, 1, wl.size(), name));
+        push_row(em, r, t, sigma, layer.coherent, tau);
+    }
+
+    // 8: the span and the previous-row slot.
+    const std::size_t end = em.n_rows();
+    em.spans.push_back(Span{start, end, a, slice, bulk_start});
+    em.bodies.emplace_back(bulk_start, end);
+    previous_row = std::move(r);
+    return {};
+}
+
+Result<Expansion> expand_with_recipe_inputs(std::span<const LogicalEntry> entries, const MaterialProvider& provider,
+                                            std::span<const double> wl, const GroupMap& groups,
+                                            const DrawChoice& draw) {
+    if (entries.empty()) {
+        return Error("_LayerExpander.expand: No layers to expand. Empty layer sequence provided.");
+    }
+    Expansion out;
+    out.base_rows.reserve(entries.size());
+    out.neighbours.reserve(entries.size());
+    qv::vec<double> nominal;
+    nominal.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Layer& layer = entries[i].layer;
+        auto it = groups.find(layer.material_name);
+        QV_ASSIGN_OR_RETURN(IndexRow base, provider.nk(layer.material_name, wl));
+        QV_TRY(check_row(base, layer.material_name, wl.size()));
+        if (it != groups.end()) {
+            scale_row(base, it->second);
+            nominal.push_back(layer.thickness * it->second.thick_factor + it->second.thick_summand);
+        } else {
+            nominal.push_back(layer.thickness);
+        }
+        out.base_rows.push_back(std::move(base));
+        NeighbourPair nb{false, i};
+        if (i > 0 && !entries[i].inverted) nb = {true, i};
+        else if (i > 0 && entries[i].inverted && entries[i - 1].inverted) nb = {true, i - 1};
+        out.neighbours.push_back(nb);
+    }
+
+    // Nothing is ever drawn without apply_errors, so the seed has no effect then.
+    NoWords no_words;
+    std::unique_ptr<WordSource> source;
+    WordSource* gen = &no_words;
+    if (draw.apply_errors) {
+        source = make_word_source(draw.seed);
+        gen = source.get();
+    }
+
+    Emission em = Emission::with_capacity(entries.size());
+    std::optional<IndexRow> previous;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        QV_TRY(emit_entry(em, entries, i, groups, nominal[i], out.base_rows[i], out.neighbours[i], draw, *gen,
+                          previous, provider, wl));
+    }
+
+    SolverArrays& sa = out.arrays;
+    sa.thicknesses = std::move(em.thicknesses);
+    sa.indices = std::move(em.indices);
+    sa.incoherent_flags.reserve(em.coherent.size());
+    for (const std::uint8_t c : em.coherent) sa.incoherent_flags.push_back(c != 0 ? 0 : 1);
+    sa.rough_types = std::move(em.rough_types);
+    sa.rough_vals = std::move(em.rough_vals);
+    sa.n_wavelengths = wl.size();
+    out.spans = std::move(em.spans);
+    return out;
+}
+
+Result<std::pair<SolverArrays, qv::vec<Span>>> expand(std::span<const LogicalEntry> entries,
+                                                      const MaterialProvider& provider, std::span<const double> wl,
+                                                      const GroupMap& groups, const DrawChoice& draw) {
+    QV_ASSIGN_OR_RETURN(Expansion e, expand_with_recipe_inputs(entries, provider, wl, groups, draw));
+    return std::make_pair(std::move(e.arrays), std::move(e.spans));
+}
+
+}  // namespace qv::structure::expansion

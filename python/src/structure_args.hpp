@@ -1,0 +1,23 @@
+// Readers of the gradient, gradient-mode, mixing-rule and inhomogeneity-mode
+// arguments that Python code passes as plain values:
+//   gradient  {"material_a": str, "material_b": str, "ema": <ema>, "mode": <mode>, "sublayers"?: int}
+//   mode      {"FixedSpan": {"f_start", "f_end"}} or {"RateCapped": {"rate", "f_start"?, ...}}
+//   ema       "Bruggeman" | ... | {"Bruggeman": {"max_iter"?, "tol"?}} | {"MoriTanaka": {"l"?}} | {"PowerLaw": {"alpha"?}}
+//   inh_mode  None | "fixed" | {"RateCapped": {"rate", "ref_thickness"?, "cap"?}}
+// ValueErrors carry the texts below; a TypeError of a conversion names the
+// argument (`param`).
+#pragma once
+
+#include <optional>
+
+#include "bind/py.hpp"
+#include "structure/gradient.hpp"
+
+namespace quorvel_bind {
+
+qv::structure::MixRule read_ema(PyObject* value, const char* param);
+qv::structure::GradientMode read_grad_mode(PyObject* value, const char* param);
+std::optional<qv::structure::GradientSpec> read_gradient(PyObject* value, const char* param);
+qv::structure::InhMode read_inh_mode(PyObject* value, const char* param);
+
+}  // namespace quorvel_bind

@@ -1,0 +1,80 @@
+// What the binding files of the `_structure` submodule share: the classes'
+// type objects and the conversions of their values.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bind/py.hpp"
+#include "structure/layer.hpp"
+#include "structure/validation.hpp"
+
+namespace quorvel_bind {
+
+// Layer: a Python object owning one core layer (copied in and out).
+PyObject* layer_type(PyObject* module);
+// A copy of the layer inside a `Layer` object; TypeError naming `param` for
+// any other object.
+qv::structure::Layer layer_value(PyObject* o, const char* param);
+bool is_layer(PyObject* o);
+py::Ref new_layer(qv::structure::Layer layer);
+
+// The texts Python sees of a list of issues: "warning: " in front of a warning.
+std::string prefixed(const qv::structure::ValidationIssue& issue);
+py::Ref issue_texts(std::span<const qv::structure::ValidationIssue> issues);
+
+}  // namespace quorvel_bind
+
+#include "bind/borrow.hpp"
+#include "structure/group.hpp"
+
+namespace quorvel_bind {
+
+// Group: a Python object over one shared group cell, bound to its thread.
+struct GroupHandle {
+    qv::structure::SharedGroup cell;
+    py::ThreadBound thread;
+};
+
+PyObject* group_type(PyObject* module);
+bool is_group(PyObject* o);
+// The shared cell of a `Group` object (checked for its thread); TypeError
+// naming `param` for any other object.
+qv::structure::SharedGroup group_cell(PyObject* o, const char* param);
+py::Ref new_group(qv::structure::SharedGroup cell);
+// A sequence of signed 32-bit integers (a str refused): TypeError naming
+// `param`, OverflowError for an entry out of range.
+std::vector<std::int32_t> int32_sequence(PyObject* o, const char* param);
+
+}  // namespace quorvel_bind
+
+#include <memory>
+
+#include "structure/structure.hpp"
+
+namespace quorvel_bind {
+
+// Structure: a shell over a shared core cell and an optional carried provider.
+using StructureCell = qv::BorrowCell<qv::structure::Structure>;
+struct StructureHandle {
+    std::shared_ptr<StructureCell> core;
+    bool has_provider = false;
+    py::Ref provider;  // the carried provider object (may be None once set)
+    py::ThreadBound thread;
+};
+
+PyObject* structure_type(PyObject* module);
+py::Ref new_structure(std::shared_ptr<StructureCell> core, bool has_provider, py::Ref provider);
+
+// SolverArrays: the read-only rows of one expansion.
+PyObject* solver_arrays_type(PyObject* module);
+py::Ref new_solver_arrays(qv::structure::expansion::SolverArrays arrays);
+const qv::structure::expansion::SolverArrays& solver_arrays_value(PyObject* o, const char* param);
+
+// Module functions, by registration record.
+PyMethodDef* solve_arrays_def();
+PyMethodDef* grids_equal_def();
+PyMethodDef* assert_provider_grid_def();
+
+}  // namespace quorvel_bind

@@ -1,0 +1,146 @@
+"""Householder QR and the triangular solves of the least-squares engine,
+against NumPy/SciPy (LAPACK) and closed forms, with their failure cases."""
+
+import numpy as np
+import pytest
+from scipy.linalg import solve_triangular
+
+from quorvel import _testhooks as th
+
+# Backward-stable Householder QR and triangular solves agree with LAPACK to a
+# few units of rounding times the size of the problem.
+RTOL_LAPACK = 1e-12
+
+DEGENERATE = "householder_qr: degenerate or non-finite column"
+FEWER_ROWS = "householder_qr: fewer rows than columns"
+SINGULAR_BACK = "back_substitute: singular triangular factor"
+SINGULAR_FWD = "forward_substitute_transpose: singular triangular factor"
+
+
+def _rank_deficient(rng, m, n, rank):
+    return rng.standard_normal((m, rank)) @ rng.standard_normal((rank, n))
+
+
+def _matrices():
+    rng = np.random.default_rng(20261212)
+    return [
+        pytest.param(rng.standard_normal((m, n)), n, id=f"random-{m}x{n}") for m, n in [(1, 1), (3, 3), (7, 4), (60, 9)]
+    ] + [
+        pytest.param(_rank_deficient(rng, 12, 5, 3), 3, id="rank3-12x5"),
+        pytest.param(_rank_deficient(rng, 6, 6, 1), 1, id="rank1-6x6"),
+    ]
+
+
+def _row_signs(r_ours, r_ref):
+    """Signs that map LAPACK's R onto ours row by row (a QR is unique only up to them)."""
+    d = np.diag(r_ours) * np.diag(r_ref)
+    return np.where(d < 0, -1.0, 1.0)
+
+
+@pytest.mark.parametrize("a, rank", _matrices())
+def test_qr_matches_lapack(a, rank):
+    """R agrees with LAPACK's up to row signs (rows past the rank are rounding
+    noise in both, below the tolerance); Q^T b agrees on the range of A, the
+    only part of Q that a rank-deficient A determines."""
+    m, n = a.shape
+    b = np.random.default_rng(5).standard_normal(m)
+    a_out, qtb = th.lsq_qr(a, b)
+    r = a_out[:n]
+    assert np.all(a_out[n:] == 0.0) and np.all(np.tril(r, -1) == 0.0), "below the diagonal must be exact zeros"
+    q_ref, r_ref = np.linalg.qr(a)
+    s = _row_signs(r, r_ref)
+    scale = np.linalg.norm(a)
+    np.testing.assert_allclose(r, s[:, None] * r_ref, rtol=0, atol=RTOL_LAPACK * scale, err_msg="R")
+    np.testing.assert_allclose(qtb[:rank], (s * (q_ref.T @ b))[:rank], rtol=0, atol=RTOL_LAPACK * np.linalg.norm(b))
+    # Q is orthogonal: the rest of Q^T b carries the least-squares residual.
+    resid = b - a @ np.linalg.lstsq(a, b, rcond=None)[0]
+    np.testing.assert_allclose(np.linalg.norm(qtb[rank:]), np.linalg.norm(resid), rtol=0,
+                               atol=RTOL_LAPACK * np.linalg.norm(b))
+
+
+@pytest.mark.parametrize(
+    "a00, sign",
+    [(3.0, -1.0), (0.0, -1.0), (-0.0, -1.0), (-3.0, 1.0), (1e-300, -1.0), (-1e-300, 1.0)],
+)
+def test_qr_sign_rule(a00, sign):
+    """The reflection sends column 0 to -sign(a00) * |column| (a00 = -0.0 counting as >= 0)."""
+    a = np.array([[a00, 1.0], [4.0, 2.0], [0.0, 5.0]])
+    a_out, _ = th.lsq_qr(a, np.zeros(3))
+    assert a_out[0, 0] == sign * np.hypot(a00, 4.0)
+
+
+def test_qr_solves_least_squares():
+    """back_substitute on the first n rows of the factor gives NumPy's lstsq solution."""
+    rng = np.random.default_rng(11)
+    a = rng.standard_normal((30, 6))
+    b = rng.standard_normal(30)
+    a_out, qtb = th.lsq_qr(a, b)
+    x = th.lsq_back_substitute(a_out, qtb)  # a_out has 30 rows: only the first 6 are read
+    np.testing.assert_allclose(x, np.linalg.lstsq(a, b, rcond=None)[0], rtol=RTOL_LAPACK, atol=0)
+
+
+@pytest.mark.parametrize(
+    "a, message",
+    [
+        pytest.param(np.ones((2, 3)), FEWER_ROWS, id="2x3"),
+        pytest.param(np.array([[1.0, 0.0], [2.0, 0.0], [3.0, 0.0]]), DEGENERATE, id="zero-second-column"),
+        pytest.param(np.array([[1.0, 2.0], [0.0, 0.0], [0.0, 0.0]]), DEGENERATE, id="second-column-spent"),
+        pytest.param(np.zeros((3, 1)), DEGENERATE, id="zero-first-column"),
+        pytest.param(np.array([[1.0], [np.nan]]), DEGENERATE, id="nan"),
+        pytest.param(np.array([[1.0], [np.inf]]), DEGENERATE, id="inf"),
+        pytest.param(np.array([[1e200], [1e200]]), DEGENERATE, id="square-sum-overflows"),
+    ],
+)
+def test_qr_failures(a, message):
+    with pytest.raises(ValueError) as info:
+        th.lsq_qr(a, np.zeros(a.shape[0]))
+    assert str(info.value) == message
+
+
+def test_qr_fewer_rows_touches_nothing():
+    # The check runs before any reflection: a 1 x 2 matrix is refused even
+    # though its first column could be reflected.
+    with pytest.raises(ValueError, match=FEWER_ROWS):
+        th.lsq_qr(np.array([[3.0, 4.0]]), np.zeros(1))
+
+
+@pytest.mark.parametrize("n", [1, 2, 8, 40])
+def test_triangular_solves_match_scipy(n):
+    rng = np.random.default_rng(n)
+    r = np.triu(rng.standard_normal((n, n))) + np.diag(np.where(rng.random(n) < 0.5, -3.0, 3.0))
+    c = rng.standard_normal(n)
+    np.testing.assert_allclose(th.lsq_back_substitute(r, c), solve_triangular(r, c), rtol=RTOL_LAPACK, atol=0)
+    np.testing.assert_allclose(th.lsq_forward_substitute_transpose(r, c), solve_triangular(r, c, trans="T"),
+                               rtol=RTOL_LAPACK, atol=0)
+
+
+@pytest.mark.parametrize(
+    "pivot, ok",
+    [(1e-299, True), (-1e-299, True), (1e-300, True), (1e-301, False), (-1e-301, False), (0.0, False),
+     (np.nan, False), (np.inf, False), (-np.inf, False)],
+)
+@pytest.mark.parametrize("solve, message", [(th.lsq_back_substitute, SINGULAR_BACK),
+                                            (th.lsq_forward_substitute_transpose, SINGULAR_FWD)])
+def test_triangular_pivot_threshold(pivot, ok, solve, message):
+    r = np.array([[2.0, 1.0], [0.0, pivot]])
+    c = np.array([1.0, 0.0])
+    if ok:
+        x = solve(r, c)
+        ref = solve_triangular(r, c, trans="T" if solve is th.lsq_forward_substitute_transpose else "N")
+        np.testing.assert_array_equal(x, ref)
+    else:
+        with pytest.raises(ValueError) as info:
+            solve(r, c)
+        assert str(info.value) == message
+
+
+def test_rank_deficient_factor_is_refused_or_tiny():
+    """A rank-deficient matrix leaves a diagonal entry at rounding level in R
+    (LAPACK's too); an exactly spent column is refused instead."""
+    rng = np.random.default_rng(3)
+    a = _rank_deficient(rng, 10, 4, 2)
+    r = th.lsq_qr(a, np.zeros(10))[0][:4]
+    r_ref = np.linalg.qr(a, mode="r")
+    tiny = 1e-13 * np.linalg.norm(a)
+    np.testing.assert_array_less(np.abs(np.diag(r)[2:]), tiny)
+    np.testing.assert_array_less(np.abs(np.diag(r_ref)[2:]), tiny)
