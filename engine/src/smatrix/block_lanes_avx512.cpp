@@ -43,6 +43,7 @@ inline V vround_current(V x) {
 inline V vfloor(V x) { return V(_mm512_maskz_roundscale_pd(0xFF, __m512d(x), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)); }
 
 #include "smatrix/block_lanes_kernel.inc"
+#include "smatrix/needle_lanes_kernel.inc"
 
 }  // namespace
 
@@ -50,6 +51,11 @@ void solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std
                             const BlockStack* const stacks[kWideLanes], const double lam_nm[kWideLanes],
                             const Complex kx[kWideLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
     solve_group(want_s, want_p, start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
+}
+
+void needle_slopes_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t n_pol, const Section* const above[],
+        const Section* const below[], const ThinFilm* const films[], Slopes4* out) {
+    needle_slopes_group(host, depth_nm, n_pol, above, below, films, out);
 }
 
 }  // namespace qv::smatrix::detail

@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
+#include "smatrix/block_lanes.hpp"
 #include "smatrix/needle_multiblock.hpp"
 #include "smatrix/needle_operator.hpp"
 #include "smatrix/optics_core.hpp"
@@ -354,25 +355,68 @@ void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
     }
     scratch.hosts.build(scratch.work[0].on ? scratch.work[0].fields : scratch.work[1].fields);
     const bool shift_phi = !(in.gain_shift_phi == 0.0);
-    detail::walk_depths(scratch.hosts, job.hosts, [&](std::size_t k, std::size_t h, const detail::HostPieces::Pair& e) {
-        for (PolWork& pw : scratch.work) {
-            if (!pw.on) continue;
-            const Slopes4 s = detail::slopes_at(pw.fields, h, e, pw.films[h - first]);
-            for (std::size_t c = 0; c < pw.n_intensity; ++c) {
-                const PolWork::Intensity& it = pw.intensity[c];
-                const double v = it.channel.value(pw.block, s);
-                it.out[k] = it.accumulate ? it.out[k] + v : v;
-            }
-            if (pw.phase_out) {
-                const double v = pw.phase.value(s);
-                pw.phase_out[k] = shift_phi ? v - in.gain_shift_phi : v;
-            }
-            if (pw.disp_out) {
-                pw.disp_out[k] =
-                    pw.disp_abs2 > 1e-20 ? detail::im_inner(pw.disp_s, s[in.channel]) / pw.disp_abs2 : 0.0;
-            }
+    auto emit = [&](const PolWork& pw, std::size_t k, const Slopes4& s) {
+        for (std::size_t c = 0; c < pw.n_intensity; ++c) {
+            const PolWork::Intensity& it = pw.intensity[c];
+            const double v = it.channel.value(pw.block, s);
+            it.out[k] = it.accumulate ? it.out[k] + v : v;
         }
-    });
+        if (pw.phase_out) {
+            const double v = pw.phase.value(s);
+            pw.phase_out[k] = shift_phi ? v - in.gain_shift_phi : v;
+        }
+        if (pw.disp_out)
+            pw.disp_out[k] = pw.disp_abs2 > 1e-20 ? detail::im_inner(pw.disp_s, s[in.channel]) / pw.disp_abs2 : 0.0;
+    };
+    // Runs of depths in one host go through the lane kernels (eight, then
+    // four at a time); the rest depth by depth. The slopes are the same bits
+    // on every path.
+    const std::span<const detail::HostDepth> depths = job.hosts;
+    const std::size_t width = detail::lane_width();
+    auto one_host = [&](std::size_t k, std::size_t n) {
+        for (std::size_t i = 1; i < n; ++i)
+            if (depths[k + i].host != depths[k].host) return false;
+        return true;
+    };
+    auto lanes = [&](std::size_t k, std::size_t n) {
+        const std::size_t h = depths[k].host;
+        double z[detail::kWideLanes];
+        for (std::size_t i = 0; i < n; ++i) z[i] = depths[k + i].depth_nm;
+        const Section* above[2];
+        const Section* below[2];
+        const detail::ThinFilm* films[2];
+        const PolWork* on[2];
+        std::size_t n_pol = 0;
+        for (const PolWork& pw : scratch.work) {
+            if (!pw.on) continue;
+            above[n_pol] = &qv::at(pw.fields.above, h);
+            below[n_pol] = &qv::at(pw.fields.below, h);
+            films[n_pol] = &qv::at(pw.films, h - first);
+            on[n_pol++] = &pw;
+        }
+        Slopes4 slopes[2 * detail::kWideLanes];
+        if (n == detail::kWideLanes)
+            detail::needle_slopes_lanes_wide(scratch.hosts.pieces(h), z, n_pol, above, below, films, slopes);
+        else
+            detail::needle_slopes_lanes(scratch.hosts.pieces(h), z, n_pol, above, below, films, slopes);
+        for (std::size_t q = 0; q < n_pol; ++q)
+            for (std::size_t i = 0; i < n; ++i) emit(*on[q], k + i, slopes[q * n + i]);
+    };
+    for (std::size_t k = 0; k < depths.size();) {
+        if (width >= detail::kWideLanes && depths.size() - k >= detail::kWideLanes && one_host(k, detail::kWideLanes)) {
+            lanes(k, detail::kWideLanes);
+            k += detail::kWideLanes;
+        } else if (width >= detail::kLanes && depths.size() - k >= detail::kLanes && one_host(k, detail::kLanes)) {
+            lanes(k, detail::kLanes);
+            k += detail::kLanes;
+        } else {
+            const std::size_t h = depths[k].host;
+            const detail::HostPieces::Pair e = scratch.hosts.at(depths[k]);
+            for (const PolWork& pw : scratch.work)
+                if (pw.on) emit(pw, k, detail::slopes_at(pw.fields, h, e, qv::at(pw.films, h - first)));
+            ++k;
+        }
+    }
 }
 
 // Multiblock outputs of one point.

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "core/alloc.hpp"
+#include "core/internal_error.hpp"
 #include "smatrix/stack_fields.hpp"
 
 namespace qv::smatrix {
@@ -140,6 +141,7 @@ class BlockHosts {
 public:
     void build(const StackFields& fields);
     HostPieces::Pair at(const HostDepth& hd) const { return pieces_[hd.host - first_].at(hd.depth_nm); }
+    const HostPieces& pieces(std::size_t host) const { return qv::at(pieces_, host - first_); }
 
 private:
     std::size_t first_ = 0;
