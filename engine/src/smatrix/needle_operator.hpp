@@ -197,6 +197,26 @@ struct PhaseChannel {
 };
 PhaseChannel make_phase_channel(const Section& block, std::size_t element, double target, double weight);
 
+// Inline: called once per depth and channel in the needle function's loop.
+inline double IntensityChannel::value(const Section& x, const Slopes4& s) const {
+    switch (kind) {
+        case IntensityKind::R:
+        case IntensityKind::GradR: return factor * re_inner(x.r_front, s[0]);
+        case IntensityKind::T:
+        case IntensityKind::GradT: return factor * re_inner(x.t_fwd, s[2]);
+        case IntensityKind::A: return factor * (re_inner(x.r_front, s[0]) + flux * re_inner(x.t_fwd, s[2]));
+        case IntensityKind::TB: return factor * re_inner(x.t_back, s[1]);
+        case IntensityKind::RB: return factor * re_inner(x.r_back, s[3]);
+        case IntensityKind::AB: return factor * (re_inner(x.r_back, s[3]) + flux * re_inner(x.t_back, s[1]));
+    }
+    return 0.0;
+}
+
+inline double PhaseChannel::value(const Slopes4& s) const {
+    if (vanishing) return 0.0;
+    return factor * im_inner(x, s[element]) / abs2;
+}
+
 }  // namespace detail
 
 }  // namespace qv::smatrix
