@@ -76,7 +76,10 @@ public:
         if (tags_.empty()) return;
         const std::size_t at = tag.hash & (tags_.size() - 1);
         __builtin_prefetch(&tags_[at]);
-        __builtin_prefetch(&entries_[at]);
+        // An entry may straddle two cache lines: its key in one, its value in
+        // the next.
+        __builtin_prefetch(&entries_[at].key);
+        __builtin_prefetch(&entries_[at].value, 1);
     }
 
     // Inserts `value` under `key` unless the key is present: the value slot

@@ -110,7 +110,7 @@ void SpectralDataFrame::set_batch(std::span<const OpticalKey> keys, std::span<co
     earlier.reserve(records.size());
     std::unique_lock lk(data_mu_);
     data_.reserve(data_.size() + keys.size());
-    constexpr std::size_t kAhead = 8;
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < keys.size() && i < kAhead; ++i) data_.prefetch(tags[i]);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i + kAhead < keys.size()) data_.prefetch(tags[i + kAhead]);
