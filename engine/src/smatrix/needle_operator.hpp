@@ -217,6 +217,43 @@ inline double PhaseChannel::value(const Slopes4& s) const {
     return factor * im_inner(x, s[element]) / abs2;
 }
 
+// What one polarisation of a point writes at each depth: its intensity
+// channels (an accumulating one adds to the row an earlier one wrote), the
+// phase channel and the phase slope of the dispersion levels, each into its
+// output row (null: not requested). The lane kernels write the same values
+// for several depths at once.
+struct DepthOutputs {
+    struct Intensity {
+        IntensityChannel channel;
+        double* out = nullptr;
+        bool accumulate = false;
+    };
+    Section block;
+    Intensity intensity[8];
+    std::size_t n_intensity = 0;
+    PhaseChannel phase;
+    double* phase_out = nullptr;
+    double phase_shift = 0.0;  // subtracted from the phase channel when nonzero
+    Complex disp_s;
+    double disp_abs2 = 0.0;
+    std::size_t disp_element = 0;
+    double* disp_out = nullptr;
+
+    // The values of depth k from its slopes.
+    void emit(std::size_t k, const Slopes4& s) const {
+        for (std::size_t c = 0; c < n_intensity; ++c) {
+            const Intensity& it = intensity[c];
+            const double v = it.channel.value(block, s);
+            it.out[k] = it.accumulate ? it.out[k] + v : v;
+        }
+        if (phase_out) {
+            const double v = phase.value(s);
+            phase_out[k] = phase_shift == 0.0 ? v : v - phase_shift;
+        }
+        if (disp_out) disp_out[k] = disp_abs2 > 1e-20 ? im_inner(disp_s, s[disp_element]) / disp_abs2 : 0.0;
+    }
+};
+
 }  // namespace detail
 
 }  // namespace qv::smatrix
