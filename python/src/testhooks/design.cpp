@@ -18,11 +18,13 @@
 #include "bind/numpy.hpp"
 #include "bind/containers.hpp"
 #include "bind/sequence.hpp"
+#include "synthesis/cleanup.hpp"
 #include "synthesis/compile.hpp"
 #include "synthesis/deposit_jacobian.hpp"
 #include "synthesis/design_stack.hpp"
 #include "synthesis/eval_context.hpp"
 #include "synthesis/fd_jacobian.hpp"
+#include "synthesis/inflate.hpp"
 #include "synthesis/target_set.hpp"
 #include "synthesis/thickness_refine.hpp"
 #include "testhooks/hooks.hpp"
@@ -301,6 +303,52 @@ py::Ref design_refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         {stack_result(s), py::from_f64(r.merit), std::move(report), clamp_report_result(ctx.clamp_report())});
 }
 
+py::Ref design_cleanup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("design_cleanup(stack, ctx, min_nm=None, max_removals=None)");
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
+    syn::DesignStack s = stack_arg(a[0]);
+    syn::SmatrixContext ctx = context_arg(a[1]);
+    std::optional<double> min_nm;
+    std::optional<std::uint64_t> max_removals;
+    if (a.given(2) && a[2] != Py_None) min_nm = py::to_f64(a[2], "min_nm");
+    if (a.given(3) && a[3] != Py_None) max_removals = py::to_u64(a[3], "max_removals");
+    const syn::CleanupResult r =
+        py::unwrap(py::without_gil([&] { return syn::cleanup_design(ctx, s, min_nm, max_removals); }));
+    py::Ref d = py::check_ref(PyDict_New());
+    auto put = [&](const char* k, py::Ref v) { py::check_status(PyDict_SetItemString(d.get(), k, v.get())); };
+    put("merit_before", py::from_f64(r.merit_before));
+    put("merit_after", py::from_f64(r.merit_after));
+    put("layers_before", py::from_u64(r.layers_before));
+    put("layers_after", py::from_u64(r.layers_after));
+    put("layers_removed_thin", py::from_u64(r.layers_removed_thin));
+    put("layers_merged", py::from_u64(r.layers_merged));
+    return py::tuple_of({stack_result(s), std::move(d), clamp_report_result(ctx.clamp_report())});
+}
+
+py::Ref design_inflate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("design_inflate(stack, ctx, max_layers, addon_qwot, reference_wl)");
+    auto a = py::bind<5>(sig, args, nargs, kwnames);
+    syn::DesignStack s = stack_arg(a[0]);
+    syn::SmatrixContext ctx = context_arg(a[1]);
+    std::optional<std::uint64_t> max_layers;
+    if (a[2] != Py_None) max_layers = py::to_u64(a[2], "max_layers");
+    const double addon = py::to_f64(a[3], "addon_qwot");
+    const double ref = py::to_f64(a[4], "reference_wl");
+    const qv::vec<double> wl(ctx.wavelengths().begin(), ctx.wavelengths().end());
+    const syn::InflateResult r =
+        py::unwrap(py::without_gil([&] { return syn::inflate_design(ctx, s, wl, max_layers, addon, ref); }));
+    py::Ref d = py::check_ref(PyDict_New());
+    auto put = [&](const char* k, py::Ref v) { py::check_status(PyDict_SetItemString(d.get(), k, v.get())); };
+    put("merit_before", py::from_f64(r.merit_before));
+    put("merit_after", py::from_f64(r.merit_after));
+    put("total_thickness_before", py::from_f64(r.total_thickness_before));
+    put("total_thickness_after", py::from_f64(r.total_thickness_after));
+    put("layer_count", py::from_u64(r.layer_count));
+    put("addon_qwot", py::from_f64(r.addon_qwot));
+    put("reference_wavelength", py::from_f64(r.reference_wavelength));
+    return py::tuple_of({stack_result(s), std::move(d)});
+}
+
 const bool registered_stack = quorvel_hooks::add(py::method_def(
     "design_stack", py::entry<design_stack>, "design_stack(stack)",
     "A design stack built from rows (with_films, or from_parts when spans are given), returned as a dict."));
@@ -319,6 +367,12 @@ const bool registered_merit = quorvel_hooks::add(py::method_def(
 const bool registered_jac = quorvel_hooks::add(py::method_def(
     "design_jacobian", py::entry<design_jacobian>, "design_jacobian(stack, ctx, x=None)",
     "(x, residuals, central-difference Jacobian, analytic Jacobian or None) of the stack's refinement."));
+const bool registered_cleanup = quorvel_hooks::add(py::method_def(
+    "design_cleanup", py::entry<design_cleanup>, "design_cleanup(stack, ctx, min_nm=None, max_removals=None)",
+    "(cleaned stack, cleanup record, context clamp report)."));
+const bool registered_inflate = quorvel_hooks::add(py::method_def(
+    "design_inflate", py::entry<design_inflate>, "design_inflate(stack, ctx, max_layers, addon_qwot, reference_wl)",
+    "(inflated stack, inflation record) on the context's wavelengths."));
 const bool registered_refine = quorvel_hooks::add(py::method_def(
     "design_refine", py::entry<design_refine>, "design_refine(stack, ctx)",
     "(refined stack, merit, report dict or None, context clamp report) of one thickness refinement."));
