@@ -7,6 +7,7 @@
 // f the ratio of the real admittances of substrate and ambient. Every point
 // writes only its own entries, so the result does not depend on the number
 // of threads.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -121,7 +122,16 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack,
             s.n[r] = qv::Complex{arrays.indices[2 * (iw * n_rows + r)], arrays.indices[2 * (iw * n_rows + r) + 1]};
         // kx = n_ambient sin(theta); an absorbing ambient gives a complex kx.
         const qv::Complex kx = s.n[0] * sin_angles_[ia];
+        // At normal incidence (kx exactly 0) the p admittances n / cos equal
+        // the s admittances n cos bit for bit (cos is exactly 1), so the p
+        // deposits are the s deposits and are copied, not recomputed.
+        const bool normal = kx.re == 0.0 && kx.im == 0.0;
         for (Polarisation pol : kPolarisations) {
+            if (normal && pol == Polarisation::p) {
+                std::copy_n(dr_out[0] + p * n_par, n_par, dr_out[1] + p * n_par);
+                std::copy_n(dt_out[0] + p * n_par, n_par, dt_out[1] + p * n_par);
+                continue;
+            }
             const smatrix::StackPoint point{s.n, arrays.thicknesses, RoughnessRows{arrays.rough_types, arrays.rough_vals},
                                             wavelengths_[iw], kx, pol};
             smatrix::build_stack_fields_into(s.fields, point, smatrix::BlockRange{0, last});
