@@ -1,5 +1,6 @@
 #include "synthesis/needle_pass.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -97,33 +98,65 @@ Status check_request(const ScanRequest& r, std::size_t n_points) {
 struct PointScratch {
     qv::vec<qv::Complex> n_row;
     sm::StackFields fields;
+    sm::detail::BlockHosts hosts;
+    qv::vec<sm::detail::ThinFilm> films;
 };
 
-void add_into(qv::vec<double>& acc, const qv::vec<double>& v) {
-    check(v.size() <= acc.size(), "needle pass: a kernel returned more values than sites");
-    for (std::size_t k = 0; k < v.size(); ++k) acc[k] += v[k];
-}
+// The channels that are live at one point and polarisation, in the order the
+// solver's channel functions would be summed: r, t, a, tb, rb, ab, grads_r,
+// grads_t, phi 0 .. 3.
+struct LiveChannels {
+    std::array<sm::detail::IntensityChannel, 8> intensity;
+    std::size_t n_intensity = 0;
+    std::array<sm::detail::PhaseChannel, 4> phase;
+    std::size_t n_phase = 0;
+};
 
-// Every channel of one polarisation at point i, added into acc.
-void point_channels(const sm::StackFields& f, const PolarisedNeedleTargets& t, std::size_t i, qv::Complex seed,
-                    std::span<const double> z, qv::vec<double>& acc) {
+LiveChannels live_channels(const sm::StackFields& f, const PolarisedNeedleTargets& t, std::size_t i) {
+    using K = sm::detail::IntensityKind;
+    LiveChannels live;
+    const sm::Section& x = f.above[f.end_idx];
+    const sm::FluxFactors flux = sm::block_flux_factors(f);
     // A zero weight costs nothing; a NaN is not zero and runs.
-    auto demand = [&](const NeedleChannel& ch, auto kernel) {
-        if (ch.weights[i] != 0.0) add_into(acc, kernel(f, seed, sm::NeedleDemand{ch.targets[i], ch.weights[i]}, z));
+    auto demand = [&](const NeedleChannel& ch, K kind) {
+        if (ch.weights[i] != 0.0)
+            live.intensity[live.n_intensity++] = sm::detail::make_intensity_channel(kind, x, flux, ch.targets[i], ch.weights[i]);
     };
-    demand(t.r, sm::p_coherent_from_fields);
-    demand(t.t, sm::p_coherent_t_from_fields);
-    demand(t.a, sm::p_coherent_a_from_fields);
-    demand(t.tb, sm::p_coherent_tb_from_fields);
-    demand(t.rb, sm::p_coherent_rb_from_fields);
-    demand(t.ab, sm::p_coherent_ab_from_fields);
-    if (t.grads_r[i] != 0.0) add_into(acc, sm::p_coherent_grad_r_from_fields(f, seed, t.grads_r[i], z));
-    if (t.grads_t[i] != 0.0) add_into(acc, sm::p_coherent_grad_t_from_fields(f, seed, t.grads_t[i], z));
+    demand(t.r, K::R);
+    demand(t.t, K::T);
+    demand(t.a, K::A);
+    demand(t.tb, K::TB);
+    demand(t.rb, K::RB);
+    demand(t.ab, K::AB);
+    if (t.grads_r[i] != 0.0) live.intensity[live.n_intensity++] = sm::detail::make_intensity_channel(K::GradR, x, flux, t.grads_r[i], 0.0);
+    if (t.grads_t[i] != 0.0) live.intensity[live.n_intensity++] = sm::detail::make_intensity_channel(K::GradT, x, flux, t.grads_t[i], 0.0);
     for (std::size_t e = 0; e < 4; ++e) {
         const NeedleChannel& ch = t.phi[e];
-        if (ch.weights[i] != 0.0)
-            add_into(acc, sm::p_coherent_phi_from_fields(f, e, seed, sm::NeedleDemand{ch.targets[i], ch.weights[i]}, z));
+        if (ch.weights[i] == 0.0) continue;
+        const sm::detail::PhaseChannel pc = sm::detail::make_phase_channel(x, e, ch.targets[i], ch.weights[i]);
+        // A vanishing amplitude has no phase and contributes zeros.
+        if (!pc.vanishing) live.phase[live.n_phase++] = pc;
     }
+    return live;
+}
+
+// Every live channel of one polarisation at one point, added into acc: the
+// solver's channel functions on one depth walk, the slopes at each site
+// formed once for all channels.
+void point_channels(PointScratch& s, const PolarisedNeedleTargets& t, std::size_t i, qv::Complex seed,
+                    std::span<const sm::detail::HostDepth> depths, qv::vec<double>& acc) {
+    const sm::StackFields& f = s.fields;
+    const LiveChannels live = live_channels(f, t, i);
+    if (live.n_intensity == 0 && live.n_phase == 0) return;
+    const sm::Section& x = f.above[f.end_idx];
+    s.hosts.build(f);
+    sm::detail::build_films(f, sm::detail::needle_medium(f.kx, seed, f.wavelength_nm, f.pol), s.films);
+    const std::size_t first = f.start_idx + 1;
+    sm::detail::walk_depths(s.hosts, depths, [&](std::size_t k, std::size_t h, const sm::detail::HostPieces::Pair& e) {
+        const sm::Slopes4 slopes = sm::detail::slopes_at(f, h, e, s.films[h - first]);
+        for (std::size_t c = 0; c < live.n_intensity; ++c) acc[k] += live.intensity[c].value(x, slopes);
+        for (std::size_t c = 0; c < live.n_phase; ++c) acc[k] += live.phase[c].value(slopes);
+    });
 }
 
 // Points per chunk of the pool: fixed, so the order of the sums is too.
@@ -149,6 +182,9 @@ Result<NeedlePassResult> needle_pass_scan(const ScanRequest& r) {
     qv::vec<double> partial(size_mul(n_chunks, n_sites), 0.0);
     const sm::BlockRange block{r.first_row, r.last_row};
     const RoughnessRows roughness{r.stack.rough_types, r.stack.rough_vals_nm};
+    // Where each site lies depends on the thicknesses only: located once.
+    qv::vec<sm::detail::HostDepth> depths;
+    sm::detail::locate_depths(r.stack.thicknesses_nm, block, z, depths);
 
     qv::pool::for_fixed_chunks(*n_points, kPointChunk, 0, [&](std::size_t chunk, std::size_t b, std::size_t e) {
         PointScratch s;
@@ -166,7 +202,7 @@ Result<NeedlePassResult> needle_pass_scan(const ScanRequest& r) {
                 if ((pol == Polarisation::s && !r.calc_s) || (pol == Polarisation::p && !r.calc_p)) continue;
                 const sm::StackPoint point{s.n_row, r.stack.thicknesses_nm, roughness, r.wavelengths_nm[w], kx, pol};
                 sm::build_stack_fields_into(s.fields, point, block);
-                point_channels(s.fields, r.targets->pol[slot_of(pol)], i, r.seed_index[w], z, acc);
+                point_channels(s, r.targets->pol[slot_of(pol)], i, r.seed_index[w], depths, acc);
             }
         }
         std::copy(acc.begin(), acc.end(), partial.begin() + static_cast<std::ptrdiff_t>(chunk * n_sites));
