@@ -310,3 +310,18 @@ def test_colour_deposits_per_polarisation():
     # Without simulated curves colour demands are left out.
     f = hooks.needle_fold(colour_doc("Rs", 0.0), GRID_A, wl, None)
     np.testing.assert_array_equal(f["s"]["grads_r"], 0.0)
+
+
+def test_spectral_inputs_fold_without_curves_and_copy_the_grid():
+    # sin((30 x pi) / 180) in 64-bit arithmetic, the product with pi first.
+    keys, targets = [(30.0, "Ru")], [tgt(0, GRID_W, 0.2, kind="a")]
+    sin_angles, wl, angles, folded, n_targets = hooks.spectral_inputs((keys, targets), GRID_A, GRID_W)
+    assert list(sin_angles) == [0.0, 0.49999999999999994]
+    assert list(wl) == GRID_W and list(angles) == GRID_A and n_targets == 1
+    # Kind a folds as an exact demand without curves, half to each polarisation.
+    for pol in ("s", "p"):
+        t, w = folded[pol]["r"]
+        np.testing.assert_allclose(w[3:], 50.0)
+        np.testing.assert_allclose(t[3:], 0.2)
+    with pytest.raises(ValueError, match="^needle pass requires linear-normalized targets; got Log$"):
+        hooks.spectral_inputs(([(0.0, "Rs")], [tgt(0, GRID_W, 0.2, transform="log")]), GRID_A, GRID_W)

@@ -16,6 +16,7 @@
 #include "synthesis/compile.hpp"
 #include "synthesis/needle_pass.hpp"
 #include "synthesis/needle_targets.hpp"
+#include "synthesis/spectral_inputs.hpp"
 #include "synthesis/stagnation.hpp"
 #include "synthesis/target_set.hpp"
 #include "testhooks/hooks.hpp"
@@ -159,6 +160,18 @@ py::Ref needle_fold(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return targets_dict(py::unwrap(syn::build_needle_targets(spec, angles, wl, sim ? &*sim : nullptr)));
 }
 
+py::Ref spectral_inputs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("spectral_inputs(spec, angles, wavelengths)");
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
+    const syn::MeritSpec spec = read_spec(a[0]);
+    const auto angles = f64s(a[1], "angles");
+    const auto wl = f64s(a[2], "wavelengths");
+    const syn::SpectralInputs in = py::unwrap(syn::SpectralInputs::from_spec(spec, angles, wl));
+    return py::tuple_of({py::array_from<double>(in.sin_angles), py::array_from<double>(in.wavelengths),
+                         py::array_from<double>(in.angles_deg), targets_dict(in.targets),
+                         py::from_u64(in.spec.targets().size())});
+}
+
 qv::vec<qv::structure::expansion::Span> read_spans(PyObject* o) {
     qv::vec<qv::structure::expansion::Span> spans;
     if (o == nullptr || o == Py_None) return spans;
@@ -274,6 +287,9 @@ const bool registered = [] {
     quorvel_hooks::add(py::method_def("needle_fold", py::entry<needle_fold>,
                                       "needle_fold(spec, angles, wavelengths, sim=None)",
                                       "The folded needle demands per polarisation and the gain shift."));
+    quorvel_hooks::add(py::method_def("spectral_inputs", py::entry<spectral_inputs>,
+                                      "spectral_inputs(spec, angles, wavelengths)",
+                                      "(sin_angles, wavelengths, angles_deg, folded demands, spec target count)."));
     quorvel_hooks::add(py::method_def("needle_scan_sites", py::entry<needle_scan_sites>,
                                       "needle_scan_sites(film_thicknesses, needle=None, spans=None, step=2.0)",
                                       "(film_idx, depth_into_layer_nm, z_nm) of the scan sites."));
