@@ -112,6 +112,13 @@ CASES = {
     "phase Rs oblique": ([(50.0, "Rs")], [target(0, y=1.0, tol=0.3, transform="phase", phase=True)]),
     "phase Tp oblique": ([(50.0, "Tp")], [target(0, y=-0.5, tol=0.2, transform="phase", phase=True)]),
     "count_norm Rs": ([(0.0, "Rs")], [target(0, count_norm=3.0)]),
+    # Differential phase: the reference grows with the needle's own thickness.
+    "differential phase Rs oblique": ([(50.0, "Rs")],
+                                      [target(0, y=0.5, tol=0.3, transform="phase", phase=True, passes=1.0)]),
+    "differential phase Tp normal": ([(0.0, "Tp")],
+                                     [target(0, y=-0.4, tol=0.2, transform="phase", phase=True, passes=2.0)]),
+    "integral differential phase Ts": ([(50.0, "Ts")], [target(0, y=[0.1, 0.2, 0.3], tol=0.2, transform="phase",
+                                                               phase=True, passes=1.0, integral=True)]),
 }
 
 

@@ -253,8 +253,9 @@ void point_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
         double reference = 0.0;
         const std::optional<double> v = sample(d, x, reference);
         if (v) {
-            double rho = *v * nf - T;
-            if (t.phase && t.transform == SimTransform::Phase) rho = wrap_turns(rho);
+            const double rho_raw = *v * nf - T;
+            const bool wraps = t.phase && t.transform == SimTransform::Phase;
+            const double rho = wraps ? wrap_turns(rho_raw) : rho_raw;
             bool skip = false;
             switch (t.kind) {
                 case ResidualKind::Exact: break;
@@ -274,6 +275,10 @@ void point_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
                 }
             }
             if (skip) continue;
+            // The merit sees the residual wrapped to the nearest turn: the
+            // target moves by the turns it dropped, so that v - target (which
+            // the reference's gain uses) is the wrapped residual.
+            if (wraps) target += (rho_raw - rho) / nf;
         }
         const double w = nf * nf / s2 * t.weight / c;
         deposit(f, d, PointDemand{w, target, v, x}, reference, out);
@@ -336,13 +341,25 @@ void integral_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
                 break;
         }
     }
-    const double w = t.weight * nf * nf / (s2 * m * m);
+    double w = t.weight * nf * nf / (s2 * m * m);
+    // A phase demand keeps each point's residual at the mean residual and
+    // weighs the point m times as much: the same gradient, and residuals
+    // that stay inside the half turn to which the phase kernel wraps them
+    // (and that are the wrapped mean the merit uses).
+    const bool phase_scaled = t.phase && mode != Mode::P;
+    if (phase_scaled) w *= m;
     for (std::size_t i = 0; i < n; ++i) {
         double target = 0.0;
         switch (mode) {
             case Mode::P: target = Ts[i] / nf; break;
-            case Mode::L: target = values[i] - m * (s_m - s_T / (m * nf)); break;
-            case Mode::E: target = values[i] - m * sign_of(r_m) * (std::fabs(r_m) - e) / nf; break;
+            case Mode::L:
+                target = phase_scaled ? values[i] - r_m / nf : values[i] - m * (s_m - s_T / (m * nf));
+                break;
+            case Mode::E: {
+                const double excess = sign_of(r_m) * (std::fabs(r_m) - e) / nf;
+                target = values[i] - (phase_scaled ? excess : m * excess);
+                break;
+            }
         }
         std::optional<double> v;
         if (live) v = values[i];

@@ -16,6 +16,10 @@
 //     so phase demands go in with half their weight, and a differential
 //     phase demand's target is shifted by the reference phase the kernel does
 //     not see;
+//   - a phase residual counts wrapped to the nearest turn, as the merit
+//     counts it (the target moves by the dropped turns), and an integral
+//     phase demand puts the mean residual on every point with m times the
+//     weight, so that the kernel's own wrap leaves it alone;
 //   - colour demands become per-point derivatives (grads_r, grads_t), and
 //     gain_shift carries half the slope that a differential phase reference
 //     gains from the extra thickness of the needle.
