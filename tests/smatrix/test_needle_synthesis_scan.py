@@ -95,3 +95,32 @@ def test_s_and_p_halves_add_up():
     np.testing.assert_array_equal(p_only, 0.0)
     np.testing.assert_allclose(both, s_only, rtol=1e-15)
     assert np.max(np.abs(both)) > 0
+
+
+def test_one_cpu_gives_the_same_bits():
+    """The pool is sized from the CPUs the process may use: a child pinned to
+    one CPU sums the points on one thread and must give the same bits."""
+    import os
+    import pickle
+    import subprocess
+    import sys
+
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two CPUs to compare against one")
+    wl = np.linspace(420.0, 680.0, 37)
+    angles = np.array([0.0, 35.0, 60.0])
+    spec = ([(0.0, "Ru"), (35.0, "Tp"), (60.0, "Rs")],
+            [(k, list(wl), [0.1] * wl.size, [0.05] * wl.size, "e", "linear", 1.0, None, False, None, 1.0, None, False)
+             for k in range(3)])
+    args = dict(n=np.tile(N_ROW, (wl.size, 1)), d=D, wavelengths=wl, angles=angles, spec=spec,
+                seed=np.full(wl.size, 1.38 + 0j), step=1.0)
+    here = hooks.needle_scan(**args)[1]
+    code = ("import os, pickle, sys\n"
+            "os.sched_setaffinity(0, {0})\n"
+            "from quorvel import _testhooks as h\n"
+            "a = pickle.loads(sys.stdin.buffer.read())\n"
+            "sys.stdout.buffer.write(pickle.dumps(h.needle_scan(**a)[1]))\n")
+    res = subprocess.run([sys.executable, "-c", code], input=pickle.dumps(args), capture_output=True,
+                         env=os.environ.copy(), timeout=300)
+    assert res.returncode == 0, res.stderr.decode()
+    np.testing.assert_array_equal(pickle.loads(res.stdout), here)
