@@ -11,6 +11,7 @@ class SeededWords final : public WordSource {
 public:
     explicit SeededWords(std::uint64_t seed) : gen_(rng::ChaCha12::seed_from_u64(seed)) {}
     std::uint64_t next_u64() override { return gen_.next_u64(); }
+    double standard_normal() override { return rng::standard_normal(gen_); }
 
 private:
     rng::ChaCha12 gen_;
@@ -22,14 +23,13 @@ class ThreadWords final : public WordSource {
 public:
     ThreadWords() : gen_(rng::thread_generator()) {}
     std::uint64_t next_u64() override { return gen_.next_u64(); }
+    double standard_normal() override { return rng::standard_normal(gen_); }
 
 private:
     rng::Generator& gen_;
 };
 
 }  // namespace
-
-double standard_normal(WordSource& gen) { return rng::standard_normal(gen); }
 
 std::unique_ptr<WordSource> make_word_source(std::optional<std::uint64_t> seed) {
     if (seed) return std::make_unique<SeededWords>(*seed);
