@@ -1,0 +1,45 @@
+// The library-style material providers of `_structure` (DictProvider,
+// SpecProvider) and the snapshots that turn any carried provider object into
+// a core DictProvider before validation and expansion.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "bind/py.hpp"
+#include "core/alloc.hpp"
+#include "structure/providers.hpp"
+
+namespace quorvel_bind {
+
+// One Python provider value as an entry: a 1-D complex128 or float64 array,
+// a spec dict {"model", "params"}, an object with `model` and `params`, or an
+// object with a non-None `nk` array; else ValueError
+// "provider value for '{name}' must be an nk array, spec, or .nk object".
+qv::structure::providers::Entry py_named_entry(PyObject* value, std::string_view name);
+
+// A core DictProvider copied from the carried provider object (a Python
+// DictProvider, SpecProvider, a dict of materials or a duck-typed object with
+// `_dict` or `contains`/`get_nk`), reading the materials `names` where the
+// kind asks by name. An exception raised by a duck-typed `get_nk` skips the
+// name, except KeyboardInterrupt, SystemExit, MemoryError and every other
+// exception outside Exception, which pass through.
+qv::structure::providers::DictProvider snapshot_provider(PyObject* provider,
+                                                         std::span<const qv::str> names);
+
+// The snapshot's wavelengths: its grid, or 0 .. L-1 for index rows without a
+// grid; ValueError for an empty provider or specs without a grid.
+qv::vec<double> resolve_inputs(const qv::structure::providers::DictProvider& snapshot);
+
+// Snapshot and wavelengths of a structure's layers (names in layer order,
+// repeats kept); ValueError "No material provider set." without a provider.
+std::pair<qv::structure::providers::DictProvider, qv::vec<double>> carried_snapshot_of(
+    std::span<const qv::str> layer_names, bool has_provider, PyObject* provider);
+
+bool is_dict_provider(PyObject* o);
+bool is_spec_provider(PyObject* o);
+// A new Python DictProvider owning `provider` (bake_materials hands its specs back in one).
+py::Ref new_dict_provider(qv::structure::providers::DictProvider provider);
+
+}  // namespace quorvel_bind
