@@ -3,6 +3,7 @@
 // a core DictProvider before validation and expansion.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,20 @@ qv::structure::providers::Entry py_named_entry(PyObject* value, std::string_view
 // exception outside Exception, which pass through.
 qv::structure::providers::DictProvider snapshot_provider(PyObject* provider,
                                                          std::span<const qv::str> names);
+
+// Every index row of a snapshot with a grid holds one value per grid point,
+// else ValueError "DictProvider: '{}' has {} points, provider grid has {}.".
+qv::structure::providers::DictProvider finish_snapshot(qv::structure::providers::DictProvider snapshot);
+
+// The entries of a dict of materials (str keys, values by py_named_entry).
+qv::structure::providers::EntryMap entries_of(PyObject* mat_dict, const char* param);
+
+// The reader of the extension's own provider classes, set by the file that
+// defines them (the snapshot code itself knows no class): a snapshot of
+// `provider` when it is one of them, else none.
+using NativeSnapshot = std::optional<qv::structure::providers::DictProvider> (*)(PyObject* provider,
+                                                                                std::span<const qv::str> names);
+bool set_native_snapshot(NativeSnapshot fn);
 
 // The snapshot's wavelengths: its grid, or 0 .. L-1 for index rows without a
 // grid; ValueError for an empty provider or specs without a grid.
