@@ -25,13 +25,15 @@
 #include <string_view>
 
 #include "core/alloc.hpp"
+#include "core/complex.hpp"
 #include "core/json/json.hpp"
 #include "core/result.hpp"
-#include "materials/common.hpp"
 
 namespace qv::structure::specs {
 
-using materials::Nk;
+// The models' complex type (core/complex.hpp), so rows pass to and from
+// materials/ without a conversion.
+using Nk = qv::StdComplex;
 // One complex index per wavelength, in the order of the wavelengths.
 using IndexRow = qv::vec<Nk>;
 
