@@ -310,10 +310,11 @@ PyObject* spec_type(PyObject* module) {
 
 // The native kinds of a snapshot: a Python DictProvider is copied whole; a
 // SpecProvider gives the index rows of the named materials it holds,
-// evaluated on its grid.
+// evaluated on its grid; a WeaverProvider those of the named materials its
+// store holds, on its target grid.
 static std::optional<pv::DictProvider> native_snapshot(PyObject* provider, std::span<const qv::str> names) {
     if (is_dict_provider(provider)) return pv::DictProvider(*py::borrow_read(dict_cell(provider)));
-    if (!is_spec_provider(provider)) return std::nullopt;
+    if (!is_spec_provider(provider)) return weaver_snapshot(provider, names);
     auto r = py::borrow_read(spec_cell(provider));
     const auto grid = r->wavelengths();
     pv::EntryMap entries;

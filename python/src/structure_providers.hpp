@@ -52,6 +52,11 @@ qv::vec<double> resolve_inputs(const qv::structure::providers::DictProvider& sna
 std::pair<qv::structure::providers::DictProvider, qv::vec<double>> carried_snapshot_of(
     std::span<const qv::str> layer_names, bool has_provider, PyObject* provider);
 
+// The snapshot of a Python WeaverProvider (the named materials whose n curve
+// the store holds, on its target grid), or none for any other object.
+std::optional<qv::structure::providers::DictProvider> weaver_snapshot(PyObject* provider,
+                                                                      std::span<const qv::str> names);
+
 bool is_dict_provider(PyObject* o);
 bool is_spec_provider(PyObject* o);
 // A new Python DictProvider owning `provider` (bake_materials hands its specs back in one).

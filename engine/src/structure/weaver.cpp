@@ -38,8 +38,8 @@ Result<std::optional<qv::vec<double>>> WeaverProvider::fetch(std::string_view qu
     // One value per grid point, or no row can be built from the curve.
     const std::size_t n = curve->grid.size();
     if (curve->values.size() != n)
-        return Error(format("WeaverMaterialProvider: fragment shape: {} values for {} grid points",
-                            curve->values.size(), n));
+        return Error(format("WeaverMaterialProvider: fragment shape: values {} the grid ({} values for {} points)",
+                            curve->values.size() < n ? "fall short of" : "exceed", curve->values.size(), n));
     if (on_target(*curve)) return std::optional<qv::vec<double>>(std::move(curve->values));
     if (settings_.strict)
         return Error(format("WeaverMaterialProvider(strict): weave {} is not on the target grid ({} vs {} points); "
