@@ -28,15 +28,7 @@ namespace {
 
 // ---- conversions ---------------------------------------------------------------
 
-pv::Grid wavelength_arg(PyObject* o, const char* param) {
-    return py::copy_1d(py::to_array<double>(o, param, 1), py::NonContiguous::TypeError);
-}
-
 std::string name_arg(PyObject* o, const char* param) { return py::to_string(o, param); }
-
-py::Ref row_array(const specs::IndexRow& row) {
-    return py::array_from(std::span<const std::complex<double>>(row.data(), row.size()));
-}
 
 py::Ref grid_array(std::optional<std::span<const double>> g) {
     if (!g) return py::Ref::borrow(Py_None);
@@ -75,7 +67,7 @@ py::Ref dict_get_nk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::string name = name_arg(a[0], "material_name");
     const pv::Grid wl = wavelength_arg(a[1], "wavelengths");
     auto r = py::borrow_read(dict_cell(self));
-    return row_array(py::unwrap(r->nk(name, wl)));
+    return index_row_array(py::unwrap(r->nk(name, wl)));
 }
 
 py::Ref dict_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -125,7 +117,7 @@ py::Ref dict_export_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const auto it = r->entries().find(std::string_view(name));
     if (it == r->entries().end()) py::raise_value_error(qv::format("unknown material '{}'", name));
     if (const specs::MaterialSpec* spec = it->second.as_spec()) return py::json_to_py(spec->to_json());
-    return row_array(*it->second.as_nk());
+    return index_row_array(*it->second.as_nk());
 }
 
 PyMethodDef* dict_methods() {
@@ -204,7 +196,7 @@ py::Ref spec_get_nk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::string name = name_arg(a[0], "material_name");
     const pv::Grid wl = wavelength_arg(a[1], "wavelengths");
     auto r = py::borrow_read(c);
-    return row_array(py::unwrap(r->nk(name, wl)));
+    return index_row_array(py::unwrap(r->nk(name, wl)));
 }
 
 template <const char* Sig>
@@ -316,14 +308,7 @@ static std::optional<pv::DictProvider> native_snapshot(PyObject* provider, std::
     if (is_dict_provider(provider)) return pv::DictProvider(*py::borrow_read(dict_cell(provider)));
     if (!is_spec_provider(provider)) return weaver_snapshot(provider, names);
     auto r = py::borrow_read(spec_cell(provider));
-    const auto grid = r->wavelengths();
-    pv::EntryMap entries;
-    for (const qv::str& n : names) {
-        const std::string_view name(n.data(), n.size());
-        if (!r->contains(name)) continue;
-        entries.insert_or_assign(n, pv::Entry::nk(py::unwrap(r->nk(name, grid))));
-    }
-    return finish_snapshot(pv::DictProvider(std::move(entries), pv::Grid(grid.begin(), grid.end())));
+    return snapshot_by_names(*r, r->wavelengths(), names);
 }
 
 bool is_dict_provider(PyObject* o) {

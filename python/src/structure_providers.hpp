@@ -52,6 +52,17 @@ qv::vec<double> resolve_inputs(const qv::structure::providers::DictProvider& sna
 std::pair<qv::structure::providers::DictProvider, qv::vec<double>> carried_snapshot_of(
     std::span<const qv::str> layer_names, bool has_provider, PyObject* provider);
 
+// The snapshot of a grid-bound provider: the index rows of the named
+// materials it holds, on its grid (a repeated name replaces its row).
+qv::structure::providers::DictProvider snapshot_by_names(const qv::structure::providers::MaterialProvider& p,
+                                                         std::span<const double> grid,
+                                                         std::span<const qv::str> names);
+
+// A copy of a 1-D float64 array argument (TypeError naming `param`, or for a
+// non-contiguous array); a new complex128 array of an index row.
+qv::structure::providers::Grid wavelength_arg(PyObject* o, const char* param);
+py::Ref index_row_array(const qv::structure::providers::IndexRow& row);
+
 // The snapshot of a Python WeaverProvider (the named materials whose n curve
 // the store holds, on its target grid), or none for any other object.
 std::optional<qv::structure::providers::DictProvider> weaver_snapshot(PyObject* provider,

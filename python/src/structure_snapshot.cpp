@@ -191,6 +191,25 @@ pv::Entry py_named_entry(PyObject* value, std::string_view name) {
     py::raise_value_error(qv::format("provider value for '{}' must be an nk array, spec, or .nk object", name));
 }
 
+pv::DictProvider snapshot_by_names(const pv::MaterialProvider& p, std::span<const double> grid,
+                                   std::span<const qv::str> names) {
+    pv::EntryMap entries;
+    for (const qv::str& n : names) {
+        const std::string_view name(n.data(), n.size());
+        if (!p.contains(name)) continue;
+        entries.insert_or_assign(n, pv::Entry::nk(py::unwrap(p.nk(name, grid))));
+    }
+    return finish_snapshot(pv::DictProvider(std::move(entries), pv::Grid(grid.begin(), grid.end())));
+}
+
+pv::Grid wavelength_arg(PyObject* o, const char* param) {
+    return py::copy_1d(py::to_array<double>(o, param, 1), py::NonContiguous::TypeError);
+}
+
+py::Ref index_row_array(const pv::IndexRow& row) {
+    return py::array_from(std::span<const std::complex<double>>(row.data(), row.size()));
+}
+
 pv::DictProvider snapshot_provider(PyObject* provider, std::span<const qv::str> names) {
     py::ensure_numpy();
     if (g_native != nullptr) {

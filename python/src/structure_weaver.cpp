@@ -35,14 +35,6 @@ qv::BorrowCell<wv::WeaverProvider>& weaver_cell(PyObject* self) {
     return h.cell;
 }
 
-pv::Grid grid_arg(PyObject* o, const char* param) {
-    return py::copy_1d(py::to_array<double>(o, param, 1), py::NonContiguous::TypeError);
-}
-
-py::Ref row_array(const pv::IndexRow& row) {
-    return py::array_from(std::span<const std::complex<double>>(row.data(), row.size()));
-}
-
 #define QV_WEAVER_SIGNATURE                                                                               \
     "WeaverProvider(weaver, target_wavelength, key_prefix=0.0, n_label='n', k_label='k', method='linear', " \
     "robust=False, fh_d=3, strict=False)"
@@ -71,8 +63,8 @@ py::Ref weaver_get_nk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     auto& c = weaver_cell(self);
     const std::string name = py::to_string(a[0], "material_name");
-    const pv::Grid wl = grid_arg(a[1], "wavelengths");
-    return row_array(py::unwrap(py::borrow_read(c)->nk(name, wl)));
+    const pv::Grid wl = wavelength_arg(a[1], "wavelengths");
+    return index_row_array(py::unwrap(py::borrow_read(c)->nk(name, wl)));
 }
 
 template <bool Exact>
@@ -91,7 +83,7 @@ py::Ref weaver_set_target(PyObject* self, PyObject* const* args, Py_ssize_t narg
     static const py::Signature sig("set_target($self, wavelength)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     auto w = py::borrow_write(weaver_cell(self));
-    w->set_target(grid_arg(a[0], "wavelength"));
+    w->set_target(wavelength_arg(a[0], "wavelength"));
     return py::Ref::borrow(Py_None);
 }
 
@@ -165,14 +157,7 @@ std::optional<pv::DictProvider> weaver_snapshot(PyObject* provider, std::span<co
     if (g_weaver_type == nullptr || !PyObject_TypeCheck(provider, reinterpret_cast<PyTypeObject*>(g_weaver_type)))
         return std::nullopt;
     auto r = py::borrow_read(weaver_cell(provider));
-    const auto target = r->target();
-    pv::EntryMap entries;
-    for (const qv::str& n : names) {
-        const std::string_view name(n.data(), n.size());
-        if (!r->contains(name)) continue;
-        entries.insert_or_assign(n, pv::Entry::nk(py::unwrap(r->nk(name, target))));
-    }
-    return finish_snapshot(pv::DictProvider(std::move(entries), pv::Grid(target.begin(), target.end())));
+    return snapshot_by_names(*r, r->target(), names);
 }
 
 }  // namespace quorvel_bind
