@@ -43,8 +43,9 @@ using NativeSnapshot = std::optional<qv::structure::providers::DictProvider> (*)
                                                                                 std::span<const qv::str> names);
 bool set_native_snapshot(NativeSnapshot fn);
 
-// The snapshot's wavelengths: its grid, or 0 .. L-1 for index rows without a
-// grid; ValueError for an empty provider or specs without a grid.
+// The snapshot's wavelengths: its grid, or 0 .. L-1 for index rows of one
+// length L without a grid; ValueError for an empty provider, specs without a
+// grid, or rows of several lengths without a grid.
 qv::vec<double> resolve_inputs(const qv::structure::providers::DictProvider& snapshot);
 
 // Snapshot and wavelengths of a structure's layers (names in layer order,

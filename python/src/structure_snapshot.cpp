@@ -222,16 +222,26 @@ pv::DictProvider snapshot_provider(PyObject* provider, std::span<const qv::str> 
 qv::vec<double> resolve_inputs(const pv::DictProvider& snapshot) {
     if (const auto grid = snapshot.grid()) return qv::vec<double>(grid->begin(), grid->end());
     if (snapshot.entries().empty()) py::raise_value_error("provider is empty; nothing to resolve.");
-    std::size_t longest = 0;
+    std::optional<std::pair<std::string_view, std::size_t>> first;
     for (const auto& [name, entry] : snapshot.entries()) {
-        const specs::IndexRow* row = entry.as_nk();
-        if (row == nullptr)
+        if (entry.as_nk() == nullptr)
             py::raise_value_error(
                 "provider grid unknown and spec entries present: attach the grid (wavelength=) to evaluate specs.");
-        longest = std::max(longest, row->size());
     }
-    qv::vec<double> out(longest);
-    for (std::size_t i = 0; i < longest; ++i) out[i] = static_cast<double>(i);
+    // Without a grid the rows are tied to no wavelengths: rows of several
+    // lengths cannot all fit the positions 0 .. L-1, and a short one would
+    // reach the solver misaligned.
+    for (const auto& [name, entry] : snapshot.entries()) {
+        const std::size_t len = entry.as_nk()->size();
+        if (!first) first.emplace(std::string_view(name.data(), name.size()), len);
+        else if (len != first->second)
+            py::raise_value_error(qv::format(
+                "provider grid unknown and index rows differ in length ('{}' has {} points, '{}' has {}): attach "
+                "the grid (wavelength=) or store rows of one length.",
+                first->first, first->second, std::string_view(name.data(), name.size()), len));
+    }
+    qv::vec<double> out(first->second);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(i);
     return out;
 }
 

@@ -92,6 +92,10 @@ def test_dict_provider_without_grid_serves_specs_anywhere_until_a_grid_is_set():
     other = np.array([450.0, 900.0])
     np.testing.assert_array_equal(p.get_nk("M", other), cauchy_on(other))
     assert p.grid is None
+    # Without a grid a stored row answers only requests of its own length.
+    np.testing.assert_array_equal(p.get_nk("R", np.array([1.0, 2.0, 3.0])), [1.5, 1.6, 1.7])
+    with pytest.raises(ValueError, match=r"^DictProvider: 'R' has 3 points, requested 4 points;"):
+        p.get_nk("R", GRID)
     p.set_grid(GRID)
     np.testing.assert_array_equal(p.grid, GRID)
     moved = GRID.copy()

@@ -110,8 +110,12 @@ def test_grid_and_wavelength_attributes():
 
 
 def test_dict_of_materials_and_resolved_wavelengths():
-    _, entries, wl = th.provider_snapshot({"A": np.ones(3), "B": np.ones(5)}, ["A"])
+    _, entries, wl = th.provider_snapshot({"A": np.ones(5), "B": np.ones(5)}, ["A"])
     assert sorted(entries) == ["A", "B"] and wl == [0.0, 1.0, 2.0, 3.0, 4.0]
+    # Rows of several lengths without a grid: no row may reach the solver misaligned.
+    _, _, wl = th.provider_snapshot({"A": np.ones(3), "B": np.ones(5)}, ["A"])
+    assert wl.startswith("ValueError: provider grid unknown and index rows differ in length (")
+    assert wl.endswith("attach the grid (wavelength=) or store rows of one length.")
     _, entries, wl = th.provider_snapshot({"S": dict(CAUCHY, extra=1)}, [])
     assert entries["S"] == CAUCHY
     assert wl == ("ValueError: provider grid unknown and spec entries present: attach the grid (wavelength=) "
