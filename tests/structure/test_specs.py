@@ -190,6 +190,11 @@ def test_reader_errors(model, params, message):
     assert str(e.value) == message
 
 
+def test_table_refuses_a_nan_wavelength_with_a_text():
+    with pytest.raises(ValueError, match=r"^Table: wavelength_nm\[1\] is NaN; a tabulated material has no value there$"):
+        evaluate("Table", {"n_data": [[300, 1500], [1.6, 1.4]]}, wl=[500.0, float("nan")])
+
+
 def test_table_interpolation_type_of_other_kinds_is_accepted():
     got = evaluate("Table", {"n_data": [[300, 1500], [1.6, 1.4]], "interpolation_type_n": "linear",
                              "interpolation_type_k": 3})

@@ -1,6 +1,7 @@
 #include "structure/specs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -261,6 +262,10 @@ Result<IndexRow> table(const Object& params, std::span<const double> wl) {
     if (k_data && k_data->values.size() != points)
         return Error(format("Table k_data has {} points, n_data has {}: k must be given on the n_data wavelengths",
                             k_data->values.size(), points));
+    // A NaN wavelength has no interval on the table to be looked up in.
+    for (std::size_t i = 0; i < wl.size(); ++i)
+        if (std::isnan(wl[i]))
+            return Error(format("Table: wavelength_nm[{}] is NaN; a tabulated material has no value there", i));
     const double n_factor = opt_float(params, "n_factor", 1.0);
     const double k_factor = opt_float(params, "k_factor", 1.0);
     std::optional<std::span<const double>> k_vals;
