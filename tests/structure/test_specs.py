@@ -190,9 +190,16 @@ def test_reader_errors(model, params, message):
     assert str(e.value) == message
 
 
-def test_table_refuses_a_nan_wavelength_with_a_text():
-    with pytest.raises(ValueError, match=r"^Table: wavelength_nm\[1\] is NaN; a tabulated material has no value there$"):
-        evaluate("Table", {"n_data": [[300, 1500], [1.6, 1.4]]}, wl=[500.0, float("nan")])
+@pytest.mark.parametrize("model, params, why", [
+    ("Table", {"n_data": [[300, 1500], [1.6, 1.4]]}, "a tabulated material has no value there"),
+    ("TaucLorentz", {"Eg": 3.0, "osc": TL_OSC}, "the Kramers-Kronig transform has no energy for it"),
+    ("CodyLorentz", {"Eg": 3.0, "Et": 0.3, "Eu": 0.1, "osc": CL_OSC}, "the Kramers-Kronig transform has no energy for it"),
+    ("UBF", {"osc": UBF_OSC}, "the Kramers-Kronig transform has no energy for it"),
+])
+def test_grid_lookup_models_refuse_a_nan_wavelength_with_a_text(model, params, why):
+    with pytest.raises(ValueError) as e:
+        evaluate(model, params, wl=[500.0, float("nan")])
+    assert str(e.value) == f"{model}: wavelength_nm[1] is NaN; {why}"
 
 
 def test_table_interpolation_type_of_other_kinds_is_accepted():
