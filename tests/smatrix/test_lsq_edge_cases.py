@@ -249,14 +249,34 @@ def test_builtin_stalls_when_the_damping_runs_away():
     assert (rep["termination"], rep["evals"]) == ("Stalled", 13)
 
 
+def _rosenbrock(x):
+    return np.array([10.0 * (x[1] - x[0] ** 2), 1.0 - x[0]])
+
+
+def _rosenbrock_jac(x):
+    return np.array([[-20.0 * x[0], 10.0], [-1.0, 0.0]])
+
+
 @pytest.mark.parametrize("optimizer", ["builtin", "trf"])
-def test_budgets_end_a_run_with_max_iterations(optimizer):
-    rosenbrock = lambda x: np.array([10.0 * (x[1] - x[0] ** 2), 1.0 - x[0]])
-    rosenbrock_jac = lambda x: np.array([[-20.0 * x[0], 10.0], [-1.0, 0.0]])
-    rep = solve(rosenbrock, [-1.2, 1.0], [-2, -2], [2, 2], rosenbrock_jac, optimizer=optimizer, max_iterations=3)
+def test_iteration_budget(optimizer):
+    rep = solve(_rosenbrock, [-1.2, 1.0], [-2, -2], [2, 2], _rosenbrock_jac, optimizer=optimizer, max_iterations=3)
     assert (rep["termination"], rep["iterations"]) == ("MaxIterations", 3)
-    rep = solve(rosenbrock, [-1.2, 1.0], [-2, -2], [2, 2], rosenbrock_jac, optimizer=optimizer, max_evals=4)
-    assert rep["termination"] in ("MaxIterations", "Stalled") and rep["evals"] <= 5
+
+
+@pytest.mark.parametrize("max_evals", [2, 3, 4, 5, 6, 7])
+@pytest.mark.parametrize("optimizer", ["builtin", "trf"])
+def test_evaluation_budget(optimizer, max_evals):
+    """With an analytic Jacobian only trials count, and both loops stop on the
+    evaluation that reaches the budget: trf at its next outer tests with
+    MaxIterations; builtin with MaxIterations when that trial was accepted,
+    else at its next attempt with Stalled."""
+    rep = solve(_rosenbrock, [-1.2, 1.0], [-2, -2], [2, 2], _rosenbrock_jac, optimizer=optimizer,
+                max_evals=max_evals)
+    assert rep["evals"] == max_evals
+    if optimizer == "trf":
+        assert rep["termination"] == "MaxIterations"
+    else:
+        assert rep["termination"] in ("MaxIterations", "Stalled")
 
 
 @pytest.mark.parametrize("scale_invariant", [True, False])

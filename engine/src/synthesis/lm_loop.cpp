@@ -157,7 +157,7 @@ Result<ThicknessReport> levenberg_marquardt(const LsqProblem& problem, const LmC
 
     // Work lists of the run, sized once.
     const std::size_t mn = size_mul(m, n);
-    vec<double> jac, g(n), colsq(n), d(n), work(mn), qtr_full(m), rfac(n * n), h(n), trial(n), dx(n), jdx(m),
+    vec<double> jac, g(n), colsq(n), d(n), work(mn), qtr_full(m), rfac(size_mul(n, n)), h(n), trial(n), dx(n), jdx(m),
         r_trial;
     jac.reserve(mn);
     r_trial.reserve(m);

@@ -162,24 +162,24 @@ public:
     }
 
     qv::Status residual(std::span<const double> x, qv::vec<double>& out) {
-        return status_of(with_gil([&] {
+        return with_gil([&] {
             py::Ref res = call(fun_, x);
-            auto arr = py::to_array<double>(res.get(), "residuals", 1);
-            qv::vec<double> v = py::copy_1d_any_layout(arr);
+            qv::vec<double> v = py::copy_1d_any_layout(py::to_array<double>(res.get(), "residuals", 1));
             out.assign(v.begin(), v.end());
-            return syn::JacobianFill{};
-        }));
+        });
     }
 
     qv::Result<syn::JacobianFill> fill(std::span<const double> x, qv::vec<double>& jac) override {
-        if (jac_ == nullptr) return syn::JacobianFill{};
-        return with_gil([&] {
+        syn::JacobianFill filled;  // declined unless the callable returns an array
+        if (jac_ == nullptr) return filled;
+        QV_TRY(with_gil([&] {
             py::Ref res = call(jac_, x);
-            if (res.get() == Py_None) return syn::JacobianFill{};
+            if (res.get() == Py_None) return;
             py::Matrix<double> m = py::copy_2d_any_layout(py::to_array<double>(res.get(), "jacobian", 2));
             jac.assign(m.values.begin(), m.values.end());
-            return syn::JacobianFill{true, m.rows};
-        });
+            filled = {true, m.rows};
+        }));
+        return filled;
     }
 
     // Raises the kept Python exception when the run failed or when it is
@@ -193,22 +193,19 @@ public:
     }
 
 private:
-    static qv::Status status_of(qv::Result<syn::JacobianFill>&& r) {
-        if (r.ok()) return {};
-        return std::move(r).error();
-    }
-
     static py::Ref call(PyObject* fn, std::span<const double> x) {
         py::Ref arr = py::array_from(x);
         return py::check_ref(PyObject_CallFunctionObjArgs(fn, arr.get(), nullptr));
     }
 
+    // Runs fn with the interpreter lock; a Python exception becomes the
+    // error text, and the first one is kept.
     template <class Fn>
-    qv::Result<syn::JacobianFill> with_gil(Fn&& fn) {
+    qv::Status with_gil(Fn&& fn) {
         PyGILState_STATE st = PyGILState_Ensure();
-        qv::Result<syn::JacobianFill> out = syn::JacobianFill{};
+        qv::Status out;
         try {
-            out = fn();
+            fn();
         } catch (...) {
             py::set_error_from_exception();
             PyObject* e = PyErr_GetRaisedException();
