@@ -20,6 +20,7 @@ namespace {
 class NoDraws final : public st::WordSource {
 public:
     std::uint64_t next_u64() override { throw InternalError("refresh_profiles: a nominal emission drew a number"); }
+    double standard_normal() override { throw InternalError("refresh_profiles: a nominal emission drew a number"); }
 };
 
 bool rate_capped(const st::Layer& layer) {
