@@ -247,3 +247,31 @@ def test_layer_budget_blocks_the_insertion():
     records, films = cycles(needle=dict(max_needles=3), max_spans=2)
     assert len(records) == 1 and records[0]["layer_budget_reached"] and records[0]["insertion"] is None
     assert len(films) == 1
+
+
+@pytest.mark.parametrize(
+    "films, spans, message",
+    [
+        # A two-row graded span of 900 nm, not all rows optimised: pinned.
+        ([("G", 1.7, 450.0, False, False), ("G", 1.8, 450.0, True, False)], [(0, 2, 0, False, 0)],
+         r"^NeedlePipeline: span 'G' is 900\.0 nm thick, above the clamp_max_nm ceiling of 800\.0 nm - refusing "
+         r"rather than rescaling a pinned profile$"),
+        # The same span with both rows optimised is scalable and passes.
+        ([("G", 1.7, 450.0, True, False), ("G", 1.8, 450.0, True, False)], [(0, 2, 0, False, 0)], None),
+        # A single-row film above the ceiling passes (the clamp caps it).
+        ([("L", L, 1200.0, True, True)], None, None),
+    ],
+)
+def test_pinned_spans_above_the_ceiling_are_refused(films, spans, message):
+    def go(config):
+        return hooks.design_run(1.0, GLASS, films, SPEC, ANGLES, WL, CONTRAST, config, None, None, spans)
+
+    config = dict(clamp_max_nm=800.0, max_macro_cycles=0)
+    if message is None:
+        go(config)
+    else:
+        with pytest.raises(ValueError, match=message):
+            go(config)
+        # A refused setting is reported first.
+        with pytest.raises(ValueError, match=r"^stagnation_window must be >= 2\.$"):
+            go(dict(config, stagnation_window=1))

@@ -135,7 +135,15 @@ struct RunInputs {
     qv::vec<double> angles;
 };
 
-RunInputs run_inputs(PyObject* const* a) {
+RunInputs run_inputs(PyObject* const* a, PyObject* spans_arg = nullptr) {
+    qv::vec<syn::Span> spans;
+    if (spans_arg != nullptr && spans_arg != Py_None)
+        for (const py::Ref& r : items_of(spans_arg)) {
+            auto it = py::tuple_items<5>(r.get(), "span");
+            spans.push_back(syn::Span{py::to_usize(it[0], "start"), py::to_usize(it[1], "end"),
+                                      py::to_usize(it[2], "logical"), py::to_bool(it[3], "slice"),
+                                      py::to_usize(it[4], "bulk_start")});
+        }
     const auto angles = py::copy_1d(py::to_array<double>(a[4], "angles", 1), py::NonContiguous::TypeError);
     const auto wl = py::copy_1d(py::to_array<double>(a[5], "wavelengths", 1), py::NonContiguous::TypeError);
     const std::size_t n_w = wl.size();
@@ -156,7 +164,10 @@ RunInputs run_inputs(PyObject* const* a) {
     const syn::TargetSet set = py::unwrap(syn::read_target_set(py::to_string(a[3], "spec_json")));
     syn::MeritSpec spec = py::unwrap(syn::compile_merit_spec(set));
     syn::DesignStack stack =
-        py::unwrap(syn::DesignStack::with_films(std::move(ambient), std::move(substrate), std::move(films)));
+        spans.empty() ? py::unwrap(syn::DesignStack::with_films(std::move(ambient), std::move(substrate), std::move(films)))
+                      : py::unwrap(syn::DesignStack::from_parts(std::move(ambient), std::move(substrate),
+                                                                std::move(films), spans,
+                                                                qv::vec<std::optional<syn::SpanRecipe>>(spans.size())));
     syn::SpectralInputs inputs = py::unwrap(syn::SpectralInputs::from_spec(spec, angles, wl));
     return RunInputs{std::move(stack), std::move(inputs), std::move(contrast), std::move(spec), wl, angles};
 }
@@ -185,9 +196,9 @@ py::Ref films_list(const syn::DesignStack& stack) {
 py::Ref design_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(
         "design_run(ambient, substrate, films, spec_json, angles, wavelengths, contrast, config=None, "
-        "needle_config=None, hook=None)");
-    auto a = py::bind<10>(sig, args, nargs, kwnames);
-    RunInputs in = run_inputs(a.v.data());
+        "needle_config=None, hook=None, spans=None)");
+    auto a = py::bind<11>(sig, args, nargs, kwnames);
+    RunInputs in = run_inputs(a.v.data(), a.given(10) ? a[10] : nullptr);
     const syn::PipelineConfig config = pipeline_config(a.given(7) ? a[7] : nullptr);
     const syn::NeedleCycleConfig ncfg = needle_config(a.given(8) ? a[8] : nullptr);
     PyObject* callback = a.given(9) ? a[9] : Py_None;
@@ -258,7 +269,7 @@ const bool registered_validated = quorvel_hooks::add(py::method_def(
 const bool registered = quorvel_hooks::add(py::method_def(
     "design_run", py::entry<design_run>,
     "design_run(ambient, substrate, films, spec_json, angles, wavelengths, contrast, config=None, needle_config=None, "
-    "hook=None)",
+    "hook=None, spans=None)",
     "A whole needle design run on nondispersive films; see the file's header for the arguments."));
 
 }  // namespace
