@@ -6,6 +6,7 @@ with every cycle record consistent and the final merit re-computed from the
 final films by the Solver."""
 
 import json
+import re
 
 import numpy as np
 import pytest
@@ -275,3 +276,31 @@ def test_pinned_spans_above_the_ceiling_are_refused(films, spans, message):
         # A refused setting is reported first.
         with pytest.raises(ValueError, match=r"^stagnation_window must be >= 2\.$"):
             go(dict(config, stagnation_window=1))
+
+
+def test_a_flat_merit_ends_on_a_plateau_when_the_window_fills():
+    # Without needles every cycle ends on (nearly) the same merit: a slope far
+    # inside the tolerance once three merits are in.
+    term, _, _, _, detail, phases, _ = run(config=dict(needles_per_cycle=0, stagnation_window=3, max_macro_cycles=20))
+    assert term == "STAGNATION_PLATEAU" and len(phases) == 3
+    m = re.fullmatch(r"StagnationDetector\(samples=3, gradient=([+-]\d\.\d\de-?\d+), oscillation=\d+%, "
+                     r"consecutive_up=\d\)", detail)
+    assert m and abs(float(m.group(1))) < 1e-4, detail
+
+
+@pytest.mark.parametrize("cleanup, inflate", [(False, False), (True, True), (False, True)])
+def test_cycle_merits_follow_the_steps_that_ran(cleanup, inflate):
+    term, final_mf, _, _, _, phases, films = run(
+        config=dict(enable_cleanup=cleanup, enable_inflate=inflate, max_macro_cycles=2, needles_per_cycle=1,
+                    thin_layer_policy="clamp_up_final"))
+    assert len(phases) == 2
+    for p in phases:
+        assert (p["cleanup"] is not None) == cleanup and (p["inflate"] is not None) == inflate
+        assert (p["mf_after_cleanup"] is not None) == cleanup and (p["mf_after_inflate"] is not None) == inflate
+        if inflate:
+            assert p["mf_end"] == p["mf_after_inflate"] == p["inflate"][1]
+        elif cleanup:
+            assert p["mf_end"] == p["mf_after_cleanup"]
+        else:
+            assert p["mf_end"] == p["mf_after_needle"]
+    assert final_mf == pytest.approx(solver_merit(films), rel=RTOL_MERIT)
