@@ -6,6 +6,7 @@
 
 #include "core/checked.hpp"
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "smatrix/needle_engine.hpp"
 
 namespace qv::synthesis {
@@ -196,6 +197,7 @@ Result<NeedlePassResult> needle_pass_scan(const ScanRequest& r) {
     out.p.assign(n_sites, 0.0);
     const std::size_t chunk = sites_per_call(*n_points);
     for (std::size_t b = 0; b < n_sites; b += chunk) {
+        qv::poll_interrupt();
         const std::size_t e = std::min(n_sites, b + chunk);
         const std::span<const double> zc(z.data() + b, e - b);
         const std::span<double> acc(out.p.data() + b, e - b);
