@@ -4,6 +4,7 @@
 #include "bind/module.hpp"
 #include "bind/numpy.hpp"
 #include "registry.hpp"
+#include "structure_architect.hpp"
 #include "structure_bind.hpp"
 #include "structure_targets.hpp"
 
@@ -20,6 +21,7 @@ void register_structure(PyObject* module) {
     structure::add_validate_targets(module);
     py::add_object(module, solver_arrays_type(module));
     py::add_object(module, structure_type(module));
+    py::add_object(module, architect_type(module));
 }
 
 }  // namespace quorvel_bind

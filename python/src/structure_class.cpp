@@ -9,6 +9,7 @@
 #include "bind/warnings.hpp"
 #include "core/format.hpp"
 #include "structure_bind.hpp"
+#include "structure_state_bind.hpp"
 
 namespace quorvel_bind {
 
@@ -286,6 +287,8 @@ PyMethodDef* structure_methods() {
         *py::method_def("bake_films", py::entry<structure_bake_films>, "bake_films($self)", nullptr),
         *py::method_def("optimization_entries", py::entry<structure_optimization_entries>,
                         "optimization_entries($self)", nullptr),
+        structure_get_state_method(),
+        structure_from_state_method(),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;

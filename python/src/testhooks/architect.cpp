@@ -1,0 +1,149 @@
+// Test hooks for the core architect and the state maps, on architects given
+// by their state map and material specs {name: {"model": .., "params": ..}}.
+#include <string>
+
+#include "bind/args.hpp"
+#include "bind/json.hpp"
+#include "core/json/json.hpp"
+#include "structure/architect.hpp"
+#include "structure/group_state.hpp"
+#include "structure/layer_state.hpp"
+#include "structure/structure_state.hpp"
+#include "testhooks/hooks.hpp"
+
+namespace {
+
+namespace json = qv::json;
+namespace st = qv::structure;
+namespace pv = qv::structure::providers;
+
+st::Architect architect_arg(PyObject* state) { return py::unwrap(st::Architect::from_state(py::py_to_json(state))); }
+
+// Specs by name, on the grid `grid` (a list) when given.
+pv::DictProvider spec_provider(PyObject* specs, PyObject* grid) {
+    pv::EntryMap entries;
+    const json::Value doc = py::py_to_json(specs);
+    for (const auto& [name, spec] : *doc.members()) {
+        entries.emplace(name, pv::Entry::spec(py::unwrap(pv::MaterialSpec::from_json(spec))));
+    }
+    std::optional<pv::Grid> g;
+    if (grid != nullptr && grid != Py_None) {
+        g.emplace();
+        const json::Value xs = py::py_to_json(grid);
+        for (const json::Value& x : *xs.array_items()) g->push_back(*x.number());
+    }
+    return pv::DictProvider(std::move(entries), std::move(g));
+}
+
+py::Ref state_of(const st::Architect& a) { return py::json_to_py(py::unwrap(a.to_state())); }
+
+// architect_entries(state) -> (layer states, inverted flags, merged groups | error text)
+py::Ref architect_entries(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("architect_entries(state)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    const st::Architect arch = architect_arg(a[0]);
+    const auto entries = py::unwrap(arch.iter_entries());
+    py::Ref layers = py::check_ref(PyList_New(0));
+    py::Ref flags = py::check_ref(PyList_New(0));
+    for (const auto& e : entries) {
+        py::check_status(PyList_Append(layers.get(), py::json_to_py(py::unwrap(st::layer_to_state(e.layer))).get()));
+        py::check_status(PyList_Append(flags.get(), py::from_bool(e.inverted).get()));
+    }
+    py::Ref groups;
+    auto merged = arch.merged_groups();
+    if (merged.ok()) {
+        json::Value m = json::Value::object();
+        for (const auto& [key, g] : *merged) m.set(key, st::group_to_state(g));
+        groups = py::json_to_py(m);
+    } else {
+        groups = py::from_string(merged.error().message);
+    }
+    return py::check_ref(PyTuple_Pack(3, layers.get(), flags.get(), groups.get()));
+}
+
+// architect_validate(state, specs=None, grid=None) -> [(message, warning)]
+py::Ref architect_validate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("architect_validate(state, specs=None, grid=None)");
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
+    const st::Architect arch = architect_arg(a[0]);
+    std::optional<pv::DictProvider> provider;
+    if (a.given(1) && a[1] != Py_None) provider = spec_provider(a[1], a.given(2) ? a[2] : nullptr);
+    py::Ref out = py::check_ref(PyList_New(0));
+    for (const st::ValidationIssue& i : arch.validate(provider ? &*provider : nullptr)) {
+        py::Ref m = py::from_string(i.message);
+        py::Ref w = py::from_bool(i.warning);
+        py::check_status(PyList_Append(out.get(), py::check_ref(PyTuple_Pack(2, m.get(), w.get())).get()));
+    }
+    return out;
+}
+
+// architect_total_sub_layers(state, specs=None, grid=None)
+py::Ref architect_total_sub_layers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("architect_total_sub_layers(state, specs=None, grid=None)");
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
+    const st::Architect arch = architect_arg(a[0]);
+    std::optional<pv::DictProvider> provider;
+    if (a.given(1) && a[1] != Py_None) provider = spec_provider(a[1], a.given(2) ? a[2] : nullptr);
+    const auto grid = provider ? provider->grid() : std::nullopt;
+    return py::from_u64(arch.total_sub_layers(provider ? &*provider : nullptr,
+                                              grid ? *grid : std::span<const double>()));
+}
+
+// architect_bake_materials(state, specs, wavelengths, shelf=None)
+//   -> (renames | error text, architect state after, shelf names)
+py::Ref architect_bake_materials(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("architect_bake_materials(state, specs, wavelengths, shelf=None)");
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
+    st::Architect arch = architect_arg(a[0]);
+    const pv::DictProvider provider = spec_provider(a[1], nullptr);
+    qv::vec<double> wl;
+    const json::Value xs = py::py_to_json(a[2]);
+    for (const json::Value& x : *xs.array_items()) wl.push_back(*x.number());
+    pv::DictProvider shelf = a.given(3) && a[3] != Py_None ? spec_provider(a[3], nullptr) : pv::DictProvider();
+    auto renamed = arch.bake_materials(wl, provider, shelf);
+    py::Ref first;
+    if (renamed.ok()) {
+        json::Value m = json::Value::object();
+        for (const auto& [k, v] : *renamed) m.set(k, v);
+        first = py::json_to_py(m);
+    } else {
+        first = py::from_string(renamed.error().message);
+    }
+    py::Ref names = py::check_ref(PyList_New(0));
+    for (const auto& n : shelf.names()) {
+        py::check_status(PyList_Append(names.get(), py::from_string(std::string_view(n.data(), n.size())).get()));
+    }
+    py::check_status(PyList_Sort(names.get()));
+    return py::check_ref(PyTuple_Pack(3, first.get(), state_of(arch).get(), names.get()));
+}
+
+// group_state(state) / structure_state(state): read and write back.
+py::Ref group_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("group_state(state)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    return py::json_to_py(st::group_to_state(py::unwrap(st::group_from_state(py::py_to_json(a[0])))));
+}
+
+py::Ref structure_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("structure_state(state)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    const st::Structure s = py::unwrap(st::structure_from_state(py::py_to_json(a[0])));
+    return py::json_to_py(py::unwrap(st::structure_to_state(s)));
+}
+
+const bool registered =
+    quorvel_hooks::add(py::method_def("architect_entries", py::entry<architect_entries>, "architect_entries(state)",
+                                      "Logical sequence and merged groups of an architect state map.")) &&
+    quorvel_hooks::add(py::method_def("architect_validate", py::entry<architect_validate>,
+                                      "architect_validate(state, specs=None, grid=None)", "Architect issues.")) &&
+    quorvel_hooks::add(py::method_def("architect_total_sub_layers", py::entry<architect_total_sub_layers>,
+                                      "architect_total_sub_layers(state, specs=None, grid=None)", "Row count.")) &&
+    quorvel_hooks::add(py::method_def("architect_bake_materials", py::entry<architect_bake_materials>,
+                                      "architect_bake_materials(state, specs, wavelengths, shelf=None)",
+                                      "Bakes group n/k factors into table specs.")) &&
+    quorvel_hooks::add(py::method_def("group_state", py::entry<group_state>, "group_state(state)",
+                                      "Reads a group state map and writes it back.")) &&
+    quorvel_hooks::add(py::method_def("structure_state", py::entry<structure_state>, "structure_state(state)",
+                                      "Reads a structure state map and writes it back."));
+
+}  // namespace
