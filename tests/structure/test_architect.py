@@ -573,3 +573,42 @@ def test_bake_materials_is_all_or_nothing():
     assert isinstance(message, str) and "nowhere" in message
     assert after == before and shelf == ["kept"]
 
+
+
+# ------------------------------------------------------- analysis inputs
+
+def test_analysis_gate_and_warnings():
+    with pytest.raises(ValueError) as e:
+        th.architect_solver_inputs(Architect().get_state(), SPECS, GRID)
+    assert str(e.value) == "Quorvel_Architect invalid:\nQuorvel_Architect chain is empty."
+    a = Architect()
+    a.add_structure(Structure([Layer(1.0, "H")]), kind=1, label="f")
+    a.add_structure(Structure([Layer(1.0, "nowhere")]), kind=1)
+    with pytest.raises(ValueError) as e:
+        th.architect_solver_inputs(a.get_state(), SPECS, GRID)
+    assert str(e.value) == ("Quorvel_Architect invalid:\nChain must start with a STACK block.\n"
+                            "Chain must end with a STACK block.\n"
+                            "Layer 0: Material 'nowhere' not found in material provider.")
+    s = stack(Layer(10.0, "H"))
+    s.insert_group("unused", Group("unused"))
+    b = Architect()
+    b.add_structure(s)
+    warns, thick, rows, spans = th.architect_solver_inputs(b.get_state(), SPECS, GRID)
+    assert len(warns) == 1 and warns[0].startswith("Group 'unused' governs no layer material")
+    assert thick[1] == 10.0 and len(rows) == 3
+
+
+def test_solver_rows_map_back_to_block_and_stored_layer():
+    a = Architect()
+    a.add_structure(Structure([Layer(0.0, "air", layer_type=0)]))
+    a.add_structure(Structure([Layer(40.0, "H", gradient=GRADED), Layer(20.0, "L")]), inverted=True, repeat=2, kind=1)
+    a.add_structure(Structure([Layer(0.0, "glass", layer_type=2)]))
+    state = a.get_state()
+    rows = expand_chain(a)
+    thick, spans = rows["thicknesses"], rows["spans"]
+    mapped = [th.architect_map_row(state, SPECS, GRID, r) for r in range(len(thick))]
+    # air | (L, graded H x4) twice | glass; the inverted block mirrors the local index.
+    assert mapped == [(0, 0)] + ([(1, 1)] + [(1, 0)] * 4) * 2 + [(2, 0)]
+    assert len(spans) == 6
+    with pytest.raises(ValueError, match=rf"^Solver index {len(thick)} out of bounds\.$"):
+        th.architect_map_row(state, SPECS, GRID, len(thick))

@@ -318,6 +318,33 @@ qv::vec<std::pair<std::size_t, std::size_t>> Architect::optimization_entries() c
     return out;
 }
 
+Result<qv::vec<std::string>> Architect::gate(std::span<const ValidationIssue> issues) {
+    auto r = Structure::gate(issues);
+    if (r.ok()) return r;
+    // The structure gate's text under the architect's name.
+    constexpr std::string_view structure_name = "Quorvel_Structure";
+    std::string message = std::move(r).error().message;
+    if (message.compare(0, structure_name.size(), structure_name) != 0) {
+        throw InternalError("Architect::gate: unexpected gate text");
+    }
+    return Error(message.replace(0, structure_name.size(), "Quorvel_Architect"));
+}
+
+Result<Architect::AnalysisInputs> Architect::analysis_inputs(const providers::MaterialProvider& snapshot) const {
+    AnalysisInputs out;
+    QV_ASSIGN_OR_RETURN(out.warnings, gate(validate(&snapshot)));
+    QV_ASSIGN_OR_RETURN(out.entries, iter_entries());
+    QV_ASSIGN_OR_RETURN(out.groups, merged_groups());
+    return out;
+}
+
+Result<GlobalPosition> Architect::locate_row(std::span<const expansion::Span> spans, std::size_t row) const {
+    for (const expansion::Span& s : spans) {
+        if (s.start <= row && row < s.end) return locate(s.logical);
+    }
+    return Error(format("Solver index {} out of bounds.", row));
+}
+
 Result<std::size_t> bake_films_of(std::span<const SharedStructure> structures) {
     std::size_t count = 0;
     QV_TRY(bake_staged(structures, [&](std::size_t, Structure& s) -> Status {

@@ -108,6 +108,26 @@ public:
     // Returns the number removed, once per structure.
     std::size_t prune_thin_layers(double min_thickness);
 
+    // What an analysis of the chain expands, copied out of the shared cells
+    // so that the expansion can run without them: validation with the
+    // provider snapshot and the gate first (the warnings are kept), then the
+    // logical sequence and the merged groups.
+    struct AnalysisInputs {
+        qv::vec<expansion::LogicalEntry> entries;
+        expansion::GroupMap groups;
+        qv::vec<std::string> warnings;
+    };
+    Result<AnalysisInputs> analysis_inputs(const providers::MaterialProvider& snapshot) const;
+
+    // The warnings of `issues`, or "Quorvel_Architect invalid:\n..." over
+    // the blocking messages joined by newlines.
+    static Result<qv::vec<std::string>> gate(std::span<const ValidationIssue> issues);
+    // The block and local index of the layer that solver row `row` of an
+    // expansion of this chain (with spans `spans`) belongs to; every repeat
+    // maps to the same local index. "Solver index {} out of bounds." when no
+    // span holds the row.
+    Result<GlobalPosition> locate_row(std::span<const expansion::Span> spans, std::size_t row) const;
+
     // The architect state map: {"schema_version": 2, "structures": [...],
     // "blocks": [{"structure_ref", "inverted", "repeat_count", "label", "kind"}]};
     // each distinct structure written once, blocks refer to it by position.

@@ -117,6 +117,57 @@ py::Ref architect_bake_materials(PyObject*, PyObject* const* args, Py_ssize_t na
     return py::check_ref(PyTuple_Pack(3, first.get(), state_of(arch).get(), names.get()));
 }
 
+// architect_solver_inputs(state, specs, grid, seed=None, apply_errors=False)
+//   -> (warnings, thicknesses, rows of n + ik, spans as (start, end, logical))
+// The analysis road on a core snapshot: validate, gate, expand.
+py::Ref architect_solver_inputs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("architect_solver_inputs(state, specs, grid, seed=None, apply_errors=False)");
+    auto a = py::bind<5>(sig, args, nargs, kwnames);
+    const st::Architect arch = architect_arg(a[0]);
+    const pv::DictProvider provider = spec_provider(a[1], a[2]);
+    const auto inputs = py::unwrap(arch.analysis_inputs(provider));
+    qv::structure::expansion::DrawChoice draw;
+    if (a.given(3) && a[3] != Py_None) draw.seed = py::to_u64(a[3], "seed");
+    draw.apply_errors = a.given(4) && py::to_bool(a[4], "apply_errors");
+    const auto e = py::unwrap(qv::structure::expansion::expand_with_recipe_inputs(inputs.entries, provider,
+                                                                                  *provider.grid(), inputs.groups, draw));
+    py::Ref warnings = py::check_ref(PyList_New(0));
+    for (const std::string& w : inputs.warnings) py::check_status(PyList_Append(warnings.get(), py::from_string(w).get()));
+    py::Ref thick = py::check_ref(PyList_New(0));
+    for (double t : e.arrays.thicknesses) py::check_status(PyList_Append(thick.get(), py::from_f64(t).get()));
+    py::Ref rows = py::check_ref(PyList_New(0));
+    const std::size_t nw = e.arrays.n_wavelengths;
+    for (std::size_t r = 0; r < e.arrays.n_rows(); ++r) {
+        py::Ref row = py::check_ref(PyList_New(0));
+        for (std::size_t j = 0; j < nw; ++j) {
+            const auto v = e.arrays.indices[r * nw + j];
+            py::check_status(PyList_Append(row.get(), py::from_complex(v.real(), v.imag()).get()));
+        }
+        py::check_status(PyList_Append(rows.get(), row.get()));
+    }
+    py::Ref spans = py::check_ref(PyList_New(0));
+    for (const auto& sp : e.spans) {
+        py::Ref t = py::check_ref(Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(sp.start),
+                                                static_cast<Py_ssize_t>(sp.end), static_cast<Py_ssize_t>(sp.logical)));
+        py::check_status(PyList_Append(spans.get(), t.get()));
+    }
+    return py::check_ref(PyTuple_Pack(4, warnings.get(), thick.get(), rows.get(), spans.get()));
+}
+
+// architect_map_row(state, specs, grid, row) -> (block, local)
+py::Ref architect_map_row(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("architect_map_row(state, specs, grid, row)");
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
+    const st::Architect arch = architect_arg(a[0]);
+    const pv::DictProvider provider = spec_provider(a[1], a[2]);
+    const auto entries = py::unwrap(arch.iter_entries());
+    const auto groups = py::unwrap(arch.merged_groups());
+    const auto e = py::unwrap(
+        qv::structure::expansion::expand_with_recipe_inputs(entries, provider, *provider.grid(), groups, {}));
+    const st::GlobalPosition p = py::unwrap(arch.locate_row(e.spans, py::to_usize(a[3], "row")));
+    return py::check_ref(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(p.block), static_cast<Py_ssize_t>(p.local)));
+}
+
 // group_state(state) / structure_state(state): read and write back.
 py::Ref group_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("group_state(state)");
@@ -141,6 +192,11 @@ const bool registered =
     quorvel_hooks::add(py::method_def("architect_bake_materials", py::entry<architect_bake_materials>,
                                       "architect_bake_materials(state, specs, wavelengths, shelf=None)",
                                       "Bakes group n/k factors into table specs.")) &&
+    quorvel_hooks::add(py::method_def("architect_solver_inputs", py::entry<architect_solver_inputs>,
+                                      "architect_solver_inputs(state, specs, grid, seed=None, apply_errors=False)",
+                                      "The analysis road of an architect on a core provider.")) &&
+    quorvel_hooks::add(py::method_def("architect_map_row", py::entry<architect_map_row>,
+                                      "architect_map_row(state, specs, grid, row)", "Block and layer of a row.")) &&
     quorvel_hooks::add(py::method_def("group_state", py::entry<group_state>, "group_state(state)",
                                       "Reads a group state map and writes it back.")) &&
     quorvel_hooks::add(py::method_def("structure_state", py::entry<structure_state>, "structure_state(state)",
