@@ -283,10 +283,9 @@ py::Ref architect_prune(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static const py::Signature sig("prune_thin_layers($self, min_thickness=0.001)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     const double min_thickness = a.given(0) ? py::to_f64(a[0], "min_thickness") : 0.001;
-    auto r = py::borrow_read(arch(self));
+    const auto r = py::borrow_read(arch(self));
     require_free(r->unique_structures(), true);
-    // The architect is shared; the edit goes to the structure cells.
-    return py::from_u64(const_cast<st::Architect&>(*r).prune_thin_layers(min_thickness));
+    return py::from_u64(r->prune_thin_layers(min_thickness));
 }
 
 py::Ref entries_list(const st::Architect& a) {
@@ -361,9 +360,9 @@ py::Ref architect_carried_snapshot_unused(PyObject* self, PyObject* const* args,
 py::Ref architect_bake_films(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("bake_films($self)");
     py::bind<0>(sig, args, nargs, kwnames);
-    auto r = py::borrow_read(arch(self));
+    const auto r = py::borrow_read(arch(self));
     require_free(r->unique_structures(), true, true);
-    return py::from_u64(py::unwrap(const_cast<st::Architect&>(*r).bake_films()));
+    return py::from_u64(py::unwrap(r->bake_films()));
 }
 
 // --- state map -------------------------------------------------------------

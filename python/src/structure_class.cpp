@@ -8,6 +8,7 @@
 #include "bind/slots.hpp"
 #include "bind/warnings.hpp"
 #include "core/format.hpp"
+#include "structure/architect.hpp"
 #include "structure_bind.hpp"
 #include "structure_state_bind.hpp"
 
@@ -250,11 +251,15 @@ py::Ref structure_core_id(PyObject* self, PyObject* const* args, Py_ssize_t narg
 py::Ref structure_bake_films(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("bake_films($self)");
     py::bind<0>(sig, args, nargs, kwnames);
-    auto w = py::borrow_write(core(self));
-    for (const auto& [key, cell] : w->groups) {
-        if (!cell->try_write()) py::raise(PyExc_RuntimeError, "Already borrowed");
+    StructureHandle& h = handle(self);
+    {
+        auto w = py::borrow_write(*h.core);
+        for (const auto& [key, cell] : w->groups) {
+            if (!cell->try_write()) py::raise(PyExc_RuntimeError, "Already borrowed");
+        }
     }
-    return py::from_u64(py::unwrap(w->bake_films()));
+    // A group cell that clones or other holders share keeps its values.
+    return py::from_u64(py::unwrap(st::bake_films_of(std::span(&h.core, 1))));
 }
 
 py::Ref structure_optimization_entries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

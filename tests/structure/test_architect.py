@@ -612,3 +612,13 @@ def test_solver_rows_map_back_to_block_and_stored_layer():
     assert len(spans) == 6
     with pytest.raises(ValueError, match=rf"^Solver index {len(thick)} out of bounds\.$"):
         th.architect_map_row(state, SPECS, GRID, len(thick))
+
+
+def test_structure_bake_films_resets_a_group_it_alone_holds():
+    s = Structure([Layer(10.0, "H")], {"H": Group("H", thick_factor=2.0)})
+    g = s.group_dict["H"]
+    del g  # the structure is the group's only holder again
+    assert s.bake_films() == 1 and s[0].thickness == 20.0 and s.group_dict["H"].thick_factor == 1.0
+    t = s.clone()  # shares the reset cell
+    s.group_dict["H"].thick_summand = 1.0
+    assert t.group_dict["H"].thick_summand == 1.0

@@ -217,7 +217,7 @@ Result<GlobalPosition> Architect::locate(std::size_t g) const {
     return Error(out_of_bounds(g, global_layer_count()));
 }
 
-Status Architect::insert_at_global(std::size_t g, Layer layer) {
+Status Architect::insert_at_global(std::size_t g, Layer layer) const {
     QV_ASSIGN_OR_RETURN(const GlobalPosition pos, locate(g));
     auto w = blocks[pos.block].structure->write();
     w->layers.insert(w->layers.begin() + static_cast<std::ptrdiff_t>(pos.local), std::move(layer));
@@ -370,19 +370,19 @@ Result<qv::ordered_map<std::string, std::string>> bake_materials_of(std::span<co
     return renamed;
 }
 
-Result<std::size_t> Architect::bake_films() {
+Result<std::size_t> Architect::bake_films() const {
     const qv::vec<SharedStructure> uniq = unique_structures();
     return bake_films_of(uniq);
 }
 
 Result<qv::ordered_map<std::string, std::string>> Architect::bake_materials(std::span<const double> wl,
                                                                             const providers::MaterialProvider& provider,
-                                                                            providers::DictProvider& target) {
+                                                                            providers::DictProvider& target) const {
     const qv::vec<SharedStructure> uniq = unique_structures();
     return bake_materials_of(uniq, wl, provider, target);
 }
 
-std::size_t Architect::prune_thin_layers(double min_thickness) {
+std::size_t Architect::prune_thin_layers(double min_thickness) const {
     std::size_t removed = 0;
     for (const SharedStructure& s : unique_structures()) {
         auto w = s->write();

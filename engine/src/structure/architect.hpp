@@ -80,7 +80,8 @@ public:
     // "Global index {} out of bounds (total logical layers: {})".
     Result<GlobalPosition> locate(std::size_t g) const;
     // Inserts `layer` into the owning structure at the local index of g.
-    Status insert_at_global(std::size_t g, Layer layer);
+    // (Edits go to the shared structure cells; the chain itself is unchanged.)
+    Status insert_at_global(std::size_t g, Layer layer) const;
 
     // Merge conflict, chain and block rules, then each unique structure's own
     // issues without repeats (same message and flag).
@@ -98,15 +99,15 @@ public:
     // and only when every structure succeeded are layers, groups (and the
     // target) replaced. A group cell that someone outside the baked structures
     // also holds keeps its values: the baked structures get a baked copy.
-    Result<std::size_t> bake_films();
+    Result<std::size_t> bake_films() const;
     Result<qv::ordered_map<std::string, std::string>> bake_materials(std::span<const double> wavelength_nm,
                                                                       const providers::MaterialProvider& provider,
-                                                                      providers::DictProvider& target);
+                                                                      providers::DictProvider& target) const;
 
     // Removes, from every unique structure, the films whose thickness is not
     // >= min_thickness (NaN counts as thin); ambient and substrate rows stay.
     // Returns the number removed, once per structure.
-    std::size_t prune_thin_layers(double min_thickness);
+    std::size_t prune_thin_layers(double min_thickness) const;
 
     // What an analysis of the chain expands, copied out of the shared cells
     // so that the expansion can run without them: validation with the
