@@ -1,10 +1,17 @@
 """S-matrix solve of a 50-layer stack at 1000 wavelengths x 10 angles, in
 layer-points per second (films x wavelengths x angles per second), against
-(a) tmm.coh_tmm in a Python loop (a subset of points, rate-normalised) and
-(b) a transfer-matrix method vectorised over wavelengths and angles in NumPy
-    (characteristic matrices of both polarisations at once, every per-layer
-    quantity an array operation over all points, one complex exponential per
-    film, in-place accumulation).
+(a) tmm.coh_tmm in a Python loop (a subset of points, rate-normalised),
+(b) the admittance-vector transfer-matrix method in NumPy (numpy_rt_strong:
+    the strongest NumPy code we have, the reference the targets use), and
+(c) the plain characteristic-matrix product in NumPy (numpy_rt, kept for
+    comparison with earlier figures).
+Then a thin stack (5 films x 10^5 wavelengths), the time per point on both
+sides of 87,000 points (where a per-point state of 192 bytes would pass
+16 MiB), parallel efficiency at several sizes, and the peak memory of a
+10^6-point solve against the size of its outputs.
+
+Timings are the best of interleaved repeats (each candidate once per round),
+so that a slow moment of the shared machine hits every candidate alike.
 
 One-thread figures come from a child process pinned to one CPU before the
 worker pool exists (the pool sizes itself from the CPU affinity), so the
@@ -90,29 +97,208 @@ def numpy_rt(wl, angles, n, d):
     return R, T
 
 
-def best_time(fn, repeat=5):
-    best = math.inf
+def numpy_rt_strong(wl, angles, n, d):
+    """The admittance-vector form of the same method: the characteristic
+    matrices applied one by one to the substrate's vector (B, C) = (1, eta_sub)
+    from the back (four complex products a film instead of eight for a
+    matrix product), the direction cosine's square root from real operations
+    on the forward branch directly, both polarisations in one (2, A, W) array,
+    every buffer allocated once and written in place. Returns R and T of shape
+    (2, n_angles, n_wavs), s then p."""
+    n_angles, n_wavs = len(angles), len(wl)
+    shape, shape2 = (n_angles, n_wavs), (2, n_angles, n_wavs)
+    kx2 = (np.sin(np.radians(angles))[:, None] * n[0][None, :]) ** 2
+    k0 = 2.0 * np.pi / wl
+    z = np.empty(shape, complex)
+    h, u, w, a = (np.empty(shape) for _ in range(4))
+    neg = np.empty(shape, bool)
+    c = np.empty(shape, complex)
+    eta = np.empty(shape2, complex)
+
+    def cosine_eta(nj):
+        # cos = sqrt(1 - kx^2/n^2) on the forward branch (Im cos >= 0) from
+        # real operations: u = sqrt((|z| + |Re z|)/2) is the larger part,
+        # w = Im z / (2u) the other (no cancellation for nearly real z).
+        np.multiply(kx2, 1.0 / (nj * nj), out=z)
+        np.subtract(1.0, z, out=z)
+        np.hypot(z.real, z.imag, out=h)
+        np.abs(z.real, out=u)
+        np.add(h, u, out=u)
+        np.multiply(u, 0.5, out=u)
+        np.sqrt(u, out=u)
+        np.divide(z.imag, u, out=w)
+        np.multiply(w, 0.5, out=w)
+        np.less(z.real, 0.0, out=neg)
+        # Re z >= 0: (u, w), turned to (-u, -w) where w < 0; Re z < 0: (w, u).
+        np.negative(u, out=a, where=w < 0.0)
+        np.copyto(a, u, where=w >= 0.0)
+        np.copyto(a, w, where=neg)
+        np.abs(w, out=w)
+        np.copyto(w, u, where=neg)
+        c.real[...] = a
+        c.imag[...] = w
+        np.multiply(nj, c, out=eta[0])
+        np.divide(nj, c, out=eta[1])
+
+    cosine_eta(n[0])
+    eta0 = eta.copy()
+    cosine_eta(n[-1])
+    eta_sub = eta.copy()
+    B = np.ones(shape2, complex)
+    C = eta_sub.copy()
+    e, ei, cd, isd = (np.empty(shape, complex) for _ in range(4))
+    t1, t2, t3 = (np.empty(shape2, complex) for _ in range(3))
+    for j in range(n.shape[0] - 2, 0, -1):
+        cosine_eta(n[j])
+        np.multiply(c, 1j * k0 * d[j] * n[j], out=e)
+        np.exp(e, out=e)
+        np.divide(1.0, e, out=ei)
+        np.add(e, ei, out=cd)
+        np.multiply(cd, 0.5, out=cd)       # cos(delta)
+        np.subtract(ei, e, out=isd)
+        np.multiply(isd, 0.5, out=isd)     # -i sin(delta) (N = n + ik)
+        # B' = cd B + isd/eta C;  C' = isd eta B + cd C
+        np.divide(C, eta, out=t1)
+        np.multiply(t1, isd, out=t1)
+        np.multiply(B, eta, out=t2)
+        np.multiply(t2, isd, out=t2)
+        np.multiply(B, cd, out=t3)
+        np.add(t3, t1, out=B)
+        np.multiply(C, cd, out=t3)
+        np.add(t3, t2, out=C)
+    np.multiply(eta0, B, out=t1)
+    np.add(t1, C, out=t2)                  # eta0 B + C
+    np.subtract(t1, C, out=t1)
+    np.divide(t1, t2, out=t1)              # r
+    np.divide(2.0 * eta0, t2, out=t2)      # t
+    R = t1.real ** 2 + t1.imag ** 2
+    T = (t2.real ** 2 + t2.imag ** 2) * eta_sub.real / eta0.real
+    return R, T
+
+
+def best_times(fns, repeat=5):
+    """Best time of each function over `repeat` interleaved rounds."""
+    best = [math.inf] * len(fns)
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
     return best
 
 
-def measure():
+def thin_stack(n_wavs, n_films=5, n_angles=1):
+    """A quarter-wave-ish stack of `n_films` films on a long wavelength grid."""
+    wl = np.linspace(350.0, 1100.0, n_wavs)
+    n = np.empty((n_films + 2, n_wavs), complex)
+    n[0], n[-1] = 1.0, 1.52
+    for j in range(n_films):
+        n[j + 1] = (2.1 + 1e-4j if j % 2 == 0 else 1.46) + 0.01 * (500.0 / wl) ** 2
+    d = np.zeros(n_films + 2)
+    d[1:-1] = np.linspace(70.0, 120.0, n_films)
+    return wl, np.linspace(0.0, 45.0, n_angles), n, d
+
+
+def solver_of(wl, angles, n, d):
     from quorvel._quorvel import _smatrix
 
+    return _smatrix.Solver(wl, angles, n.ravel(), n.shape[0], thicknesses=d)
+
+
+def measure(with_numpy):
+    """Rates in layer-points/s (or points/s for the step rows) on this
+    process's CPUs."""
     wl, angles, n, d = coating()
-    solver = _smatrix.Solver(wl, angles, n.ravel(), n.shape[0], thicknesses=d)
+    solver = solver_of(wl, angles, n, d)
     out = {}
-    for name, mask in (("rt", RT_MASK), ("all", ALL_MASK)):
-        out[name] = LAYER_POINTS / best_time(lambda: solver.solve(mask))
-    out["numpy"] = LAYER_POINTS / best_time(lambda: numpy_rt(wl, angles, n, d), repeat=3)
-    # The NumPy reference answers the same question.
-    R, T = numpy_rt(wl, angles, n, d)
-    res = solver.solve(RT_MASK)
-    assert np.allclose(R[0], res["Rs"], atol=1e-9) and np.allclose(T[1], res["Tp"], atol=1e-9)
+    fns = [lambda: solver.solve(RT_MASK), lambda: solver.solve(ALL_MASK)]
+    if with_numpy:
+        fns += [lambda: numpy_rt_strong(wl, angles, n, d), lambda: numpy_rt(wl, angles, n, d)]
+        # Both NumPy references answer the same question.
+        res = solver.solve(RT_MASK)
+        for R, T in (numpy_rt_strong(wl, angles, n, d), numpy_rt(wl, angles, n, d)):
+            assert np.allclose(R[0], res["Rs"], atol=1e-9) and np.allclose(T[1], res["Tp"], atol=1e-9)
+    times = best_times(fns)
+    for name, t in zip(("rt", "all", "numpy_strong", "numpy"), times):
+        out[name] = LAYER_POINTS / t
+
+    # Thin stack: per-point set-up dominates.
+    wl5, a5, n5, d5 = thin_stack(100_000)
+    thin = solver_of(wl5, a5, n5, d5)
+    fns = [lambda: thin.solve(RT_MASK)]
+    if with_numpy:
+        fns.append(lambda: numpy_rt_strong(wl5, a5, n5, d5))
+    times = best_times(fns)
+    out["thin"] = 5 * 100_000 / times[0]
+    if with_numpy:
+        out["thin_numpy"] = 5 * 100_000 / times[1]
+
+    # 50 films x 10^4 wavelengths x 10 angles (10^5 points, a large state).
+    wl6, a6, n6, d6 = thin_stack(10_000, n_films=50, n_angles=10)
+    big = solver_of(wl6, a6, n6, d6)
+    out["big"] = 50 * 100_000 / best_times([lambda: big.solve(RT_MASK)], repeat=3)[0]
+
+    # Time per point on both sides of 87,000 points (5 films, one angle).
+    below, above = (solver_of(*thin_stack(k)) for k in (87_000, 88_000))
+    t_below, t_above = best_times([lambda: below.solve(RT_MASK), lambda: above.solve(RT_MASK)], repeat=7)
+    out["below"], out["above"] = 87_000 / t_below, 88_000 / t_above
     return out
+
+
+def construction():
+    """Seconds to build a solver of 50 films x 1000 wavelengths at one angle
+    from scratch, to rebuild it with new thicknesses (index tables shared),
+    and to solve it for R/T, all threads."""
+    from quorvel import _testhooks as th
+
+    wl, _, n, d = coating()
+    sines = np.zeros(1)
+    rows = np.column_stack([np.ascontiguousarray(n.T).ravel().real, np.ascontiguousarray(n.T).ravel().imag]).ravel()
+    L = n.shape[0]
+    zi, zd = np.zeros(L, np.int32), np.zeros(L)
+    d_new = d * 1.01
+    solver = solver_of(wl, np.zeros(1), n, d)
+    count = 1000
+
+    def rebuilt(k):
+        return lambda: th.smatrix_solve_rethickened(wl, sines, rows, L, d, zi, zi, zd, 2, 1, d_new, k)
+
+    t_one, t_many, t_build, t_solve = best_times(
+        [rebuilt(1), rebuilt(1 + count), lambda: solver_of(wl, np.zeros(1), n, d), lambda: solver.solve(RT_MASK)],
+        repeat=7)
+    return {"rebuild": (t_many - t_one) / count, "build": t_build, "solve": t_solve}
+
+
+def peak_memory():
+    """Peak resident growth (bytes) of a 10^6-point solve, R/T and Rs alone,
+    with the bytes of the outputs; each in a fresh child process."""
+    out = {}
+    for name, mask, n_outputs in (("rt", RT_MASK, 6), ("rs", 1, 1)):
+        proc = subprocess.run([sys.executable, __file__, "--peak", str(mask)], capture_output=True, text=True,
+                              check=True, env=dict(os.environ))
+        out[name] = (int(proc.stdout.strip().splitlines()[-1]), n_outputs * 8 * 1_000_000)
+    return out
+
+
+def rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def peak_child(mask):
+    solver_of(*thin_stack(100)).solve(1)  # the pool and the allocator warmed up
+    solver = solver_of(*thin_stack(100_000, n_angles=10))
+    base = rss_kib("VmRSS")
+    # Reset the high-water mark to the current resident size.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    res = solver.solve(mask)
+    peak = rss_kib("VmHWM")
+    del res
+    return (peak - base) * 1024
 
 
 def tmm_rate():
@@ -138,27 +324,45 @@ def one_thread():
 
 def run():
     single = one_thread()
-    multi = measure()
+    multi = measure(with_numpy=False)
     threads = len(os.sched_getaffinity(0))
-    from quorvel._quorvel import _smatrix  # noqa: F401 (pool size below)
+    peaks = peak_memory()
+    built = construction()
 
-    unit = "layer-pts/s"
+    unit, ideal = "layer-pts/s", f"{threads} x one thread (ideal)"
     return [
-        ("solve R/T mask, 1 thread", single["rt"], "NumPy vectorised TMM, 1 thread", single["numpy"], unit),
-        ("solve all 49 outputs, 1 thread", single["all"], "NumPy vectorised TMM (R/T), 1 thread", single["numpy"],
+        ("solve R/T mask, 1 thread", single["rt"], "NumPy admittance-vector TMM, 1 thread", single["numpy_strong"],
          unit),
+        ("solve all 49 outputs, 1 thread", single["all"], "NumPy admittance-vector TMM (R/T), 1 thread",
+         single["numpy_strong"], unit),
+        ("solve R/T mask, 1 thread", single["rt"], "NumPy matrix-product TMM, 1 thread", single["numpy"], unit),
         ("solve R/T mask, 1 thread", single["rt"], "tmm.coh_tmm loop (s+p)", tmm_rate(), unit),
-        (f"solve R/T mask, {threads} threads", multi["rt"], f"{threads} x one thread (ideal)",
-         threads * single["rt"], unit),
-        (f"solve all outputs, {threads} threads", multi["all"], f"{threads} x one thread (ideal)",
-         threads * single["all"], unit),
+        ("solve R/T, 5 films x 10^5 wl, 1 thread", single["thin"], "NumPy admittance-vector TMM, 1 thread",
+         single["thin_numpy"], unit),
+        ("solve R/T, 88,000 points (per point), 1 thread", single["above"], "the same at 87,000 points",
+         single["below"], "points/s"),
+        (f"solve R/T, 88,000 points (per point), {threads} threads", multi["above"], "the same at 87,000 points",
+         multi["below"], "points/s"),
+        (f"solve R/T mask, {threads} threads", multi["rt"], ideal, threads * single["rt"], unit),
+        (f"solve all outputs, {threads} threads", multi["all"], ideal, threads * single["all"], unit),
+        (f"solve R/T, 5 films x 10^5 wl, {threads} threads", multi["thin"], ideal, threads * single["thin"], unit),
+        (f"solve R/T, 50 films x 10^4 wl x 10, {threads} threads", multi["big"], ideal, threads * single["big"],
+         unit),
+        ("solver rebuilt with new thicknesses (50 x 1000 x 1)", 1.0 / built["rebuild"],
+         f"its R/T solve, {threads} threads", 1.0 / built["solve"], "per s"),
+        ("solver built from scratch (50 x 1000 x 1)", 1.0 / built["build"],
+         f"its R/T solve, {threads} threads", 1.0 / built["solve"], "per s"),
+        ("10^6-point R/T solve: output bytes", peaks["rt"][1], "peak resident growth", peaks["rt"][0], "bytes"),
+        ("10^6-point Rs solve: output bytes", peaks["rs"][1], "peak resident growth", peaks["rs"][0], "bytes"),
     ]
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--one-thread":
         os.sched_setaffinity(0, {int(sys.argv[2])})
-        print(json.dumps(measure()))
+        print(json.dumps(measure(with_numpy=True)))
+    elif len(sys.argv) == 3 and sys.argv[1] == "--peak":
+        print(peak_child(int(sys.argv[2])))
     else:
         for row in run():
             print(row)

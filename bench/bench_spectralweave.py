@@ -2,6 +2,11 @@
 and calculate_merit on 100 targets, against the same operations written with
 NumPy (concatenate, searchsorted, interp) in the same run."""
 
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 from run import best_rate  # bench/run.py, the runner that loads this module
 
@@ -78,8 +83,39 @@ def numpy_merit(entries, curves):
     return total
 
 
+def unweave_fixture():
+    grids = frame_grids()
+    keys = [(float(k % 90), "R", f"c{k}") for k in range(N_CURVES)]
+    store, _ = build_store(grids, keys)
+    full, _ = store.get_weaved(keys[0])
+    batch = {key: np.cos(full * 0.02 + k) for k, key in enumerate(keys)}
+    return grids, store, full, batch
+
+
+def unweave_rates():
+    """unweave_collection and its NumPy reference, rounds interleaved."""
+    grids, store, full, batch = unweave_fixture()
+    frames = [{} for _ in grids]
+    ours = ref = 0.0
+    for _ in range(3):
+        ours = max(ours, best_rate(lambda: store.unweave_collection(full, batch), N_CURVES, repeat=2))
+        ref = max(ref, best_rate(lambda: numpy_unweave(full, batch, grids, frames), N_CURVES, repeat=2))
+    return {"ours": ours, "numpy": ref}
+
+
+def unweave_one_thread():
+    """unweave_rates in a child pinned to one CPU before the worker pool exists."""
+    cpu = sorted(os.sched_getaffinity(0))[-1]
+    proc = subprocess.run([sys.executable, __file__, "--one-thread", str(cpu)], capture_output=True, text=True,
+                          check=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
 def run():
     rows = []
+    single = unweave_one_thread()
+    rows.append(("unweave 10^4 curves x 50 frames (collection), 1 thread", single["ours"],
+                 "NumPy searchsorted+slice per frame, 1 thread", single["numpy"], "curves/s"))
     grids = frame_grids()
     keys = [(float(k % 90), "R", f"c{k}") for k in range(N_CURVES)]
     store, fragments = build_store(grids, keys)
@@ -120,3 +156,9 @@ def run():
                  "NumPy interp per target", best_rate(lambda: numpy_merit(entries, curves), N_TARGETS),
                  "targets/s"))
     return rows
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--one-thread":
+        os.sched_setaffinity(0, {int(sys.argv[2])})
+        print(json.dumps(unweave_rates()))

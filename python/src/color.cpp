@@ -437,6 +437,8 @@ PyType_Slot photometry_slots[] = {
 
 PyType_Spec photometry_spec = {"_color.PhotometryEngine", py::boxed_size<Photometry>(), 0, Py_TPFLAGS_DEFAULT,
                                photometry_slots};
+// The class object, made once per process.
+py::OnceCell<PyObject*> photometry_type;
 
 // ---------------------------------------------------------------------------
 // Registration.
@@ -599,7 +601,7 @@ void register_color(PyObject* module) {
     py::add_constant(module, "REF_WHITE_D50", white_constant(qv::color::kWhiteD50));
     // The records live for the process: the interpreter keeps pointers into them.
     for (const FunctionSpec& f : kFunctions) py::add_function(module, py::method_def(f.name, f.fn, f.signature, f.doc));
-    py::add_type(module, &photometry_spec);
+    py::add_type_once(photometry_type, module, &photometry_spec);
 }
 
 }  // namespace quorvel_bind

@@ -174,6 +174,9 @@ PyGetSetDef solver_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The class object, made once per process.
+py::OnceCell<PyObject*> solver_type;
+
 void add_solver_class(PyObject* module) {
     PyMethodDef* table = solver_method_slots().method_table();
 
@@ -189,7 +192,7 @@ void add_solver_class(PyObject* module) {
     slots[3].pfunc = table;
     static PyType_Spec spec = {"quorvel._quorvel._smatrix.Solver", py::boxed_size<CoreSolver>(), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    py::add_type(module, &spec);
+    py::add_type_once(solver_type, module, &spec);
 }
 
 const bool solver_registered = add_registrar(kSlotSolver, add_solver_class);

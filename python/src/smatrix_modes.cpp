@@ -75,6 +75,22 @@ StackArrays convert_stack(PyObject* const* a) {
             py::to_array<std::int32_t>(a[2], "rough_types", 1), py::to_array<double>(a[3], "rough_vals", 1)};
 }
 
+// Owned copies of the stack arrays, for calls that read them without the
+// interpreter lock or let Python code run meanwhile (signal checks).
+struct StackCopy {
+    qv::vec<Complex> n;
+    qv::vec<double> d;
+    qv::vec<std::int32_t> rough_types;
+    qv::vec<double> rough_vals;
+
+    qv::smatrix::StackColumn column(double lam) const { return {n, d, rough_types, rough_vals, lam}; }
+};
+
+StackCopy copy_stack(const StackArrays& a) {
+    return {py::copy_1d(a.n, NonContiguous::TypeError), py::copy_1d(a.d, NonContiguous::TypeError),
+            py::copy_1d(a.rough_types, NonContiguous::TypeError), py::copy_1d(a.rough_vals, NonContiguous::TypeError)};
+}
+
 // Every per-layer array must reach every layer of `n_stack` (longer arrays
 // are read only as far as `n_stack` reaches). Without a layer there is no
 // stack to scan.
@@ -111,15 +127,12 @@ py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const std::size_t points_imag = py::to_usize(a[11], "points_imag");
 
     // Owned copies: the scan runs without the interpreter lock.
-    const qv::vec<Complex> n = py::copy_1d(arrays.n, NonContiguous::TypeError);
-    const qv::vec<double> d = py::copy_1d(arrays.d, NonContiguous::TypeError);
-    const qv::vec<std::int32_t> rough_types = py::copy_1d(arrays.rough_types, NonContiguous::TypeError);
-    const qv::vec<double> rough_vals = py::copy_1d(arrays.rough_vals, NonContiguous::TypeError);
-    check_layers("scan_landscape", n.size(), d.size(), rough_types.size(), rough_vals.size());
+    const StackCopy owned = copy_stack(arrays);
+    check_layers("scan_landscape", owned.n.size(), owned.d.size(), owned.rough_types.size(), owned.rough_vals.size());
 
-    const qv::smatrix::StackColumn stack{n, d, rough_types, rough_vals, lam};
+    const qv::smatrix::StackColumn stack = owned.column(lam);
     qv::smatrix::Landscape land = py::without_gil([&] {
-        return qv::smatrix::scan_box(stack, real_min, real_max, imag_min, imag_max, pol, points_real, points_imag);
+        return qv::smatrix::scan_box(stack, {real_min, real_max, imag_min, imag_max}, {points_real, points_imag}, pol);
     });
     py::Ref real_list = py::list_from_f64(land.real_axis);
     py::Ref imag_list = py::list_from_f64(land.imag_axis);
@@ -181,14 +194,11 @@ py::Ref nelder_mead(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     const double tol = py::to_f64(a[8], "tol");
     const std::uint64_t max_iter = py::to_u64(a[9], "max_iter");
 
-    const auto n = contiguous(arrays.n);
-    const auto d = contiguous(arrays.d);
-    const auto rough_types = contiguous(arrays.rough_types);
-    const auto rough_vals = contiguous(arrays.rough_vals);
-    check_layers("nelder_mead", n.size(), d.size(), rough_types.size(), rough_vals.size());
+    const StackCopy owned = copy_stack(arrays);
+    check_layers("nelder_mead", owned.n.size(), owned.d.size(), owned.rough_types.size(), owned.rough_vals.size());
 
-    const qv::smatrix::StackColumn stack{n, d, rough_types, rough_vals, lam};
-    const auto best = qv::smatrix::nelder_refine(stack, x0, y0, step, tol, pol, max_iter);
+    const py::SignalChecks interruptible;
+    const auto best = qv::smatrix::nelder_refine(owned.column(lam), {x0, y0}, pol, {step, tol, max_iter});
     return tuple_of({py::from_f64(best.re), py::from_f64(best.im), py::from_f64(best.value)});
 }
 
@@ -206,16 +216,15 @@ py::Ref field_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[6], "pol"));
     const std::size_t points_per_layer = py::to_usize(a[7], "points_per_layer");
 
-    const auto n = contiguous(arrays.n);
-    const auto d = contiguous(arrays.d);
-    const auto rough_types = contiguous(arrays.rough_types);
-    const auto rough_vals = contiguous(arrays.rough_vals);
+    const StackCopy owned = copy_stack(arrays);
     // Fewer than two layers is the profile's own refusal.
-    if (n.size() >= 2) check_layers("field_profile", n.size(), d.size(), rough_types.size(), rough_vals.size());
+    if (owned.n.size() >= 2)
+        check_layers("field_profile", owned.n.size(), owned.d.size(), owned.rough_types.size(),
+                     owned.rough_vals.size());
 
-    const qv::smatrix::StackColumn stack{n, d, rough_types, rough_vals, lam};
-    return profile_tuple(
-        py::unwrap(qv::smatrix::field_prof(stack, n_eff, pol, points_per_layer, kProfileListBytesPerSample)));
+    const py::SignalChecks interruptible;
+    return profile_tuple(py::unwrap(
+        qv::smatrix::field_prof(owned.column(lam), n_eff, pol, points_per_layer, kProfileListBytesPerSample)));
 }
 
 const bool functions_registered =
@@ -246,8 +255,10 @@ py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
     // The value buffer and its list of floats, before any point is scanned.
     qv::admit_items(grid_points(points_real, points_imag), sizeof(double) + py::kFloatListItemBytes);
-    const auto land = py::unwrap(qv::smatrix::landscape(solver_of(self), points_real, points_imag, pol, wavelength,
-                                                        wav_index, real_min, real_max, imag_min, imag_max));
+    const py::SignalChecks interruptible;
+    const auto land = py::unwrap(qv::smatrix::landscape(solver_of(self), {wavelength, wav_index},
+                                                        {real_min, real_max, imag_min, imag_max},
+                                                        {points_real, points_imag}, pol));
     return tuple_of({py::list_from_f64(land.real_axis), py::list_from_f64(land.imag_axis),
                      py::list_from_f64(land.values.span())});
 }
@@ -266,8 +277,9 @@ py::Ref solver_refine_mode(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const double tol = a.given(5) ? py::to_f64(a[5], "tol") : 1e-9;
     const std::uint64_t max_iter = a.given(6) ? py::to_u64(a[6], "max_iter") : 200;
 
+    const py::SignalChecks interruptible;
     const auto best = py::unwrap(
-        qv::smatrix::refine_mode(solver_of(self), guess, pol, wavelength, wav_index, step, tol, max_iter));
+        qv::smatrix::refine_mode(solver_of(self), {wavelength, wav_index}, guess, pol, {step, tol, max_iter}));
     return tuple_of({py::from_complex(best.re, best.im), py::from_f64(best.value)});
 }
 
@@ -283,7 +295,8 @@ py::Ref solver_field_profile(PyObject* self, PyObject* const* args, Py_ssize_t n
     const auto wav_index = optional_u64(a[3], "wav_index");
     const std::size_t points_per_layer = a.given(4) ? py::to_usize(a[4], "points_per_layer") : 50;
 
-    return profile_tuple(py::unwrap(qv::smatrix::field_profile(solver_of(self), n_eff, pol, wavelength, wav_index,
+    const py::SignalChecks interruptible;
+    return profile_tuple(py::unwrap(qv::smatrix::field_profile(solver_of(self), {wavelength, wav_index}, n_eff, pol,
                                                                points_per_layer, kProfileListBytesPerSample)));
 }
 
@@ -292,9 +305,7 @@ constexpr char kEigenSignature[] =
     "wavelength=None, wav_index=None)";
 
 // The refinement settings of find_eigenmodes (not adjustable through it).
-constexpr double kEigenStep = 0.001;
-constexpr double kEigenTol = 1e-9;
-constexpr std::uint64_t kEigenMaxIter = 200;
+constexpr qv::smatrix::SimplexOptions kEigenRefine{0.001, 1e-9, 200};
 
 py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kEigenSignature);
@@ -315,12 +326,13 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
 
     // The scan's values and the sorted copy that finds their median.
     qv::admit_items(grid_points(points_real, points_imag), 2 * sizeof(double));
+    const py::SignalChecks interruptible;
     const qv::smatrix::Solver& solver = solver_of(self);
-    const auto column = py::unwrap(qv::smatrix::index_column(solver, wavelength, wav_index));
+    const auto column = py::unwrap(qv::smatrix::index_column(solver, {wavelength, wav_index}));
     const qv::smatrix::StackColumn stack{column.n, solver.thicknesses(), solver.roughness_codes(),
                                          solver.roughness_nm(), column.wavelength_nm};
     const auto land =
-        qv::smatrix::scan_box(stack, real_min, real_max, imag_min, imag_max, pol, points_real, points_imag);
+        qv::smatrix::scan_box(stack, {real_min, real_max, imag_min, imag_max}, {points_real, points_imag}, pol);
     const auto minima = py::unwrap(qv::smatrix::find_minima(land.values.span(), points_real, points_imag,
                                                             land.real_axis, median_factor, land.imag_axis));
     qv::vec<Complex> modes;
@@ -330,7 +342,7 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
             modes.push_back({re, im});
             continue;
         }
-        const auto best = qv::smatrix::nelder_refine(stack, re, im, kEigenStep, kEigenTol, pol, kEigenMaxIter);
+        const auto best = qv::smatrix::nelder_refine(stack, {re, im}, pol, kEigenRefine);
         modes.push_back({best.re, best.im});
     }
     return list_from_complex(modes);

@@ -56,6 +56,12 @@ struct TargetArrays {
     qv::vec<double> values;
     qv::vec<double> tolerances;
     std::optional<qv::vec<double>> band;
+
+    sw::TargetCurve curve() const {
+        sw::TargetCurve t{axis, values, tolerances, std::nullopt};
+        if (band) t.band = std::span<const double>(*band);
+        return t;
+    }
 };
 
 // The option checks first (kind, weight, integral with normalize_count), then
@@ -82,13 +88,14 @@ py::Ref add_spectral_target(PyObject* self, PyObject* const* args, Py_ssize_t na
     auto tolerances = py::to_array<double>(a[2], "tolerances", 1);
     const double angle = py::to_f64(a[3], "angle");
     TargetCall c = read_common(a);
-    TargetArrays t = check_common(c, wavelengths, values, tolerances);
-    py::unwrap(sw::check_target_lengths("wavelengths", t.axis, t.values, t.tolerances, t.band));
+    const TargetArrays arrays = check_common(c, wavelengths, values, tolerances);
+    const sw::TargetCurve t = arrays.curve();
+    py::unwrap(sw::check_target_lengths("wavelengths", t));
 
     const sw::OpticalKey key = sw::OpticalKey::from(angle, c.polarization, c.spectral);
     TargetHandle store = py::unbox<TargetHandle>(self);
     py::unwrap(py::without_gil([&] {
-        return sw::add_spectral_target(*store, key, t.axis, t.values, t.tolerances, t.band, c.options);
+        return sw::add_spectral_target(*store, key, t, c.options);
     }));
     return py::Ref::borrow(Py_None);
 }
@@ -105,15 +112,15 @@ py::Ref add_angular_target(PyObject* self, PyObject* const* args, Py_ssize_t nar
     auto values = py::to_array<double>(a[2], "values", 1);
     auto tolerances = py::to_array<double>(a[3], "tolerances", 1);
     TargetCall c = read_common(a);
-    TargetArrays t = check_common(c, angles, values, tolerances);
-    py::unwrap(sw::check_target_lengths("angles", t.axis, t.values, t.tolerances, t.band));
+    const TargetArrays arrays = check_common(c, angles, values, tolerances);
+    const sw::TargetCurve t = arrays.curve();
+    py::unwrap(sw::check_target_lengths("angles", t));
     // One factor for the whole target, over all its values.
     const sw::NormResolution norm = sw::TargetWeaver::resolve_norm(t.values, c.norm_mode);
 
     TargetHandle store = py::unbox<TargetHandle>(self);
     py::unwrap(py::without_gil([&] {
-        return sw::add_angular_target(*store, wavelength, t.axis, c.polarization, c.spectral, t.values,
-                                      t.tolerances, t.band, c.options, norm);
+        return sw::add_angular_target(*store, {wavelength, c.polarization, c.spectral, t}, c.options, norm);
     }));
     return py::Ref::borrow(Py_None);
 }

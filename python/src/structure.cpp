@@ -1,27 +1,33 @@
-// The `_structure` submodule: registration of its classes and functions in
-// their fixed order (one line per item; items built elsewhere slot in at
-// their places).
-#include "bind/module.hpp"
+// The `_structure` submodule: its objects come from the structure_*.cpp
+// binding files, each adding its own at the fixed positions of
+// structure_bind.hpp; registration adds them in slot order.
 #include "bind/numpy.hpp"
 #include "registry.hpp"
-#include "structure_architect.hpp"
 #include "structure_bind.hpp"
 #include "structure_targets.hpp"
 
 namespace quorvel_bind {
 
+namespace {
+
+py::SlotTable& module_slots() {
+    static py::SlotTable table;
+    return table;
+}
+
+}  // namespace
+
+bool add_structure_registrar(int slot, py::SlotTable::Registrar add) { return module_slots().add(slot, add); }
+
+bool add_structure_function(int slot, PyMethodDef* def) { return module_slots().add_function(slot, def); }
+
+namespace {
+const bool validate_targets_registered = add_structure_registrar(kSlotValidateTargets, structure::add_validate_targets);
+}  // namespace
+
 void register_structure(PyObject* module) {
     py::ensure_numpy();
-    py::add_function(module, solve_arrays_def());
-    py::add_object(module, layer_type(module));
-    py::add_object(module, group_type(module));
-    py::add_function(module, grids_equal_def());
-    py::add_function(module, assert_provider_grid_def());
-    // After NamedStructureConfig, before gate_document.
-    structure::add_validate_targets(module);
-    py::add_object(module, solver_arrays_type(module));
-    py::add_object(module, structure_type(module));
-    py::add_object(module, architect_type(module));
+    module_slots().register_all(module);
 }
 
 }  // namespace quorvel_bind

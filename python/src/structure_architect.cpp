@@ -456,4 +456,9 @@ PyObject* architect_type(PyObject* module) {
     });
 }
 
+namespace {
+const bool architect_registered =
+    add_structure_registrar(kSlotArchitect, [](PyObject* m) { py::add_object(m, architect_type(m)); });
+}  // namespace
+
 }  // namespace quorvel_bind

@@ -7,10 +7,36 @@
 #include <vector>
 
 #include "bind/py.hpp"
+#include "bind/slot_table.hpp"
 #include "structure/layer.hpp"
 #include "structure/validation.hpp"
 
 namespace quorvel_bind {
+
+// Positions in the submodule's registration order (its __all__).
+enum StructureSlot : int {
+    kSlotApplyError = 1,
+    kSlotSolveArraysFn = 2,
+    kSlotLayer = 3,
+    kSlotGroup = 4,
+    kSlotDictProvider = 5,
+    kSlotSpecProvider = 6,
+    // 7 to 14: the program and section loaders and the schema check.
+    kSlotGridsEqual = 15,
+    kSlotAssertProviderGrid = 16,
+    kSlotWeaverProvider = 17,
+    // 18 to 22: the config row classes.
+    kSlotValidateTargets = 23,
+    kSlotGateDocument = 24,
+    kSlotSolverArrays = 25,
+    kSlotStructure = 26,
+    kSlotArchitect = 27,
+};
+
+// The submodule's SlotTable (bind/slot_table.hpp): registers `add(module)` or
+// a module function at `slot`; call from a static initialiser.
+bool add_structure_registrar(int slot, py::SlotTable::Registrar add);
+bool add_structure_function(int slot, PyMethodDef* def);
 
 // Layer: a Python object owning one core layer (copied in and out).
 PyObject* layer_type(PyObject* module);
@@ -71,10 +97,5 @@ py::Ref new_structure(std::shared_ptr<StructureCell> core, bool has_provider, py
 PyObject* solver_arrays_type(PyObject* module);
 py::Ref new_solver_arrays(qv::structure::expansion::SolverArrays arrays);
 const qv::structure::expansion::SolverArrays& solver_arrays_value(PyObject* o, const char* param);
-
-// Module functions, by registration record.
-PyMethodDef* solve_arrays_def();
-PyMethodDef* grids_equal_def();
-PyMethodDef* assert_provider_grid_def();
 
 }  // namespace quorvel_bind

@@ -27,10 +27,6 @@ StructureHandle& handle(PyObject* self) {
 }
 StructureCell& core(PyObject* self) { return *handle(self).core; }
 
-void require_str(PyObject* o, const char* param) {
-    if (!PyUnicode_Check(o)) py::raise_type_error(qv::format("argument '{}': must be str, not {}", param, py::type_name(o)));
-}
-
 qv::vec<st::Layer> layers_arg(PyObject* o, const char* param) {
     qv::vec<st::Layer> out;
     if (o == nullptr || o == Py_None) return out;
@@ -43,8 +39,10 @@ qv::vec<st::Layer> layers_arg(PyObject* o, const char* param) {
     return out;
 }
 
+constexpr char kStructureStructureSignature[] = "Structure(layer_list=None, group_dict=None, materials=None)";
+
 py::Ref structure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const py::Signature sig("Structure(layer_list=None, group_dict=None, materials=None)");
+    static const py::Signature sig(kStructureStructureSignature);
     auto a = py::bind_tuple<3>(sig, args, kwargs);
     st::Structure s;
     s.layers = layers_arg(a[0], "layer_list");
@@ -117,8 +115,10 @@ void set_materials(PyObject* self, PyObject* value) {
     h.has_provider = true;
 }
 
+constexpr char kStructureSetMaterialsSilentSignature[] = "set_materials_silent($self, value)";
+
 py::Ref structure_set_materials_silent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("set_materials_silent($self, value)");
+    static const py::Signature sig(kStructureSetMaterialsSilentSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     StructureHandle& h = handle(self);
     h.provider = py::Ref::borrow(a[0]);
@@ -126,8 +126,10 @@ py::Ref structure_set_materials_silent(PyObject* self, PyObject* const* args, Py
     return py::Ref::borrow(Py_None);
 }
 
+constexpr char kStructureAppendLayerSignature[] = "append_layer($self, layer)";
+
 py::Ref structure_append_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("append_layer($self, layer)");
+    static const py::Signature sig(kStructureAppendLayerSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     StructureCell& c = core(self);
     st::Layer l = layer_value(a[0], "layer");
@@ -135,8 +137,10 @@ py::Ref structure_append_layer(PyObject* self, PyObject* const* args, Py_ssize_t
     return py::Ref::borrow(Py_None);
 }
 
+constexpr char kStructureInsertLayerSignature[] = "insert_layer($self, index, layer)";
+
 py::Ref structure_insert_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("insert_layer($self, index, layer)");
+    static const py::Signature sig(kStructureInsertLayerSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     StructureCell& c = core(self);
     const std::int64_t index = py::to_i64(a[0], "index");
@@ -157,8 +161,10 @@ std::size_t position(std::int64_t index, std::size_t count, const char* tmpl) {
     return static_cast<std::size_t>(k);
 }
 
+constexpr char kStructureRemoveLayerSignature[] = "remove_layer($self, index)";
+
 py::Ref structure_remove_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("remove_layer($self, index)");
+    static const py::Signature sig(kStructureRemoveLayerSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     StructureCell& c = core(self);
     const std::int64_t index = py::to_i64(a[0], "index");
@@ -169,8 +175,10 @@ py::Ref structure_remove_layer(PyObject* self, PyObject* const* args, Py_ssize_t
     return new_layer(std::move(removed));
 }
 
+constexpr char kStructureReplaceLayerSignature[] = "replace_layer($self, index, layer)";
+
 py::Ref structure_replace_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("replace_layer($self, index, layer)");
+    static const py::Signature sig(kStructureReplaceLayerSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     StructureCell& c = core(self);
     const std::int64_t index = py::to_i64(a[0], "index");
@@ -181,8 +189,10 @@ py::Ref structure_replace_layer(PyObject* self, PyObject* const* args, Py_ssize_
     return py::Ref::borrow(Py_None);
 }
 
+constexpr char kStructureInsertGroupSignature[] = "insert_group($self, name, group)";
+
 py::Ref structure_insert_group(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("insert_group($self, name, group)");
+    static const py::Signature sig(kStructureInsertGroupSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     StructureCell& c = core(self);
     std::string name = py::to_string(a[0], "name");
@@ -191,8 +201,10 @@ py::Ref structure_insert_group(PyObject* self, PyObject* const* args, Py_ssize_t
     return py::Ref::borrow(Py_None);
 }
 
+constexpr char kStructureGetGroupForMaterialSignature[] = "get_group_for_material($self, material_name)";
+
 py::Ref structure_get_group_for_material(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("get_group_for_material($self, material_name)");
+    static const py::Signature sig(kStructureGetGroupForMaterialSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     StructureCell& c = core(self);
     const std::string name = py::to_string(a[0], "material_name");
@@ -202,8 +214,10 @@ py::Ref structure_get_group_for_material(PyObject* self, PyObject* const* args, 
     return new_group(st::make_shared_group(std::move(copy)));
 }
 
+constexpr char kStructureSetOptimizationMaskSignature[] = "set_optimization_mask($self, group_name, mask)";
+
 py::Ref structure_set_optimization_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("set_optimization_mask($self, group_name, mask)");
+    static const py::Signature sig(kStructureSetOptimizationMaskSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     StructureCell& c = core(self);
     const std::string name = py::to_string(a[0], "group_name");
@@ -220,8 +234,10 @@ py::Ref structure_set_optimization_mask(PyObject* self, PyObject* const* args, P
     return py::Ref::borrow(Py_None);
 }
 
+constexpr char kStructureReplaceMaterialSignature[] = "replace_material($self, old, new)";
+
 py::Ref structure_replace_material(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("replace_material($self, old, new)");
+    static const py::Signature sig(kStructureReplaceMaterialSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     StructureCell& c = core(self);
     const std::string old_name = py::to_string(a[0], "old");
@@ -229,8 +245,10 @@ py::Ref structure_replace_material(PyObject* self, PyObject* const* args, Py_ssi
     return py::from_u64(py::borrow_write(c)->replace_material(old_name, new_name));
 }
 
+constexpr char kStructureCloneSignature[] = "clone($self)";
+
 py::Ref structure_clone(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("clone($self)");
+    static const py::Signature sig(kStructureCloneSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     StructureHandle& h = handle(self);
     st::Structure copy;
@@ -242,14 +260,18 @@ py::Ref structure_clone(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return new_structure(std::make_shared<StructureCell>(std::move(copy)), h.has_provider, h.provider);
 }
 
+constexpr char kStructureCoreIdSignature[] = "core_id($self)";
+
 py::Ref structure_core_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("core_id($self)");
+    static const py::Signature sig(kStructureCoreIdSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return py::from_u64(reinterpret_cast<std::uintptr_t>(handle(self).core.get()));
 }
 
+constexpr char kStructureBakeFilmsSignature[] = "bake_films($self)";
+
 py::Ref structure_bake_films(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("bake_films($self)");
+    static const py::Signature sig(kStructureBakeFilmsSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     StructureHandle& h = handle(self);
     {
@@ -262,8 +284,10 @@ py::Ref structure_bake_films(PyObject* self, PyObject* const* args, Py_ssize_t n
     return py::from_u64(py::unwrap(st::bake_films_of(std::span(&h.core, 1))));
 }
 
+constexpr char kStructureOptimizationEntriesSignature[] = "optimization_entries($self)";
+
 py::Ref structure_optimization_entries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("optimization_entries($self)");
+    static const py::Signature sig(kStructureOptimizationEntriesSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     const auto entries = py::borrow_read(core(self))->optimization_entries();
     py::Ref out = py::check_ref(PyList_New(0));
@@ -274,24 +298,24 @@ py::Ref structure_optimization_entries(PyObject* self, PyObject* const* args, Py
 PyMethodDef* structure_methods() {
     static PyMethodDef methods[] = {
         *py::method_def("set_materials_silent", py::entry<structure_set_materials_silent>,
-                        "set_materials_silent($self, value)", nullptr),
-        *py::method_def("append_layer", py::entry<structure_append_layer>, "append_layer($self, layer)", nullptr),
-        *py::method_def("insert_layer", py::entry<structure_insert_layer>, "insert_layer($self, index, layer)", nullptr),
-        *py::method_def("remove_layer", py::entry<structure_remove_layer>, "remove_layer($self, index)", nullptr),
-        *py::method_def("replace_layer", py::entry<structure_replace_layer>, "replace_layer($self, index, layer)",
+                        kStructureSetMaterialsSilentSignature, nullptr),
+        *py::method_def("append_layer", py::entry<structure_append_layer>, kStructureAppendLayerSignature, nullptr),
+        *py::method_def("insert_layer", py::entry<structure_insert_layer>, kStructureInsertLayerSignature, nullptr),
+        *py::method_def("remove_layer", py::entry<structure_remove_layer>, kStructureRemoveLayerSignature, nullptr),
+        *py::method_def("replace_layer", py::entry<structure_replace_layer>, kStructureReplaceLayerSignature,
                         nullptr),
-        *py::method_def("insert_group", py::entry<structure_insert_group>, "insert_group($self, name, group)", nullptr),
+        *py::method_def("insert_group", py::entry<structure_insert_group>, kStructureInsertGroupSignature, nullptr),
         *py::method_def("get_group_for_material", py::entry<structure_get_group_for_material>,
-                        "get_group_for_material($self, material_name)", nullptr),
+                        kStructureGetGroupForMaterialSignature, nullptr),
         *py::method_def("set_optimization_mask", py::entry<structure_set_optimization_mask>,
-                        "set_optimization_mask($self, group_name, mask)", nullptr),
-        *py::method_def("replace_material", py::entry<structure_replace_material>, "replace_material($self, old, new)",
+                        kStructureSetOptimizationMaskSignature, nullptr),
+        *py::method_def("replace_material", py::entry<structure_replace_material>, kStructureReplaceMaterialSignature,
                         nullptr),
-        *py::method_def("clone", py::entry<structure_clone>, "clone($self)", nullptr),
-        *py::method_def("core_id", py::entry<structure_core_id>, "core_id($self)", nullptr),
-        *py::method_def("bake_films", py::entry<structure_bake_films>, "bake_films($self)", nullptr),
+        *py::method_def("clone", py::entry<structure_clone>, kStructureCloneSignature, nullptr),
+        *py::method_def("core_id", py::entry<structure_core_id>, kStructureCoreIdSignature, nullptr),
+        *py::method_def("bake_films", py::entry<structure_bake_films>, kStructureBakeFilmsSignature, nullptr),
         *py::method_def("optimization_entries", py::entry<structure_optimization_entries>,
-                        "optimization_entries($self)", nullptr),
+                        kStructureOptimizationEntriesSignature, nullptr),
         structure_get_state_method(),
         structure_from_state_method(),
         {nullptr, nullptr, 0, nullptr},
@@ -343,5 +367,10 @@ py::Ref new_structure(std::shared_ptr<StructureCell> c, bool has_provider, py::R
     return py::box<StructureHandle>(reinterpret_cast<PyTypeObject*>(g_structure_type),
                                     StructureHandle{std::move(c), has_provider, std::move(provider), {}});
 }
+
+namespace {
+const bool structure_registered =
+    add_structure_registrar(kSlotStructure, [](PyObject* m) { py::add_object(m, structure_type(m)); });
+}  // namespace
 
 }  // namespace quorvel_bind

@@ -115,23 +115,29 @@ void set_type(PyObject* self, PyObject* v) {
 template <st::Channel C>
 py::Ref get_params(PyObject* self) { return py::json_to_py(py::borrow_read(cell(self))->error_params(C).to_json()); }
 
+constexpr char kGroupErrorTypeSignature[] = "error_type($self, channel)";
+
 py::Ref group_error_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("error_type($self, channel)");
+    static const py::Signature sig(kGroupErrorTypeSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     st::GroupCell& c = cell(self);
     const st::Channel ch = channel_arg(a[0]);
     return py::from_i64(st::code_of(py::borrow_read(c)->error_type(ch)));
 }
+constexpr char kGroupErrorTypeGetSignature[] = "error_type_get($self, channel)";
+
 py::Ref group_error_type_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("error_type_get($self, channel)");
+    static const py::Signature sig(kGroupErrorTypeGetSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     st::GroupCell& c = cell(self);
     const st::Channel ch = channel_arg(a[0]);
     return py::from_i64(st::code_of(py::borrow_read(c)->error_type(ch)));
 }
 
+constexpr char kGroupSetErrorTypeSignature[] = "set_error_type($self, channel, value)";
+
 py::Ref group_set_error_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("set_error_type($self, channel, value)");
+    static const py::Signature sig(kGroupSetErrorTypeSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     auto w = py::borrow_write(cell(self));
     const std::string channel = py::to_string(a[0], "channel");
@@ -147,13 +153,17 @@ py::Ref params_of(PyObject* self, PyObject* channel) {
     const st::Channel ch = channel_arg(channel);
     return py::json_to_py(py::borrow_read(c)->error_params(ch).to_json());
 }
+constexpr char kGroupErrorParamsSignature[] = "error_params($self, channel)";
+
 py::Ref group_error_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("error_params($self, channel)");
+    static const py::Signature sig(kGroupErrorParamsSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     return params_of(self, a[0]);
 }
+constexpr char kGroupParamsDictSignature[] = "params_dict($self, channel)";
+
 py::Ref group_params_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("params_dict($self, channel)");
+    static const py::Signature sig(kGroupParamsDictSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     return params_of(self, a[0]);
 }
@@ -164,8 +174,10 @@ void require_dict(PyObject* o, const char* param) {
     }
 }
 
+constexpr char kGroupSetErrorParamsSignature[] = "set_error_params($self, channel, params)";
+
 py::Ref group_set_error_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("set_error_params($self, channel, params)");
+    static const py::Signature sig(kGroupSetErrorParamsSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     auto w = py::borrow_write(cell(self));
     const std::string channel = py::to_string(a[0], "channel");
@@ -178,15 +190,19 @@ py::Ref group_set_error_params(PyObject* self, PyObject* const* args, Py_ssize_t
     return py::Ref::borrow(Py_None);
 }
 
+constexpr char kGroupValidateSignature[] = "validate($self)";
+
 py::Ref group_validate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("validate($self)");
+    static const py::Signature sig(kGroupValidateSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     const st::Issues issues = py::borrow_read(cell(self))->validate();
     return issue_texts(issues);
 }
 
+constexpr char kGroupCloneGroupSignature[] = "clone_group($self)";
+
 py::Ref group_clone(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("clone_group($self)");
+    static const py::Signature sig(kGroupCloneGroupSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return new_group(st::make_shared_group(*py::borrow_read(cell(self))));
 }
@@ -261,8 +277,10 @@ std::optional<std::string> apply_group_property(st::Group& g, std::string_view k
     return qv::format("ignoring unknown attribute '{}'.", key);
 }
 
+constexpr char kGroupSetPropertiesSignature[] = "set_properties($self, props)";
+
 py::Ref group_set_properties(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("set_properties($self, props)");
+    static const py::Signature sig(kGroupSetPropertiesSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     auto w = py::borrow_write(cell(self));
     require_dict(a[0], "props");
@@ -285,18 +303,18 @@ py::Ref group_repr(PyObject* self) {
 
 PyMethodDef* group_methods() {
     static PyMethodDef methods[] = {
-        *py::method_def("error_type", py::entry<group_error_type>, "error_type($self, channel)", nullptr),
-        *py::method_def("error_type_get", py::entry<group_error_type_get>, "error_type_get($self, channel)", nullptr),
-        *py::method_def("set_error_type", py::entry<group_set_error_type>, "set_error_type($self, channel, value)",
+        *py::method_def("error_type", py::entry<group_error_type>, kGroupErrorTypeSignature, nullptr),
+        *py::method_def("error_type_get", py::entry<group_error_type_get>, kGroupErrorTypeGetSignature, nullptr),
+        *py::method_def("set_error_type", py::entry<group_set_error_type>, kGroupSetErrorTypeSignature,
                         nullptr),
-        *py::method_def("error_params", py::entry<group_error_params>, "error_params($self, channel)", nullptr),
-        *py::method_def("params_dict", py::entry<group_params_dict>, "params_dict($self, channel)", nullptr),
+        *py::method_def("error_params", py::entry<group_error_params>, kGroupErrorParamsSignature, nullptr),
+        *py::method_def("params_dict", py::entry<group_params_dict>, kGroupParamsDictSignature, nullptr),
         *py::method_def("set_error_params", py::entry<group_set_error_params>,
-                        "set_error_params($self, channel, params)", nullptr),
-        *py::method_def("validate", py::entry<group_validate>, "validate($self)",
+                        kGroupSetErrorParamsSignature, nullptr),
+        *py::method_def("validate", py::entry<group_validate>, kGroupValidateSignature,
                         "Validate factor domains; warnings carry the `warning:` prefix."),
-        *py::method_def("clone_group", py::entry<group_clone>, "clone_group($self)", nullptr),
-        *py::method_def("set_properties", py::entry<group_set_properties>, "set_properties($self, props)", nullptr),
+        *py::method_def("clone_group", py::entry<group_clone>, kGroupCloneGroupSignature, nullptr),
+        *py::method_def("set_properties", py::entry<group_set_properties>, kGroupSetPropertiesSignature, nullptr),
         group_get_state_method(),
         group_get_properties_method(),
         group_from_state_method(),
@@ -386,5 +404,10 @@ py::Ref new_group(st::SharedGroup c) {
     if (g_group_type == nullptr) throw qv::InternalError("Group type used before registration");
     return py::box<GroupHandle>(reinterpret_cast<PyTypeObject*>(g_group_type), GroupHandle{std::move(c), {}});
 }
+
+namespace {
+const bool group_registered =
+    add_structure_registrar(kSlotGroup, [](PyObject* m) { py::add_object(m, group_type(m)); });
+}  // namespace
 
 }  // namespace quorvel_bind

@@ -169,15 +169,19 @@ py::Ref pair_of(PyObject* self) {
     return py::check_ref(PyTuple_Pack(2, name.get(), d.get()));
 }
 
+constexpr char kLayerAsPairSignature[] = "as_pair($self)";
+
 py::Ref layer_as_pair(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("as_pair($self)");
+    static const py::Signature sig(kLayerAsPairSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return pair_of(self);
 }
 
+constexpr char kLayerCallSignature[] = "__call__($self)";
+
 PyObject* layer_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const py::Signature sig("__call__($self)");
+        static const py::Signature sig(kLayerCallSignature);
         py::bind_tuple<0>(sig, args, kwargs);
         return pair_of(self).release();
     });
@@ -192,14 +196,18 @@ py::Ref layer_repr(PyObject* self) {
 
 py::Ref state_of(PyObject* self) { return py::json_to_py(py::unwrap(st::layer_to_state(*py::borrow_read(cell(self))))); }
 
+constexpr char kLayerGetStateSignature[] = "get_state($self)";
+
 py::Ref layer_get_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("get_state($self)");
+    static const py::Signature sig(kLayerGetStateSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return state_of(self);
 }
 
+constexpr char kLayerGetPropertiesSignature[] = "get_properties($self)";
+
 py::Ref layer_get_properties(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("get_properties($self)");
+    static const py::Signature sig(kLayerGetPropertiesSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return state_of(self);
 }
@@ -210,8 +218,10 @@ void require_dict(PyObject* o, const char* param) {
     }
 }
 
+constexpr char kLayerFromStateSignature[] = "from_state(state)";
+
 py::Ref layer_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("from_state(state)");
+    static const py::Signature sig(kLayerFromStateSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     require_dict(a[0], "state");
     st::Layer l = py::unwrap(st::layer_from_state(py::py_to_json(a[0])));
@@ -273,8 +283,10 @@ std::optional<std::string> apply_property(st::Layer& p, std::string_view key, co
     return qv::format("ignoring unknown attribute '{}'.", key);
 }
 
+constexpr char kLayerSetPropertiesSignature[] = "set_properties($self, props)";
+
 py::Ref layer_set_properties(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("set_properties($self, props)");
+    static const py::Signature sig(kLayerSetPropertiesSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     require_dict(a[0], "props");
     auto w = py::borrow_write(cell(self));
@@ -292,20 +304,22 @@ py::Ref layer_set_properties(PyObject* self, PyObject* const* args, Py_ssize_t n
     return py::Ref::borrow(Py_None);
 }
 
+constexpr char kLayerCloneLayerSignature[] = "clone_layer($self)";
+
 py::Ref layer_clone(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("clone_layer($self)");
+    static const py::Signature sig(kLayerCloneLayerSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     return new_layer(*py::borrow_read(cell(self)));
 }
 
 PyMethodDef* layer_methods() {
     static PyMethodDef methods[] = {
-        *py::method_def("as_pair", py::entry<layer_as_pair>, "as_pair($self)", nullptr),
-        *py::method_def("get_state", py::entry<layer_get_state>, "get_state($self)", nullptr),
-        *py::method_def("get_properties", py::entry<layer_get_properties>, "get_properties($self)", nullptr),
-        *py::method_def("from_state", py::entry<layer_from_state>, "from_state(state)", nullptr, METH_STATIC),
-        *py::method_def("set_properties", py::entry<layer_set_properties>, "set_properties($self, props)", nullptr),
-        *py::method_def("clone_layer", py::entry<layer_clone>, "clone_layer($self)", nullptr),
+        *py::method_def("as_pair", py::entry<layer_as_pair>, kLayerAsPairSignature, nullptr),
+        *py::method_def("get_state", py::entry<layer_get_state>, kLayerGetStateSignature, nullptr),
+        *py::method_def("get_properties", py::entry<layer_get_properties>, kLayerGetPropertiesSignature, nullptr),
+        *py::method_def("from_state", py::entry<layer_from_state>, kLayerFromStateSignature, nullptr, METH_STATIC),
+        *py::method_def("set_properties", py::entry<layer_set_properties>, kLayerSetPropertiesSignature, nullptr),
+        *py::method_def("clone_layer", py::entry<layer_clone>, kLayerCloneLayerSignature, nullptr),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;
@@ -388,5 +402,10 @@ py::Ref issue_texts(std::span<const st::ValidationIssue> issues) {
     }
     return out;
 }
+
+namespace {
+const bool layer_registered =
+    add_structure_registrar(kSlotLayer, [](PyObject* m) { py::add_object(m, layer_type(m)); });
+}  // namespace
 
 }  // namespace quorvel_bind

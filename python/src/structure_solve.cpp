@@ -59,9 +59,10 @@ PyGetSetDef arrays_getset[] = {
 
 // ---------------------------------------------------------------- solve_arrays_fn
 
+constexpr char kSolveArraysFnSignature[] = "solve_arrays_fn(sa, wavelengths, angles, requested, radians=False, coherence_mode=0)";
+
 py::Ref solve_arrays_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig(
-        "solve_arrays_fn(sa, wavelengths, angles, requested, radians=False, coherence_mode=0)");
+    static const py::Signature sig(kSolveArraysFnSignature);
     auto a = py::bind<6>(sig, args, nargs, kwnames);
     const SA& sa = solver_arrays_value(a[0], "sa");
     auto wavelengths = py::to_array<double>(a[1], "wavelengths", 1);
@@ -117,16 +118,20 @@ bool same_bits(const qv::vec<double>& a, const qv::vec<double>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
+constexpr char kGridsEqualSignature[] = "grids_equal(a, b)";
+
 py::Ref grids_equal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("grids_equal(a, b)");
+    static const py::Signature sig(kGridsEqualSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     const auto x = grid_arg(a[0], "a");
     const auto y = grid_arg(a[1], "b");
     return py::from_bool(same_bits(x, y));
 }
 
+constexpr char kAssertProviderGridSignature[] = "assert_provider_grid(grid, wavelengths, what)";
+
 py::Ref assert_provider_grid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("assert_provider_grid(grid, wavelengths, what)");
+    static const py::Signature sig(kAssertProviderGridSignature);
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     std::optional<qv::vec<double>> grid;
     if (a[0] != Py_None) grid = grid_arg(a[0], "grid");
@@ -172,21 +177,24 @@ const SA& solver_arrays_value(PyObject* o, const char* param) {
     return arrays(o);
 }
 
-PyMethodDef* solve_arrays_def() {
-    return py::method_def("solve_arrays_fn", py::entry<solve_arrays_fn>,
-                          "solve_arrays_fn(sa, wavelengths, angles, requested, radians=False, coherence_mode=0)",
-                          "Solve pre-expanded arrays (thin over `solver::solve_arrays`).\n"
-                          "Returns `(result_dict, warnings)`; warnings re-emit as Python warnings.");
-}
-PyMethodDef* grids_equal_def() {
-    return py::method_def("grids_equal", py::entry<grids_equal>, "grids_equal(a, b)",
-                          "Bit-exact grid equality (length and the raw bits of every float64), for bridge checks.");
-}
-PyMethodDef* assert_provider_grid_def() {
-    return py::method_def("assert_provider_grid", py::entry<assert_provider_grid>,
-                          "assert_provider_grid(grid, wavelengths, what)",
-                          "Bridge assert: known provider grids must equal the solver grid.\n"
-                          "`grid` is None for unknown grids (passes); mismatches refuse.");
-}
+namespace {
+
+const bool solve_registered =
+    add_structure_function(kSlotSolveArraysFn,
+                           py::method_def("solve_arrays_fn", py::entry<solve_arrays_fn>, kSolveArraysFnSignature,
+                                          "Solve pre-expanded arrays (thin over `solver::solve_arrays`).\n"
+                                          "Returns `(result_dict, warnings)`; warnings re-emit as Python warnings.")) &&
+    add_structure_function(
+        kSlotGridsEqual,
+        py::method_def("grids_equal", py::entry<grids_equal>, kGridsEqualSignature,
+                       "Bit-exact grid equality (length and the raw bits of every float64), for bridge checks.")) &&
+    add_structure_function(kSlotAssertProviderGrid,
+                           py::method_def("assert_provider_grid", py::entry<assert_provider_grid>,
+                                          kAssertProviderGridSignature,
+                                          "Bridge assert: known provider grids must equal the solver grid.\n"
+                                          "`grid` is None for unknown grids (passes); mismatches refuse.")) &&
+    add_structure_registrar(kSlotSolverArrays, [](PyObject* m) { py::add_object(m, solver_arrays_type(m)); });
+
+}  // namespace
 
 }  // namespace quorvel_bind

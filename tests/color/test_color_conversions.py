@@ -177,6 +177,9 @@ def test_lab_branch_points_and_black():
     np.testing.assert_array_equal(C.Lab_to_XYZ(np.array([[100.0, 0.0, 0.0]])), [D65])
     # (8 + 16) / 116 is exactly delta = 6/29: the linear branch, Y = 8 / kappa.
     assert C.Lab_to_XYZ(np.array([[8.0, 0.0, 0.0]]))[0, 1] == 8 / (24389 / 27)
+    # Y/Yw exactly epsilon = 216/24389 takes the linear branch too: L* = kappa
+    # epsilon = 8 exactly (the cube-root branch rounds to 8.000000000000004).
+    assert C.XYZ_to_Lab(np.array([[0.0, 216 / 24389, 0.0]]))[0, 0] == 8.0
     assert np.all(np.isfinite(C.XYZ_to_Lab(np.array([[-0.1, -0.2, -0.3]]))))
     assert np.isinf(C.XYZ_to_Lab(np.array([[0.2, 0.3, 0.4]]), [0.0, 1.0, 1.0])[0, 1])
 
@@ -221,6 +224,9 @@ def test_srgb_edge_values():
     np.testing.assert_array_equal(clipped, C.sRGB_to_XYZ(np.array([[1.0, 0.0, 0.5]])))
     # Thresholds take the linear branch.
     assert C.sRGB_to_XYZ(np.array([[0.04045, 0.0, 0.0]]))[0, 1] == 0.2126 * (0.04045 / 12.92)
+    x = 0.0031308 / 3.2406
+    assert 3.2406 * x == 0.0031308  # the red row then reads the encode threshold exactly
+    assert C.XYZ_to_sRGB(np.array([[x, 0.0, 0.0]]), clip=False)[0, 0] == 12.92 * 0.0031308
     neg = C.XYZ_to_sRGB(np.array([[-0.1, 0.0, 0.0]]), clip=False)[0]
     assert neg[0] == 12.92 * (3.2406 * -0.1) and neg[2] == 12.92 * (0.0557 * -0.1)
     np.testing.assert_array_equal(C.Lab_to_sRGB(np.array([[100.0, 0.0, 0.0]])), C.XYZ_to_sRGB(D65.reshape(1, 3)))

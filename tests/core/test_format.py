@@ -1,7 +1,9 @@
 """Numbers in messages: shortest round-trip, fixed precision, exponent and debug forms."""
 
+import decimal
 import math
 
+import numpy as np
 import pytest
 
 from quorvel import _testhooks
@@ -51,6 +53,27 @@ CASES = [
 @pytest.mark.parametrize("value,spec,text", CASES)
 def test_number_format(value, spec, text):
     assert _testhooks.format_number(value, spec) == text
+
+
+# Large and tiny magnitudes: the shortest digits that read back (Python's
+# float repr, an independent implementation), then zeros, in positional form;
+# never the exact binary expansion (1e23 is 99999999999999991611392 in binary).
+MAGNITUDES = [1e23, -1e23, 2e23, 1e22, 6.02214076e23, 2.0**70, 1.7976931348623157e308, -4.5e100, 1e300,
+              9007199254740993.0, 1.5e-10, 2.2250738585072014e-308, 5e-324, 1e-300, -7.1e-15, 0.1 + 0.2]
+
+
+@pytest.mark.parametrize("value", MAGNITUDES)
+def test_shortest_positional_digits(value):
+    want = format(decimal.Decimal(repr(value)), "f").removesuffix(".0")  # integral values print no ".0"
+    assert _testhooks.format_number(value, "") == want
+
+
+def test_shortest_positional_in_a_message():
+    from quorvel._quorvel._interpolate import UniInterpolator
+
+    u = UniInterpolator(np.array([0.0, 1e22]), np.zeros(2), "linear", extrap="error")
+    with pytest.raises(ValueError, match="target point 0 is 100000000000000000000000, outside"):
+        u(np.array([1e23]))
 
 
 @pytest.mark.parametrize("value", [0.1, 1 / 3, 2.0**-1074, 1.7976931348623157e308, 6.02214076e23, -7.1e-15])

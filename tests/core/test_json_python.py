@@ -3,6 +3,8 @@ hook that converts a Python object into a JSON value and that value back into
 Python."""
 
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -122,3 +124,45 @@ def test_dict_changed_during_conversion_is_an_internal_error():
 
 def test_written_text_of_python_values():
     assert write({"x": [np.float64(100.0), np.int32(-2), None, math.nan]}) == '{"x":[100.0,-2,null,null]}'
+
+
+SMALL_STACK_CHILD = """
+import threading
+from quorvel import _testhooks
+threading.stack_size(256 * 1024)
+
+def nested(kind, depth):
+    root = cur = [] if kind == "list" else {}
+    for _ in range(depth):
+        nxt = [] if kind == "list" else {}
+        if kind == "list":
+            cur.append(nxt)
+        else:
+            cur["k"] = nxt
+        cur = nxt
+    return root
+
+def run():
+    for kind in ("list", "dict"):
+        shallow = nested(kind, 100)
+        print(kind, "shallow", _testhooks.json_roundtrip(shallow) == shallow, flush=True)
+        try:
+            _testhooks.json_roundtrip(nested(kind, 5000))
+            print(kind, "deep returned", flush=True)
+        except RecursionError:
+            print(kind, "deep RecursionError", flush=True)
+
+t = threading.Thread(target=run)
+t.start()
+t.join()
+"""
+
+
+def test_nesting_is_bounded_by_the_stack_of_a_small_stack_thread():
+    # 256 KiB holds a few hundred levels, fewer than the interpreter's
+    # recursion limit lets through: the stack check must stop the conversion
+    # (before it, such a thread died of a stack overflow, in a child here).
+    r = subprocess.run([sys.executable, "-c", SMALL_STACK_CHILD], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == [
+        "list shallow True", "list deep RecursionError", "dict shallow True", "dict deep RecursionError"]

@@ -77,8 +77,9 @@ CASES = {
 # check of the whole request catches them), sized from that memory `c` in
 # bytes: name -> c -> (set-up, call).
 SUM_CASES = {
-    # Per-point states (192 bytes) of 0.9 c next to six float64 outputs.
-    "Solver.solve": lambda c: (SOLVER + f"s = solver(10**4, {math.ceil(0.9 * c / 192 / 10**4)})",
+    # Six float64 outputs of 0.3 c each (a solve holds no per-point state
+    # beyond its outputs).
+    "Solver.solve": lambda c: (SOLVER + f"s = solver(10**4, {math.ceil(0.3 * c / 8 / 10**4)})",
                                "s.solve(0x3F)"),
     # Three outputs (P_s, Pmb_s, dphi_s) of 0.5 c each over 10**6 points.
     "Solver.needle_gradient": lambda c: (

@@ -14,6 +14,17 @@ def test_parallel_equals_serial(n):
     np.testing.assert_array_equal(serial.view(np.uint64), parallel.view(np.uint64))
 
 
+@pytest.mark.parametrize("n,threshold", [(1, 0), (4095, 4096), (4096, 4096), (10007, 0)])
+def test_per_worker_scratch_gives_the_serial_values(n, threshold):
+    # One scratch per worker of the pool (made once per call), one on the
+    # serial path; each index overwrites what it reads, so the values are
+    # those of the plain loop, bit for bit.
+    values, made = _testhooks.pool_scratch_map(n, threshold)
+    serial = _testhooks.pool_map(n, n + 1)
+    np.testing.assert_array_equal(values.view(np.uint64), serial.view(np.uint64))
+    assert made == (1 if n < threshold else _testhooks.pool_concurrency())
+
+
 def test_nested_parallelism():
     serial = _testhooks.pool_map(3000, 10**9, nested=True)
     parallel = _testhooks.pool_map(3000, 1, nested=True)

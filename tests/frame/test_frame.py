@@ -93,6 +93,43 @@ def test_each_submodule_imports_alone(name):
     assert r.stdout.strip() == "ok"
 
 
+CLASSES = [("_smatrix", "Solver"), ("_color", "PhotometryEngine"), ("_interpolate", "UniInterpolator"),
+           ("_spectralweave", "SpectralDataFrame"), ("_spectralweave", "OpticalCollection"),
+           ("_spectralweave", "OpticalWeaver"), ("_spectralweave", "TargetWeaver")]
+
+
+@pytest.mark.parametrize("name,cls", CLASSES)
+def test_a_submodule_loaded_alone_shares_the_class_objects(name, cls):
+    # One class object per process: a second module made from the same
+    # definition holds the very same class, so instances and methods mix.
+    code = f"""
+        import importlib.machinery, importlib.util, quorvel._quorvel as pkg
+        loader = importlib.machinery.ExtensionFileLoader({name!r}, pkg.__file__)
+        spec = importlib.util.spec_from_file_location({name!r}, pkg.__file__, loader=loader)
+        mod = importlib.util.module_from_spec(spec)
+        loader.exec_module(mod)
+        print(getattr(mod, {cls!r}) is getattr(getattr(pkg, {name!r}), {cls!r}))
+    """
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True"
+
+
+def test_solver_methods_mix_across_module_copies():
+    code = """
+        import importlib.machinery, importlib.util, numpy as np, quorvel._quorvel as pkg
+        loader = importlib.machinery.ExtensionFileLoader("_smatrix", pkg.__file__)
+        spec = importlib.util.spec_from_file_location("_smatrix", pkg.__file__, loader=loader)
+        alone = importlib.util.module_from_spec(spec)
+        loader.exec_module(alone)
+        s = alone.Solver(np.array([500.0]), np.array([0.0]), np.array([1.0, 1.5 + 0j]), 2)
+        print(pkg._smatrix.Solver.solve(s, 1)["Rs"][0, 0] == s.solve(1)["Rs"][0, 0])
+    """
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True"
+
+
 def test_second_interpreter_is_refused():
     pytest.importorskip("_xxsubinterpreters")
     # A legacy (non-isolated) subinterpreter lets the import reach the frame,

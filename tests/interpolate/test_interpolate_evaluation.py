@@ -122,6 +122,19 @@ def test_linear_and_hermite_derivatives_at_and_beyond_the_ends(extrap):
 
 
 @pytest.mark.parametrize("method", ["sprague", "fh"])
+@pytest.mark.parametrize("scale", [1.0, 0.1])  # knot range 6.5, and 0.65 where h takes the unit floor
+def test_central_difference_step(method, scale):
+    # The derivative is (f(t + h) - f(t - h)) / (2h) with h = max(range, 1) * 1e-6,
+    # formed as (f_up - f_down) * (1 / (2h)): bit for bit from two evaluations.
+    x = X * scale
+    u = UniInterpolator(x, Y, method, extrap="linear")
+    h = max(x[-1] - x[0], 1.0) * 1e-6
+    t = np.array([0.7, 2.2, 4.1, 6.0]) * scale
+    want = (u(t + h) - u(t - h)) * (1.0 / (2.0 * h))
+    np.testing.assert_array_equal(bits(u.derivative(t)), bits(want))
+
+
+@pytest.mark.parametrize("method", ["sprague", "fh"])
 def test_clamped_central_difference_beyond_the_range(method):
     u = UniInterpolator(X, Y, method, extrap="clamp")
     np.testing.assert_array_equal(u.derivative(np.array([-5.0, 20.0])), [0.0, 0.0])

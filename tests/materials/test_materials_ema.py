@@ -80,6 +80,19 @@ def test_power_law_limits():
     close(m.ema_power_law(N_I, N_H, 0.3, 1.0), 0.3 * N_I**2 + 0.7 * N_H**2)
 
 
+# Near alpha = 0 the power mean loses digits: rounding of the inner mean
+# (~1e-16) is magnified by 1/alpha in the outer power.
+RTOL_SMALL_ALPHA = 1e-9
+
+
+@pytest.mark.parametrize("alpha", [1e-5, -1e-5, 1e-6])
+def test_power_law_is_the_power_mean_down_to_its_cutoff(alpha):
+    # From |alpha| = 1e-6 on the rule is the power mean itself; its
+    # logarithmic limit differs from it here by ~1e-6 relative.
+    ei, eh = N_I**2, N_H**2
+    close(m.ema_power_law(N_I, N_H, 0.3, alpha), power_law(ei, eh, 0.3, alpha), rtol=RTOL_SMALL_ALPHA)
+
+
 def test_mori_tanaka_for_spheres_is_maxwell_garnett():
     close(m.ema_mori_tanaka(N_I, N_H, 0.3), m.ema_maxwell_garnett(N_I, N_H, 0.3))
 

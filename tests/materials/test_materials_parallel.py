@@ -101,3 +101,14 @@ def test_concurrent_calls_from_python_threads(name):
         results = list(ex.map(call, [inputs[i % 2] for i in range(32)]))
     for i, r in enumerate(results):
         assert_same_bits(r, expected[i % 2])
+
+
+@pytest.mark.parametrize("n,pooled", [(1, False), (4095, False), (4096, True), (10000, True)])
+def test_serial_up_to_4095_points_pool_from_4096(n, pooled):
+    # The worker slot of every point: -1 on the calling thread (serial path),
+    # a slot of the pool otherwise (the caller joins the pool there too).
+    from quorvel import _testhooks
+
+    slots = _testhooks.materials_map_slots(n)
+    assert len(slots) == n
+    assert bool((slots >= 0).all()) == pooled and bool((slots < 0).all()) == (not pooled)

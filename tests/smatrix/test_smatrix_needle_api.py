@@ -442,3 +442,31 @@ def test_vanishing_amplitude_gives_zero_phase_slope(sm):
     out = solver.needle_gradient(NEEDLE, Z, 0x4, channel=2)
     want = 2 * np.pi / WL * ((1.0 + NEEDLE**2) / 2).real
     np.testing.assert_allclose(out["dphi_s"][:3], np.repeat(want[:, None], 7, 1), rtol=1e-12)
+
+
+@pytest.mark.parametrize("width", [4, 8])
+@pytest.mark.parametrize("calc_s, calc_p", [(True, True), (False, True)])
+def test_lane_kernels_give_the_scalar_needle_bits(sm, width, calc_s, calc_p):
+    # Depths run through the lane kernels in groups of one host (eight, then
+    # four); groups that straddle two hosts, and the rest, go depth by depth.
+    # Every single-block output (all channels, the phase and the dispersion
+    # levels) must equal the scalar kernel's bits: absorbing and evanescent
+    # hosts (oblique light from a dense ambient), a metal film whose pieces
+    # decay by many orders, depths on interfaces and just above the block.
+    th = pytest.importorskip("quorvel._testhooks")
+    if width not in th.smatrix_lane_widths():
+        pytest.skip(f"no {width}-lane kernel on this CPU")
+    wl = np.linspace(450.0, 750.0, 5)
+    n = np.array([1.6, 2.2 + 0.05j, 1.38, 0.15 + 3.5j, 1.46, 2.0, 1.52], complex)
+    d = np.array([0.0, 95.0, 130.0, 40.0, 60.0, 110.0, 0.0])
+    sines = np.sin(np.radians([0.0, 50.0, 75.0])) * 1.0
+    cache = flat_cache(np.tile(n, (len(wl), 1)))
+    z = np.r_[-1e-10, np.linspace(0.0, d.sum(), 61), np.cumsum(d[1:-2])]
+    req = (sm.NREQ_P | sm.NREQ_P_T | sm.NREQ_P_A | sm.NREQ_P_PHI | sm.NREQ_P_TB | sm.NREQ_P_RB | sm.NREQ_P_AB
+           | sm.NREQ_DGDD)
+    args = (wl, sines, cache, len(n), d, np.full(len(wl), 1.9 + 0.01j), z, req, 0.3, 1, calc_s, calc_p)
+    lanes_off = th.smatrix_needle_lanes(*args, 0)
+    lanes_on = th.smatrix_needle_lanes(*args, width)
+    assert list(lanes_on) == list(lanes_off)
+    for k in lanes_off:
+        np.testing.assert_array_equal(lanes_on[k].view(np.uint64), lanes_off[k].view(np.uint64), err_msg=k)

@@ -686,3 +686,34 @@ def test_group_delay_of_quarter_wave_mirror(sm):
               - h2 * phase[0] / (h1 * (h1 + h2)))
     assert r["GD_R_s"][0, 1] == pytest.approx(gd_tmm, rel=1e-9)
     assert r["GD_R_s"][0, 1] == pytest.approx(lam0 / (2 * 299.792458) / (nh - nl), rel=2e-3)
+
+
+@pytest.mark.parametrize("width", [4, 8])
+@pytest.mark.parametrize("n_wavs", [13, 64])
+def test_lane_decay_factors_across_the_exponent_range(sm, width, n_wavs):
+    # A film whose single-pass decay exp(-|Im kz d|) runs from about 1e-6 to
+    # below the smallest normal double across the wavelengths (the lanes'
+    # exponential hands the lanes beyond exp(-708) to the C library), beside
+    # lossless and weakly absorbing films; oblique light makes the decay
+    # depend on the angle too. Groups of consecutive wavelengths (64: whole
+    # groups; 13: groups that straddle two angles) must give each point the
+    # scalar kernel's bits at every lane width.
+    th = lane_hooks(width)
+    wl = np.linspace(400.0, 900.0, n_wavs)
+    kappa = np.geomspace(1e-6, 2.0, n_wavs)
+    n = np.array([1.0 + 0 * wl, 2.0 + 1j * kappa, 1.46 + 0 * wl, 2.3 + 1e-4j + 0 * wl, 1.52 + 0 * wl], complex)
+    L = n.shape[0]
+    d = np.array([0.0, 30000.0, 90.0, 70.0, 0.0])
+    zeros = np.zeros(L, np.int32)
+    sines = np.sin(np.radians([0.0, 40.0, 75.0]))
+    args = (wl, sines, flat_cache(n), L, d, zeros, zeros, np.zeros(L), 2)
+    for req in (ALL & ~(0xF << 37), 1 | 4 | (1 << 29)):
+        lanes_on = th.smatrix_solve_lanes(*args, req, width)
+        lanes_off = th.smatrix_solve_lanes(*args, req, 0)
+        for k in lanes_off:
+            np.testing.assert_array_equal(bits(lanes_on[k]), bits(lanes_off[k]), err_msg=k)
+    # The decay reaches the transmittance: T through the 30 um film against
+    # tmm (no interference left once the film is opaque; both near zero).
+    got = sm.Solver(wl, np.array([0.0]), n.ravel(), L, thicknesses=d).solve(4)["Ts"][0]
+    want = [tmm.coh_tmm("s", n[:, j], np.r_[np.inf, d[1:-1], np.inf], 0.0, wl[j])["T"] for j in range(n_wavs)]
+    np.testing.assert_allclose(got, want, rtol=RTOL_TMM, atol=ATOL_TMM)

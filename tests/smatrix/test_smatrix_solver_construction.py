@@ -86,3 +86,47 @@ def test_caller_arrays_are_copied(sm):
     s = make(sm, wavelengths=wl)
     wl[:] = 0
     assert s.n_wavs == 2
+
+
+def flat_rows(n):
+    """Layer-major (n_layers, n_wavs) indices as the wavelength-major flat rows."""
+    wm = np.ascontiguousarray(n.T).ravel()
+    return np.column_stack([wm.real, wm.imag]).ravel()
+
+
+@pytest.mark.parametrize("mode", [0, 1, 2])
+@pytest.mark.parametrize("rebuilds", [1, 3])
+def test_new_thicknesses_share_the_tables_and_give_a_fresh_solvers_bits(mode, rebuilds):
+    # A solver rebuilt with new thicknesses (index tables shared with the
+    # first one) solves exactly as a solver built from scratch with them:
+    # every output, an incoherent layer, roughness, a film thinned to zero,
+    # a point count that splits into lane groups straddling two angles.
+    th = pytest.importorskip("quorvel._testhooks")
+    rng = np.random.default_rng(7)
+    wl = np.linspace(420.0, 880.0, 19)
+    n = np.array([1.0 + 0 * wl, 2.2 + 0.01j + 0 * wl, 1.46 + 0 * wl, 0.2 + 3.0j + 0 * wl, 1.38 + 0 * wl,
+                  1.45 + 0 * wl, 1.52 + 0 * wl], complex)
+    n[1] += 0.02 * (500.0 / wl) ** 2
+    L = n.shape[0]
+    d_old = np.array([0, 95.0, 60.0, 12.0, 80.0, 2000.0, 0])
+    d_new = np.r_[0.0, rng.uniform(10.0, 200.0, L - 2), 0.0]
+    d_new[4] = 0.0
+    flags = np.array([0, 0, 0, 0, 0, 1, 0], np.int32)
+    codes = np.array([0, 1, 0, 5, 0, 0, 4], np.int32)
+    rough = np.array([0, 1.5, 0, 1.0, 0, 0, 0.7])
+    sines = np.sin(np.radians([0.0, 35.0, 70.0]))
+    req = (1 << 49) - 1 & ~(0xF << 37)
+    common = (wl, sines, flat_rows(n), L)
+    got = th.smatrix_solve_rethickened(*common, d_old, flags, codes, rough, mode, req, d_new, rebuilds)
+    want = th.smatrix_solve_lanes(*common, d_new, flags, codes, rough, mode, req, 8)
+    assert list(got) == list(want)
+    for k in want:
+        np.testing.assert_array_equal(got[k].view(np.uint64), want[k].view(np.uint64), err_msg=k)
+
+
+def test_new_thicknesses_of_the_wrong_length():
+    th = pytest.importorskip("quorvel._testhooks")
+    zi, zd = np.zeros(3, np.int32), np.zeros(3)
+    args = (WL, np.zeros(1), flat_rows(np.ones((3, 2), complex)), 3, zd, zi, zi, zd, 2, 1)
+    with pytest.raises(ValueError, match="thicknesses length 2 must equal n_layers 3"):
+        th.smatrix_solve_rethickened(*args, np.zeros(2))

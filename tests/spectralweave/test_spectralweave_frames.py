@@ -281,3 +281,39 @@ def test_frame_keeps_its_data_after_the_collection_is_gone():
     coll, frame = collection_with_frame([1.0, 2.0])
     del coll
     np.testing.assert_array_equal(frame[KEY], [0.0, 0.0])
+
+
+def test_frame_records_follow_a_dict_through_inserts_removals_and_growth():
+    # A frame's records against a Python dict of the same operations: enough
+    # keys to grow the frame's table several times, removals that leave holes
+    # in runs of colliding slots, re-insertion, labels short enough to be
+    # compared inline and labels too long for that, signed zeros and NaN
+    # angles (keys by bit pattern; a dict keyed by the angle's bits models it).
+    rng = np.random.default_rng(11)
+    grid = np.array([500.0, 510.0])
+    coll, frame = collection_with_frame(grid)
+    frame.remove(KEY)
+    angles = [0.0, -0.0, float("nan"), 12.5, 45.0]
+    labels = ["s", "p", "R", "T_total_" + "x" * 30, "ellipsometric_delta_y"]
+    candidates = [(a, t, p) for a in angles for t in labels for p in ("s", "p", "very-long-polarisation-label")]
+
+    def bits(key):
+        return (np.float64(key[0]).view(np.uint64).item(), key[1], key[2])
+
+    model = {}
+    for step in range(1500):
+        key = candidates[rng.integers(len(candidates))]
+        if rng.random() < 0.35 and bits(key) in model:
+            frame.remove(key)
+            del model[bits(key)]
+        else:
+            values = np.array([step, -step], float)
+            frame.set_data(key, values, None)
+            model[bits(key)] = values
+    assert len(frame) == len(model)
+    assert sorted(bits(k) for k in frame.keys()) == sorted(model)
+    for key in candidates:
+        present = bits(key) in model
+        assert (key in frame) == present, key
+        if present:
+            np.testing.assert_array_equal(frame[key], model[bits(key)], err_msg=str(key))

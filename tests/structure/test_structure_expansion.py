@@ -351,3 +351,38 @@ def test_bake_films_refuses_non_finite_factors_and_summands(field):
     with pytest.raises(ValueError) as e:
         th.structure_bake_films([L("air"), L("H", 10.0)], {"H": {field: math.nan}})
     assert str(e.value) == f"bake_films: group 'H' has a non-finite {field} (NaN); nothing was folded."
+
+
+def test_rate_capped_inhomogeneity_uses_the_capped_strength():
+    mode = {"RateCapped": {"rate": 1.0, "ref_thickness": 100.0, "cap": 0.3}}
+    rows = expand([L("air"), L("M", 200.0, inhomogen=True, inh_mode=mode), L("glass")],
+                  groups={"M": {"inh_delta_summand": 0.1}})
+    body = rows["indices"][1:-1]
+    # strength min(1 x 200 / 100, 0.3) = 0.3: ceil(200^0.4) = 9, 9 x 2.5 = 22.5 -> 22, plus 1
+    assert len(body) == 23
+    b = (0.3 + 0.1) * 0.5  # with the group summand, inside [-cap, cap]
+    assert body[0][0] == pytest.approx(nk("M", 0) * (1 - b), rel=1e-14)
+    assert body[-1][0] == pytest.approx(nk("M", 0) * (1 + b), rel=1e-14)
+
+
+@pytest.mark.parametrize("ema", ["Looyenga", {"Bruggeman": {"max_iter": 100, "tol": 1e-12}}])
+def test_graded_rows_on_the_pool_equal_the_serial_rows_bit_for_bit(ema):
+    # 64 sub-layers on 4100 wavelengths are mixed on the worker pool; on 3 of
+    # those wavelengths, serially. Every value depends on its wavelength alone.
+    wide = list(np.linspace(400.0, 800.0, 4100))
+    picks = [0, 2049, 4099]
+    narrow = [wide[j] for j in picks]
+
+    def mats(grid):
+        w = np.array(grid)
+        return {"A": [[1.46 + 0.004 * (550 / x) ** 2, 0.0] for x in w],
+                "B": [[2.35 + 0.03 * (550 / x) ** 2, 0.0005] for x in w]}
+
+    grad = {"material_a": "A", "material_b": "B", "ema": ema,
+            "mode": {"FixedSpan": {"f_start": 0.0, "f_end": 1.0}}, "sublayers": 64}
+    layers = [L("A"), L("A", 60.0, gradient=grad), L("B")]
+    big = th.structure_expand(layers, mats(wide), wide, inverted=[False, True, False])
+    small = th.structure_expand(layers, mats(narrow), narrow, inverted=[False, True, False])
+    assert big["thicknesses"] == small["thicknesses"]
+    for row_big, row_small in zip(big["indices"], small["indices"]):
+        assert [row_big[j] for j in picks] == row_small

@@ -325,3 +325,17 @@ def test_mix_row_looyenga_closed_form():
     for g, b, a in zip(got, B_ROW, A_ROW):
         eps = (f * (b * b) ** (1 / 3) + (1 - f) * (a * a) ** (1 / 3)) ** 3
         assert abs(g - eps ** 0.5) <= 1e-13 * abs(g)
+
+
+# ---------------------------------------------------------------- index rows from arrays
+
+def test_complex_array_forms():
+    import numpy as np
+    assert th.complex_array(np.array([1.5 + 0.1j, 2.0]), "M") == [1.5 + 0.1j, 2.0 + 0j]
+    assert th.complex_array(np.array([1.5, 2.0]), "M") == [1.5 + 0j, 2.0 + 0j]
+    assert th.complex_array(np.array([], float), "M") == []
+    with pytest.raises(TypeError, match="not contiguous or is misaligned"):
+        th.complex_array(np.array([1.0, 9.0, 2.0])[::2], "M")
+    for bad in ([1.5 + 0j], np.array([1, 2]), np.array([1.5], np.complex64), np.ones((2, 2))):
+        with pytest.raises(ValueError, match=r"^material 'M': expected a complex nk array$"):
+            th.complex_array(bad, "M")

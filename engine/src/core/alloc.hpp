@@ -1,6 +1,22 @@
 // Memory for core values: every container in the engine draws from mimalloc
 // through this allocator, while the host process keeps its own malloc.
 //
+// The rule for strings and containers in engine/src:
+// - Data the engine holds (arrays, tables, records, lookup maps, caches, and
+//   any text kept inside them: names, keys, column labels) lives in qv::vec,
+//   qv::Buffer, qv::str, qv::ordered_map, qv::hash_map, qv::ordered_set or
+//   qv::hash_set; a standard
+//   container other than these takes MiAllocator explicitly, and shared
+//   objects come from std::allocate_shared with it. No std::vector, std::map,
+//   std::unordered_map, std::set, std::deque or std::list with the default
+//   allocator, and no std::string data member.
+// - Text made to be handed out (error messages and Result texts, formatted
+//   numbers, JSON text, a lower-cased name compared once) is std::string,
+//   built when it leaves the engine; arguments are std::string_view.
+// - Objects of a library the engine calls (Eigen's FFT plans, the oneTBB
+//   arena) come from that library's own allocation.
+// tests/core/test_layout.py checks the container and data-member parts.
+//
 // mimalloc's shared library exports malloc and operator new; linked as a
 // dependency of the extension it would capture the C++ runtime's allocation
 // for the whole process. It is therefore loaded privately (RTLD_LOCAL) and
@@ -9,11 +25,13 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <new>
 #include <span>
 #include <type_traits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 
@@ -80,6 +98,12 @@ using ordered_map = std::map<K, V, Less, MiAllocator<std::pair<const K, V>>>;
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 using hash_map = std::unordered_map<K, V, Hash, Eq, MiAllocator<std::pair<const K, V>>>;
+
+template <class K, class Less = std::less<K>>
+using ordered_set = std::set<K, Less, MiAllocator<K>>;
+
+template <class K, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+using hash_set = std::unordered_set<K, Hash, Eq, MiAllocator<K>>;
 
 // Raw buffers handed across the binding boundary (a NumPy array may take
 // ownership of one and release it through mi_free).

@@ -18,12 +18,43 @@ std::string non_finite(double v) {
 
 }  // namespace
 
+// The shortest decimal digits that read back to v (std::to_chars in
+// scientific form), written out positionally: zeros after the digits up to
+// the decimal point, or after "0." before them. (std::to_chars in fixed form
+// is shortest only after the point: a large magnitude comes out as its exact
+// binary value, 1e23 as 99999999999999991611392.)
 std::string fmt_shortest(double v) {
     if (!std::isfinite(v)) return non_finite(v);
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     if (r.ec != std::errc()) throw InternalError("fmt_shortest: buffer too small");
-    return std::string(buf, r.ptr);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = sci.find('e');
+    if (e == std::string_view::npos) throw InternalError("fmt_shortest: no exponent");
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    const std::string_view ex = sci.substr(e + 1);
+    std::from_chars(ex.data() + (ex[0] == '+' ? 1 : 0), ex.data() + ex.size(), exponent);
+    // digits d0 d1 ... dn-1 stand for d0.d1...dn-1 x 10^exponent.
+    const long n = static_cast<long>(digits.size());
+    const long point = exponent + 1;  // digits before the decimal point
+    std::string out = negative ? "-" : "";
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+    }
+    return out;
 }
 
 std::string fmt_fixed(double v, int decimals) {

@@ -22,6 +22,10 @@ tbb::task_arena& arena() {
     return *a;
 }
 
+// How many pool chunks the calling thread is running (nested calls count
+// twice): a thread outside any chunk has no worker slot.
+thread_local int chunks_running = 0;
+
 }  // namespace
 
 int concurrency() { return arena().max_concurrency(); }
@@ -31,11 +35,17 @@ namespace detail {
 void run_chunks(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
     arena().execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                          [&](const tbb::blocked_range<std::size_t>& r) { fn(r.begin(), r.end()); });
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              struct Running {
+                                  Running() { ++chunks_running; }
+                                  ~Running() { --chunks_running; }
+                              } running;
+                              fn(r.begin(), r.end());
+                          });
     });
 }
 
-int worker_slot() { return tbb::this_task_arena::current_thread_index(); }
+int worker_slot() { return chunks_running > 0 ? tbb::this_task_arena::current_thread_index() : -1; }
 
 }  // namespace detail
 

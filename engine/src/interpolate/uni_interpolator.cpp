@@ -27,7 +27,7 @@ constexpr std::size_t kMinChunk = 1024;
 
 Result<UniInterpolator> UniInterpolator::create(qv::vec<double> x, Signals y, bool y_2d, std::string_view method,
                                                 bool robust, std::size_t d, std::string_view extrap) {
-    std::string method_lower = qv::to_lower(method);
+    const std::string method_lower = qv::to_lower(method);
     const std::string extrap_lower = qv::to_lower(extrap);
 
     // The extrapolation name is checked before any of the data.
@@ -67,7 +67,7 @@ Result<UniInterpolator> UniInterpolator::create(qv::vec<double> x, Signals y, bo
     r.y_ = std::move(y);
     r.y_2d_ = y_2d;
     r.method_ = *m;
-    r.method_name_ = std::move(method_lower);
+    r.method_name_.assign(method_lower.data(), method_lower.size());
     r.robust_ = robust;
     r.extrap_ = *extrap_code;
     return r;

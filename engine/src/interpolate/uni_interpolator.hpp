@@ -61,7 +61,7 @@ public:
     bool y_2d() const { return y_2d_; }
     Method method() const { return method_; }
     // The method name as given, lower-cased ("fh" and "floater_hormann" stay apart).
-    const std::string& method_name() const { return method_name_; }
+    std::string_view method_name() const { return method_name_; }
     bool robust() const { return robust_; }
     std::size_t d() const { return d_; }
     Extrap extrap() const { return extrap_; }
@@ -83,7 +83,7 @@ private:
     Signals y_;
     bool y_2d_ = false;
     Method method_ = Method::Linear;
-    std::string method_name_;
+    qv::str method_name_;  // the method as given, lower-cased
     bool robust_ = false;
     std::size_t d_ = 0;
     Extrap extrap_ = Extrap::Linear;

@@ -1,8 +1,10 @@
 #include <cmath>
+#include <cstring>
 
 #include "core/alloc.hpp"
 #include "core/internal_error.hpp"
 #include "smatrix/block_lanes.hpp"
+#include "smatrix/decay_exp.hpp"
 #include "smatrix/phase_sincos.hpp"
 
 // This file is compiled for AVX2 (four doubles a register) and entered only
@@ -35,6 +37,7 @@ inline V vround_current(V x) { return V(_mm256_round_pd(__m256d(x), _MM_FROUND_C
 inline V vfloor(V x) { return V(_mm256_floor_pd(__m256d(x))); }
 
 #include "smatrix/block_lanes_kernel.inc"
+#include "smatrix/needle_lanes_kernel.inc"
 
 }  // namespace
 
@@ -42,6 +45,12 @@ void solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::siz
                        const BlockStack* const stacks[kLanes], const double lam_nm[kLanes], const Complex kx[kLanes],
                        BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
     solve_group(want_s, want_p, start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
+}
+
+void needle_depths_lanes(const HostPieces& host, const double depth_nm[kLanes], std::size_t n_pol, const Section* const above[],
+        const Section* const below[], const ThinFilm* const films[], const DepthOutputs* const outs[],
+        std::size_t k) {
+    needle_depths_group(host, depth_nm, n_pol, above, below, films, outs, k);
 }
 
 }  // namespace qv::smatrix::detail

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "smatrix/coherent_block.hpp"
+#include "smatrix/needle_operator.hpp"
 
 namespace qv::smatrix::detail {
 
@@ -35,5 +36,19 @@ void solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::siz
 void solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
                             const BlockStack* const stacks[kWideLanes], const double lam_nm[kWideLanes],
                             const Complex kx[kWideLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p);
+
+// The needle function at kLanes depths of one host layer (depths below its
+// top, nm), grid entries k .. k + kLanes - 1, for n_pol (1 or 2)
+// polarisations: above[q], below[q] and films[q] are the block's sections
+// around the host and the host's needle film for polarisation q, outs[q] its
+// outputs. Writes what outs[q]->emit(k + i, slopes_from_pieces(*above[q],
+// *below[q], host.at(depth_nm[i]), *films[q])) writes, bit for bit.
+void needle_depths_lanes(const HostPieces& host, const double depth_nm[kLanes], std::size_t n_pol,
+                         const Section* const above[], const Section* const below[], const ThinFilm* const films[],
+                         const DepthOutputs* const outs[], std::size_t k);
+// The same for kWideLanes depths (AVX-512F only).
+void needle_depths_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t n_pol,
+                              const Section* const above[], const Section* const below[],
+                              const ThinFilm* const films[], const DepthOutputs* const outs[], std::size_t k);
 
 }  // namespace qv::smatrix::detail

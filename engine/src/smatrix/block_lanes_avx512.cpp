@@ -1,8 +1,10 @@
 #include <cmath>
+#include <cstring>
 
 #include "core/alloc.hpp"
 #include "core/internal_error.hpp"
 #include "smatrix/block_lanes.hpp"
+#include "smatrix/decay_exp.hpp"
 #include "smatrix/phase_sincos.hpp"
 
 // This file is compiled for AVX-512F (eight doubles a register, 32 registers,
@@ -41,6 +43,7 @@ inline V vround_current(V x) {
 inline V vfloor(V x) { return V(_mm512_maskz_roundscale_pd(0xFF, __m512d(x), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)); }
 
 #include "smatrix/block_lanes_kernel.inc"
+#include "smatrix/needle_lanes_kernel.inc"
 
 }  // namespace
 
@@ -48,6 +51,12 @@ void solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std
                             const BlockStack* const stacks[kWideLanes], const double lam_nm[kWideLanes],
                             const Complex kx[kWideLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
     solve_group(want_s, want_p, start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
+}
+
+void needle_depths_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t n_pol, const Section* const above[],
+        const Section* const below[], const ThinFilm* const films[], const DepthOutputs* const outs[],
+        std::size_t k) {
+    needle_depths_group(host, depth_nm, n_pol, above, below, films, outs, k);
 }
 
 }  // namespace qv::smatrix::detail

@@ -4,6 +4,7 @@
 
 #include "core/internal_error.hpp"
 #include "smatrix/block_lanes.hpp"
+#include "smatrix/decay_exp.hpp"
 #include "smatrix/phase_sincos.hpp"
 
 namespace qv::smatrix {
@@ -119,7 +120,7 @@ namespace {
 [[gnu::always_inline]] inline Complex propagation_factor_impl(Complex kz, double d_nm) {
     Complex x = kz * d_nm;
     // exp(-|Im x|): a lossless film (Im x = 0) skips the call, exp(-0) = 1.
-    double e = x.im == 0.0 ? 1.0 : std::exp(-std::fabs(x.im));
+    double e = x.im == 0.0 ? 1.0 : detail::decay_exp(-std::fabs(x.im));
     double s, c;
     detail::phase_sincos(x.re, s, c);
     return {e * c, e * s};

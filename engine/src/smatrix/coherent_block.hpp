@@ -46,15 +46,30 @@ struct Section {
     Complex r_back;
 };
 
+// The indices and their reciprocals of a whole wavelength grid laid out for
+// the lane kernel: layer-major, the four parts apart, so that the entries of
+// consecutive wavelengths are adjacent and a lane group reads them with plain
+// vector loads. Row 4 l + q (q: 0 Re n, 1 Im n, 2 Re 1/n, 3 Im 1/n) holds
+// layer l at every wavelength: entry (4 l + q) * n_wavs + w.
+struct IndexColumns {
+    std::span<const double> values;
+    std::size_t n_wavs = 0;
+    std::size_t n_layers = 0;
+};
+
 // The arrays of one wavelength, indexed by medium (medium 0 is the stack's
 // ambient). `n_inv` must hold the true reciprocals of `n` (the kernel forms
-// kx / n_j from them).
+// kx / n_j from them). Optionally the same values as wavelength `wav` of a
+// column table (the lane kernel then loads groups of consecutive
+// wavelengths from it).
 struct BlockStack {
     std::span<const Complex> n;
     std::span<const Complex> n_inv;
     std::span<const double> d_nm;
     std::span<const double> roughness_nm;
     std::span<const std::int32_t> roughness_codes;
+    const IndexColumns* columns = nullptr;
+    std::size_t wav = 0;
 };
 
 // The polarisation-independent quantities of medium j at one (wavelength,

@@ -66,6 +66,7 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
     const bool cascade_cross = needs.cross && mode == CoherenceMode::coherency_matrix;
     const Complex amp_init = needs.amplitudes ? Complex{0.0, 0.0} : Complex{kNaN, kNaN};
 
+    const IndexColumns columns = solver.index_columns();
     PointRun run[kBlockBatch];
     BlockStack stacks[kBlockBatch];
     const BlockStack* stack_ptr[kBlockBatch];
@@ -79,8 +80,13 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
         r.n_row = solver.index_row(w);
         r.inv_row = solver.inv_index_row(w);
         r.kx = qv::at(solver.sin_theta(), a) * r.n_row[0];
-        stacks[k] = BlockStack{r.n_row, r.inv_row, solver.thicknesses(), solver.roughness_nm(),
-                               solver.roughness_codes()};
+        stacks[k] = BlockStack{r.n_row,
+                               r.inv_row,
+                               solver.thicknesses(),
+                               solver.roughness_nm(),
+                               solver.roughness_codes(),
+                               &columns,
+                               w};
         stack_ptr[k] = &stacks[k];
         lam[k] = r.lam;
         kx[k] = r.kx;

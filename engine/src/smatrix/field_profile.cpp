@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/internal_error.hpp"
+#include "core/interrupt.hpp"
 #include "smatrix/coherent_block.hpp"
 
 namespace qv::smatrix {
@@ -19,6 +20,9 @@ Section pass(Complex ph) { return Section{{0.0, 0.0}, ph, ph, {0.0, 0.0}}; }
 Complex over(Complex u, Complex v) { return u * reciprocal(v, std::hypot(v.re, v.im)); }
 
 std::size_t max_samples() { return qv::vec<double>().max_size(); }
+
+// About a millisecond of sampling between two interruption polls.
+constexpr std::size_t kPollEverySamples = std::size_t{1} << 14;
 
 }  // namespace
 
@@ -121,6 +125,7 @@ Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, Polaris
         const Complex xp{x.re, std::fabs(x.im)};
         const double step = d / static_cast<double>(points_per_layer);
         for (std::size_t s = 0; s <= points_per_layer; ++s) {
+            if (s % kPollEverySamples == 0) qv::poll_interrupt();
             const double z = static_cast<double>(s) * step;
             const double t = z / d;
             const Complex xt = xp * t;

@@ -5,12 +5,17 @@
 
 #include "core/checked.hpp"
 #include "core/internal_error.hpp"
+#include "core/interrupt.hpp"
 #include "core/pool.hpp"
 #include "smatrix/coherent_block.hpp"
 
 namespace qv::smatrix {
 
 namespace {
+
+// Points per slab of a grid scan (a few milliseconds of work) between two
+// interruption polls.
+constexpr std::size_t kScanSlab = std::size_t{1} << 14;
 
 // Every per-layer array must reach every layer the kernel visits; the
 // bindings refuse short arrays with a ValueError before they get here.
@@ -77,35 +82,42 @@ qv::vec<double> grid_axis(double lo, double hi, std::size_t points) {
 
 namespace detail {
 
-Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, double real_max, double imag_min,
-                                  double imag_max, Polarisation pol, std::size_t points_real,
-                                  std::size_t points_imag, std::size_t threshold) {
+Landscape scan_box_with_threshold(const StackColumn& stack, const SearchBox& box, GridSize grid, Polarisation pol,
+                                  std::size_t threshold) {
+    const std::size_t points_real = grid.points_real, points_imag = grid.points_imag;
     const std::size_t total = qv::size_mul(points_real, points_imag);
     Landscape out;
     // The value buffer first: a grid too large for memory fails before any
     // axis is filled.
     out.values = qv::Buffer<double>(total);
-    out.real_axis = grid_axis(real_min, real_max, points_real);
-    out.imag_axis = grid_axis(imag_min, imag_max, points_imag);
+    out.real_axis = grid_axis(box.real_min, box.real_max, points_real);
+    out.imag_axis = grid_axis(box.imag_min, box.imag_max, points_imag);
     if (total == 0) return out;
     check_stack(stack);
     const qv::vec<Complex> inv = inverse_column(stack.n);
     const double* re = out.real_axis.data();
     const double* im = out.imag_axis.data();
     double* values = out.values.data();
-    qv::pool::for_each(total, threshold, [&](std::size_t k) {
-        values[k] = landscape_value(stack, inv, re[k % points_real], im[k / points_real], pol);
-    });
+    // The grid goes to the pool in slabs, with an interruption poll on this
+    // thread between them (never inside a task). The serial-or-pool choice
+    // is the whole grid's; each value depends on its point alone.
+    const std::size_t slab_threshold = total < threshold ? kScanSlab + 1 : 0;
+    for (std::size_t begin = 0; begin < total; begin += kScanSlab) {
+        qv::poll_interrupt();
+        const std::size_t count = total - begin < kScanSlab ? total - begin : kScanSlab;
+        qv::pool::for_each(count, slab_threshold, [&](std::size_t i) {
+            const std::size_t k = begin + i;
+            values[k] = landscape_value(stack, inv, re[k % points_real], im[k / points_real], pol);
+        });
+    }
     return out;
 }
 
 }  // namespace detail
 
-Landscape scan_box(const StackColumn& stack, double real_min, double real_max, double imag_min, double imag_max,
-                   Polarisation pol, std::size_t points_real, std::size_t points_imag) {
+Landscape scan_box(const StackColumn& stack, const SearchBox& box, GridSize grid, Polarisation pol) {
     // Every landscape runs on the pool, however small.
-    return detail::scan_box_with_threshold(stack, real_min, real_max, imag_min, imag_max, pol, points_real,
-                                           points_imag, 0);
+    return detail::scan_box_with_threshold(stack, box, grid, pol, 0);
 }
 
 }  // namespace qv::smatrix

@@ -55,18 +55,27 @@ struct Landscape {
     qv::Buffer<double> values;
 };
 
-// The characteristic function on the grid real_min..real_max x
-// imag_min..imag_max. Every grid point is evaluated by the kernel (no box
-// test), as independent tasks on the worker pool.
-Landscape scan_box(const StackColumn& stack, double real_min, double real_max, double imag_min, double imag_max,
-                   Polarisation pol, std::size_t points_real, std::size_t points_imag);
+// A rectangle of effective indices x + iy and the grid laid on it (both ends
+// of each axis included).
+struct SearchBox {
+    double real_min = 0.0, real_max = 0.0;
+    double imag_min = 0.0, imag_max = 0.0;
+};
+struct GridSize {
+    std::size_t points_real = 0;
+    std::size_t points_imag = 0;
+};
+
+// The characteristic function on the grid over the box. Every grid point is
+// evaluated by the kernel (no box test), as independent tasks on the worker
+// pool.
+Landscape scan_box(const StackColumn& stack, const SearchBox& box, GridSize grid, Polarisation pol);
 
 namespace detail {
 // The same scan with an explicit pool threshold (points below it run on the
 // calling thread), so that the serial and parallel paths can be compared.
-Landscape scan_box_with_threshold(const StackColumn& stack, double real_min, double real_max, double imag_min,
-                                  double imag_max, Polarisation pol, std::size_t points_real,
-                                  std::size_t points_imag, std::size_t threshold);
+Landscape scan_box_with_threshold(const StackColumn& stack, const SearchBox& box, GridSize grid, Polarisation pol,
+                                  std::size_t threshold);
 // 1/|r|^2 of one point without the box test.
 double landscape_value(const StackColumn& stack, std::span<const Complex> inv, double x, double y,
                        Polarisation pol);

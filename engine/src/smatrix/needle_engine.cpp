@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
+#include "smatrix/block_lanes.hpp"
 #include "smatrix/needle_multiblock.hpp"
 #include "smatrix/needle_operator.hpp"
 #include "smatrix/optics_core.hpp"
@@ -258,22 +259,10 @@ OutputPlan plan_outputs(const NeedleJob& job, NeedleSolution& sol) {
 // One polarisation of the single-block work at one point: the block's fields,
 // the host films and the channels with their output rows.
 struct PolWork {
-    struct Intensity {
-        detail::IntensityChannel channel;
-        double* out;
-        bool accumulate;
-    };
     bool on = false;
     StackFields fields;
-    Section block;
     qv::vec<detail::ThinFilm> films;  // host h at h - start_idx - 1
-    Intensity intensity[8];
-    std::size_t n_intensity = 0;
-    detail::PhaseChannel phase;
-    double* phase_out = nullptr;
-    Complex disp_s;
-    double disp_abs2 = 0.0;
-    double* disp_out = nullptr;
+    detail::DepthOutputs out;         // block amplitudes and channels
 };
 
 // The working arrays of one worker, reused from point to point.
@@ -297,17 +286,17 @@ void plan_channels(const NeedleJob& job, const PolPlan& pp, NeedleSolution& sol,
         if (pp.entry[si] == kNoEntry || st.family != NeedleFamily::SingleBlock) continue;
         double* out = output_row(sol, job, pp.entry[si], p);
         if (st.demand == DemandChannel::Phi) {
-            pw.phase = detail::make_phase_channel(pw.block, in.channel, job.target(st.demand, p),
+            pw.out.phase = detail::make_phase_channel(pw.out.block, in.channel, job.target(st.demand, p),
                                                   job.weight(st.demand, p));
-            pw.phase_out = out;
+            pw.out.phase_out = out;
             continue;
         }
         static constexpr detail::IntensityKind kinds[] = {
             detail::IntensityKind::R,  detail::IntensityKind::T,  detail::IntensityKind::A, detail::IntensityKind::R,
             detail::IntensityKind::TB, detail::IntensityKind::RB, detail::IntensityKind::AB};
         const auto kind = kinds[static_cast<std::size_t>(st.demand)];
-        pw.intensity[pw.n_intensity++] = {
-            detail::make_intensity_channel(kind, pw.block, flux, job.target(st.demand, p), job.weight(st.demand, p)),
+        pw.out.intensity[pw.out.n_intensity++] = {
+            detail::make_intensity_channel(kind, pw.out.block, flux, job.target(st.demand, p), job.weight(st.demand, p)),
             out, false};
         // Colour deposits add a gradient-weighted term to P and P_T.
         const std::size_t grads = kind == detail::IntensityKind::R   ? kGradsR
@@ -317,15 +306,16 @@ void plan_channels(const NeedleJob& job, const PolPlan& pp, NeedleSolution& sol,
             const double g = job.demand[grads].at(p);
             if (!(g == 0.0)) {
                 const auto gk = grads == kGradsR ? detail::IntensityKind::GradR : detail::IntensityKind::GradT;
-                pw.intensity[pw.n_intensity++] = {detail::make_intensity_channel(gk, pw.block, flux, g, 0.0), out,
+                pw.out.intensity[pw.out.n_intensity++] = {detail::make_intensity_channel(gk, pw.out.block, flux, g, 0.0), out,
                                                   true};
             }
         }
     }
     if (pp.dispersion_first != kNoEntry) {
-        pw.disp_s = detail::element_of(pw.block, in.channel);
-        pw.disp_abs2 = norm(pw.disp_s);
-        pw.disp_out = output_row(sol, job, pp.dispersion_first, p);
+        pw.out.disp_s = detail::element_of(pw.out.block, in.channel);
+        pw.out.disp_abs2 = norm(pw.out.disp_s);
+        pw.out.disp_element = in.channel;
+        pw.out.disp_out = output_row(sol, job, pp.dispersion_first, p);
     }
 }
 
@@ -340,39 +330,66 @@ void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
     for (int pol = 0; pol < 2; ++pol) {
         PolWork& pw = scratch.work[pol];
         pw.on = job.pol_on[pol];
-        pw.n_intensity = 0;
-        pw.phase_out = nullptr;
-        pw.disp_out = nullptr;
+        pw.out.n_intensity = 0;
+        pw.out.phase_out = nullptr;
+        pw.out.phase_shift = in.gain_shift_phi;
+        pw.out.disp_out = nullptr;
         if (!pw.on) continue;
         StackPoint at = point;
         at.pol = kPolarisations[pol];
         build_stack_fields_into(pw.fields, at, job.block);
-        pw.block = pw.fields.above[job.block.end_idx];
+        pw.out.block = pw.fields.above[job.block.end_idx];
         const detail::NeedleMedium needle = detail::needle_medium(point.kx, needle_n, point.wavelength_nm, at.pol);
         detail::build_films(pw.fields, needle, pw.films);
         plan_channels(job, plan[pol], sol, p, pw);
     }
     scratch.hosts.build(scratch.work[0].on ? scratch.work[0].fields : scratch.work[1].fields);
-    const bool shift_phi = !(in.gain_shift_phi == 0.0);
-    detail::walk_depths(scratch.hosts, job.hosts, [&](std::size_t k, std::size_t h, const detail::HostPieces::Pair& e) {
-        for (PolWork& pw : scratch.work) {
+    // Runs of depths in one host go through the lane kernels (eight, then
+    // four at a time); the rest depth by depth. The slopes are the same bits
+    // on every path.
+    const std::span<const detail::HostDepth> depths = job.hosts;
+    const std::size_t width = detail::lane_width();
+    auto one_host = [&](std::size_t k, std::size_t n) {
+        for (std::size_t i = 1; i < n; ++i)
+            if (depths[k + i].host != depths[k].host) return false;
+        return true;
+    };
+    auto lanes = [&](std::size_t k, std::size_t n) {
+        const std::size_t h = depths[k].host;
+        double z[detail::kWideLanes];
+        for (std::size_t i = 0; i < n; ++i) z[i] = depths[k + i].depth_nm;
+        const Section* above[2];
+        const Section* below[2];
+        const detail::ThinFilm* films[2];
+        const detail::DepthOutputs* outs[2];
+        std::size_t n_pol = 0;
+        for (const PolWork& pw : scratch.work) {
             if (!pw.on) continue;
-            const Slopes4 s = detail::slopes_at(pw.fields, h, e, pw.films[h - first]);
-            for (std::size_t c = 0; c < pw.n_intensity; ++c) {
-                const PolWork::Intensity& it = pw.intensity[c];
-                const double v = it.channel.value(pw.block, s);
-                it.out[k] = it.accumulate ? it.out[k] + v : v;
-            }
-            if (pw.phase_out) {
-                const double v = pw.phase.value(s);
-                pw.phase_out[k] = shift_phi ? v - in.gain_shift_phi : v;
-            }
-            if (pw.disp_out) {
-                pw.disp_out[k] =
-                    pw.disp_abs2 > 1e-20 ? detail::im_inner(pw.disp_s, s[in.channel]) / pw.disp_abs2 : 0.0;
-            }
+            above[n_pol] = &qv::at(pw.fields.above, h);
+            below[n_pol] = &qv::at(pw.fields.below, h);
+            films[n_pol] = &qv::at(pw.films, h - first);
+            outs[n_pol++] = &pw.out;
         }
-    });
+        if (n == detail::kWideLanes)
+            detail::needle_depths_lanes_wide(scratch.hosts.pieces(h), z, n_pol, above, below, films, outs, k);
+        else
+            detail::needle_depths_lanes(scratch.hosts.pieces(h), z, n_pol, above, below, films, outs, k);
+    };
+    for (std::size_t k = 0; k < depths.size();) {
+        if (width >= detail::kWideLanes && depths.size() - k >= detail::kWideLanes && one_host(k, detail::kWideLanes)) {
+            lanes(k, detail::kWideLanes);
+            k += detail::kWideLanes;
+        } else if (width >= detail::kLanes && depths.size() - k >= detail::kLanes && one_host(k, detail::kLanes)) {
+            lanes(k, detail::kLanes);
+            k += detail::kLanes;
+        } else {
+            const std::size_t h = depths[k].host;
+            const detail::HostPieces::Pair e = scratch.hosts.at(depths[k]);
+            for (const PolWork& pw : scratch.work)
+                if (pw.on) pw.out.emit(k, detail::slopes_at(pw.fields, h, e, qv::at(pw.films, h - first)));
+            ++k;
+        }
+    }
 }
 
 // Multiblock outputs of one point.

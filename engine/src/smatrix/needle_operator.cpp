@@ -106,20 +106,6 @@ IntensityChannel make_intensity_channel(IntensityKind kind, const Section& x, co
     return c;
 }
 
-double IntensityChannel::value(const Section& x, const Slopes4& s) const {
-    switch (kind) {
-        case IntensityKind::R:
-        case IntensityKind::GradR: return factor * re_inner(x.r_front, s[0]);
-        case IntensityKind::T:
-        case IntensityKind::GradT: return factor * re_inner(x.t_fwd, s[2]);
-        case IntensityKind::A: return factor * (re_inner(x.r_front, s[0]) + flux * re_inner(x.t_fwd, s[2]));
-        case IntensityKind::TB: return factor * re_inner(x.t_back, s[1]);
-        case IntensityKind::RB: return factor * re_inner(x.r_back, s[3]);
-        case IntensityKind::AB: return factor * (re_inner(x.r_back, s[3]) + flux * re_inner(x.t_back, s[1]));
-    }
-    return 0.0;
-}
-
 PhaseChannel make_phase_channel(const Section& block, std::size_t element, double target, double weight) {
     PhaseChannel c;
     c.element = element;
@@ -133,10 +119,6 @@ PhaseChannel make_phase_channel(const Section& block, std::size_t element, doubl
     return c;
 }
 
-double PhaseChannel::value(const Slopes4& s) const {
-    if (vanishing) return 0.0;
-    return factor * im_inner(x, s[element]) / abs2;
-}
 
 }  // namespace detail
 

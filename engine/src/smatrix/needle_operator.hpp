@@ -17,6 +17,7 @@
 #include <span>
 
 #include "core/alloc.hpp"
+#include "core/internal_error.hpp"
 #include "smatrix/stack_fields.hpp"
 
 namespace qv::smatrix {
@@ -140,6 +141,7 @@ class BlockHosts {
 public:
     void build(const StackFields& fields);
     HostPieces::Pair at(const HostDepth& hd) const { return pieces_[hd.host - first_].at(hd.depth_nm); }
+    const HostPieces& pieces(std::size_t host) const { return qv::at(pieces_, host - first_); }
 
 private:
     std::size_t first_ = 0;
@@ -194,6 +196,63 @@ struct PhaseChannel {
     double value(const Slopes4& s) const;
 };
 PhaseChannel make_phase_channel(const Section& block, std::size_t element, double target, double weight);
+
+// Inline: called once per depth and channel in the needle function's loop.
+inline double IntensityChannel::value(const Section& x, const Slopes4& s) const {
+    switch (kind) {
+        case IntensityKind::R:
+        case IntensityKind::GradR: return factor * re_inner(x.r_front, s[0]);
+        case IntensityKind::T:
+        case IntensityKind::GradT: return factor * re_inner(x.t_fwd, s[2]);
+        case IntensityKind::A: return factor * (re_inner(x.r_front, s[0]) + flux * re_inner(x.t_fwd, s[2]));
+        case IntensityKind::TB: return factor * re_inner(x.t_back, s[1]);
+        case IntensityKind::RB: return factor * re_inner(x.r_back, s[3]);
+        case IntensityKind::AB: return factor * (re_inner(x.r_back, s[3]) + flux * re_inner(x.t_back, s[1]));
+    }
+    return 0.0;
+}
+
+inline double PhaseChannel::value(const Slopes4& s) const {
+    if (vanishing) return 0.0;
+    return factor * im_inner(x, s[element]) / abs2;
+}
+
+// What one polarisation of a point writes at each depth: its intensity
+// channels (an accumulating one adds to the row an earlier one wrote), the
+// phase channel and the phase slope of the dispersion levels, each into its
+// output row (null: not requested). The lane kernels write the same values
+// for several depths at once.
+struct DepthOutputs {
+    struct Intensity {
+        IntensityChannel channel;
+        double* out = nullptr;
+        bool accumulate = false;
+    };
+    Section block;
+    Intensity intensity[8];
+    std::size_t n_intensity = 0;
+    PhaseChannel phase;
+    double* phase_out = nullptr;
+    double phase_shift = 0.0;  // subtracted from the phase channel when nonzero
+    Complex disp_s;
+    double disp_abs2 = 0.0;
+    std::size_t disp_element = 0;
+    double* disp_out = nullptr;
+
+    // The values of depth k from its slopes.
+    void emit(std::size_t k, const Slopes4& s) const {
+        for (std::size_t c = 0; c < n_intensity; ++c) {
+            const Intensity& it = intensity[c];
+            const double v = it.channel.value(block, s);
+            it.out[k] = it.accumulate ? it.out[k] + v : v;
+        }
+        if (phase_out) {
+            const double v = phase.value(s);
+            phase_out[k] = phase_shift == 0.0 ? v : v - phase_shift;
+        }
+        if (disp_out) disp_out[k] = disp_abs2 > 1e-20 ? im_inner(disp_s, s[disp_element]) / disp_abs2 : 0.0;
+    }
+};
 
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/interrupt.hpp"
 #include "core/internal_error.hpp"
 
 namespace qv::smatrix {
@@ -16,8 +17,9 @@ struct Point {
 
 }  // namespace
 
-RefinedMode nelder_refine(const StackColumn& stack, double x0, double y0, double step, double tol,
-                          Polarisation pol, std::uint64_t max_iter) {
+RefinedMode nelder_refine(const StackColumn& stack, Complex start, Polarisation pol, const SimplexOptions& options) {
+    const double x0 = start.re, y0 = start.im, step = options.step, tol = options.tol;
+    const std::uint64_t max_iter = options.max_iter;
     qv::check(!stack.n.empty(), "nelder_refine: the stack has no layer");
     const qv::vec<Complex> inv = inverse_column(stack.n);
     const double R = box_radius(stack.n);
@@ -33,6 +35,8 @@ RefinedMode nelder_refine(const StackColumn& stack, double x0, double y0, double
 
     std::uint64_t iterations = 0;
     for (;;) {
+        // max_iter and tol are the caller's: the loop may run for good.
+        qv::poll_interrupt();
         // Stable order by value: equal values keep the lower vertex first.
         std::array<int, 3> order = {0, 1, 2};
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return F[a] < F[b]; });

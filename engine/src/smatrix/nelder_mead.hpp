@@ -16,11 +16,17 @@ struct RefinedMode {
     double value = 0;  // char_func_xy at (re, im)
 };
 
-// Start simplex (x0, y0), (x0 + step, y0), (x0, y0 + 0.1 step); reflection,
-// expansion, contraction toward the worst vertex and shrink with the
-// coefficients 1, 2, 1/2, 1/2. Stops when the simplex perimeter falls below
-// tol or after max_iter iterations; at least one iteration always runs.
-RefinedMode nelder_refine(const StackColumn& stack, double x0, double y0, double step, double tol,
-                          Polarisation pol, std::uint64_t max_iter);
+struct SimplexOptions {
+    double step = 1e-3;
+    double tol = 1e-9;
+    std::uint64_t max_iter = 200;
+};
+
+// Start simplex (x0, y0), (x0 + step, y0), (x0, y0 + 0.1 step) with
+// x0 + i y0 = start; reflection, expansion, contraction toward the worst
+// vertex and shrink with the coefficients 1, 2, 1/2, 1/2. Stops when the
+// simplex perimeter falls below tol or after max_iter iterations; at least one
+// iteration always runs.
+RefinedMode nelder_refine(const StackColumn& stack, Complex start, Polarisation pol, const SimplexOptions& options);
 
 }  // namespace qv::smatrix

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "core/constants.hpp"
-#include "core/pool.hpp"
 
 namespace qv::smatrix {
 
@@ -25,78 +24,77 @@ double degree_of_polarisation(double s0, double s1, double s2, double s3) {
     return q < 1.0 ? q : 1.0;
 }
 
+// Each present output of the range in a loop of its own (one formula a loop,
+// over the states of the range), every entry from its own state alone.
 void derive_range(std::span<const OpticalState> states, std::size_t offset, const DerivedOutputs& o) {
-    auto put = [&](int slot, std::size_t i, double v) {
-        if (double* a = o.real[slot]) a[offset + i] = v;
-    };
-    auto want = [&](int slot) { return o.real[slot] != nullptr; };
-    for (std::size_t i = 0; i < states.size(); ++i) {
-        const OpticalState& s = states[i];
-        // +0 (never -0) for a zero cross term, which fixes the atan2 branch.
-        const double s0r = s.Rs + s.Rp, s1r = s.Rp - s.Rs;
-        const double s2r = 0.0 - 2.0 * s.cross_r.re, s3r = 0.0 - 2.0 * s.cross_r.im;
-        const double s0t = s.Ts + s.Tp, s1t = s.Tp - s.Ts;
-        const double s2t = 2.0 * s.cross_t.re + 0.0, s3t = 2.0 * s.cross_t.im + 0.0;
-        const double r_avg = (s.Rs + s.Rp) * 0.5, t_avg = (s.Ts + s.Tp) * 0.5;
-        put(Rs, i, s.Rs);
-        put(Rp, i, s.Rp);
-        put(Ts, i, s.Ts);
-        put(Tp, i, s.Tp);
-        put(R_avg, i, r_avg);
-        put(T_avg, i, t_avg);
-        put(A_s, i, 1.0 - s.Rs - s.Ts);
-        put(A_p, i, 1.0 - s.Rp - s.Tp);
-        put(A_avg, i, 1.0 - r_avg - t_avg);
-        // Below these reflectance/transmittance levels the s amplitude is
-        // numerically zero and the ratio p/s has no meaning.
-        if (want(Psi_R)) put(Psi_R, i, s.Rs < 1e-12 ? kHalfPi : std::atan(std::sqrt(s.Rp / s.Rs)));
-        if (want(Psi_T)) put(Psi_T, i, s.Ts < 1e-20 ? kHalfPi : std::atan(std::sqrt(s.Tp / s.Ts)));
-        if (want(Delta_R)) put(Delta_R, i, s.Rs < 1e-12 ? 0.0 : std::atan2(s3r, s2r));
-        if (want(Delta_T)) put(Delta_T, i, s.Ts < 1e-20 ? 0.0 : std::atan2(s3t, s2t));
-        if (want(DOP_R)) put(DOP_R, i, degree_of_polarisation(s0r, s1r, s2r, s3r));
-        if (want(DOP_T)) put(DOP_T, i, degree_of_polarisation(s0t, s1t, s2t, s3t));
-        put(Diattenuation_R, i, s1r / (s0r + 1e-20));
-        put(Diattenuation_T, i, s1t / (s0t + 1e-20));
-        put(S0_R, i, s0r);
-        put(S1_R, i, s1r);
-        put(S2_R, i, s2r);
-        put(S3_R, i, s3r);
-        put(S0_T, i, s0t);
-        put(S1_T, i, s1t);
-        put(S2_T, i, s2t);
-        put(S3_T, i, s3t);
-        if (want(Retardance_R)) put(Retardance_R, i, arg(s.cross_r));
-        if (want(Retardance_T)) put(Retardance_T, i, arg(s.cross_t));
-        const Complex amps[8] = {s.rs, s.rp, s.ts, s.tp, s.rbs, s.rbp, s.tbs, s.tbp};
-        for (int k = 0; k < 8; ++k) {
-            if (want(phi_rs + k)) put(phi_rs + k, i, arg(amps[k]));
-            if (Complex* c = o.complex[rs_c + k]) c[offset + i] = amps[k];
-        }
-        if (Complex* c = o.complex[cross_R]) c[offset + i] = s.cross_r;
-        if (Complex* c = o.complex[cross_T]) c[offset + i] = s.cross_t;
-    }
-}
-
-void derive_split(std::span<const OpticalState> states, std::size_t offset, const DerivedOutputs& o) {
     const std::size_t n = states.size();
-    if (n <= 512) {
-        derive_range(states, offset, o);
-        return;
+    auto column = [&](int slot, auto&& value) {
+        double* a = o.real[slot];
+        if (a == nullptr) return;
+        a += offset;
+        for (std::size_t i = 0; i < n; ++i) a[i] = value(states[i]);
+    };
+    // Stokes parameters of reflection and transmission; +0 (never -0) for a
+    // zero cross term, which fixes the atan2 branch.
+    auto s0r = [](const OpticalState& s) { return s.Rs + s.Rp; };
+    auto s1r = [](const OpticalState& s) { return s.Rp - s.Rs; };
+    auto s2r = [](const OpticalState& s) { return 0.0 - 2.0 * s.cross_r.re; };
+    auto s3r = [](const OpticalState& s) { return 0.0 - 2.0 * s.cross_r.im; };
+    auto s0t = [](const OpticalState& s) { return s.Ts + s.Tp; };
+    auto s1t = [](const OpticalState& s) { return s.Tp - s.Ts; };
+    auto s2t = [](const OpticalState& s) { return 2.0 * s.cross_t.re + 0.0; };
+    auto s3t = [](const OpticalState& s) { return 2.0 * s.cross_t.im + 0.0; };
+    auto r_avg = [](const OpticalState& s) { return (s.Rs + s.Rp) * 0.5; };
+    auto t_avg = [](const OpticalState& s) { return (s.Ts + s.Tp) * 0.5; };
+    column(Rs, [](const OpticalState& s) { return s.Rs; });
+    column(Rp, [](const OpticalState& s) { return s.Rp; });
+    column(Ts, [](const OpticalState& s) { return s.Ts; });
+    column(Tp, [](const OpticalState& s) { return s.Tp; });
+    column(R_avg, r_avg);
+    column(T_avg, t_avg);
+    column(A_s, [](const OpticalState& s) { return 1.0 - s.Rs - s.Ts; });
+    column(A_p, [](const OpticalState& s) { return 1.0 - s.Rp - s.Tp; });
+    column(A_avg, [&](const OpticalState& s) { return 1.0 - r_avg(s) - t_avg(s); });
+    // Below these reflectance/transmittance levels the s amplitude is
+    // numerically zero and the ratio p/s has no meaning.
+    column(Psi_R, [](const OpticalState& s) { return s.Rs < 1e-12 ? kHalfPi : std::atan(std::sqrt(s.Rp / s.Rs)); });
+    column(Psi_T, [](const OpticalState& s) { return s.Ts < 1e-20 ? kHalfPi : std::atan(std::sqrt(s.Tp / s.Ts)); });
+    column(Delta_R, [&](const OpticalState& s) { return s.Rs < 1e-12 ? 0.0 : std::atan2(s3r(s), s2r(s)); });
+    column(Delta_T, [&](const OpticalState& s) { return s.Ts < 1e-20 ? 0.0 : std::atan2(s3t(s), s2t(s)); });
+    column(DOP_R, [&](const OpticalState& s) { return degree_of_polarisation(s0r(s), s1r(s), s2r(s), s3r(s)); });
+    column(DOP_T, [&](const OpticalState& s) { return degree_of_polarisation(s0t(s), s1t(s), s2t(s), s3t(s)); });
+    column(Diattenuation_R, [&](const OpticalState& s) { return s1r(s) / (s0r(s) + 1e-20); });
+    column(Diattenuation_T, [&](const OpticalState& s) { return s1t(s) / (s0t(s) + 1e-20); });
+    column(S0_R, s0r);
+    column(S1_R, s1r);
+    column(S2_R, s2r);
+    column(S3_R, s3r);
+    column(S0_T, s0t);
+    column(S1_T, s1t);
+    column(S2_T, s2t);
+    column(S3_T, s3t);
+    column(Retardance_R, [](const OpticalState& s) { return arg(s.cross_r); });
+    column(Retardance_T, [](const OpticalState& s) { return arg(s.cross_t); });
+    static constexpr Complex OpticalState::*kAmplitudes[8] = {&OpticalState::rs,  &OpticalState::rp,
+                                                             &OpticalState::ts,  &OpticalState::tp,
+                                                             &OpticalState::rbs, &OpticalState::rbp,
+                                                             &OpticalState::tbs, &OpticalState::tbp};
+    for (int k = 0; k < 8; ++k) {
+        const auto member = kAmplitudes[k];
+        column(phi_rs + k, [member](const OpticalState& s) { return arg(s.*member); });
+        if (Complex* c = o.complex[rs_c + k])
+            for (std::size_t i = 0; i < n; ++i) c[offset + i] = states[i].*member;
     }
-    const std::size_t mid = n / 2;
-    qv::pool::for_each(2, 0, [&](std::size_t half) {
-        if (half == 0)
-            derive_split(states.first(mid), offset, o);
-        else
-            derive_split(states.subspan(mid), offset + mid, o);
-    });
+    if (Complex* c = o.complex[cross_R])
+        for (std::size_t i = 0; i < n; ++i) c[offset + i] = states[i].cross_r;
+    if (Complex* c = o.complex[cross_T])
+        for (std::size_t i = 0; i < n; ++i) c[offset + i] = states[i].cross_t;
 }
 
 }  // namespace
 
-void derive_par(std::span<const OpticalState> states, const DerivedOutputs& outputs) {
-    if (states.empty()) return;
-    derive_split(states, 0, outputs);
+void derive_outputs(std::span<const OpticalState> states, std::size_t offset, const DerivedOutputs& outputs) {
+    derive_range(states, offset, outputs);
 }
 
 }  // namespace qv::smatrix

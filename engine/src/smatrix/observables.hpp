@@ -20,9 +20,8 @@ struct DerivedOutputs {
     std::array<Complex*, kComplexSlots> complex{};
 };
 
-// Fills every present output at indices 0 .. states.size() - 1. From 513
-// states on, the range is halved recursively and the halves run on the pool
-// (the values do not depend on the split).
-void derive_par(std::span<const OpticalState> states, const DerivedOutputs& outputs);
+// Fills every present output at indices offset .. offset + states.size() - 1
+// from the states of those points (each entry from its own state alone).
+void derive_outputs(std::span<const OpticalState> states, std::size_t offset, const DerivedOutputs& outputs);
 
 }  // namespace qv::smatrix

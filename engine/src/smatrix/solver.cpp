@@ -75,11 +75,14 @@ Result<Solver> Solver::from_raw(const RawInput& in) {
     // refuses n_layers < 2 before anything of that size is built).
     QV_TRY(validate({n_wavs, in.angles.size(), n_layers, n_layers * n_wavs}, layers, in.coherence_mode));
 
-    // Wavelength-major: entry w * n_layers + l.
+    // Wavelength-major: entry w * n_layers + l; a wavelength a task on the
+    // pool for large tables.
     qv::vec<Complex> wav_major(n_layers * n_wavs);
-    for (std::size_t w = 0; w < n_wavs; ++w)
+    Complex* out = wav_major.data();
+    qv::pool::for_each(n_wavs, n_layers * n_wavs >= kInverseParallelThreshold ? 0 : n_wavs + 1, [&](std::size_t w) {
         for (std::size_t l = 0; l < n_layers; ++l)
-            wav_major[w * n_layers + l] = per_layer ? in.indices[l] : in.indices[l * n_wavs + w];
+            out[w * n_layers + l] = per_layer ? in.indices[l] : in.indices[l * n_wavs + w];
+    });
     return assemble(in.wavelengths_nm, sin_theta, std::move(wav_major), n_layers, layers, in.coherence_mode);
 }
 
@@ -94,8 +97,11 @@ Result<Solver> Solver::from_rows(const StackRows& rows, std::span<const double> 
     QV_TRY(validate({n_wavs, sin_theta.size(), rows.n_layers, rows.index_rows.size() / 2}, rows.layers,
                     coherence_mode));
     qv::vec<Complex> wav_major(rows.index_rows.size() / 2);
-    for (std::size_t k = 0; k < wav_major.size(); ++k)
-        wav_major[k] = {rows.index_rows[2 * k], rows.index_rows[2 * k + 1]};
+    Complex* out = wav_major.data();
+    const double* flat = rows.index_rows.data();
+    qv::pool::for_chunks(wav_major.size(), kInverseParallelThreshold, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) out[k] = {flat[2 * k], flat[2 * k + 1]};
+    });
     return assemble(rows.wavelengths_nm, sin_theta, std::move(wav_major), rows.n_layers, rows.layers,
                     coherence_mode);
 }
@@ -104,17 +110,11 @@ Solver Solver::assemble(std::span<const double> wavelengths_nm, std::span<const 
                         qv::vec<Complex>&& indices_wav_major, std::size_t n_layers, const LayerRows& layers,
                         std::int32_t coherence_mode) {
     Solver s;
-    const std::size_t n = indices_wav_major.size();
-    s.inv_indices_.resize(n);
-    // conj(n) / |n| / |n| with hypot: the two divisions one after the other
-    // (|n|^2 would underflow for tiny indices). The kernels multiply by these
-    // instead of dividing by n at every point.
-    const Complex* src = indices_wav_major.data();
-    Complex* dst = s.inv_indices_.data();
-    qv::pool::for_each(n, kInverseParallelThreshold, [&](std::size_t k) { dst[k] = inverse_index(src[k]); });
+    s.tables_ = std::make_shared<Tables>();
+    s.tables_->indices = std::move(indices_wav_major);
+    fill_tables(*s.tables_, n_layers);
     s.wavelengths_.assign(wavelengths_nm.begin(), wavelengths_nm.end());
     s.sin_theta_.assign(sin_theta.begin(), sin_theta.end());
-    s.indices_ = std::move(indices_wav_major);
     s.thicknesses_.assign(layers.thicknesses_nm.begin(), layers.thicknesses_nm.end());
     s.incoherent_flags_.assign(layers.incoherent_flags.begin(), layers.incoherent_flags.end());
     s.roughness_codes_.assign(layers.roughness.codes.begin(), layers.roughness.codes.end());
@@ -124,17 +124,59 @@ Solver Solver::assemble(std::span<const double> wavelengths_nm, std::span<const 
     return s;
 }
 
-std::span<const double> Solver::flat_cache() const {
-    FlatCacheCell& cell = *flat_cache_;
-    std::call_once(cell.once, [&] {
-        qv::vec<double> flat(2 * indices_.size());
-        for (std::size_t k = 0; k < indices_.size(); ++k) {
-            flat[2 * k] = indices_[k].re;
-            flat[2 * k + 1] = indices_[k].im;
+void Solver::fill_tables(Tables& t, std::size_t n_layers) {
+    const std::size_t n = t.indices.size();
+    const std::size_t n_wavs = n_layers == 0 ? 0 : n / n_layers;
+    t.inv_indices.resize(n);
+    t.columns.resize(4 * n);
+    // conj(n) / |n| / |n| with hypot: the two divisions one after the other
+    // (|n|^2 would underflow for tiny indices). The kernels multiply by these
+    // instead of dividing by n at every point. Then the column rows, the
+    // transpose of both tables: a wavelength range a task for the first, a
+    // layer a task for the second.
+    const Complex* src = t.indices.data();
+    Complex* inv = t.inv_indices.data();
+    qv::pool::for_each(n, kInverseParallelThreshold, [&](std::size_t k) { inv[k] = inverse_index(src[k]); });
+    double* out = t.columns.data();
+    qv::pool::for_each(n_layers, n >= kInverseParallelThreshold ? 0 : n_layers + 1, [&](std::size_t l) {
+        double* row = out + 4 * l * n_wavs;
+        for (std::size_t w = 0; w < n_wavs; ++w) {
+            const Complex a = src[w * n_layers + l], b = inv[w * n_layers + l];
+            row[w] = a.re;
+            row[n_wavs + w] = a.im;
+            row[2 * n_wavs + w] = b.re;
+            row[3 * n_wavs + w] = b.im;
         }
-        cell.values = std::move(flat);
     });
-    return cell.values;
+}
+
+Result<Solver> Solver::with_thicknesses(std::span<const double> thicknesses_nm) const {
+    if (thicknesses_nm.size() != n_layers_)
+        return Error(format("thicknesses length {} must equal n_layers {}", thicknesses_nm.size(), n_layers_));
+    Solver s;
+    s.tables_ = tables_;
+    s.wavelengths_ = wavelengths_;
+    s.sin_theta_ = sin_theta_;
+    s.thicknesses_.assign(thicknesses_nm.begin(), thicknesses_nm.end());
+    s.incoherent_flags_ = incoherent_flags_;
+    s.roughness_codes_ = roughness_codes_;
+    s.roughness_nm_ = roughness_nm_;
+    s.n_layers_ = n_layers_;
+    s.coherence_mode_ = coherence_mode_;
+    return s;
+}
+
+std::span<const double> Solver::flat_cache() const {
+    Tables& t = *tables_;
+    std::call_once(t.flat_once, [&] {
+        qv::vec<double> flat(2 * t.indices.size());
+        for (std::size_t k = 0; k < t.indices.size(); ++k) {
+            flat[2 * k] = t.indices[k].re;
+            flat[2 * k + 1] = t.indices[k].im;
+        }
+        t.flat = std::move(flat);
+    });
+    return t.flat;
 }
 
 Result<Solution> Solver::solve(RequestMask requested) const {
@@ -148,7 +190,7 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // requested dispersion channel, complex slots asked for.
     std::array<bool, kRealSlots> real_wanted{};
     std::array<bool, kComplexSlots> cplx_wanted{};
-    std::size_t point_bytes = sizeof(OpticalState);
+    std::size_t point_bytes = 0;
     for (int k = 0; k < kRealSlots; ++k) {
         real_wanted[k] = has_bit(requested, kOutputSlots[k].bit);
         for (const auto& ch : kChannels)
@@ -161,28 +203,17 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     }
     for (const auto& ch : kChannels)
         if (has_bit(requested, ch.bit)) point_bytes += 4 * sizeof(double);  // GD, GDD, TOD, FOD rows
-    // The states and every output live at once: a request that cannot fit
-    // fails here, before any point is solved.
+    // Every output lives at once (the points' states only a chunk at a time
+    // per worker): a request that cannot fit fails here, before any point is
+    // solved.
     qv::admit_items(n_points, point_bytes);
-
-    // Every point on the pool, each stored at its own index.
-    qv::Buffer<OpticalState> states(n_points);
-    OpticalState* st = states.data();
-    // Points go to the kernel in groups of kBlockBatch (each point's state
-    // does not depend on its group).
-    const std::size_t n_groups = (n_points + kBlockBatch - 1) / kBlockBatch;
-    qv::pool::for_each(n_groups, 0, [&](std::size_t g) {
-        const std::size_t p0 = g * kBlockBatch;
-        const std::size_t count = n_points - p0 < kBlockBatch ? n_points - p0 : kBlockBatch;
-        solve_points(*this, p0, count, needs, st + p0);
-    });
 
     std::array<qv::Buffer<double>, kRealSlots> real;
     std::array<qv::Buffer<Complex>, kComplexSlots> cplx;
     DerivedOutputs outputs;
     for (int k = 0; k < kRealSlots; ++k) {
         if (!real_wanted[k]) continue;
-        // Not zero-filled: derive_par writes every entry of a present array,
+        // Not zero-filled: every entry of a present array is written below,
         // and its first touch then happens on the pool.
         real[k] = qv::Buffer<double>(n_points);
         outputs.real[k] = real[k].data();
@@ -192,8 +223,21 @@ Result<Solution> Solver::solve(RequestMask requested) const {
         cplx[k] = qv::Buffer<Complex>(n_points);
         outputs.complex[k] = cplx[k].data();
     }
-    derive_par(states.span(), outputs);
-    states = qv::Buffer<OpticalState>();
+
+    // The points in chunks on the pool; each chunk solves its points into a
+    // small state table on the worker's stack and derives the outputs from
+    // it, so no per-point state exists for the whole solve (the memory of a
+    // solve is its outputs). A point's values do not depend on its chunk or
+    // on its group of kBlockBatch points within it.
+    const std::size_t n_chunks = (n_points + kSolveChunk - 1) / kSolveChunk;
+    qv::pool::for_each(n_chunks, n_chunks > 1 ? 0 : 2, [&](std::size_t c) {
+        OpticalState states[kSolveChunk];
+        const std::size_t c0 = c * kSolveChunk;
+        const std::size_t c_count = n_points - c0 < kSolveChunk ? n_points - c0 : kSolveChunk;
+        for (std::size_t k = 0; k < c_count; k += kBlockBatch)
+            solve_points(*this, c0 + k, c_count - k < kBlockBatch ? c_count - k : kBlockBatch, needs, states + k);
+        derive_outputs(std::span<const OpticalState>(states, c_count), c0, outputs);
+    });
 
     // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
     qv::vec<double> omega(n_w);

@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "core/complex.hpp"
 #include "core/stack_rows.hpp"
+#include "smatrix/coherent_block.hpp"
 
 namespace qv::smatrix {
 
@@ -110,10 +111,18 @@ public:
     std::span<const double> wavelengths() const { return wavelengths_; }
     std::span<const double> sin_theta() const { return sin_theta_; }
     // n_wavs x n_layers, wavelength-major (entry w * n_layers + l).
-    std::span<const Complex> indices() const { return indices_; }
-    std::span<const Complex> inv_indices() const { return inv_indices_; }
-    std::span<const Complex> index_row(std::size_t w) const { return row_of(indices_, w); }
-    std::span<const Complex> inv_index_row(std::size_t w) const { return row_of(inv_indices_, w); }
+    std::span<const Complex> indices() const { return tables_->indices; }
+    std::span<const Complex> inv_indices() const { return tables_->inv_indices; }
+    std::span<const Complex> index_row(std::size_t w) const { return row_of(tables_->indices, w); }
+    std::span<const Complex> inv_index_row(std::size_t w) const { return row_of(tables_->inv_indices, w); }
+    // The same values as column rows for the lane kernel (layout in
+    // coherent_block.hpp).
+    IndexColumns index_columns() const { return {tables_->columns, n_wavs(), n_layers_}; }
+
+    // The same stack with new film thicknesses (n_layers entries; the
+    // ambient's and the substrate's are not read): shares this solver's
+    // index tables, so it costs a copy of the per-layer arrays only.
+    Result<Solver> with_thicknesses(std::span<const double> thicknesses_nm) const;
     std::span<const double> thicknesses() const { return thicknesses_; }
     std::span<const std::int32_t> incoherent_flags() const { return incoherent_flags_; }
     std::span<const std::int32_t> roughness_codes() const { return roughness_codes_; }
@@ -122,21 +131,26 @@ public:
 private:
     Solver() = default;
     std::span<const Complex> row_of(const qv::vec<Complex>& v, std::size_t w) const;
-
-    struct FlatCacheCell {
-        std::once_flag once;
-        qv::vec<double> values;
+    // The index tables, immutable once built and shared by the solvers made
+    // from one another by with_thicknesses.
+    struct Tables {
+        qv::vec<Complex> indices;      // wavelength-major
+        qv::vec<Complex> inv_indices;  // the same layout
+        qv::vec<double> columns;       // IndexColumns layout
+        // The flat index rows, built on first use by exactly one thread.
+        std::once_flag flat_once;
+        qv::vec<double> flat;
     };
+    // The inverse and column tables from the wavelength-major indices (on the pool).
+    static void fill_tables(Tables& t, std::size_t n_layers);
 
     qv::vec<double> wavelengths_;
     qv::vec<double> sin_theta_;
-    qv::vec<Complex> indices_;
-    qv::vec<Complex> inv_indices_;
+    std::shared_ptr<Tables> tables_;
     qv::vec<double> thicknesses_;
     qv::vec<std::int32_t> incoherent_flags_;
     qv::vec<std::int32_t> roughness_codes_;
     qv::vec<double> roughness_nm_;
-    std::unique_ptr<FlatCacheCell> flat_cache_ = std::make_unique<FlatCacheCell>();
     std::size_t n_layers_ = 0;
     std::int32_t coherence_mode_ = 0;
 };
@@ -145,6 +159,10 @@ private:
 // the other side's value; NaN only when both are NaN).
 Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::span<const double> rp,
                                             std::span<const double> ts, std::span<const double> tp);
+
+// Points a task of the solve works on (a multiple of the kernel's group of
+// eight); its states live on the worker's stack (about 12 KiB).
+inline constexpr std::size_t kSolveChunk = 64;
 
 // Entries of the inverse-index table from this many (wavelength, layer)
 // entries on are computed on the worker pool.

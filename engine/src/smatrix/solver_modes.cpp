@@ -7,8 +7,9 @@
 
 namespace qv::smatrix {
 
-Result<std::size_t> choose_wavelength(std::span<const double> wavelengths_nm, std::optional<double> wavelength_nm,
-                                      std::optional<std::uint64_t> wav_index) {
+Result<std::size_t> choose_wavelength(std::span<const double> wavelengths_nm, const ColumnChoice& choice) {
+    const std::optional<double>& wavelength_nm = choice.wavelength_nm;
+    const std::optional<std::uint64_t>& wav_index = choice.wav_index;
     if (wav_index) {
         if (*wav_index >= wavelengths_nm.size()) return Error(qv::format("wav_index {} out of range.", *wav_index));
         return static_cast<std::size_t>(*wav_index);
@@ -39,32 +40,28 @@ StackColumn column_stack(const Solver& solver, const IndexColumn& column) {
 
 }  // namespace
 
-Result<IndexColumn> index_column(const Solver& solver, std::optional<double> wavelength_nm,
-                                 std::optional<std::uint64_t> wav_index) {
-    QV_ASSIGN_OR_RETURN(const std::size_t w, choose_wavelength(solver.wavelengths(), wavelength_nm, wav_index));
+Result<IndexColumn> index_column(const Solver& solver, const ColumnChoice& choice) {
+    QV_ASSIGN_OR_RETURN(const std::size_t w, choose_wavelength(solver.wavelengths(), choice));
     const std::span<const Complex> row = solver.index_row(w);
     return IndexColumn{solver.wavelengths()[w], qv::vec<Complex>(row.begin(), row.end())};
 }
 
-Result<Landscape> landscape(const Solver& solver, std::size_t points_real, std::size_t points_imag, Polarisation pol,
-                            std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
-                            double real_min, double real_max, double imag_min, double imag_max) {
-    QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, wavelength_nm, wav_index));
-    return scan_box(column_stack(solver, column), real_min, real_max, imag_min, imag_max, pol, points_real,
-                    points_imag);
+Result<Landscape> landscape(const Solver& solver, const ColumnChoice& choice, const SearchBox& box, GridSize grid,
+                            Polarisation pol) {
+    QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, choice));
+    return scan_box(column_stack(solver, column), box, grid, pol);
 }
 
-Result<RefinedMode> refine_mode(const Solver& solver, Complex guess, Polarisation pol,
-                                std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
-                                double step, double tol, std::uint64_t max_iter) {
-    QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, wavelength_nm, wav_index));
-    return nelder_refine(column_stack(solver, column), guess.re, guess.im, step, tol, pol, max_iter);
+Result<RefinedMode> refine_mode(const Solver& solver, const ColumnChoice& choice, Complex guess, Polarisation pol,
+                                const SimplexOptions& options) {
+    QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, choice));
+    return nelder_refine(column_stack(solver, column), guess, pol, options);
 }
 
-Result<FieldProfile> field_profile(const Solver& solver, Complex n_eff, Polarisation pol,
-                                   std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
-                                   std::size_t points_per_layer, std::size_t caller_bytes_per_sample) {
-    QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, wavelength_nm, wav_index));
+Result<FieldProfile> field_profile(const Solver& solver, const ColumnChoice& choice, Complex n_eff,
+                                   Polarisation pol, std::size_t points_per_layer,
+                                   std::size_t caller_bytes_per_sample) {
+    QV_ASSIGN_OR_RETURN(const IndexColumn column, index_column(solver, choice));
     return field_prof(column_stack(solver, column), n_eff, pol, points_per_layer, caller_bytes_per_sample);
 }
 

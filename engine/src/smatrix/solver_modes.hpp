@@ -20,30 +20,32 @@
 
 namespace qv::smatrix {
 
+// Which wavelength of the grid a mode call works at, as the caller gives it.
+struct ColumnChoice {
+    std::optional<double> wavelength_nm;
+    std::optional<std::uint64_t> wav_index;
+};
+
 // Grid index chosen by wav_index (which wins when both are given), else the
 // grid wavelength nearest to wavelength_nm (ties and a NaN wavelength keep the
 // lower index), else the only wavelength of a one-point grid.
-Result<std::size_t> choose_wavelength(std::span<const double> wavelengths_nm, std::optional<double> wavelength_nm,
-                                      std::optional<std::uint64_t> wav_index);
+Result<std::size_t> choose_wavelength(std::span<const double> wavelengths_nm, const ColumnChoice& choice);
 
 struct IndexColumn {
     double wavelength_nm = 0;  // the grid wavelength chosen
     qv::vec<Complex> n;        // every layer's index there, ambient first
 };
 
-Result<IndexColumn> index_column(const Solver& solver, std::optional<double> wavelength_nm,
-                                 std::optional<std::uint64_t> wav_index);
+Result<IndexColumn> index_column(const Solver& solver, const ColumnChoice& choice);
 
-Result<Landscape> landscape(const Solver& solver, std::size_t points_real, std::size_t points_imag, Polarisation pol,
-                            std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
-                            double real_min, double real_max, double imag_min, double imag_max);
+Result<Landscape> landscape(const Solver& solver, const ColumnChoice& choice, const SearchBox& box, GridSize grid,
+                            Polarisation pol);
 
-Result<RefinedMode> refine_mode(const Solver& solver, Complex guess, Polarisation pol,
-                                std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
-                                double step, double tol, std::uint64_t max_iter);
+Result<RefinedMode> refine_mode(const Solver& solver, const ColumnChoice& choice, Complex guess, Polarisation pol,
+                                const SimplexOptions& options);
 
-Result<FieldProfile> field_profile(const Solver& solver, Complex n_eff, Polarisation pol,
-                                   std::optional<double> wavelength_nm, std::optional<std::uint64_t> wav_index,
-                                   std::size_t points_per_layer, std::size_t caller_bytes_per_sample = 0);
+Result<FieldProfile> field_profile(const Solver& solver, const ColumnChoice& choice, Complex n_eff,
+                                   Polarisation pol, std::size_t points_per_layer,
+                                   std::size_t caller_bytes_per_sample = 0);
 
 }  // namespace qv::smatrix

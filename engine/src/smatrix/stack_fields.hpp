@@ -12,9 +12,11 @@
 #include <span>
 
 #include "core/alloc.hpp"
-#include "smatrix/coherent_block.hpp"
 #include "core/complex.hpp"
 #include "core/stack_rows.hpp"
+#include "smatrix/coherent_block.hpp"
+#include "smatrix/decay_exp.hpp"
+#include "smatrix/phase_sincos.hpp"
 
 namespace qv::smatrix {
 
@@ -102,15 +104,21 @@ public:
         Complex top;
         Complex bottom;
     };
+    // The lane kernels repeat these formulas for several depths at once
+    // (needle_slopes_lanes), with the same sine, cosine and exponential.
     Pair at(double depth_nm) const {
         const double phase = kz_.re * depth_nm;
-        const double c = std::cos(phase);
-        const double s = std::sin(phase);
-        const double amp_top = std::exp(-(kz_.im * depth_nm));
-        const double amp_bottom = std::exp(-(kz_.im * (d_nm_ - depth_nm)));
+        double s, c;
+        phase_sincos(phase, s, c);
+        const double amp_top = decay_exp(-(kz_.im * depth_nm));
+        const double amp_bottom = decay_exp(-(kz_.im * (d_nm_ - depth_nm)));
         const Complex turn{full_.re * c + full_.im * s, full_.im * c - full_.re * s};
         return {{amp_top * c, amp_top * s}, {amp_bottom * turn.re, amp_bottom * turn.im}};
     }
+
+    Complex kz() const { return kz_; }
+    double d_nm() const { return d_nm_; }
+    Complex full() const { return full_; }
 
 private:
     Complex kz_;

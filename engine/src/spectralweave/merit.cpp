@@ -58,6 +58,38 @@ double scaled_residual(ResidualKind kind, double r, double s, double h) {
     return r / s;
 }
 
+double deviation_slope(NormMode mode, double simulated, double factor) {
+    switch (mode) {
+        case NormMode::Linear:
+        case NormMode::Complex: return factor;
+        // log10 of the value floored at 1e-12: flat on the floor.
+        case NormMode::Log: return simulated > 1e-12 ? factor / (simulated * 2.302585092994046) : 0.0;
+        case NormMode::Phase: return 1.0;
+    }
+    return factor;
+}
+
+double scaled_residual_slope(ResidualKind kind, double r, double s, double h) {
+    auto sign = [](double v) { return std::isnan(v) ? v : (v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0)); };
+    switch (kind) {
+        case ResidualKind::Exact: return 1.0 / s;
+        case ResidualKind::Above: return r < 0.0 ? 1.0 / s : 0.0;
+        case ResidualKind::Below: return r > 0.0 ? 1.0 / s : 0.0;
+        case ResidualKind::Range: {
+            const double w = h > 0.0 ? h : s;
+            if (std::fabs(r) <= w) return 0.0;
+            return sign(r) / s;
+        }
+        case ResidualKind::Capped: {
+            if (h <= 0.0) return 1.0 / s;
+            if (std::fabs(r) <= h) return 1.0 / h;
+            const double x = (std::fabs(r) - h) / s;
+            return sign(r) * x / (s * std::sqrt(x * x + 1.0));
+        }
+    }
+    return 1.0 / s;
+}
+
 namespace {
 
 // The squared residual; beyond a capped band the square is formed without

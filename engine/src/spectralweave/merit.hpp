@@ -31,6 +31,13 @@ double deviation(NormMode mode, double simulated, double target, double factor);
 // without one (continuous at |r| = h, where both have magnitude 1).
 double scaled_residual(ResidualKind kind, double r, double s, double h);
 
+// d deviation / d simulated: the factor (linear, complex), factor / (v ln 10)
+// above the log floor and 0 on it (log), 1 (phase).
+double deviation_slope(NormMode mode, double simulated, double factor);
+// d scaled_residual / d r, kept beside the residual it differentiates (a
+// NaN r gives NaN where a sign is taken).
+double scaled_residual_slope(ResidualKind kind, double r, double s, double h);
+
 // The merit contribution of one entry given the simulated values at its
 // frame's points.
 double entry_contribution(const TargetEntry& entry, std::span<const double> simulated);

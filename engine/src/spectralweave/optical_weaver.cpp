@@ -238,8 +238,13 @@ Result<std::size_t> OpticalWeaver::unweave_collection(std::span<const double> fu
         const std::size_t b0 = k * kCurvesPerChunk;
         const std::size_t m = std::min(kCurvesPerChunk, n - b0);
         qv::vec<OpticalKey> keys;
+        qv::vec<KeyTag> tags;  // each key hashed and tagged once for all frames
         keys.reserve(m);
-        for (std::size_t i = 0; i < m; ++i) keys.push_back(batch[b0 + i].first);
+        tags.reserve(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            keys.push_back(batch[b0 + i].first);
+            tags.push_back(key_tag(keys.back()));
+        }
         qv::vec<SpectralData> records(n_entries * m);  // entry-major: records[e * m + i]
         for (std::size_t i = 0; i < m; ++i) {
             const std::span<const double> values = batch[b0 + i].second;
@@ -250,7 +255,7 @@ Result<std::size_t> OpticalWeaver::unweave_collection(std::span<const double> fu
         qv::vec<std::uint8_t> is_new(n_entries * m, 0);
         for (std::size_t t = 0; t < n_entries; ++t) {
             const std::size_t e = (t + k) % n_entries;
-            entries[e].frame->set_batch(keys, std::span(records).subspan(e * m, m),
+            entries[e].frame->set_batch(keys, tags, std::span(records).subspan(e * m, m),
                                         std::span(is_new).subspan(e * m, m));
         }
         // Frames new to a key are listed for it in plan order.

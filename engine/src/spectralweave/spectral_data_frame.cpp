@@ -58,20 +58,20 @@ qv::vec<OpticalKey> SpectralDataFrame::keys() const {
     std::shared_lock lk(data_mu_);
     qv::vec<OpticalKey> out;
     out.reserve(data_.size());
-    for (const auto& [key, record] : data_) out.push_back(key);
+    data_.for_each([&](const OpticalKey& key, const SpectralData&) { out.push_back(key); });
     return out;
 }
 
 std::optional<SpectralData> SpectralDataFrame::get_data(const OpticalKey& key) const {
     std::shared_lock lk(data_mu_);
-    auto it = data_.find(key);
-    if (it == data_.end()) return std::nullopt;
-    return it->second;
+    const SpectralData* record = data_.find(key);
+    if (record == nullptr) return std::nullopt;
+    return *record;
 }
 
 bool SpectralDataFrame::contains(const OpticalKey& key) const {
     std::shared_lock lk(data_mu_);
-    return data_.find(key) != data_.end();
+    return data_.find(key) != nullptr;
 }
 
 std::size_t SpectralDataFrame::size() const {
@@ -87,39 +87,47 @@ Result<bool> SpectralDataFrame::set_data(OpticalKey key, SpectralData record,
     if (record.len != grid_len())
         return Error(qv::format("SpectralDataFrame(uid={}): {} value(s) for a {}-point grid.", uid_, record.len,
                                 grid_len()));
+    const KeyTag tag = key_tag(key);
     std::unique_lock lk(data_mu_);
-    auto it = data_.find(key);
-    if (it != data_.end()) {
-        // The key object already in the map stays; only the record changes.
+    if (SpectralData* present = data_.find_tagged(key, tag)) {
+        // The key object already in the table stays; only the record changes.
         // The earlier record is released after the lock.
-        SpectralData earlier = std::exchange(it->second, std::move(record));
+        SpectralData earlier = std::exchange(*present, std::move(record));
         lk.unlock();
         return false;
     }
-    data_.emplace(std::move(key), std::move(record));
+    data_.try_emplace_tagged(key, tag, std::move(record));
     return true;
 }
 
-void SpectralDataFrame::set_batch(std::span<const OpticalKey> keys, std::span<SpectralData> records,
-                                  std::span<std::uint8_t> is_new) {
-    check(keys.size() == records.size() && keys.size() == is_new.size(), "set_batch: length mismatch");
+void SpectralDataFrame::set_batch(std::span<const OpticalKey> keys, std::span<const KeyTag> tags,
+                                  std::span<SpectralData> records, std::span<std::uint8_t> is_new) {
+    check(keys.size() == records.size() && keys.size() == is_new.size() && keys.size() == tags.size(),
+          "set_batch: length mismatch");
     for (const SpectralData& r : records)
         check(r.window_in_bounds() && r.len == grid_len(), "set_batch: record does not fit the frame grid");
     qv::vec<SpectralData> earlier;  // released after the lock
     earlier.reserve(records.size());
     std::unique_lock lk(data_mu_);
     data_.reserve(data_.size() + keys.size());
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < keys.size() && i < kAhead; ++i) data_.prefetch(tags[i]);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        auto [it, inserted] = data_.try_emplace(keys[i], std::move(records[i]));
-        if (!inserted) earlier.push_back(std::exchange(it->second, std::move(records[i])));
-        is_new[i] = inserted ? 1 : 0;
+        if (i + kAhead < keys.size()) data_.prefetch(tags[i + kAhead]);
+        if (SpectralData* present = data_.find_tagged(keys[i], tags[i])) {
+            earlier.push_back(std::exchange(*present, std::move(records[i])));
+            is_new[i] = 0;
+        } else {
+            data_.try_emplace_tagged(keys[i], tags[i], std::move(records[i]));
+            is_new[i] = 1;
+        }
     }
     lk.unlock();
 }
 
 bool SpectralDataFrame::remove(const OpticalKey& key) {
     std::unique_lock lk(data_mu_);
-    return data_.erase(key) > 0;
+    return data_.erase(key);
 }
 
 }  // namespace qv::spectralweave

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "core/result.hpp"
+#include "spectralweave/key_table.hpp"
 #include "spectralweave/optical_key.hpp"
 #include "spectralweave/shared_array.hpp"
 
@@ -67,9 +68,12 @@ public:
                           std::optional<std::span<const double>> grid_nm = std::nullopt);
 
     // Stores records[i] under keys[i] for every i under one acquisition of
-    // the lock; is_new[i] becomes 1 where the key was new. Every record must
-    // hold one value per grid point (an internal error otherwise).
-    void set_batch(std::span<const OpticalKey> keys, std::span<SpectralData> records, std::span<std::uint8_t> is_new);
+    // the lock; is_new[i] becomes 1 where the key was new. tags[i] is
+    // key_tag(keys[i]) (a caller storing the same keys in many frames tags
+    // each once). Every record must hold one value per grid point (an
+    // internal error otherwise).
+    void set_batch(std::span<const OpticalKey> keys, std::span<const KeyTag> tags,
+                   std::span<SpectralData> records, std::span<std::uint8_t> is_new);
 
     // Drops the curve under `key`; false when there was none.
     bool remove(const OpticalKey& key);
@@ -80,7 +84,7 @@ private:
     double wl_min_;
     double wl_max_;
     mutable std::shared_mutex data_mu_;
-    KeyMap<SpectralData> data_;
+    KeyTable<SpectralData> data_;
 };
 
 }  // namespace qv::spectralweave

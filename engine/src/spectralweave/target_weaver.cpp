@@ -100,10 +100,10 @@ NormResolution TargetWeaver::resolve_norm(std::span<const double> values, std::s
     return {NormMode::Linear, linear_factor(mean, min, max)};
 }
 
-void TargetWeaver::register_metadata_resolved(std::uint64_t uid, OpticalKey key, std::span<const double> values,
-                                              std::span<const double> tolerances, ResidualKind kind, NormMode mode,
-                                              double factor, std::span<const double> band, double weight,
-                                              std::optional<double> count_norm, bool integral) {
+void TargetWeaver::register_metadata_resolved(std::uint64_t uid, OpticalKey key, const RawTarget& raw) {
+    const std::span<const double> values = raw.values, tolerances = raw.tolerances, band = raw.band;
+    const NormMode mode = raw.norm.mode;
+    const double factor = raw.norm.factor;
     const std::size_t n = values.size();
     qv::Buffer<double> targets(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -130,15 +130,15 @@ void TargetWeaver::register_metadata_resolved(std::uint64_t uid, OpticalKey key,
         }
     }
     TargetEntry entry;
-    entry.count_norm = count_norm;
+    entry.count_norm = raw.count_norm;
     entry.targets = share(std::move(targets));
     entry.tolerances = share(std::move(tol));
     entry.band = share(std::move(half));
     entry.norm_factor = factor;
-    entry.weight = weight;
-    entry.integral = integral;
+    entry.weight = raw.weight;
+    entry.integral = raw.integral;
     entry.mode = mode;
-    entry.kind = kind;
+    entry.kind = raw.kind;
 
     std::optional<TargetEntry> replaced;  // released after the lock
     std::unique_lock lk(metadata_mu_);
@@ -178,9 +178,9 @@ Result<ResidualKind> check_target_options(std::string_view kind, double weight, 
     return *code;
 }
 
-Status check_target_lengths(std::string_view axis_name, std::span<const double> axis,
-                            std::span<const double> values, std::span<const double> tolerances,
-                            std::optional<std::span<const double>> band) {
+Status check_target_lengths(std::string_view axis_name, const TargetCurve& curve) {
+    const std::span<const double> axis = curve.axis, values = curve.values, tolerances = curve.tolerances;
+    const std::optional<std::span<const double>>& band = curve.band;
     if (band && band->size() != values.size()) return Error("band length must match values length");
     if (values.size() != axis.size())
         return Error(qv::format("values length must match {} length (got {} values for {} {})", axis_name,
@@ -191,40 +191,54 @@ Status check_target_lengths(std::string_view axis_name, std::span<const double> 
     return Status::success();
 }
 
-Status add_spectral_target(TargetWeaver& store, const OpticalKey& key, std::span<const double> wavelength_nm,
-                           std::span<const double> values, std::span<const double> tolerances,
-                           std::optional<std::span<const double>> band, const TargetOptions& options) {
-    QV_TRY(check_target_lengths("wavelengths", wavelength_nm, values, tolerances, band));
+Status add_spectral_target(TargetWeaver& store, const OpticalKey& key, const TargetCurve& curve,
+                           const TargetOptions& options) {
+    const std::span<const double> wavelength_nm = curve.axis, values = curve.values;
+    const std::optional<std::span<const double>>& band = curve.band;
+    QV_TRY(check_target_lengths("wavelengths", curve));
     QV_ASSIGN_OR_RETURN(FramePtr frame, store.create_dedicated_frame(wavelength_nm));
     QV_TRY(frame->set_data(key, SpectralData::copy_of(values), wavelength_nm));
     store.weaver().collection().map_frames_to_key(key, std::span<const FramePtr>(&frame, 1));
     const NormResolution norm = TargetWeaver::resolve_norm(values, options.norm_mode);
     std::optional<double> count_norm;
     if (options.normalize_count) count_norm = static_cast<double>(values.size());
-    store.register_metadata_resolved(frame->uid(), key, values, tolerances, options.kind, norm.mode, norm.factor,
-                                     band ? *band : std::span<const double>(), options.weight, count_norm,
-                                     options.integral);
+    store.register_metadata_resolved(frame->uid(), key,
+                                     {.values = values,
+                                      .tolerances = curve.tolerances,
+                                      .band = band ? *band : std::span<const double>(),
+                                      .norm = norm,
+                                      .kind = options.kind,
+                                      .weight = options.weight,
+                                      .count_norm = count_norm,
+                                      .integral = options.integral});
     return Status::success();
 }
 
-Status add_angular_target(TargetWeaver& store, double wavelength_nm, std::span<const double> angles,
-                          std::string_view polarization, std::string_view spectral, std::span<const double> values,
-                          std::span<const double> tolerances, std::optional<std::span<const double>> band,
-                          const TargetOptions& options, NormResolution norm) {
-    QV_TRY(check_target_lengths("angles", angles, values, tolerances, band));
+Status add_angular_target(TargetWeaver& store, const AngularTarget& target, const TargetOptions& options,
+                          NormResolution norm) {
+    const std::span<const double> angles = target.curve.axis, values = target.curve.values,
+                                  tolerances = target.curve.tolerances;
+    const std::optional<std::span<const double>>& band = target.curve.band;
+    const double wavelength_nm = target.wavelength_nm;
+    QV_TRY(check_target_lengths("angles", target.curve));
     const std::span<const double> grid(&wavelength_nm, 1);
     QV_ASSIGN_OR_RETURN(FramePtr frame, store.create_dedicated_frame(grid));
     std::optional<double> count_norm;
     if (options.normalize_count) count_norm = static_cast<double>(angles.size());
     const bool has_band = band && !band->empty();
     for (std::size_t i = 0; i < angles.size(); ++i) {
-        OpticalKey key = OpticalKey::from(angles[i], polarization, spectral);
+        OpticalKey key = OpticalKey::from(angles[i], target.polarization, target.spectral);
         QV_TRY(frame->set_data(key, SpectralData::copy_of(values.subspan(i, 1)), grid));
         store.weaver().collection().map_frames_to_key(key, std::span<const FramePtr>(&frame, 1));
-        store.register_metadata_resolved(frame->uid(), std::move(key), values.subspan(i, 1),
-                                         tolerances.subspan(i, 1), options.kind, norm.mode, norm.factor,
-                                         has_band ? band->subspan(i, 1) : std::span<const double>(), options.weight,
-                                         count_norm, options.integral);
+        store.register_metadata_resolved(frame->uid(), std::move(key),
+                                         {.values = values.subspan(i, 1),
+                                          .tolerances = tolerances.subspan(i, 1),
+                                          .band = has_band ? band->subspan(i, 1) : std::span<const double>(),
+                                          .norm = norm,
+                                          .kind = options.kind,
+                                          .weight = options.weight,
+                                          .count_norm = count_norm,
+                                          .integral = options.integral});
     }
     return Status::success();
 }

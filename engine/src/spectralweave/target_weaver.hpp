@@ -63,6 +63,20 @@ struct NormResolution {
     double factor;
 };
 
+// One entry before normalisation: the raw values with their tolerances and
+// half-widths (a band shorter than the values leaves the rest at 0), the
+// resolved normalisation and the scoring options.
+struct RawTarget {
+    std::span<const double> values;
+    std::span<const double> tolerances;
+    std::span<const double> band;
+    NormResolution norm{NormMode::Linear, 1.0};
+    ResidualKind kind = ResidualKind::Exact;
+    double weight = 1.0;
+    std::optional<double> count_norm;
+    bool integral = false;
+};
+
 // One (frame, key) entry as listed by export_entries.
 struct ExportedEntry {
     std::uint64_t uid;
@@ -88,10 +102,7 @@ public:
     static NormResolution resolve_norm(std::span<const double> values, std::string_view mode);
 
     // Normalises and stores one entry; an equal key on the frame is replaced.
-    void register_metadata_resolved(std::uint64_t uid, OpticalKey key, std::span<const double> values,
-                                    std::span<const double> tolerances, ResidualKind kind, NormMode mode,
-                                    double factor, std::span<const double> band, double weight,
-                                    std::optional<double> count_norm, bool integral);
+    void register_metadata_resolved(std::uint64_t uid, OpticalKey key, const RawTarget& raw);
 
     // Runs fn(metadata) with the metadata lock held shared.
     template <class Fn>
@@ -125,26 +136,39 @@ struct TargetOptions {
 Result<ResidualKind> check_target_options(std::string_view kind, double weight, bool normalize_count,
                                           bool integral);
 
-// Length checks of a target over `axis` (its wavelengths or its angles): the
-// band (when given) against the values, then one value and one tolerance per
-// axis point. `axis_name` ("wavelengths", "angles") names the axis in the text.
-Status check_target_lengths(std::string_view axis_name, std::span<const double> axis,
-                            std::span<const double> values, std::span<const double> tolerances,
-                            std::optional<std::span<const double>> band);
+// The arrays of a target: its axis (wavelengths or angles), one raw value and
+// one tolerance per axis point, and the optional half-widths.
+struct TargetCurve {
+    std::span<const double> axis;
+    std::span<const double> values;
+    std::span<const double> tolerances;
+    std::optional<std::span<const double>> band;
+};
 
-// One curve over wavelengths at one angle: its own frame, its raw values
-// stored under `key`, one entry. The lengths are checked before any frame is
-// made.
-Status add_spectral_target(TargetWeaver& store, const OpticalKey& key, std::span<const double> wavelength_nm,
-                           std::span<const double> values, std::span<const double> tolerances,
-                           std::optional<std::span<const double>> band, const TargetOptions& options);
+// Length checks of a target: the band (when given) against the values, then
+// one value and one tolerance per axis point. `axis_name` ("wavelengths",
+// "angles") names the axis in the text.
+Status check_target_lengths(std::string_view axis_name, const TargetCurve& curve);
 
-// One value per angle at one wavelength: one single-point frame for the whole
-// target, one entry per angle, all sharing the factor resolved over every
-// value and, with normalize_count, the angle count as divisor.
-Status add_angular_target(TargetWeaver& store, double wavelength_nm, std::span<const double> angles,
-                          std::string_view polarization, std::string_view spectral, std::span<const double> values,
-                          std::span<const double> tolerances, std::optional<std::span<const double>> band,
-                          const TargetOptions& options, NormResolution norm);
+// One curve over wavelengths (curve.axis) at one angle: its own frame, its
+// raw values stored under `key`, one entry. The lengths are checked before
+// any frame is made.
+Status add_spectral_target(TargetWeaver& store, const OpticalKey& key, const TargetCurve& curve,
+                           const TargetOptions& options);
+
+// One value per angle (curve.axis) at one wavelength, with the labels of its
+// keys.
+struct AngularTarget {
+    double wavelength_nm = 0.0;
+    std::string_view polarization;
+    std::string_view spectral;
+    TargetCurve curve;
+};
+
+// One single-point frame for the whole target, one entry per angle, all
+// sharing the factor resolved over every value and, with normalize_count,
+// the angle count as divisor.
+Status add_angular_target(TargetWeaver& store, const AngularTarget& target, const TargetOptions& options,
+                          NormResolution norm);
 
 }  // namespace qv::spectralweave

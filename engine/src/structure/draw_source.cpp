@@ -5,8 +5,6 @@
 
 namespace qv::structure {
 
-double standard_normal(WordSource&) { throw InternalError("error draws: the random-number module is not built in"); }
-
 std::unique_ptr<WordSource> make_word_source(std::optional<std::uint64_t>) {
     throw InternalError("error draws: the random-number module is not built in");
 }

@@ -8,7 +8,7 @@ namespace qv::structure {
 
 double gauss_draw(WordSource& gen, double mean, double sd) {
     if (!(std::isfinite(sd) && sd > 0.0)) return mean;
-    return mean + sd * standard_normal(gen);
+    return mean + sd * gen.standard_normal();
 }
 
 double uniform_draw(WordSource& gen, double h) {

@@ -29,10 +29,10 @@ class WordSource {
 public:
     virtual ~WordSource() = default;
     virtual std::uint64_t next_u64() = 0;
+    // A standard normal sample (Ziggurat) from the source's words.
+    virtual double standard_normal() = 0;
 };
 
-// A standard normal sample (Ziggurat) from the generator's words.
-double standard_normal(WordSource& gen);
 // The generator of one expansion or draw call: a fresh ChaCha12 generator
 // keyed from `seed` when given, else the calling thread's generator.
 std::unique_ptr<WordSource> make_word_source(std::optional<std::uint64_t> seed);

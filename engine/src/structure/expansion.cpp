@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/format.hpp"
+#include "core/pool.hpp"
 #include "core/checked.hpp"
 #include "materials/ema.hpp"
 
@@ -119,6 +120,7 @@ double graded_fraction(const GradientMode& mode, std::size_t i, std::size_t f, d
 class NoWords final : public WordSource {
 public:
     std::uint64_t next_u64() override { throw InternalError("expansion: a draw without apply_errors"); }
+    double standard_normal() override { throw InternalError("expansion: a draw without apply_errors"); }
 };
 
 }  // namespace
@@ -133,6 +135,23 @@ Emission Emission::with_capacity(std::size_t n) {
     em.layer_rows.reserve(n);
     em.film_thicknesses.reserve(n);
     return em;
+}
+
+EntryBlock EntryBlock::from_emission(const Emission& em) {
+    EntryBlock b;
+    const std::size_t n = em.n_rows();
+    const std::size_t width = n == 0 ? 0 : em.indices.size() / n;
+    if (width * n != em.indices.size()) throw InternalError("EntryBlock: ragged emission");
+    b.thicknesses = em.thicknesses;
+    b.rows.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        b.rows.emplace_back(em.indices.begin() + static_cast<std::ptrdiff_t>(r * width),
+                            em.indices.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+    }
+    b.coherent = em.coherent;
+    b.rough_vals = em.rough_vals;
+    b.rough_types = em.rough_types;
+    return b;
 }
 
 IndexRow looyenga_mix(std::span<const Nk> a, std::span<const Nk> b) {
@@ -240,16 +259,30 @@ Status emit_entry(Emission& em, std::span<const LogicalEntry> entries, std::size
         QV_ASSIGN_OR_RETURN(const IndexRow row_b, endpoint(spec.material_b));
         const std::size_t f = graded_count(spec, t, wl, row_a, row_b);
         QV_TRY(check_room(em, f, wl.size(), name));
+        const std::size_t width = wl.size();
+        if (row_a.size() != width || row_b.size() != width) throw InternalError("emit_entry: endpoint row length");
+        // The sub-layers in stack order: thickness, fraction and the slot of
+        // its row among the pushed rows (reversed for an inverted layer).
         const double u = t / static_cast<double>(f);
-        qv::vec<std::pair<double, IndexRow>> subs;
-        subs.reserve(f);
-        for (std::size_t i = 0; i < f; ++i) {
+        const std::size_t first = em.n_rows();
+        em.indices.resize(em.indices.size() + f * width);
+        Nk* slots = em.indices.data() + first * width;
+        // Each sub-layer's row depends on its fraction alone: the rows are
+        // mixed in parallel, each by one call, bit for bit as in series.
+        const std::size_t threshold = f * width >= materials::PARALLEL_FROM ? 1 : f + 1;
+        pool::for_each_scratch<IndexRow>(f, threshold, [&](std::size_t i, IndexRow& eps) {
+            eps.resize(width);
+            const std::size_t slot = inverted ? f - 1 - i : i;
+            mix_into(spec.ema, row_b, row_a, graded_fraction(spec.mode, i, f, t), eps,
+                     std::span<Nk>(slots + slot * width, width));
+        });
+        for (std::size_t k = 0; k < f; ++k) {
+            const std::size_t i = inverted ? f - 1 - k : k;
             const double thick = i + 1 < f ? u : t - u * static_cast<double>(f - 1);
-            subs.emplace_back(thick, mix_row(spec.ema, row_b, row_a, graded_fraction(spec.mode, i, f, t)));
-        }
-        if (inverted) std::reverse(subs.begin(), subs.end());
-        for (std::size_t i = 0; i < subs.size(); ++i) {
-            push_row(em, subs[i].second, subs[i].first, i == 0 ? sigma : 0.0, layer.coherent, i == 0 ? tau : 0);
+            em.thicknesses.push_back(thick);
+            em.coherent.push_back(layer.coherent ? 1 : 0);
+            em.rough_vals.push_back(k == 0 ? sigma : 0.0);
+            em.rough_types.push_back(k == 0 ? tau : 0);
         }
     } else if (layer.inhomogen && n_inh > 1) {
         QV_TRY(check_room(em, n_inh, wl.size(), name));

@@ -98,6 +98,19 @@ struct Emission {
     std::size_t n_rows() const noexcept { return thicknesses.size(); }
 };
 
+// The rows of one logical layer apart from the flat buffers (the design stack
+// keeps one per design layer and refills it when it re-emits that layer).
+struct EntryBlock {
+    qv::vec<double> thicknesses;
+    qv::vec<IndexRow> rows;
+    qv::vec<std::uint8_t> coherent;
+    qv::vec<double> rough_vals;
+    qv::vec<std::int32_t> rough_types;
+
+    // The rows of a one-layer emission.
+    static EntryBlock from_emission(const Emission& em);
+};
+
 struct Expansion {
     SolverArrays arrays;
     qv::vec<Span> spans;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/format.hpp"
+#include "core/internal_error.hpp"
 #include "materials/ema.hpp"
 
 namespace qv::structure {
@@ -228,14 +229,23 @@ Result<json::Value> GradientSpec::to_json() const {
     return out;
 }
 
-qv::vec<Nk> mix_row(const MixRule& rule, std::span<const Nk> inclusion, std::span<const Nk> host, double f) {
+namespace {
+
+// Length of the mixed row: Bruggeman's own rule, the shorter row otherwise.
+std::size_t mixed_size(const MixRule& rule, std::size_t n_inclusion, std::size_t n_host, double f) {
+    return std::holds_alternative<MixRule::Bruggeman>(rule.rule)
+               ? materials::ema::bruggeman_length(n_inclusion, n_host, f)
+               : materials::ema::mixed_length(n_inclusion, n_host);
+}
+
+}  // namespace
+
+void mix_into(const MixRule& rule, std::span<const Nk> inc, std::span<const Nk> hst, double f, std::span<Nk> eps,
+              std::span<Nk> out) {
     namespace ema = materials::ema;
-    const qv::vec<Nk> inc(inclusion.begin(), inclusion.end());
-    const qv::vec<Nk> hst(host.begin(), host.end());
-    const std::size_t n = std::holds_alternative<MixRule::Bruggeman>(rule.rule)
-                              ? ema::bruggeman_length(inc.size(), hst.size(), f)
-                              : ema::mixed_length(inc.size(), hst.size());
-    qv::vec<Nk> eps(n);
+    if (eps.size() != out.size() || out.size() != mixed_size(rule, inc.size(), hst.size(), f)) {
+        throw InternalError("mix_into: output length differs from the mixture's");
+    }
     std::visit(
         [&](const auto& r) {
             using R = std::decay_t<decltype(r)>;
@@ -254,8 +264,14 @@ qv::vec<Nk> mix_row(const MixRule& rule, std::span<const Nk> inclusion, std::spa
             }
         },
         rule.rule);
-    qv::vec<Nk> out(n);
     ema::eps_to_nk(eps, out);
+}
+
+qv::vec<Nk> mix_row(const MixRule& rule, std::span<const Nk> inclusion, std::span<const Nk> host, double f) {
+    const std::size_t n = mixed_size(rule, inclusion.size(), host.size(), f);
+    qv::vec<Nk> eps(n);
+    qv::vec<Nk> out(n);
+    mix_into(rule, inclusion, host, f, eps, out);
     return out;
 }
 

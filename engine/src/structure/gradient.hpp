@@ -114,5 +114,9 @@ struct GradientSpec {
 // Index row of the mixture at inclusion fraction f: `inclusion` is material_b's
 // row, `host` material_a's, of equal length (one value per grid wavelength).
 qv::vec<Nk> mix_row(const MixRule& rule, std::span<const Nk> inclusion, std::span<const Nk> host, double f);
+// The same row written into `out` (of the rows' common length); `eps` is
+// working space of that length.
+void mix_into(const MixRule& rule, std::span<const Nk> inclusion, std::span<const Nk> host, double f,
+              std::span<Nk> eps, std::span<Nk> out);
 
 }  // namespace qv::structure

@@ -99,7 +99,7 @@ Result<std::size_t> Structure::bake_films() {
 
 Result<qv::ordered_map<std::string, std::string>> Structure::bake_materials(
     std::span<const double> wl, const providers::MaterialProvider& source, providers::DictProvider& shelf) {
-    std::set<std::string> materials;
+    qv::ordered_set<std::string> materials;
     for (const Layer& l : layers) materials.insert(l.material_name);
     qv::ordered_map<std::string, std::string> renamed;
     if (!groups.empty()) {
@@ -125,7 +125,7 @@ Result<qv::ordered_map<std::string, std::string>> Structure::bake_materials(
                 n_vals.push(v.real() * n_factor);
                 k_vals.push(v.imag() * k_factor);
             }
-            std::unordered_set<std::string> taken;
+            qv::hash_set<std::string> taken;
             for (const auto& name : shelf.names()) taken.emplace(name.data(), name.size());
             for (const auto& [key, _] : groups) taken.insert(key);
             for (const auto& name : source.names()) taken.emplace(name.data(), name.size());
@@ -224,7 +224,7 @@ Issues Structure::validate(const providers::MaterialProvider* provider) const {
             missing = true;
         }
     }
-    std::unordered_set<const GroupCell*> seen;
+    qv::hash_set<const GroupCell*> seen;
     for (const Layer& l : layers) {
         const SharedGroup* g = find_group(groups, l.material_name);
         if (g == nullptr || !seen.insert(g->get()).second) continue;
@@ -238,7 +238,13 @@ Issues Structure::validate(const providers::MaterialProvider* provider) const {
                 key)));
         }
     }
-    if (provider == nullptr || missing) return out;
+    if (provider == nullptr) return out;
+    // Any blocking text naming a missing material (a layer's own context may
+    // carry it too) ends the checks before the nominal expansion.
+    missing = missing || std::any_of(out.begin(), out.end(), [](const ValidationIssue& i) {
+        return !i.warning && i.message.find("not found in material provider") != std::string::npos;
+    });
+    if (missing) return out;
     const auto grid = provider->grid();
     if (!grid) return out;
     auto e = expansion::expand_with_recipe_inputs(entries(), *provider, *grid, snapshot_groups(), {});

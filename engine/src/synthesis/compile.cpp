@@ -100,7 +100,7 @@ public:
 
 private:
     MeritSpec& spec_;
-    std::map<std::pair<std::uint64_t, std::uint8_t>, std::uint32_t> map_;
+    qv::ordered_map<std::pair<std::uint64_t, std::uint8_t>, std::uint32_t> map_;
 };
 
 // One store entry paired with the document target it came from.
@@ -162,7 +162,7 @@ Result<MeritSpec> compile_merit_spec(const TargetSet& set) {
         QV_ASSIGN_OR_RETURN(const sw::TargetOptions options,
                             check_registration(t, t.wavelengths.size(), "SpectralTarget", band));
         const sw::OpticalKey key = sw::OpticalKey::from(t.angle, view(t.spectral), view(t.polarization));
-        QV_TRY(sw::add_spectral_target(store, key, t.wavelengths, t.values, t.tolerances, band_span(band, t.band),
+        QV_TRY(sw::add_spectral_target(store, key, {t.wavelengths, t.values, t.tolerances, band_span(band, t.band)},
                                        options));
     }
     for (const AngularTarget& t : set.angular) {
@@ -170,8 +170,9 @@ Result<MeritSpec> compile_merit_spec(const TargetSet& set) {
         QV_ASSIGN_OR_RETURN(const sw::TargetOptions options,
                             check_registration(t, t.angles.size(), "AngularTarget", band));
         const sw::NormResolution norm = sw::TargetWeaver::resolve_norm(t.values, options.norm_mode);
-        QV_TRY(sw::add_angular_target(store, t.wavelength, t.angles, view(t.polarization), view(t.spectral), t.values,
-                                      t.tolerances, band_span(band, t.band), options, norm));
+        QV_TRY(sw::add_angular_target(
+            store, {t.wavelength, view(t.polarization), view(t.spectral), {t.angles, t.values, t.tolerances, band_span(band, t.band)}},
+            options, norm));
     }
 
     // Every target made one dedicated frame, in document order: spectral
@@ -179,7 +180,7 @@ Result<MeritSpec> compile_merit_spec(const TargetSet& set) {
     const qv::vec<sw::ExportedEntry> exported = store.export_entries();
     const auto frames = store.weaver().collection().frames_snapshot();
     check(frames.size() == set.spectral.size() + set.angular.size(), "compile_merit_spec: one frame per target");
-    std::map<std::uint64_t, qv::vec<const sw::ExportedEntry*>> by_frame;
+    qv::ordered_map<std::uint64_t, qv::vec<const sw::ExportedEntry*>> by_frame;
     for (const sw::ExportedEntry& e : exported) by_frame[e.uid].push_back(&e);
 
     qv::vec<Match> matches;

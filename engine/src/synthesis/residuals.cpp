@@ -15,6 +15,15 @@ bool angles_match(double simulated_deg, double key_deg) noexcept {
     return std::fabs(simulated_deg - key_deg) <= std::fabs(key_deg) * 1e-5 + 1e-8;
 }
 
+std::optional<std::size_t> matching_angle(std::span<const double> angles, double key_deg) {
+    if (angles.empty()) return std::nullopt;
+    std::size_t a = 0;
+    for (std::size_t i = 1; i < angles.size(); ++i)
+        if (std::fabs(angles[i] - key_deg) < std::fabs(angles[a] - key_deg)) a = i;
+    if (!angles_match(angles[a], key_deg)) return std::nullopt;
+    return a;
+}
+
 namespace {
 
 // Residuals written in order into a span of exactly the group's size.
@@ -30,17 +39,6 @@ struct SquareSink {
 };
 
 using Reason = GroupOutcome::Reason;
-
-// The simulated angle nearest the key's (the first on a tie), when it
-// matches; a key angle that matches none has no simulated curve.
-std::optional<std::size_t> matching_angle(std::span<const double> angles, double key_deg) {
-    if (angles.empty()) return std::nullopt;
-    std::size_t a = 0;
-    for (std::size_t i = 1; i < angles.size(); ++i)
-        if (std::fabs(angles[i] - key_deg) < std::fabs(angles[a] - key_deg)) a = i;
-    if (!angles_match(angles[a], key_deg)) return std::nullopt;
-    return a;
-}
 
 GroupOutcome failed(const MeritKey& key, std::size_t k, Reason reason, std::size_t item = 0) {
     return GroupOutcome{code(key.curve), reason, item, k};

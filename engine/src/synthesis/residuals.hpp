@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,6 +25,9 @@ namespace qv::synthesis {
 // Two angles (degrees) match when |simulated - key| <= |key| x 1e-5 + 1e-8,
 // the tolerance with which compiled targets are matched too.
 bool angles_match(double simulated_deg, double key_deg) noexcept;
+// The simulated angle nearest the key's (the first on a tie), when it
+// matches; a key angle that matches none has no simulated curve.
+std::optional<std::size_t> matching_angle(std::span<const double> angles, double key_deg);
 
 struct GroupOutcome {
     enum class Reason : std::uint8_t {

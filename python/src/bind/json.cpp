@@ -1,5 +1,7 @@
 #include "bind/json.hpp"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -13,11 +15,35 @@ namespace {
 
 using qv::json::Value;
 
-// Nested containers recurse; the interpreter's recursion limit bounds the
-// depth (RecursionError), so a list that contains itself cannot overflow the
-// C stack.
+// The lowest address of the calling thread's stack, or null when the
+// system does not say.
+const char* stack_floor() noexcept {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? static_cast<const char*>(low) : nullptr;
+}
+
+// Stack kept free below a conversion level: the interpreter calls a level
+// makes (a __float__ or __index__ written in Python, an error being raised)
+// and the handling of the RecursionError itself.
+constexpr std::size_t kStackReserveBytes = 64 * 1024;
+
+// Nested containers recurse. The interpreter's recursion limit bounds the
+// depth, so a list that contains itself ends in RecursionError; but that limit
+// counts levels, and a thread may have a small stack (threading.stack_size):
+// the depth is also bounded by the stack left, which raises the same error.
 struct RecursionGuard {
     explicit RecursionGuard(const char* where) {
+        thread_local const char* const floor = stack_floor();
+        const char here = 0;
+        if (floor != nullptr && &here - floor < static_cast<std::ptrdiff_t>(kStackReserveBytes)) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (thread stack nearly full)", where);
+            throw PyErrSet();
+        }
         if (Py_EnterRecursiveCall(where) != 0) throw PyErrSet();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
@@ -51,6 +77,10 @@ bool is_numpy_bool(PyObject* o) {
     return bool_name && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
 }
 
+// Every nesting level pays for py_to_json's frame, into which the container
+// readers inline: what only the leaves or the errors need (iterator set-up,
+// key text, string copies, the refusal) stays out of line.
+
 // The elements of an iterable, each converted, in order.
 Value array_from_iter(PyObject* o) {
     Ref it = check_ref(PyObject_GetIter(o));
@@ -71,35 +101,57 @@ Value array_from_iter(PyObject* o) {
 
 // A dict's entries in its own order (a subclass's __iter__ is not consulted);
 // the interpreter's dict iterator refuses a dict changed while it is read.
-Value object_from_dict(PyObject* d) {
+// An iterator over dict.items(d), bypassing a subclass's own items().
+[[gnu::noinline]] Ref dict_items_iter(PyObject* d) {
     Ref dict_items = check_ref(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "items"));
     Ref view = check_ref(PyObject_CallFunctionObjArgs(dict_items.get(), d, nullptr));
-    Ref it = check_ref(PyObject_GetIter(view.get()));
-    qv::json::Object members;
-    for (;;) {
-        Ref pair = Ref::steal(PyIter_Next(it.get()));
-        if (!pair) {
-            if (PyErr_Occurred()) {
-                if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
-                    // "dictionary changed size during iteration" and the like.
-                    std::string what = take_error_description();
-                    const auto colon = what.find(": ");
-                    throw qv::InternalError(colon == std::string::npos ? what : what.substr(colon + 2));
-                }
-                throw PyErrSet();
-            }
-            break;
+    return check_ref(PyObject_GetIter(view.get()));
+}
+
+// The next (key, value) pair, or null at the end.
+[[gnu::noinline]] Ref next_pair(PyObject* it) {
+    Ref pair = Ref::steal(PyIter_Next(it));
+    if (!pair && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+            // "dictionary changed size during iteration" and the like.
+            std::string what = take_error_description();
+            const auto colon = what.find(": ");
+            throw qv::InternalError(colon == std::string::npos ? what : what.substr(colon + 2));
         }
+        throw PyErrSet();
+    }
+    return pair;
+}
+
+// A dict key as member name: a str, in UTF-8.
+[[gnu::noinline]] qv::str key_text(PyObject* key) {
+    if (!PyUnicode_Check(key))
+        raise_type_error(qv::format("'{}' object cannot be converted to 'str'", type_name(key)));
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(key, &n);
+    if (p == nullptr) throw PyErrSet();
+    return qv::str(p, static_cast<std::size_t>(n));
+}
+
+Value object_from_dict(PyObject* d) {
+    Ref it = dict_items_iter(d);
+    qv::json::Object members;
+    while (Ref pair = next_pair(it.get())) {
         Ref key = check_ref(PySequence_GetItem(pair.get(), 0));
         Ref val = check_ref(PySequence_GetItem(pair.get(), 1));
-        if (!PyUnicode_Check(key.get()))
-            raise_type_error(qv::format("'{}' object cannot be converted to 'str'", type_name(key.get())));
-        std::string k = utf8_of(key.get());
+        qv::str k = key_text(key.get());
         Value v = py_to_json(val.get());
-        members.insert_or_assign(qv::str(k.data(), k.size()), std::move(v));
+        members.insert_or_assign(std::move(k), std::move(v));
     }
     return Value(std::move(members));
 }
+
+[[gnu::noinline, noreturn]] void refuse(PyObject* o) {
+    Ref repr = check_ref(PyObject_Repr(o));
+    raise_value_error(qv::format("cannot convert {} to a material param", utf8_of(repr.get())));
+}
+
+[[gnu::noinline]] Value string_value(PyObject* s) { return Value(utf8_of(s)); }
 
 }  // namespace
 
@@ -146,7 +198,7 @@ Value py_to_json(PyObject* o) {
     // Exact floats and strings take the same road as below, without the
     // failed integer conversion first.
     if (PyFloat_CheckExact(o)) return Value(PyFloat_AsDouble(o));
-    if (PyUnicode_CheckExact(o)) return Value(utf8_of(o));
+    if (PyUnicode_CheckExact(o)) return string_value(o);
     const bool builtin = PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
                          PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o);
     if (!builtin && is_numpy_bool(o)) {
@@ -163,11 +215,10 @@ Value py_to_json(PyObject* o) {
     const double d = PyFloat_AsDouble(o);
     if (!(d == -1.0 && PyErr_Occurred())) return Value(d);
     PyErr_Clear();
-    if (PyUnicode_Check(o)) return Value(utf8_of(o));
+    if (PyUnicode_Check(o)) return string_value(o);
     if (PyDict_Check(o)) return object_from_dict(o);
     if (PyList_Check(o) || PySequence_Check(o)) return array_from_iter(o);
-    Ref repr = check_ref(PyObject_Repr(o));
-    raise_value_error(qv::format("cannot convert {} to a material param", utf8_of(repr.get())));
+    refuse(o);
 }
 
 }  // namespace py

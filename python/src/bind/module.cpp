@@ -54,6 +54,11 @@ void add_constant(PyObject* module, const char* name, Ref value) {
     append_and_set(module, key.get(), value.get());
 }
 
+void add_type_once(OnceCell<PyObject*>& cell, PyObject* module, PyType_Spec* spec) {
+    PyObject* type = cell.get_or_init([&] { return check_ref(PyType_FromModuleAndSpec(module, spec, nullptr)).release(); });
+    add_object(module, type);
+}
+
 Ref add_type(PyObject* module, PyType_Spec* spec, PyObject* bases) {
     Ref type = check_ref(PyType_FromModuleAndSpec(module, spec, bases));
     add_object(module, type.get());

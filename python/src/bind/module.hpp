@@ -12,6 +12,7 @@
 
 #include "bind/args.hpp"
 #include "bind/shutdown.hpp"
+#include "core/interrupt.hpp"
 
 namespace py {
 
@@ -55,7 +56,26 @@ public:
     NoGil& operator=(const NoGil&) = delete;
 
 private:
+    qv::InterruptScope no_signal_checks_{nullptr};  // they need the lock
     PyThreadState* state_;
+};
+
+// For a call that keeps the interpreter lock through a loop whose length the
+// caller chooses: while alive, the engine's polls on this thread run the
+// interpreter's signal handlers, and a handler's exception (KeyboardInterrupt
+// from Ctrl-C) ends the call. Handlers and the garbage collector may run
+// Python code at a poll: the call must own copies of the arrays it reads.
+class SignalChecks {
+public:
+    SignalChecks() noexcept = default;
+    SignalChecks(const SignalChecks&) = delete;
+    SignalChecks& operator=(const SignalChecks&) = delete;
+
+private:
+    static void check() {
+        if (PyErr_CheckSignals() < 0) throw PyErrSet();
+    }
+    qv::InterruptScope scope_{&check};
 };
 
 // Runs fn with the interpreter lock released and returns its value; an
@@ -119,5 +139,11 @@ private:
     std::thread::id builder_{};
     alignas(T) unsigned char storage_[sizeof(T)];
 };
+
+// Adds the class made from `spec` to `module`, making it on the first call
+// only (bound to that first module) and keeping it in `cell` for the process:
+// every module made from one definition, also one loaded through its own
+// init entry, holds the same class object, so their instances mix.
+void add_type_once(OnceCell<PyObject*>& cell, PyObject* module, PyType_Spec* spec);
 
 }  // namespace py

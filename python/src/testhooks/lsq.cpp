@@ -14,6 +14,7 @@
 #include "synthesis/householder_qr.hpp"
 #include "synthesis/lsq_driver.hpp"
 #include "testhooks/hooks.hpp"
+#include "testhooks/lsq_args.hpp"
 
 namespace {
 
@@ -58,6 +59,12 @@ py::Ref triangular(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return py::array_from(std::span<const double>(out));
 }
 
+}  // namespace
+
+namespace quorvel_hooks {
+
+namespace syn = qv::synthesis;
+
 // An LmConfig from a dict of field overrides, checked in the order the
 // Python configuration class will check them: the numbers, then the three
 // texts.
@@ -91,6 +98,27 @@ syn::LmConfig config_arg(PyObject* o) {
     return c;
 }
 
+py::Ref report_dict(const syn::ThicknessReport& r) {
+    py::Ref d = py::check_ref(PyDict_New());
+    auto put = [&](const char* k, py::Ref v) { py::check_status(PyDict_SetItemString(d.get(), k, v.get())); };
+    put("x", py::array_from(std::span<const double>(r.x)));
+    put("cost", py::from_f64(r.cost));
+    put("iterations", py::from_u64(r.iterations));
+    put("evals", py::from_u64(r.evals));
+    put("gain_ratio", py::from_f64(r.gain_ratio));
+    put("analytic_jacobians", py::from_u64(r.analytic_jacobians));
+    put("termination", py::from_string(syn::termination_name(r.termination)));
+    put("backend", py::from_string(syn::backend_text(r.backend)));
+    return d;
+}
+
+}  // namespace quorvel_hooks
+
+namespace {
+
+using quorvel_hooks::config_arg;
+using quorvel_hooks::report_dict;
+
 py::Ref config_dict(const syn::LmConfig& c) {
     py::Ref d = py::check_ref(PyDict_New());
     auto put = [&](const char* k, py::Ref v) { py::check_status(PyDict_SetItemString(d.get(), k, v.get())); };
@@ -115,19 +143,6 @@ py::Ref lsq_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return config_dict(config_arg(a[0]));
 }
 
-py::Ref report_dict(const syn::ThicknessReport& r) {
-    py::Ref d = py::check_ref(PyDict_New());
-    auto put = [&](const char* k, py::Ref v) { py::check_status(PyDict_SetItemString(d.get(), k, v.get())); };
-    put("x", py::array_from(std::span<const double>(r.x)));
-    put("cost", py::from_f64(r.cost));
-    put("iterations", py::from_u64(r.iterations));
-    put("evals", py::from_u64(r.evals));
-    put("gain_ratio", py::from_f64(r.gain_ratio));
-    put("analytic_jacobians", py::from_u64(r.analytic_jacobians));
-    put("termination", py::from_string(syn::termination_name(r.termination)));
-    put("backend", py::from_string(syn::backend_text(r.backend)));
-    return d;
-}
 
 // Python callables behind the engine's callbacks. The run goes on with the
 // interpreter lock released (central differences call the residuals from

@@ -3,7 +3,10 @@
 // from the value), and writing it.
 #include <string>
 
+#include "bind/numpy.hpp"
 #include "core/json/json.hpp"
+#include "core/pool.hpp"
+#include "materials/common.hpp"
 #include "materials/mix_rule.hpp"
 #include "testhooks/hooks.hpp"
 
@@ -27,6 +30,20 @@ py::Ref describe(const MixRule& r) {
     }
     py::Ref name = py::from_string(r.name());
     return py::check_ref(PyTuple_Pack(2, name.get(), fields.get()));
+}
+
+constexpr char kMaterialsMapSlotsSignature[] = "materials_map_slots(n)";
+
+// The worker slot that evaluated each of n points of an element-wise
+// materials map (-1: the calling thread, outside the pool), which shows
+// whether the map ran serially or was spread over the pool.
+py::Ref materials_map_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kMaterialsMapSlotsSignature);
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    const std::size_t n = py::to_usize(a[0], "n");
+    qv::vec<std::int32_t> slots(n);
+    py::without_gil([&] { qv::materials::map_each(n, [&](std::size_t i) { slots[i] = qv::pool::detail::worker_slot(); }); });
+    return py::array_from(slots);
 }
 
 constexpr char kMixRuleReadSignature[] = "mix_rule_read(doc, from_text=True)";
@@ -74,6 +91,9 @@ const bool registered =
                                       "Reads a MixRule from JSON text, directly or from its parsed value; returns (variant, fields).")) &&
     quorvel_hooks::add(py::method_def("mix_rule_write", py::entry<mix_rule_write>,
                                       kMixRuleWriteSignature,
-                                      "The JSON text of a MixRule."));
+                                      "The JSON text of a MixRule.")) &&
+    quorvel_hooks::add(py::method_def("materials_map_slots", py::entry<materials_map_slots>,
+                                      kMaterialsMapSlotsSignature,
+                                      "The worker slot of each point of an element-wise materials map."));
 
 }  // namespace

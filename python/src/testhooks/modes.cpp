@@ -23,9 +23,10 @@ py::Ref scan_landscape_serial(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const qv::smatrix::StackColumn stack{n, d, rt, rv, py::to_f64(a[4], "lam")};
     const std::size_t pr = py::to_usize(a[10], "points_real");
     const std::size_t pi = py::to_usize(a[11], "points_imag");
-    auto land = qv::smatrix::detail::scan_box_with_threshold(
-        stack, py::to_f64(a[6], "real_min"), py::to_f64(a[7], "real_max"), py::to_f64(a[8], "imag_min"),
-        py::to_f64(a[9], "imag_max"), qv::polarisation_of(py::to_i32(a[5], "pol")), pr, pi, static_cast<std::size_t>(-1));
+    const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[5], "pol"));
+    const qv::smatrix::SearchBox box{py::to_f64(a[6], "real_min"), py::to_f64(a[7], "real_max"),
+                                     py::to_f64(a[8], "imag_min"), py::to_f64(a[9], "imag_max")};
+    auto land = qv::smatrix::detail::scan_box_with_threshold(stack, box, {pr, pi}, pol, static_cast<std::size_t>(-1));
     py::Ref re = py::list_from_f64(land.real_axis);
     py::Ref im = py::list_from_f64(land.imag_axis);
     py::Ref values = py::adopt(std::move(land.values), {pi, pr});

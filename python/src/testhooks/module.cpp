@@ -1,5 +1,6 @@
 // Internal test hooks for engine services with no public face of their own:
 // number formatting and the worker pool. Imported only by the test suite.
+#include <atomic>
 #include <cmath>
 
 #include "bind/module.hpp"
@@ -73,6 +74,34 @@ py::Ref pool_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return py::adopt(std::move(out));
 }
 
+constexpr char kPoolScratchMapSignature[] = "pool_scratch_map(n, threshold)";
+
+// pool_map's kernel through for_each_scratch, each index writing through a
+// scratch array it overwrites first: (values, scratches made).
+py::Ref pool_scratch_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kPoolScratchMapSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const std::size_t n = py::to_usize(a[0], "n");
+    const std::size_t threshold = py::to_usize(a[1], "threshold");
+    static std::atomic<std::size_t> made{0};
+    struct Scratch {
+        Scratch() { made.fetch_add(1); }
+        qv::vec<double> work;
+    };
+    made.store(0);
+    qv::Buffer<double> out(n);
+    py::without_gil([&] {
+        qv::pool::for_each_scratch<Scratch>(n, threshold, [&](std::size_t i, Scratch& s) {
+            s.work.assign(3, 0.0);
+            s.work[1] = kernel(i);
+            out[i] = s.work[1];
+        });
+    });
+    py::Ref values = py::adopt(std::move(out));
+    py::Ref count = py::from_u64(made.load());
+    return py::check_ref(PyTuple_Pack(2, values.get(), count.get()));
+}
+
 constexpr char kPoolConcurrencySignature[] = "pool_concurrency()";
 
 py::Ref pool_concurrency(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -89,6 +118,8 @@ int exec_hooks(PyObject* m) noexcept {
         py::add_function(m, py::method_def("quote_name", py::entry<quote_name>, kQuoteNameSignature, nullptr));
         py::add_function(m, py::method_def("pool_map", py::entry<pool_map>,
                                            kPoolMapSignature, nullptr));
+        py::add_function(m, py::method_def("pool_scratch_map", py::entry<pool_scratch_map>, kPoolScratchMapSignature,
+                                           nullptr));
         py::add_function(m, py::method_def("pool_concurrency", py::entry<pool_concurrency>, kPoolConcurrencySignature, nullptr));
         for (PyMethodDef* def : quorvel_hooks::registry()) py::add_function(m, def);
         return 0;

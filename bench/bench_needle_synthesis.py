@@ -1,0 +1,82 @@
+"""Needle synthesis. One needle pass over a 30-film stack (a site every 2 nm,
+200 wavelengths, 2 angles, demands on Rs, Rp, Ts and Tp) against the
+finite-difference needle written with this library's own solver in the same
+run: the stack re-solved with a thin seed layer inserted at each site and the
+merit differenced. Rates are sites per second, all threads."""
+
+import numpy as np
+
+from quorvel import _testhooks as hooks
+from quorvel._quorvel import _smatrix as sm
+from run import best_rate
+
+N_FILMS = 30
+N_WAVS = 200
+ANGLES = np.array([0.0, 45.0])
+STEP_NM = 2.0
+SEED = 1.65 + 0.0j
+DELTA_NM = 1e-4  # thickness of the inserted layer in the finite-difference reference
+CURVES = ("Rs", "Rp", "Ts", "Tp")
+TARGETS = {"Rs": 0.02, "Rp": 0.02, "Ts": 0.97, "Tp": 0.97}
+TOL = 0.01
+
+
+def _stack():
+    n = np.empty(N_FILMS + 2, complex)
+    n[0], n[-1] = 1.0, 1.52
+    n[1:-1] = np.where(np.arange(N_FILMS) % 2 == 0, 2.35 + 0.001j, 1.46)
+    d = np.zeros(N_FILMS + 2)
+    d[1:-1] = np.random.default_rng(5).uniform(40.0, 160.0, N_FILMS)
+    return n, d
+
+
+def _spec(wl):
+    keys = [(float(a), c) for a in ANGLES for c in CURVES]
+    targets = [(k, list(wl), [TARGETS[c]] * wl.size, [TOL] * wl.size, "e", "linear", 1.0, None, False, None, 1.0,
+                None, False) for k, (_, c) in enumerate(keys)]
+    return keys, targets
+
+
+def _merit(wl, n, d):
+    """Sum over angles, curves and wavelengths of ((Q - target) / tol)^2."""
+    r = sm.Solver(wl, ANGLES, n, len(n), thicknesses=d).solve(0xF)
+    return sum(float(np.sum(((r[c] - TARGETS[c]) / TOL) ** 2)) for c in CURVES)
+
+
+def _fd_pass(wl, n, d, sites):
+    """Half the merit's slope at each site, one re-solve per site."""
+    base = _merit(wl, n, d)
+    out = np.empty(len(sites))
+    for k, (film, depth) in enumerate(sites):
+        row = film + 1
+        n2 = np.concatenate([n[:row + 1], [SEED, n[row]], n[row + 1:]])
+        d2 = np.concatenate([d[:row], [depth, DELTA_NM, d[row] - depth], d[row + 1:]])
+        out[k] = 0.5 * (_merit(wl, n2, d2) - base) / DELTA_NM
+    return out
+
+
+def run():
+    n, d = _stack()
+    wl = np.linspace(400.0, 800.0, N_WAVS)
+    spec = _spec(wl)
+    n_grid = np.tile(n, (N_WAVS, 1))
+    seed = np.full(N_WAVS, SEED)
+
+    def analytic():
+        return hooks.needle_scan(n_grid, d, wl, ANGLES, spec, seed, step=STEP_NM)
+
+    (film, depth, _), p, _ = analytic()
+    n_sites = p.size
+    pick = np.arange(0, n_sites, 50)
+    ref_sites = [(int(film[i]), float(depth[i])) for i in pick]
+    # Sanity: the pass agrees with the finite difference (first order in DELTA_NM).
+    fd = _fd_pass(wl, n, d, ref_sites)
+    assert np.abs(p[pick] - fd).max() < 1e-3 * np.abs(fd).max()
+
+    return [(
+        f"needle pass ({N_FILMS} films, {n_sites} sites, {N_WAVS} wl x {ANGLES.size} angles, s+p)",
+        best_rate(analytic, n_sites, repeat=3, min_time=0.0),
+        "re-solve with a thin layer at each site",
+        best_rate(lambda: _fd_pass(wl, n, d, ref_sites), len(ref_sites), repeat=2, min_time=0.0),
+        "sites/s",
+    )]

@@ -1,0 +1,34 @@
+// The analytic Jacobian of thickness refinement: one simulation with
+// thickness derivatives of the curves (the deposits), contracted with the
+// sensitivity of every residual to the simulated values it reads. Row i
+// belongs to residual i of the refinement's residual function: the
+// sensitivity walks the specification exactly as the residuals do (key
+// order, target order, the same sampling of the grid, the same transforms
+// and kinds). Residuals the chain cannot express (phase targets and colour
+// demands) make the source decline; the loop then differences the residuals.
+#pragma once
+
+#include <span>
+
+#include "synthesis/design_stack.hpp"
+#include "synthesis/eval_context.hpp"
+#include "synthesis/lsq_problem.hpp"
+#include "synthesis/thickness_refine.hpp"
+
+namespace qv::synthesis {
+
+class DepositJacobian final : public JacobianSource {
+public:
+    // Keeps its own copies of the three; nothing is kept between fills.
+    DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<Param> params)
+        : ctx_(std::move(ctx)), stack_(std::move(stack)), params_(std::move(params)) {}
+
+    Result<JacobianFill> fill(std::span<const double> x, qv::vec<double>& jac) override;
+
+private:
+    SmatrixContext ctx_;
+    DesignStack stack_;
+    qv::vec<Param> params_;
+};
+
+}  // namespace qv::synthesis

@@ -1,0 +1,103 @@
+// The evaluation context of coating synthesis: the (angle, wavelength) grid,
+// the compiled merit specification, the least-squares settings and the
+// thickness bounds. It turns a design stack into simulated curves (with, on
+// request, the thickness derivatives of the curves: the "deposits"), into a
+// merit, and (thickness_refine.hpp) into refined thicknesses.
+//
+// Grid points are angle-major: point p = ia * n_w + iw. The whole stack from
+// ambient to substrate is simulated as one coherent block (coherent flags are
+// not read). Simulated curves carry their angles in degrees, in grid order,
+// so every reader matches a key's angle to its own row. Unpolarised curves
+// are the means of s and p: Ru = (Rs + Rp) / 2, Tu = (Ts + Tp) / 2, and their
+// deposits alike; curves seen from the substrate side are not simulated, and
+// a specification that asks for one is refused when the context is made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/alloc.hpp"
+#include "core/result.hpp"
+#include "synthesis/design_stack.hpp"
+#include "synthesis/lsq_config.hpp"
+#include "synthesis/merit_spec.hpp"
+
+namespace qv::synthesis {
+
+// Thickness derivatives of one simulation: per curve (Rs, Rp, Ts, Tp) entry
+// [p * n_par + j] = d curve(p) / d thickness of parameter row j (nm^-1).
+struct CurveDeposits {
+    qv::vec<double> rs, rp, ts, tp;
+    std::size_t n_points = 0;
+    std::size_t n_par = 0;
+};
+
+struct Simulation {
+    SimCurves curves;
+    std::optional<CurveDeposits> deposits;
+};
+
+// A merit charged per key whose curve cannot be evaluated.
+inline constexpr double kMissingCurvePenalty = 1e6;
+
+class SmatrixContext {
+public:
+    struct Settings {
+        qv::vec<double> wavelengths_nm;  // finite, strictly increasing, not empty
+        qv::vec<double> angles_deg;      // finite, strictly increasing, each in [0, 90), not empty
+        MeritSpec spec;
+        LmConfig lm;
+        double clamp_min_nm = 0.0;
+        double clamp_max_nm = 1e6;
+        ThinLayerPolicy thin_layer_policy = ThinLayerPolicy::Remove;
+    };
+    // Checks the grid, the bounds (0 <= clamp_min < clamp_max), the
+    // least-squares settings and that every key's curve can be simulated.
+    static Result<SmatrixContext> create(Settings settings);
+
+    std::span<const double> wavelengths() const noexcept { return wavelengths_; }
+    std::span<const double> angles_deg() const noexcept { return angles_deg_; }
+    std::span<const double> sin_angles() const noexcept { return sin_angles_; }
+    const MeritSpec& spec() const noexcept { return spec_; }
+    const LmConfig& lm() const noexcept { return lm_; }
+    double clamp_min() const noexcept { return clamp_min_; }
+    double clamp_max() const noexcept { return clamp_max_; }
+    ThinLayerPolicy thin_layer_policy() const noexcept { return policy_; }
+    const ClampReport& clamp_report() const noexcept { return clamp_report_; }
+    // Hands the accumulated clamp outcomes to the owner and starts afresh.
+    ClampReport take_clamp_report() { return std::exchange(clamp_report_, ClampReport{}); }
+    void merge_clamp_report(ClampReport r) { clamp_report_.merge(std::move(r)); }
+
+    std::size_t n_points() const noexcept { return wavelengths_.size() * angles_deg_.size(); }
+
+    // Curves of the stack; with film indices in `deposit_rows` (each < the
+    // film count) also their deposits. Points run on the worker pool and
+    // may be started from a pool task.
+    Result<Simulation> simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows) const;
+    Result<SimCurves> simulate(const DesignStack& stack) const;
+    // Per key the sum of squared residuals, kMissingCurvePenalty for a key
+    // that cannot be evaluated.
+    Result<double> evaluate_merit(const DesignStack& stack) const;
+    // The concatenated residuals of all keys into `out` (resized); a key
+    // that cannot be evaluated fails with "missing curve {name}".
+    Status residuals_of(const SimCurves& sim, qv::vec<double>& out) const;
+
+private:
+    SmatrixContext() = default;
+
+    qv::vec<double> wavelengths_;
+    qv::vec<double> angles_deg_;
+    qv::vec<double> sin_angles_;
+    MeritSpec spec_;
+    LmConfig lm_;
+    double clamp_min_ = 0.0;
+    double clamp_max_ = 1e6;
+    ThinLayerPolicy policy_ = ThinLayerPolicy::Remove;
+    ClampReport clamp_report_;
+    bool wants_phase_ = false;
+    bool wants_passes_ = false;
+};
+
+}  // namespace qv::synthesis

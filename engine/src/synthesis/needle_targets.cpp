@@ -1,0 +1,461 @@
+#include "synthesis/needle_targets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "core/checked.hpp"
+#include "core/format.hpp"
+#include "synthesis/color_merit.hpp"
+
+namespace qv::synthesis {
+
+double interp_clamped(std::span<const double> xs, std::span<const double> ys, double x) {
+    if (xs.empty()) return 0.0;
+    check(ys.size() >= xs.size(), "interp_clamped: fewer values than abscissae");
+    const std::size_t last = xs.size() - 1;
+    if (x <= xs[0]) return ys[0];
+    if (x >= xs[last]) return ys[last];
+    const std::size_t k = static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), x) - xs.begin());
+    const double x0 = xs[k - 1], x1 = xs[k];
+    return ys[k - 1] + (ys[k] - ys[k - 1]) * ((x - x0) / (x1 - x0));
+}
+
+std::size_t nearest_index(std::span<const double> xs, double v) noexcept {
+    std::size_t best = 0;
+    double best_d = xs.empty() ? 0.0 : std::fabs(xs[0] - v);
+    for (std::size_t i = 1; i < xs.size(); ++i) {
+        const double d = std::fabs(xs[i] - v);
+        // `<` is false against a NaN, so a NaN distance never wins; a NaN
+        // first distance gives way to the first number.
+        if (d < best_d || (std::isnan(best_d) && !std::isnan(d))) {
+            best = i;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+namespace sw = spectralweave;
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+enum class Channel { R, T, A, RB, TB, AB };
+
+// Polarisations a curve reads: s, p or both (unpolarised).
+struct CurveRoute {
+    Channel channel = Channel::R;
+    int pol = 0;  // 0 s, 1 p, 2 unpolarised
+};
+
+CurveRoute route_of(CurveId c) {
+    const unsigned k = code(c);
+    const unsigned family = (k % 9) / 3;  // 0 R, 1 T, 2 A
+    CurveRoute r;
+    r.pol = static_cast<int>(k % 3);
+    if (is_front(c)) r.channel = family == 0 ? Channel::R : family == 1 ? Channel::T : Channel::A;
+    else r.channel = family == 0 ? Channel::RB : family == 1 ? Channel::TB : Channel::AB;
+    return r;
+}
+
+// The amplitude a phase demand reads: 0 r, 1 tb, 2 t, 3 rb.
+std::optional<std::size_t> phase_element(CurveId c) {
+    switch (c) {
+        case CurveId::Rs: case CurveId::Rp: return 0;
+        case CurveId::TBs: case CurveId::TBp: return 1;
+        case CurveId::Ts: case CurveId::Tp: return 2;
+        case CurveId::RBs: case CurveId::RBp: return 3;
+        default: return std::nullopt;
+    }
+}
+
+NeedleChannel& channel_of(PolarisedNeedleTargets& p, Channel c) {
+    switch (c) {
+        case Channel::R: return p.r;
+        case Channel::T: return p.t;
+        case Channel::A: return p.a;
+        case Channel::RB: return p.rb;
+        case Channel::TB: return p.tb;
+        case Channel::AB: return p.ab;
+    }
+    return p.r;
+}
+
+// Reads curves off a SimCurves at one of its angles.
+class Sampler {
+public:
+    Sampler(const SimCurves& sim, std::size_t angle) : sim_(sim), a_(angle), nw_(sim.n_wavelengths()) {}
+
+    // The slice of an intensity row, or nothing when it is not stored.
+    std::optional<std::span<const double>> slice(CurveId c) const {
+        const SharedArray& row = sim_.intensity(c);
+        if (!row) return std::nullopt;
+        check(row->size() >= (a_ + 1) * nw_, "needle targets: a SimCurves row is shorter than its grid");
+        return std::span<const double>(row->data() + a_ * nw_, nw_);
+    }
+
+    // An intensity curve at x (an absorptance as 1 - R - T); nothing when a
+    // row is missing or the grid has no wavelength.
+    std::optional<double> intensity(CurveId c, double x) const {
+        if (nw_ == 0) return std::nullopt;
+        if (is_absorptance(c)) {
+            const auto [rc, tc] = absorptance_parts(c);
+            const auto r = slice(rc), t = slice(tc);
+            if (!r || !t) return std::nullopt;
+            return 1.0 - interp_clamped(grid(), *r, x) - interp_clamped(grid(), *t, x);
+        }
+        const auto s = slice(c);
+        if (!s) return std::nullopt;
+        return interp_clamped(grid(), *s, x);
+    }
+
+    // The argument of a curve's amplitude at x, real and imaginary parts
+    // interpolated apart.
+    std::optional<double> phase(CurveId c, double x) const {
+        const SharedComplexArray* row = sim_.complex_row(c);
+        if (row == nullptr || !*row || nw_ == 0) return std::nullopt;
+        check((*row)->size() >= (a_ + 1) * nw_, "needle targets: a SimCurves row is shorter than its grid");
+        const Complex* z = (*row)->data() + a_ * nw_;
+        // interp_clamped on the real and the imaginary parts.
+        const auto xs = grid();
+        Complex v;
+        if (x <= xs[0]) v = z[0];
+        else if (x >= xs[nw_ - 1]) v = z[nw_ - 1];
+        else {
+            const std::size_t k = static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), x) - xs.begin());
+            const double f = (x - xs[k - 1]) / (xs[k] - xs[k - 1]);
+            v = Complex(z[k - 1].real() + (z[k].real() - z[k - 1].real()) * f,
+                        z[k - 1].imag() + (z[k].imag() - z[k - 1].imag()) * f);
+        }
+        return std::atan2(v.imag(), v.real());
+    }
+
+    std::span<const double> grid() const { return sw::view(sim_.wavelengths); }
+
+private:
+    const SimCurves& sim_;
+    std::size_t a_;
+    std::size_t nw_;
+};
+
+// One demand as the fold sees it at one point.
+struct PointDemand {
+    double weight = 0.0;
+    double target = 0.0;       // on the simulated scale
+    std::optional<double> value;  // the simulated value there, when live
+    double x = 0.0;            // wavelength, nm
+};
+
+class Folder {
+public:
+    Folder(NeedleTargets& out, std::span<const double> wavelengths) : out_(out), wl_(wavelengths) {}
+
+    // An intensity demand: into its polarisation's channel, or both halves of
+    // an unpolarised one (linearised about the s and p values when known).
+    void intensity(CurveId c, std::size_t o_a, const PointDemand& d, const Sampler* sampler) {
+        const CurveRoute r = route_of(c);
+        const std::size_t j = nearest_index(wl_, d.x) + o_a;
+        if (r.pol < 2) {
+            add(channel_of(out_.pol[r.pol], r.channel), j, d.weight, d.target);
+            return;
+        }
+        const auto s_curve = static_cast<CurveId>(code(c) - 2);
+        const auto p_curve = static_cast<CurveId>(code(c) - 1);
+        std::optional<double> vs, vp;
+        if (d.value && sampler) {
+            vs = sampler->intensity(s_curve, d.x);
+            vp = sampler->intensity(p_curve, d.x);
+        }
+        const bool linearise = d.value && vs && vp;
+        add(channel_of(out_.pol[0], r.channel), j, 0.5 * d.weight, linearise ? *vs - (*d.value - d.target) : d.target);
+        add(channel_of(out_.pol[1], r.channel), j, 0.5 * d.weight, linearise ? *vp - (*d.value - d.target) : d.target);
+    }
+
+    // A phase demand: the kernel returns the whole slope of its term, so half
+    // the weight; `shift` is the differential reference the kernel's raw
+    // phase still carries.
+    void phase(CurveId c, std::size_t element, std::size_t o_a, const PointDemand& d, double shift) {
+        const std::size_t j = nearest_index(wl_, d.x) + o_a;
+        add(out_.pol[route_of(c).pol].phi[element], j, 0.5 * d.weight, d.target + shift);
+    }
+
+private:
+    static void add(NeedleChannel& ch, std::size_t j, double w, double t) {
+        ch.weights[j] += w;
+        ch.targets[j] += w * t;
+    }
+
+    NeedleTargets& out_;
+    std::span<const double> wl_;
+};
+
+double wrap_turns(double rho) { return rho - kTwoPi * std::round(rho / kTwoPi); }
+
+double sign_of(double v) { return v > 0.0 ? 1.0 : v < 0.0 ? -1.0 : 0.0; }
+
+// What a demand needs to fold its points.
+struct DemandView {
+    const MeritTarget& t;
+    CurveId curve;
+    double angle_deg;
+    std::size_t o_a;
+    const Sampler* sampler;  // null without curves
+    std::optional<std::size_t> element;  // phase demands
+    double n_medium;
+    double total_d;
+};
+
+// The simulated value of a demand at x: the intensity, or the phase less the
+// differential reference (`reference` receives that reference).
+std::optional<double> sample(const DemandView& d, double x, double& reference) {
+    reference = 0.0;
+    if (!d.sampler) return std::nullopt;
+    if (!d.t.phase) return d.sampler->intensity(d.curve, x);
+    auto phi = d.sampler->phase(d.curve, x);
+    if (!phi) return std::nullopt;
+    if (d.t.differential_passes) {
+        reference = *d.t.differential_passes *
+                    (kTwoPi * d.n_medium * std::cos(d.angle_deg * std::numbers::pi / 180.0) / x) * d.total_d;
+    }
+    return *phi - reference;
+}
+
+// The reference phase's slope per nm of extra thickness, times (v - t) w:
+// half the slope of the term w (v - t)^2 through the reference.
+double gain_of(const DemandView& d, double v, double t, double w, double x) {
+    return (v - t) * w * *d.t.differential_passes * kTwoPi * d.n_medium *
+           std::cos(d.angle_deg * std::numbers::pi / 180.0) / x;
+}
+
+void deposit(Folder& f, const DemandView& d, const PointDemand& p, double reference, NeedleTargets& out) {
+    if (d.element) {
+        f.phase(d.curve, *d.element, d.o_a, p, p.value ? reference : 0.0);
+        if (p.value && d.t.differential_passes) out.gain_shift[*d.element] -= gain_of(d, *p.value, p.target, p.weight, p.x);
+    } else {
+        f.intensity(d.curve, d.o_a, p, d.sampler);
+    }
+}
+
+void point_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
+    const MeritTarget& t = d.t;
+    const auto wl = sw::view(t.wl), ys = sw::view(t.targets), tols = sw::view(t.tols), band = sw::view(t.band);
+    const double nf = t.norm_factor;
+    const double c = t.count_norm ? *t.count_norm : 1.0;
+    for (std::size_t i = 0; i < wl.size(); ++i) {
+        const double x = wl[i];
+        const double T = interp_clamped(wl, ys, x);
+        const double tau = std::max(interp_clamped(wl, tols, x), 1e-300);
+        const double beta = band.empty() ? 0.0 : std::max(interp_clamped(wl, band, x), 0.0);
+        double target = T / nf;
+        double s2 = tau * tau;
+        double reference = 0.0;
+        const std::optional<double> v = sample(d, x, reference);
+        if (v) {
+            const double rho_raw = *v * nf - T;
+            const bool wraps = t.phase && t.transform == SimTransform::Phase;
+            const double rho = wraps ? wrap_turns(rho_raw) : rho_raw;
+            bool skip = false;
+            switch (t.kind) {
+                case ResidualKind::Exact: break;
+                case ResidualKind::Above: skip = rho >= 0.0; break;
+                case ResidualKind::Below: skip = rho <= 0.0; break;
+                case ResidualKind::Range: {
+                    const double e = beta > 0.0 ? beta : tau;
+                    if (e >= std::fabs(rho)) skip = true;
+                    else target = (T + sign_of(rho) * e) / nf;
+                    break;
+                }
+                case ResidualKind::Capped: {
+                    if (beta <= 0.0) break;
+                    if (beta >= std::fabs(rho)) s2 = beta * beta;
+                    else target = (T + sign_of(rho) * beta) / nf;
+                    break;
+                }
+            }
+            if (skip) continue;
+            // The merit sees the residual wrapped to the nearest turn: the
+            // target moves by the turns it dropped, so that v - target (which
+            // the reference's gain uses) is the wrapped residual.
+            if (wraps) target += (rho_raw - rho) / nf;
+        }
+        const double w = nf * nf / s2 * t.weight / c;
+        deposit(f, d, PointDemand{w, target, v, x}, reference, out);
+    }
+}
+
+void integral_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
+    const MeritTarget& t = d.t;
+    const auto wl = sw::view(t.wl), ys = sw::view(t.targets), tols = sw::view(t.tols), band = sw::view(t.band);
+    const std::size_t n = wl.size();
+    if (n == 0) return;
+    const double m = static_cast<double>(n);
+    const double nf = t.norm_factor;
+    double s_T = 0.0, sum_tau = 0.0, sum_band = 0.0;
+    qv::vec<double> Ts(n), values(n), references(n);
+    bool live = d.sampler != nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = wl[i];
+        Ts[i] = interp_clamped(wl, ys, x);
+        s_T += Ts[i];
+        sum_tau += std::max(interp_clamped(wl, tols, x), 1e-300);
+        if (!band.empty()) sum_band += std::max(interp_clamped(wl, band, x), 1e-300);
+        if (live) {
+            const auto v = sample(d, x, references[i]);
+            if (v) values[i] = *v;
+            else live = false;
+        }
+    }
+    const double tau_m = std::max(sum_tau / m, 1e-300);
+    const double beta_m = band.empty() ? 0.0 : sum_band / m;
+    double s2 = tau_m * tau_m;
+    enum class Mode { P, L, E } mode = Mode::P;
+    double e = 0.0, r_m = 0.0, s_m = 0.0;
+    if (live) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double rho = nf * values[i] - Ts[i];
+            if (t.phase && t.transform == SimTransform::Phase) rho = wrap_turns(rho);
+            r_m += rho;
+            s_m += values[i];
+        }
+        r_m /= m;
+        s_m /= m;
+        mode = Mode::L;
+        switch (t.kind) {
+            case ResidualKind::Exact: break;
+            case ResidualKind::Above: if (r_m / tau_m >= 0.0) return; break;
+            case ResidualKind::Below: if (r_m / tau_m <= 0.0) return; break;
+            case ResidualKind::Range:
+                e = beta_m > 0.0 ? beta_m : tau_m;
+                if (e >= std::fabs(r_m)) return;
+                mode = Mode::E;
+                break;
+            case ResidualKind::Capped:
+                if (beta_m <= 0.0) break;
+                if (beta_m >= std::fabs(r_m)) s2 = beta_m * beta_m;
+                else {
+                    e = beta_m;
+                    mode = Mode::E;
+                }
+                break;
+        }
+    }
+    double w = t.weight * nf * nf / (s2 * m * m);
+    // A phase demand keeps each point's residual at the mean residual and
+    // weighs the point m times as much: the same gradient, and residuals
+    // that stay inside the half turn to which the phase kernel wraps them
+    // (and that are the wrapped mean the merit uses).
+    const bool phase_scaled = t.phase && mode != Mode::P;
+    if (phase_scaled) w *= m;
+    for (std::size_t i = 0; i < n; ++i) {
+        double target = 0.0;
+        switch (mode) {
+            case Mode::P: target = Ts[i] / nf; break;
+            case Mode::L:
+                target = phase_scaled ? values[i] - r_m / nf : values[i] - m * (s_m - s_T / (m * nf));
+                break;
+            case Mode::E: {
+                const double excess = sign_of(r_m) * (std::fabs(r_m) - e) / nf;
+                target = values[i] - (phase_scaled ? excess : m * excess);
+                break;
+            }
+        }
+        std::optional<double> v;
+        if (live) v = values[i];
+        deposit(f, d, PointDemand{w, target, v, wl[i]}, references[i], out);
+    }
+}
+
+void normalise(NeedleChannel& ch) {
+    for (std::size_t j = 0; j < ch.weights.size(); ++j)
+        if (ch.weights[j] > 0.0) ch.targets[j] /= ch.weights[j];
+}
+
+void allocate(NeedleChannel& ch, std::size_t n) {
+    ch.targets.assign(n, 0.0);
+    ch.weights.assign(n, 0.0);
+}
+
+}  // namespace
+
+Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<const double> angles_deg,
+                                           std::span<const double> wavelengths_nm, const SimCurves* sim) {
+    const bool has_demands = !spec.targets().empty() || !spec.color_demands().empty();
+    if (has_demands && (angles_deg.empty() || wavelengths_nm.empty()))
+        return Error("needle targets need a non-empty angle and wavelength grid");
+    NeedleTargets out;
+    out.n_angles = angles_deg.size();
+    out.n_wavelengths = wavelengths_nm.size();
+    const std::size_t n = size_mul(out.n_angles, out.n_wavelengths);
+    for (auto& p : out.pol) {
+        for (NeedleChannel* ch : {&p.r, &p.t, &p.a, &p.rb, &p.tb, &p.ab}) allocate(*ch, n);
+        for (auto& ch : p.phi) allocate(ch, n);
+        p.grads_r.assign(n, 0.0);
+        p.grads_t.assign(n, 0.0);
+    }
+    Folder folder(out, wavelengths_nm);
+    const std::size_t nw = wavelengths_nm.size();
+    const auto sim_angles = sim ? sw::view(sim->angles) : std::span<const double>();
+
+    for (const MeritTarget& t : spec.targets()) {
+        check(t.key_idx < spec.keys().size(), "needle targets: key index out of range");
+        const MeritKey& key = spec.keys()[t.key_idx];
+        std::optional<std::size_t> element;
+        if (t.phase) {
+            element = phase_element(key.curve);
+            if (!element) return Error(qv::format("phase demand on {}: no S-matrix element", curve_name(key.curve)));
+            if (t.transform != SimTransform::Linear && t.transform != SimTransform::Phase)
+                return Error(qv::format("phase demands need linear/phase normalization; got {}",
+                                        transform_display_name(t.transform)));
+        } else if (t.transform != SimTransform::Linear) {
+            return Error(qv::format("needle pass requires linear-normalized targets; got {}",
+                                    transform_display_name(t.transform)));
+        }
+        const std::size_t o_a = nearest_index(angles_deg, key.angle_deg) * nw;
+        std::optional<Sampler> sampler;
+        if (sim) sampler.emplace(*sim, nearest_index(sim_angles, key.angle_deg));
+        const double n_medium = sim ? (is_front(key.curve) ? sim->n_front : sim->n_back) : 1.0;
+        const DemandView view{t, key.curve, key.angle_deg, o_a, sampler ? &*sampler : nullptr,
+                              element, n_medium, sim ? sim->total_d : 0.0};
+        if (t.integral) integral_fold(folder, view, out);
+        else point_fold(folder, view, out);
+    }
+
+    for (auto& p : out.pol) {
+        for (NeedleChannel* ch : {&p.r, &p.t, &p.a, &p.rb, &p.tb, &p.ab}) normalise(*ch);
+        for (auto& ch : p.phi) normalise(ch);
+    }
+
+    if (sim) {
+        for (const ColorDemand& demand : spec.color_demands()) {
+            check(demand.key_idx < spec.keys().size(), "needle targets: colour key index out of range");
+            const MeritKey& key = spec.keys()[demand.key_idx];
+            const unsigned k = code(key.curve);
+            if (k > code(CurveId::Tu) || is_absorptance(key.curve)) continue;
+            const Sampler sampler(*sim, nearest_index(sim_angles, key.angle_deg));
+            const auto row = sampler.slice(key.curve);
+            if (sim->n_wavelengths() == 0 || !row) continue;
+            auto ev = eval_color_covered(demand, *row, sampler.grid());
+            if (!ev.ok())
+                return Error(qv::format("color fold ({}): {}", curve_name(key.curve), ev.error().message));
+            const CurveRoute r = route_of(key.curve);
+            // An unpolarised curve is the mean of s and p: half of each
+            // derivative reaches each polarisation.
+            const double h = r.pol == 2 ? 0.5 : 1.0;
+            const std::size_t o_a = nearest_index(angles_deg, key.angle_deg) * nw;
+            for (const auto& [idx, g] : ev.value().gradient) {
+                check(idx < sampler.grid().size(), "needle targets: colour deposit outside the wavelengths");
+                const std::size_t j = nearest_index(wavelengths_nm, sampler.grid()[idx]) + o_a;
+                for (int pol = 0; pol < 2; ++pol) {
+                    if (r.pol != 2 && r.pol != pol) continue;
+                    auto& bucket = r.channel == Channel::R ? out.pol[pol].grads_r : out.pol[pol].grads_t;
+                    bucket[j] += h * g;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace qv::synthesis

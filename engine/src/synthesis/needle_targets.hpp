@@ -1,0 +1,86 @@
+// The merit specification folded into the needle kernels' per-point demands.
+//
+// The needle kernels of the solver take, per (angle, wavelength) point,
+// polarisation and channel, one quadratic demand (target, weight) and return
+// weight x (Q - target) x dQ/d(delta): half the slope of weight x (Q - target)^2
+// with respect to the thickness delta of a thin layer. The fold chooses the
+// demands so that the needle value summed over points, channels and both
+// polarisations is half the slope of the merit itself (sum of squared
+// residuals), for every curve the merit reads:
+//   - a demand on an s or p curve reaches only that polarisation's channels;
+//   - an unpolarised curve is the mean of its s and p curves, so its demand
+//     reaches both with half the weight, each linearised about the simulated
+//     s or p value when simulated curves are given (exact at normal incidence
+//     without them, where s and p agree);
+//   - the phase kernel returns the whole slope of weight x (phase - target)^2,
+//     so phase demands go in with half their weight, and a differential
+//     phase demand's target is shifted by the reference phase the kernel does
+//     not see;
+//   - a phase residual counts wrapped to the nearest turn, as the merit
+//     counts it (the target moves by the dropped turns), and an integral
+//     phase demand puts the mean residual on every point with m times the
+//     weight, so that the kernel's own wrap leaves it alone;
+//   - colour demands become per-point derivatives (grads_r, grads_t), and
+//     gain_shift carries half the slope that a differential phase reference
+//     gains from the extra thickness of the needle.
+//
+// Points are angle-major: point = angle index x n_wavelengths + wavelength index.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "core/alloc.hpp"
+#include "core/result.hpp"
+#include "synthesis/merit_spec.hpp"
+
+namespace qv::synthesis {
+
+// Weight sums and weight-averaged targets of one channel, one entry per point.
+struct NeedleChannel {
+    qv::vec<double> targets;
+    qv::vec<double> weights;
+};
+
+// The channels of one polarisation.
+struct PolarisedNeedleTargets {
+    NeedleChannel r, t, a, rb, tb, ab;
+    // One per amplitude: 0 front reflection r, 1 back-side transmission tb,
+    // 2 transmission t, 3 back-side reflection rb.
+    std::array<NeedleChannel, 4> phi;
+    qv::vec<double> grads_r;  // colour derivatives on the reflectance
+    qv::vec<double> grads_t;  // on the transmittance
+};
+
+struct NeedleTargets {
+    std::size_t n_angles = 0;
+    std::size_t n_wavelengths = 0;
+    std::array<PolarisedNeedleTargets, 2> pol;  // s, then p
+    // Added to a needle value: the slope that a differential phase reference
+    // gains from the needle's own thickness, per phi channel.
+    std::array<double, 4> gain_shift{0.0, 0.0, 0.0, 0.0};
+
+    std::size_t n_points() const noexcept { return n_angles * n_wavelengths; }
+};
+
+// Folds the spec onto the grid (angles in degrees, wavelengths in nm). With
+// simulated curves one-sided and band demands the design meets are dropped
+// point by point, integral demands become per-point demands with the mean's
+// gradient, and colour demands are folded; without them every demand folds
+// as an exact one. Errors: a phase demand on a curve without an amplitude, a
+// transform the kernels cannot follow, a failing colour demand, an empty grid
+// while the spec holds demands.
+Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<const double> angles_deg,
+                                           std::span<const double> wavelengths_nm, const SimCurves* sim);
+
+// Linear interpolation held at the end values; 0 for an empty xs. xs ascending,
+// ys at least as long.
+double interp_clamped(std::span<const double> xs, std::span<const double> ys, double x);
+
+// Index of the entry nearest v (the first on equal distances; a NaN distance
+// never wins); 0 for an empty list.
+std::size_t nearest_index(std::span<const double> xs, double v) noexcept;
+
+}  // namespace qv::synthesis

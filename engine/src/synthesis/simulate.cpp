@@ -1,0 +1,155 @@
+// Simulation of a design stack on the context's grid. The curves come from
+// the S-matrix solver (fully coherent mode: one block from ambient to
+// substrate); the deposits from the needle kernels, which give the
+// derivatives of the block's amplitudes with respect to a layer's thickness
+// as the slopes of a needle of the layer's own index at its top:
+//   dR/dd = 2 Re(dr/dd conj r),   dT/dd = 2 f Re(dt/dd conj t),
+// f the ratio of the real admittances of substrate and ambient. Every point
+// writes only its own entries, so the result does not depend on the number
+// of threads.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/format.hpp"
+#include "core/pool.hpp"
+#include "smatrix/needle_operator.hpp"
+#include "smatrix/request_mask.hpp"
+#include "smatrix/solver.hpp"
+#include "smatrix/stack_fields.hpp"
+#include "synthesis/eval_context.hpp"
+
+namespace qv::synthesis {
+
+namespace {
+
+constexpr int kBitRs = 0, kBitRp = 1, kBitTs = 2, kBitTp = 3, kBitRavg = 4, kBitTavg = 5, kBitTsC = 31, kBitTpC = 32;
+constexpr smatrix::RequestMask bit(int b) { return smatrix::RequestMask{1} << b; }
+
+const smatrix::Solution::Real& real_output(const smatrix::Solution& sol, const char* name) {
+    for (const auto& r : sol.real_outputs)
+        if (std::strcmp(r.name, name) == 0) return r;
+    throw InternalError(qv::format("simulate: the solver did not return {}", name));
+}
+
+const smatrix::Solution::Cplx& complex_output(const smatrix::Solution& sol, const char* name) {
+    for (const auto& r : sol.complex_outputs)
+        if (std::strcmp(r.name, name) == 0) return r;
+    throw InternalError(qv::format("simulate: the solver did not return {}", name));
+}
+
+SharedArray shared_row(const qv::Buffer<double>& b, std::size_t n) {
+    check(b.size() == n, "simulate: a solver row does not cover the grid");
+    return spectralweave::make_shared_array(std::span<const double>(b.data(), b.size()));
+}
+
+SharedComplexArray shared_complex_row(const qv::Buffer<qv::Complex>& b, std::size_t n) {
+    check(b.size() == n, "simulate: a solver row does not cover the grid");
+    qv::vec<std::complex<double>> z(n);
+    for (std::size_t i = 0; i < n; ++i) z[i] = {b.data()[i].re, b.data()[i].im};
+    return make_shared_complex(z);
+}
+
+// Per worker: the field record and the index row of one point.
+struct PointScratch {
+    smatrix::StackFields fields;
+    qv::vec<qv::Complex> n;
+};
+
+}  // namespace
+
+Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack,
+                                                  std::span<const std::size_t> deposit_rows) const {
+    const std::size_t n_w = wavelengths_.size();
+    const std::size_t n_a = angles_deg_.size();
+    const std::size_t n_p = n_w * n_a;
+    if (stack.num_wavs != n_w) return Error(qv::format("stack grid {} != {} wavelengths", stack.num_wavs, n_w));
+    const SolverArrays arrays = stack.solver_arrays();
+    const std::size_t n_rows = arrays.n_rows;
+    if (n_rows < 2) return Error("degenerate stack");
+    for (std::size_t j : deposit_rows)
+        check(j < stack.film_count(), "simulate: a deposit row is not a film index");
+
+    const StackRows rows{n_rows, wavelengths_, arrays.indices,
+                         LayerRows{arrays.thicknesses, arrays.incoherent_flags,
+                                   RoughnessRows{arrays.rough_types, arrays.rough_vals}}};
+    QV_ASSIGN_OR_RETURN(smatrix::Solver solver,
+                        smatrix::Solver::from_rows(rows, sin_angles_,
+                                                   static_cast<std::int32_t>(smatrix::CoherenceMode::fully_coherent)));
+    smatrix::RequestMask mask = bit(kBitRs) | bit(kBitRp) | bit(kBitTs) | bit(kBitTp) | bit(kBitRavg) | bit(kBitTavg);
+    if (wants_phase_) mask |= bit(kBitTsC) | bit(kBitTpC);
+    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, solver.solve(mask));
+
+    Simulation out;
+    QV_ASSIGN_OR_RETURN(out.curves, make_sim_curves(angles_deg_, wavelengths_, 0.0, 1.0, 1.0));
+    SimCurves& sim = out.curves;
+    QV_TRY(store_intensity(sim, CurveId::Rs, shared_row(real_output(sol, "Rs").values, n_p)));
+    QV_TRY(store_intensity(sim, CurveId::Rp, shared_row(real_output(sol, "Rp").values, n_p)));
+    QV_TRY(store_intensity(sim, CurveId::Ru, shared_row(real_output(sol, "R_avg").values, n_p)));
+    QV_TRY(store_intensity(sim, CurveId::Ts, shared_row(real_output(sol, "Ts").values, n_p)));
+    QV_TRY(store_intensity(sim, CurveId::Tp, shared_row(real_output(sol, "Tp").values, n_p)));
+    QV_TRY(store_intensity(sim, CurveId::Tu, shared_row(real_output(sol, "T_avg").values, n_p)));
+    if (wants_phase_) {
+        QV_TRY(store_complex(sim, CurveId::Ts, shared_complex_row(complex_output(sol, "ts_c").values, n_p)));
+        QV_TRY(store_complex(sim, CurveId::Tp, shared_complex_row(complex_output(sol, "tp_c").values, n_p)));
+    }
+    if (wants_passes_) {
+        double total = 0.0;
+        for (double d : arrays.thicknesses) total += d;
+        sim.total_d = total;
+        const std::size_t mid = n_w / 2;
+        sim.n_front = stack.ambient.index()[mid].real();
+        sim.n_back = stack.substrate.index()[mid].real();
+    }
+    if (deposit_rows.empty()) return out;
+
+    const std::size_t n_par = deposit_rows.size();
+    CurveDeposits dep;
+    dep.n_points = n_p;
+    dep.n_par = n_par;
+    qv::admit_items(4 * n_p, n_par * sizeof(double));
+    dep.rs.assign(n_p * n_par, 0.0);
+    dep.rp.assign(n_p * n_par, 0.0);
+    dep.ts.assign(n_p * n_par, 0.0);
+    dep.tp.assign(n_p * n_par, 0.0);
+    double* const dr_out[2] = {dep.rs.data(), dep.rp.data()};
+    double* const dt_out[2] = {dep.ts.data(), dep.tp.data()};
+    const std::size_t last = n_rows - 1;
+    qv::pool::for_each_scratch<PointScratch>(n_p, 2, [&](std::size_t p, PointScratch& s) {
+        const std::size_t ia = p / n_w, iw = p % n_w;
+        s.n.resize(n_rows);
+        for (std::size_t r = 0; r < n_rows; ++r)
+            s.n[r] = qv::Complex{arrays.indices[2 * (iw * n_rows + r)], arrays.indices[2 * (iw * n_rows + r) + 1]};
+        // kx = n_ambient sin(theta); an absorbing ambient gives a complex kx.
+        const qv::Complex kx = s.n[0] * sin_angles_[ia];
+        // At normal incidence (kx exactly 0) the p admittances n / cos equal
+        // the s admittances n cos bit for bit (cos is exactly 1), so the p
+        // deposits are the s deposits and are copied, not recomputed.
+        const bool normal = kx.re == 0.0 && kx.im == 0.0;
+        for (Polarisation pol : kPolarisations) {
+            if (normal && pol == Polarisation::p) {
+                std::copy_n(dr_out[0] + p * n_par, n_par, dr_out[1] + p * n_par);
+                std::copy_n(dt_out[0] + p * n_par, n_par, dt_out[1] + p * n_par);
+                continue;
+            }
+            const smatrix::StackPoint point{s.n, arrays.thicknesses, RoughnessRows{arrays.rough_types, arrays.rough_vals},
+                                            wavelengths_[iw], kx, pol};
+            smatrix::build_stack_fields_into(s.fields, point, smatrix::BlockRange{0, last});
+            const smatrix::Section& block = s.fields.above[last];
+            const double flux = smatrix::block_flux_factors(s.fields)[2];
+            const std::size_t slot = slot_of(pol);
+            for (std::size_t j = 0; j < n_par; ++j) {
+                const std::size_t k = deposit_rows[j] + 1;
+                // A needle of the layer's own index at its top is the layer
+                // grown thicker.
+                const smatrix::Slopes4 sl = smatrix::needle_slopes4_ddz(s.fields, k, 0.0, s.n[k]);
+                dr_out[slot][p * n_par + j] = 2.0 * smatrix::detail::re_inner(block.r_front, sl[0]);
+                dt_out[slot][p * n_par + j] = 2.0 * flux * smatrix::detail::re_inner(block.t_fwd, sl[2]);
+            }
+        }
+    });
+    out.deposits = std::move(dep);
+    return out;
+}
+
+}  // namespace qv::synthesis

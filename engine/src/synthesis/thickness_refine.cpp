@@ -1,0 +1,116 @@
+#include "synthesis/thickness_refine.hpp"
+
+#include <algorithm>
+
+#include "core/format.hpp"
+#include "synthesis/deposit_jacobian.hpp"
+#include "synthesis/lsq_driver.hpp"
+
+namespace qv::synthesis {
+
+qv::vec<Param> build_params(const DesignStack& stack) {
+    qv::vec<Param> params;
+    for (std::size_t k = 0; k < stack.spans.size(); ++k) {
+        const Span& s = stack.spans[k];
+        if (stack.span_scalable(k)) {
+            Param p;
+            double total = 0.0;
+            for (std::size_t r = s.bulk_start; r < s.end; ++r) {
+                p.rows.push_back(r);
+                total += stack.films[r].thickness;
+            }
+            const double n = static_cast<double>(p.rows.size());
+            // Rows that total 0 nm have no proportions to keep: they share
+            // the total equally (thickness / total would be 0/0).
+            for (std::size_t r : p.rows)
+                p.fractions.push_back(total == 0.0 ? 1.0 / n : stack.films[r].thickness / total);
+            params.push_back(std::move(p));
+            continue;
+        }
+        for (std::size_t r = s.bulk_start; r < s.end; ++r)
+            if (stack.films[r].optimize) params.push_back(Param{{r}, {}});
+    }
+    return params;
+}
+
+qv::vec<double> param_values(const DesignStack& stack, std::span<const Param> params) {
+    qv::vec<double> x;
+    x.reserve(params.size());
+    for (const Param& p : params) {
+        double v = 0.0;
+        for (std::size_t r : p.rows) v += qv::at(stack.films, r).thickness;
+        x.push_back(v);
+    }
+    return x;
+}
+
+Status apply_params(qv::vec<LayerSpec>& films, std::span<const Param> params, std::span<const double> x) {
+    check(x.size() >= params.size(), "apply_params: fewer values than parameters");
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
+        if (!p.is_span()) {
+            const std::size_t k = p.rows.at(0);
+            if (k >= films.size()) return Error(qv::format("film_idx {} out of range", k));
+            films[k].thickness = x[i];
+            continue;
+        }
+        const std::size_t n = std::min(p.rows.size(), p.fractions.size());
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t k = p.rows[j];
+            if (k >= films.size()) return Error(qv::format("film_idx {} out of range", k));
+            films[k].thickness = p.fractions[j] * x[i];
+        }
+    }
+    return Status::success();
+}
+
+qv::vec<std::size_t> deposit_rows_of(std::span<const Param> params) {
+    qv::vec<std::size_t> rows;
+    for (const Param& p : params) rows.insert(rows.end(), p.rows.begin(), p.rows.end());
+    return rows;
+}
+
+Result<RefineOutcome> optimize_thicknesses_report(SmatrixContext& ctx, DesignStack& stack) {
+    const qv::vec<Param> params = build_params(stack);
+    if (params.empty()) {
+        QV_ASSIGN_OR_RETURN(double merit, ctx.evaluate_merit(stack));
+        return RefineOutcome{merit, std::nullopt};
+    }
+    // Private copies: the residual function is called from pool threads
+    // while the caller's stack stays untouched until the run has ended.
+    const DesignStack base = stack.clone();
+    const SmatrixContext frozen = ctx;
+    auto residual = [&](std::span<const double> x, qv::vec<double>& out) -> Status {
+        DesignStack trial = base.clone();
+        QV_TRY(apply_params(trial.films, params, x));
+        QV_ASSIGN_OR_RETURN(SimCurves sim, frozen.simulate(trial));
+        return frozen.residuals_of(sim, out);
+    };
+
+    const double lb_value = ctx.thin_layer_policy() == ThinLayerPolicy::ClampUpAlways ? ctx.clamp_min() : 0.0;
+    qv::vec<double> x0 = param_values(stack, params);
+    const qv::vec<double> lb(params.size(), lb_value);
+    const qv::vec<double> ub(params.size(), ctx.clamp_max());
+    // std::clamp keeps a NaN as it is; the driver's checks refuse it.
+    for (double& v : x0) v = std::clamp(v, lb_value, ctx.clamp_max());
+
+    DepositJacobian analytic(frozen, base, params);
+    NoJacobian none;
+    JacobianSource& source = ctx.lm().jacobian == JacobianMode::Analytic ? static_cast<JacobianSource&>(analytic)
+                                                                          : static_cast<JacobianSource&>(none);
+    QV_ASSIGN_OR_RETURN(ThicknessReport report, run_optimizer(LsqProblem{residual, source, x0, lb, ub}, ctx.lm()));
+
+    QV_TRY(apply_params(stack.films, params, report.x));
+    QV_ASSIGN_OR_RETURN(ClampReport clamp,
+                        stack.clamp_all_policy(ctx.clamp_min(), ctx.clamp_max(), ctx.thin_layer_policy(), false));
+    ctx.merge_clamp_report(std::move(clamp));
+    QV_ASSIGN_OR_RETURN(double merit, ctx.evaluate_merit(stack));
+    return RefineOutcome{merit, std::move(report)};
+}
+
+Result<double> optimize_thicknesses(SmatrixContext& ctx, DesignStack& stack) {
+    QV_ASSIGN_OR_RETURN(RefineOutcome r, optimize_thicknesses_report(ctx, stack));
+    return r.merit;
+}
+
+}  // namespace qv::synthesis

@@ -1,0 +1,143 @@
+"""Jacobians of thickness refinement: the analytic (deposit) Jacobian against
+central differences of the refinement's own residual function over a table of
+curves, transforms, kinds, interpolation, integral targets and span
+parameters; the central differences against scipy's approx_derivative; the
+cases where the analytic source declines."""
+
+import json
+
+import numpy as np
+import pytest
+from scipy.optimize._numdiff import approx_derivative
+
+from design_rows import context, row, spectral_doc, stack
+from quorvel import _testhooks as th
+
+# Central differences with h = cbrt(eps) max(|x|, 1) on thicknesses of ~100 nm
+# carry a truncation error near 1e-9 of the largest entry; the analytic
+# Jacobian is exact up to rounding.
+RTOL_ANALYTIC = 1e-6
+# scipy rounds its step to a representable (x + h) - x, ours does not: the
+# two difference quotients differ by a few ulps of x over h.
+RTOL_SCIPY = 1e-8
+
+WL = np.linspace(420.0, 700.0, 8)
+OFF_GRID = [431.0, 470.5, 555.0, 612.25, 699.0]
+
+
+def dispersive(base, k=0.0):
+    return (base * (1 + 0.03 * (550 / WL) ** 2) + 1j * k).astype(np.complex128)
+
+
+def plain_stack():
+    films = [row("H", dispersive(2.2, 0.01), 85.0), row("L", dispersive(1.45), 130.0),
+             row("M", dispersive(1.75, 0.02), 40.0)]
+    return stack(films, n_w=WL.size)
+
+
+def span_stack():
+    """A slice row (fixed) over one bulk row, then a scalable three-row span
+    with unequal fractions, then a partly flagged span refined row by row."""
+    films = [row("A", dispersive(1.6, 0.01), 3.0, optimize=False, needle=False), row("A", dispersive(1.6, 0.01), 90.0),
+             row("G", dispersive(1.9, 0.02), 20.0), row("G", dispersive(2.0, 0.01), 30.0), row("G", dispersive(2.1), 50.0),
+             row("P", dispersive(1.5), 60.0), row("P", dispersive(1.55), 25.0, optimize=False),
+             row("P", dispersive(1.6, 0.03), 35.0)]
+    spans = [(0, 2, 0, True, 1), (2, 5, 1, False, 2), (5, 8, 2, False, 5)]
+    return stack(films, n_w=WL.size, spans=spans)
+
+
+def target(curve, pol, angle=30.0, wl=WL, **opt):
+    rng = np.random.default_rng(len(curve) + len(opt))
+    values = rng.uniform(0.05, 0.6, len(wl))
+    return (wl, values, np.full(len(wl), 0.05), angle, pol, curve, opt)
+
+
+CASES = {
+    "Rs": [target("R", "s")],
+    "Rp": [target("R", "p")],
+    "Ru": [target("R", "u")],
+    "Ts": [target("T", "s")],
+    "Tp": [target("T", "p", angle=0.0)],
+    "Tu": [target("T", "u")],
+    "As": [target("A", "s")],
+    "Ap": [target("A", "p")],
+    "Au": [target("A", "u")],
+    "log": [target("R", "s", normalization_mode="log")],
+    "off-grid": [target("R", "u", wl=OFF_GRID)],
+    "integral": [target("T", "p", integral=True)],
+    "integral-off-grid": [target("R", "s", wl=OFF_GRID, integral=True)],
+    "kind-a": [target("R", "s", kind="a")],
+    "kind-b": [target("T", "u", kind="b")],
+    "kind-r-band": [target("R", "p", kind="r", band=0.1)],
+    "kind-c-band": [target("R", "s", kind="c", band=0.05)],
+    "weight-count": [target("T", "s", weight=3.0, normalize_count=True)],
+    "two-angles": [target("R", "s", angle=0.0), target("R", "p", angle=50.0), target("T", "u", angle=50.0)],
+}
+
+
+@pytest.mark.parametrize("layout", ["plain", "spans"])
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_analytic_jacobian_matches_central_differences(case, layout):
+    s = plain_stack() if layout == "plain" else span_stack()
+    ctx = context(WL, [0.0, 30.0, 50.0], spectral_doc(CASES[case]))
+    x, r, fd, an = th.design_jacobian(s, ctx)
+    assert an is not None and an.shape == fd.shape == (r.size, x.size)
+    scale = np.max(np.abs(fd))
+    assert scale > 0
+    np.testing.assert_allclose(an, fd, rtol=0, atol=RTOL_ANALYTIC * scale, err_msg=case)
+
+
+def test_span_parameters_and_their_start_values():
+    x, r, fd, an = th.design_jacobian(span_stack(), context(WL, [30.0], spectral_doc(CASES["Ru"])))
+    # Bulk row of the slice span, the scalable span's total, the two flagged
+    # rows of the partly flagged span; the slice row and the unflagged row
+    # are no parameters.
+    np.testing.assert_array_equal(x, [90.0, 100.0, 60.0, 35.0])
+
+
+def test_span_column_is_fraction_weighted_sum_of_row_columns():
+    spans = span_stack()
+    rows = stack(spans["films"], n_w=WL.size)  # every row its own span
+    ctx = context(WL, [30.0], spectral_doc(CASES["Rs"]))
+    _, _, _, span_j = th.design_jacobian(spans, ctx)
+    _, _, _, row_j = th.design_jacobian(rows, ctx)
+    # Row parameters of the single-row layout: films 1, 2, 3, 4, 5, 7 (film 0
+    # and 6 are unflagged); films 2..4 hold 0.2, 0.3, 0.5 of the span.
+    np.testing.assert_allclose(span_j[:, 1], 0.2 * row_j[:, 1] + 0.3 * row_j[:, 2] + 0.5 * row_j[:, 3],
+                               rtol=1e-13, atol=1e-13 * np.max(np.abs(row_j)))
+
+
+def test_zero_derivative_rows_for_one_sided_kinds():
+    # All simulated values lie below 2: a kind "b" target of 2 is met, its rows are zero.
+    doc = spectral_doc([(WL, [2.0] * WL.size, [0.05] * WL.size, 0.0, "s", "R", {"kind": "b"})])
+    _, r, fd, an = th.design_jacobian(plain_stack(), context(WL, [0.0], doc))
+    assert np.all(r == 0) and np.all(an == 0)
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        spectral_doc([(WL, [0.0] * WL.size, [0.1] * WL.size, 0.0, "s", "T", {"phase": True})]),
+        json.dumps({"color": [dict(curve="Rs", angle=0, illuminant="D65", observer="1931_2deg", quantity="Lab",
+                                   reference=[50, 0, 0], distance="DeltaE2000")]}),
+    ],
+    ids=["phase", "colour"],
+)
+def test_analytic_source_declines_phase_and_colour(doc):
+    wl = np.linspace(380.0, 780.0, 41)
+    s = stack([row("H", 2.2, 85.0, n_w=wl.size), row("L", 1.45, 130.0, n_w=wl.size)], n_w=wl.size)
+    x, r, fd, an = th.design_jacobian(s, context(wl, [0.0], doc))
+    assert an is None and fd.shape == (r.size, x.size)
+
+
+@pytest.mark.parametrize("layout", ["plain", "spans"])
+def test_central_differences_match_scipy_3_point(layout):
+    s = plain_stack() if layout == "plain" else span_stack()
+    ctx = context(WL, [0.0, 50.0], spectral_doc(CASES["two-angles"]))
+    x, r, fd, _ = th.design_jacobian(s, ctx)
+
+    def fun(v):
+        return th.design_jacobian(s, ctx, v)[1]
+
+    ref = approx_derivative(fun, x, method="3-point")
+    np.testing.assert_allclose(fd, ref, rtol=0, atol=RTOL_SCIPY * np.max(np.abs(ref)))
