@@ -72,11 +72,18 @@ std::size_t block_index(const st::Architect& a, PyObject* o) {
     return static_cast<std::size_t>(i);
 }
 
-std::size_t global_arg(PyObject* o) { return static_cast<std::size_t>(py::to_u64(o, "global_idx")); }
+// The architect, held shared, and the stored layer behind a global index.
+struct Addressed {
+    ArchCell::Read arch;
+    st::GlobalPosition pos;
+};
 
-st::GlobalPosition locate(const st::Architect& a, std::size_t g) {
-    require_free(a.unique_structures(), false);
-    return py::unwrap(a.locate(g));
+Addressed addressed(PyObject* self, PyObject* global_idx) {
+    const auto g = static_cast<std::size_t>(py::to_u64(global_idx, "global_idx"));
+    auto r = py::borrow_read(arch(self));
+    require_free(r->unique_structures(), false);
+    const st::GlobalPosition p = py::unwrap(r->locate(g));
+    return {std::move(r), p};
 }
 
 // --- construction and the carried provider ---------------------------------
@@ -192,7 +199,7 @@ py::Ref architect_clone_structure(PyObject* self, PyObject* const* args, Py_ssiz
         copy.layers = r->layers;
         copy.groups = r->groups;  // the same group cells
     }
-    b.structure = std::make_shared<st::StructureCell>(std::move(copy));
+    b.structure = st::make_shared_structure(std::move(copy));
     return none();
 }
 
@@ -209,39 +216,33 @@ py::Ref architect_global_layer_count(PyObject* self, PyObject* const* args, Py_s
 py::Ref architect_map_global(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("map_global_index_to_layer($self, global_idx)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    const std::size_t g = global_arg(a[0]);
-    const auto r = py::borrow_read(arch(self));
-    const st::GlobalPosition p = locate(*r, g);
-    py::Ref b = py::from_u64(p.block);
-    py::Ref l = py::from_u64(p.local);
+    const Addressed at = addressed(self, a[0]);
+    py::Ref b = py::from_u64(at.pos.block);
+    py::Ref l = py::from_u64(at.pos.local);
     return py::check_ref(PyTuple_Pack(2, b.get(), l.get()));
 }
 
 py::Ref architect_get_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("get_layer_at_global($self, global_idx)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    const std::size_t g = global_arg(a[0]);
-    const auto r = py::borrow_read(arch(self));
-    const st::GlobalPosition p = locate(*r, g);
-    return new_layer(py::borrow_read(*r->blocks[p.block].structure)->layers.at(p.local));
+    const Addressed at = addressed(self, a[0]);
+    return new_layer(py::borrow_read(*at.arch->blocks[at.pos.block].structure)->layers.at(at.pos.local));
 }
 
 // Runs edit(layers, local index) on the structure that owns global index g.
 template <class Edit>
-py::Ref edit_at_global(PyObject* self, std::size_t g, Edit&& edit) {
-    const auto r = py::borrow_read(arch(self));
-    const st::GlobalPosition p = locate(*r, g);
-    auto w = py::borrow_write(*r->blocks[p.block].structure);
-    edit(w->layers, p.local);
+py::Ref edit_at_global(PyObject* self, PyObject* global_idx, Edit&& edit) {
+    const Addressed at = addressed(self, global_idx);
+    auto w = py::borrow_write(*at.arch->blocks[at.pos.block].structure);
+    edit(w->layers, at.pos.local);
     return none();
 }
 
 py::Ref architect_insert_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("insert_layer_at_global($self, global_idx, layer)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    const std::size_t g = global_arg(a[0]);
     st::Layer layer = layer_value(a[1], "layer");
-    return edit_at_global(self, g, [&](qv::vec<st::Layer>& ls, std::size_t i) {
+    return edit_at_global(self, a[0], [&](qv::vec<st::Layer>& ls, std::size_t i) {
         ls.insert(ls.begin() + static_cast<std::ptrdiff_t>(i), std::move(layer));
     });
 }
@@ -249,7 +250,7 @@ py::Ref architect_insert_layer(PyObject* self, PyObject* const* args, Py_ssize_t
 py::Ref architect_remove_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("remove_layer_at_global($self, global_idx)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    return edit_at_global(self, global_arg(a[0]), [](qv::vec<st::Layer>& ls, std::size_t i) {
+    return edit_at_global(self, a[0], [](qv::vec<st::Layer>& ls, std::size_t i) {
         ls.erase(ls.begin() + static_cast<std::ptrdiff_t>(i));
     });
 }
@@ -257,9 +258,8 @@ py::Ref architect_remove_layer(PyObject* self, PyObject* const* args, Py_ssize_t
 py::Ref architect_split_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("split_layer_at_global($self, global_idx, split_ratio=0.5)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    const std::size_t g = global_arg(a[0]);
     const double ratio = a.given(1) ? py::to_f64(a[1], "split_ratio") : 0.5;
-    return edit_at_global(self, g, [&](qv::vec<st::Layer>& ls, std::size_t i) {
+    return edit_at_global(self, a[0], [&](qv::vec<st::Layer>& ls, std::size_t i) {
         st::Layer second = ls[i];
         const double t = ls[i].thickness;
         ls[i].thickness = ratio * t;
@@ -271,7 +271,7 @@ py::Ref architect_split_layer(PyObject* self, PyObject* const* args, Py_ssize_t 
 py::Ref architect_duplicate_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("duplicate_layer_at_global($self, global_idx)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    return edit_at_global(self, global_arg(a[0]), [](qv::vec<st::Layer>& ls, std::size_t i) {
+    return edit_at_global(self, a[0], [](qv::vec<st::Layer>& ls, std::size_t i) {
         st::Layer copy = ls[i];
         ls.insert(ls.begin() + static_cast<std::ptrdiff_t>(i), std::move(copy));
     });

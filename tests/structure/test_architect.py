@@ -622,3 +622,38 @@ def test_structure_bake_films_resets_a_group_it_alone_holds():
     t = s.clone()  # shares the reset cell
     s.group_dict["H"].thick_summand = 1.0
     assert t.group_dict["H"].thick_summand == 1.0
+
+
+def test_warning_handler_cannot_take_the_architect_during_the_materials_setter():
+    p, q = object(), object()
+    a = Architect(materials=p)
+    for use, text in ((lambda: a.add_structure(abc()), "Already borrowed"), (lambda: len(a), "Already mutably borrowed")):
+        def handler(message, *args, **kwargs):
+            use()
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("always")
+            warnings.showwarning = handler
+            with pytest.raises(RuntimeError, match=f"^{text}$"):
+                a.materials = q
+        assert a.materials is p and len(a) == 0
+
+
+@pytest.mark.parametrize("call", [len, lambda a: a.get_state(), lambda a: a.global_layer_count(),
+                                  lambda a: a.add_structure(abc())])
+def test_architect_is_bound_to_its_thread(call):
+    import threading
+    a = Architect()
+    a.add_structure(abc())
+    seen = []
+
+    def use():
+        try:
+            call(a)
+        except BaseException as e:
+            seen.append(e)
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert len(seen) == 1 and not isinstance(seen[0], Exception) and len(a) == 1

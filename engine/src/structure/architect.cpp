@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/checked.hpp"
 #include "core/format.hpp"
@@ -54,14 +52,14 @@ std::optional<std::int64_t> signed_integer(const json::Value* v) {
 template <class BakeOne>
 Status bake_staged(std::span<const SharedStructure> structures, BakeOne&& bake_one) {
     using CellKey = const GroupCell*;
-    std::unordered_map<CellKey, std::size_t> refs;
+    qv::hash_map<CellKey, std::size_t> refs;
     for (const SharedStructure& s : structures) {
         const auto r = s->read();
         for (const auto& entry : r->groups) ++refs[entry.second.get()];
     }
     // Before this function copies any handle: a cell held more often than the
     // baked structures' maps hold it is shared beyond them.
-    std::unordered_map<CellKey, bool> beyond;
+    qv::hash_map<CellKey, bool> beyond;
     for (const SharedStructure& s : structures) {
         const auto r = s->read();
         for (const auto& entry : r->groups) {
@@ -69,13 +67,13 @@ Status bake_staged(std::span<const SharedStructure> structures, BakeOne&& bake_o
         }
     }
 
-    std::unordered_map<CellKey, SharedGroup> originals;
-    std::unordered_map<CellKey, CellKey> origin_of;  // private copy -> original
+    qv::hash_map<CellKey, SharedGroup> originals;
+    qv::hash_map<CellKey, CellKey> origin_of;  // private copy -> original
     qv::vec<Structure> staged(structures.size());
     for (std::size_t i = 0; i < structures.size(); ++i) {
         const auto r = structures[i]->read();
         staged[i].layers = r->layers;
-        std::unordered_map<CellKey, SharedGroup> mine;  // one copy per cell and structure
+        qv::hash_map<CellKey, SharedGroup> mine;  // one copy per cell and structure
         for (const auto& [key, cell] : r->groups) {
             SharedGroup& copy = mine[cell.get()];
             if (!copy) {
@@ -89,14 +87,14 @@ Status bake_staged(std::span<const SharedStructure> structures, BakeOne&& bake_o
 
     for (std::size_t i = 0; i < staged.size(); ++i) QV_TRY(bake_one(i, staged[i]));
 
-    std::unordered_map<CellKey, qv::vec<SharedGroup>> copies_of;  // original -> its private copies
+    qv::hash_map<CellKey, qv::vec<SharedGroup>> copies_of;  // original -> its private copies
     for (const Structure& s : staged) {
-        std::unordered_set<CellKey> seen;
+        qv::hash_set<CellKey> seen;
         for (const auto& entry : s.groups) {
             if (seen.insert(entry.second.get()).second) copies_of[origin_of.at(entry.second.get())].push_back(entry.second);
         }
     }
-    std::unordered_map<CellKey, SharedGroup> final_cell;  // private copy -> cell kept by the structure
+    qv::hash_map<CellKey, SharedGroup> final_cell;  // private copy -> cell kept by the structure
     qv::vec<std::pair<SharedGroup, Group>> writes;
     for (const auto& [orig, copies] : copies_of) {
         // Compared through the state map, so that NaN fields compare equal.
@@ -140,7 +138,7 @@ Status Architect::push_shared(SharedStructure structure, bool inverted, std::uin
 
 qv::vec<SharedStructure> Architect::unique_structures() const {
     qv::vec<SharedStructure> out;
-    std::unordered_set<const StructureCell*> seen;
+    qv::hash_set<const StructureCell*> seen;
     for (const Block& b : blocks) {
         if (seen.insert(b.structure.get()).second) out.push_back(b.structure);
     }
@@ -149,7 +147,7 @@ qv::vec<SharedStructure> Architect::unique_structures() const {
 
 qv::vec<std::size_t> Architect::first_blocks() const {
     qv::vec<std::size_t> out;
-    std::unordered_set<const StructureCell*> seen;
+    qv::hash_set<const StructureCell*> seen;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (seen.insert(blocks[i].structure.get()).second) out.push_back(i);
     }
@@ -399,7 +397,7 @@ std::size_t Architect::prune_thin_layers(double min_thickness) const {
 
 Result<json::Value> Architect::to_state() const {
     const qv::vec<SharedStructure> uniq = unique_structures();
-    std::unordered_map<const StructureCell*, std::size_t> position;
+    qv::hash_map<const StructureCell*, std::size_t> position;
     json::Value structures = json::Value::array();
     for (std::size_t i = 0; i < uniq.size(); ++i) {
         position.emplace(uniq[i].get(), i);
@@ -430,7 +428,7 @@ Result<qv::vec<SharedStructure>> read_structure_states(const json::Value& list) 
     out.reserve(items->size());
     for (const json::Value& item : *items) {
         QV_ASSIGN_OR_RETURN(Structure s, structure_from_state(item));
-        out.push_back(std::make_shared<StructureCell>(std::move(s)));
+        out.push_back(make_shared_structure(std::move(s)));
     }
     return out;
 }

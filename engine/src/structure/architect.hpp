@@ -34,6 +34,10 @@ namespace qv::structure {
 using StructureCell = BorrowCell<Structure>;
 using SharedStructure = std::shared_ptr<StructureCell>;
 
+inline SharedStructure make_shared_structure(Structure s) {
+    return std::allocate_shared<StructureCell>(MiAllocator<StructureCell>{}, std::move(s));
+}
+
 // The largest repeat count of one block: each repeat of a layer becomes at
 // least one solver row, so a larger count could never expand.
 inline constexpr std::uint64_t MAX_REPEAT_COUNT = expansion::MAX_SOLVER_ROWS;

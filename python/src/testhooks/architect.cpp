@@ -35,6 +35,12 @@ pv::DictProvider spec_provider(PyObject* specs, PyObject* grid) {
     return pv::DictProvider(std::move(entries), std::move(g));
 }
 
+// The provider of (specs, grid) arguments, none without specs.
+std::optional<pv::DictProvider> optional_provider(PyObject* specs, PyObject* grid) {
+    if (specs == nullptr || specs == Py_None) return std::nullopt;
+    return spec_provider(specs, grid);
+}
+
 py::Ref state_of(const st::Architect& a) { return py::json_to_py(py::unwrap(a.to_state())); }
 
 // architect_entries(state) -> (layer states, inverted flags, merged groups | error text)
@@ -66,8 +72,7 @@ py::Ref architect_validate(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     static const py::Signature sig("architect_validate(state, specs=None, grid=None)");
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     const st::Architect arch = architect_arg(a[0]);
-    std::optional<pv::DictProvider> provider;
-    if (a.given(1) && a[1] != Py_None) provider = spec_provider(a[1], a.given(2) ? a[2] : nullptr);
+    const auto provider = optional_provider(a[1], a[2]);
     py::Ref out = py::check_ref(PyList_New(0));
     for (const st::ValidationIssue& i : arch.validate(provider ? &*provider : nullptr)) {
         py::Ref m = py::from_string(i.message);
@@ -82,8 +87,7 @@ py::Ref architect_total_sub_layers(PyObject*, PyObject* const* args, Py_ssize_t 
     static const py::Signature sig("architect_total_sub_layers(state, specs=None, grid=None)");
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     const st::Architect arch = architect_arg(a[0]);
-    std::optional<pv::DictProvider> provider;
-    if (a.given(1) && a[1] != Py_None) provider = spec_provider(a[1], a.given(2) ? a[2] : nullptr);
+    const auto provider = optional_provider(a[1], a[2]);
     const auto grid = provider ? provider->grid() : std::nullopt;
     return py::from_u64(arch.total_sub_layers(provider ? &*provider : nullptr,
                                               grid ? *grid : std::span<const double>()));
