@@ -577,6 +577,16 @@ def test_bake_materials_is_all_or_nothing():
 
 # ------------------------------------------------------- analysis inputs
 
+def test_material_names_of_the_chain_once_each_in_first_use_order():
+    s = stack(Layer(1.0, "H"), Layer(1.0, "L"), Layer(1.0, "H"))
+    t = Structure([Layer(1.0, "M"), Layer(1.0, "L")])
+    a = Architect()
+    a.add_structure(t, inverted=True, repeat=3)
+    a.add_structure(s)
+    a.add_structure(t)
+    assert th.architect_material_names(a.get_state()) == ["M", "L", "air", "H", "glass"]
+
+
 def test_analysis_gate_and_warnings():
     with pytest.raises(ValueError) as e:
         th.architect_solver_inputs(Architect().get_state(), SPECS, GRID)

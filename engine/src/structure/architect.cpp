@@ -154,6 +154,17 @@ qv::vec<std::size_t> Architect::first_blocks() const {
     return out;
 }
 
+qv::vec<std::string> Architect::material_names() const {
+    qv::vec<std::string> out;
+    qv::hash_set<std::string> seen;
+    for (const SharedStructure& s : unique_structures()) {
+        for (const Layer& l : s->read()->layers) {
+            if (seen.insert(l.material_name).second) out.push_back(l.material_name);
+        }
+    }
+    return out;
+}
+
 Result<expansion::GroupMap> Architect::merged_groups() const {
     expansion::GroupMap out;
     for (const SharedStructure& s : unique_structures()) {

@@ -70,6 +70,10 @@ public:
     // Index of the first block holding each unique structure, same order.
     qv::vec<std::size_t> first_blocks() const;
 
+    // The distinct material names of the unique structures' stored layers,
+    // structures in first-appearance order, layers in stored order.
+    qv::vec<std::string> material_names() const;
+
     // Material name -> group over all structures; equal groups (IEEE
     // equality field by field) merge, a difference is an error.
     Result<expansion::GroupMap> merged_groups() const;

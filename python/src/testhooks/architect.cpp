@@ -172,6 +172,17 @@ py::Ref architect_map_row(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return py::check_ref(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(p.block), static_cast<Py_ssize_t>(p.local)));
 }
 
+// architect_material_names(state) -> [name]
+py::Ref architect_material_names(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("architect_material_names(state)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    py::Ref out = py::check_ref(PyList_New(0));
+    for (const std::string& n : architect_arg(a[0]).material_names()) {
+        py::check_status(PyList_Append(out.get(), py::from_string(n).get()));
+    }
+    return out;
+}
+
 // group_state(state) / structure_state(state): read and write back.
 py::Ref group_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("group_state(state)");
@@ -201,6 +212,8 @@ const bool registered =
                                       "The analysis road of an architect on a core provider.")) &&
     quorvel_hooks::add(py::method_def("architect_map_row", py::entry<architect_map_row>,
                                       "architect_map_row(state, specs, grid, row)", "Block and layer of a row.")) &&
+    quorvel_hooks::add(py::method_def("architect_material_names", py::entry<architect_material_names>,
+                                      "architect_material_names(state)", "Material names a snapshot needs.")) &&
     quorvel_hooks::add(py::method_def("group_state", py::entry<group_state>, "group_state(state)",
                                       "Reads a group state map and writes it back.")) &&
     quorvel_hooks::add(py::method_def("structure_state", py::entry<structure_state>, "structure_state(state)",
