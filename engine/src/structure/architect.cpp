@@ -154,12 +154,13 @@ qv::vec<std::size_t> Architect::first_blocks() const {
     return out;
 }
 
-qv::vec<std::string> Architect::material_names() const {
-    qv::vec<std::string> out;
-    qv::hash_set<std::string> seen;
+qv::vec<qv::str> Architect::material_names() const {
+    qv::vec<qv::str> out;
+    qv::hash_set<std::string_view> seen;
     for (const SharedStructure& s : unique_structures()) {
-        for (const Layer& l : s->read()->layers) {
-            if (seen.insert(l.material_name).second) out.push_back(l.material_name);
+        const auto r = s->read();
+        for (const Layer& l : r->layers) {
+            if (seen.insert(l.material_name).second) out.emplace_back(l.material_name.data(), l.material_name.size());
         }
     }
     return out;
@@ -337,14 +338,6 @@ Result<qv::vec<std::string>> Architect::gate(std::span<const ValidationIssue> is
         throw InternalError("Architect::gate: unexpected gate text");
     }
     return Error(message.replace(0, structure_name.size(), "Quorvel_Architect"));
-}
-
-Result<Architect::AnalysisInputs> Architect::analysis_inputs(const providers::MaterialProvider& snapshot) const {
-    AnalysisInputs out;
-    QV_ASSIGN_OR_RETURN(out.warnings, gate(validate(&snapshot)));
-    QV_ASSIGN_OR_RETURN(out.entries, iter_entries());
-    QV_ASSIGN_OR_RETURN(out.groups, merged_groups());
-    return out;
 }
 
 Result<GlobalPosition> Architect::locate_row(std::span<const expansion::Span> spans, std::size_t row) const {

@@ -72,7 +72,7 @@ public:
 
     // The distinct material names of the unique structures' stored layers,
     // structures in first-appearance order, layers in stored order.
-    qv::vec<std::string> material_names() const;
+    qv::vec<qv::str> material_names() const;
 
     // Material name -> group over all structures; equal groups (IEEE
     // equality field by field) merge, a difference is an error.
@@ -116,17 +116,6 @@ public:
     // >= min_thickness (NaN counts as thin); ambient and substrate rows stay.
     // Returns the number removed, once per structure.
     std::size_t prune_thin_layers(double min_thickness) const;
-
-    // What an analysis of the chain expands, copied out of the shared cells
-    // so that the expansion can run without them: validation with the
-    // provider snapshot and the gate first (the warnings are kept), then the
-    // logical sequence and the merged groups.
-    struct AnalysisInputs {
-        qv::vec<expansion::LogicalEntry> entries;
-        expansion::GroupMap groups;
-        qv::vec<std::string> warnings;
-    };
-    Result<AnalysisInputs> analysis_inputs(const providers::MaterialProvider& snapshot) const;
 
     // The warnings of `issues`, or "Quorvel_Architect invalid:\n..." over
     // the blocking messages joined by newlines.

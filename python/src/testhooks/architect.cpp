@@ -129,14 +129,16 @@ py::Ref architect_solver_inputs(PyObject*, PyObject* const* args, Py_ssize_t nar
     auto a = py::bind<5>(sig, args, nargs, kwnames);
     const st::Architect arch = architect_arg(a[0]);
     const pv::DictProvider provider = spec_provider(a[1], a[2]);
-    const auto inputs = py::unwrap(arch.analysis_inputs(provider));
+    const auto warning_texts = py::unwrap(st::Architect::gate(arch.validate(&provider)));
+    const auto entries = py::unwrap(arch.iter_entries());
+    const auto groups = py::unwrap(arch.merged_groups());
     qv::structure::expansion::DrawChoice draw;
     if (a.given(3) && a[3] != Py_None) draw.seed = py::to_u64(a[3], "seed");
     draw.apply_errors = a.given(4) && py::to_bool(a[4], "apply_errors");
-    const auto e = py::unwrap(qv::structure::expansion::expand_with_recipe_inputs(inputs.entries, provider,
-                                                                                  *provider.grid(), inputs.groups, draw));
+    const auto e = py::unwrap(qv::structure::expansion::expand_with_recipe_inputs(entries, provider,
+                                                                                  *provider.grid(), groups, draw));
     py::Ref warnings = py::check_ref(PyList_New(0));
-    for (const std::string& w : inputs.warnings) py::check_status(PyList_Append(warnings.get(), py::from_string(w).get()));
+    for (const std::string& w : warning_texts) py::check_status(PyList_Append(warnings.get(), py::from_string(w).get()));
     py::Ref thick = py::check_ref(PyList_New(0));
     for (double t : e.arrays.thicknesses) py::check_status(PyList_Append(thick.get(), py::from_f64(t).get()));
     py::Ref rows = py::check_ref(PyList_New(0));
@@ -177,8 +179,8 @@ py::Ref architect_material_names(PyObject*, PyObject* const* args, Py_ssize_t na
     static const py::Signature sig("architect_material_names(state)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     py::Ref out = py::check_ref(PyList_New(0));
-    for (const std::string& n : architect_arg(a[0]).material_names()) {
-        py::check_status(PyList_Append(out.get(), py::from_string(n).get()));
+    for (const qv::str& n : architect_arg(a[0]).material_names()) {
+        py::check_status(PyList_Append(out.get(), py::from_string(std::string_view(n.data(), n.size())).get()));
     }
     return out;
 }
