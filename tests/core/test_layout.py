@@ -1,8 +1,8 @@
 """The engine's layers and its rule for containers, read from the source tree.
 
 Layers (README, Layout): core at the bottom; materials, interpolate and
-color on core; smatrix and spectralweave on those; structure and config
-next; synthesis on top. A file includes headers of its own folder or of a
+color on core; smatrix and spectralweave on those; structure next, then
+config (its records build structure objects); synthesis on top. A file includes headers of its own folder or of a
 strictly lower layer, never of a sibling or a higher one, and no engine file
 includes Python. The container rule is the one written in core/alloc.hpp.
 """
@@ -18,8 +18,9 @@ LAYERS = {
     "core": 0,
     "materials": 1, "interpolate": 1, "color": 1,
     "smatrix": 2, "spectralweave": 2,
-    "structure": 3, "config": 3,
-    "synthesis": 4,
+    "structure": 3,
+    "config": 4,
+    "synthesis": 5,
 }
 
 SOURCE_SUFFIXES = {".hpp", ".cpp", ".inc", ".h"}
