@@ -3,6 +3,7 @@
 // loads summarised as plain Python values (material keys, group fields,
 // layer states and the bytes of each structure's nominal solver rows).
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "bind/args.hpp"
@@ -268,6 +269,28 @@ py::Ref config_load_sections(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return py::json_to_py(parts_json(parts, grid));
 }
 
+// config_load_seconds(text, wavelengths, repeat=1): best seconds of the load
+// alone (parse, gate, sections), for the benchmark.
+constexpr char kConfigLoadSecondsSignature[] = "config_load_seconds(text, wavelengths, repeat=1)";
+
+py::Ref config_load_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kConfigLoadSecondsSignature);
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
+    const std::string text = py::to_string(a[0], "text");
+    const json::Value wl_json = py::py_to_json(a[1]);
+    qv::vec<double> grid;
+    for (const json::Value& v : *wl_json.array_items()) grid.push_back(*v.number());
+    const std::size_t repeat = a.given(2) ? py::to_usize(a[2], "repeat") : 1;
+    double best = 1e300;
+    for (std::size_t k = 0; k < repeat; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const cfg::ProgramParts parts = py::unwrap(cfg::load_program_json_prefixed(text, grid, std::nullopt));
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return py::from_f64(best);
+}
+
 #define QV_HOOK(name, sigtext, doc) quorvel_hooks::add(py::method_def(#name, py::entry<name>, sigtext, doc))
 const bool config_registered =
     QV_HOOK(config_read, kConfigReadSignature, "A configuration record read and written back.") &&
@@ -275,6 +298,7 @@ const bool config_registered =
     QV_HOOK(config_spec, kConfigSpecSignature, "spec_from_def of a material definition.") &&
     QV_HOOK(config_apply_row, kConfigApplyRowSignature, "apply_row onto a layer state.") &&
     QV_HOOK(config_load, kConfigLoadSignature, "A program loaded and summarised.") &&
+    QV_HOOK(config_load_seconds, kConfigLoadSecondsSignature, "Best seconds of a program load.") &&
     QV_HOOK(config_load_sections, kConfigLoadSectionsSignature, "A program loaded section by section.");
 #undef QV_HOOK
 
