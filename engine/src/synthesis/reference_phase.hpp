@@ -8,14 +8,14 @@
 #include <complex>
 #include <span>
 
-namespace qv::synthesis {
+#include "core/constants.hpp"
 
-inline constexpr double kDegToRad = 0.017453292519943295;
+namespace qv::synthesis {
 
 // cos(theta) x (d x (n x 2 pi passes)); the reference at lambda is this over
 // lambda (nm).
 inline double reference_numerator(double cos_theta, double n, double total_d_nm, double passes) {
-    const double c = (passes + passes) * 3.141592653589793;
+    const double c = (passes + passes) * kPi;
     return cos_theta * (total_d_nm * (n * c));
 }
 
