@@ -415,3 +415,63 @@ def test_apply_row_sets_flags_not_material_thickness_or_type():
         (False, 2.5, 3, True, 0.3, True, 1.5, False, False)
     with pytest.raises(ValueError, match=r"^rough_type: RoughnessType: invalid discriminant 6 \(valid: "):
         th.config_apply_row({**row, "rough_type": 6}, layer)
+
+
+# ------------------------------------------------------------------ design-request builders
+
+NEW_LAYER = {"schema_version": 2, "material_name": "m", "thickness": 10.0, "coherent": True, "inhomogen": False,
+             "rough_type": 0, "inh_delta": 0.1, "roughness": 0.0, "interface": False, "interface_thickness": 0.0,
+             "optimize": True, "needle": True, "layer_type": 1}
+
+
+@pytest.mark.parametrize("flags, changed", [
+    ({}, {}),
+    ({"needle": False, "coherent": False, "optimize": False, "inhomogen": True, "interface": True},
+     {"needle": False, "coherent": False, "optimize": False, "inhomogen": True, "interface": True}),
+    ({"roughness": 2, "inh_delta": 0.5, "interface_thickness": -1.0, "rough_type": 4},
+     {"roughness": 2.0, "inh_delta": 0.5, "interface_thickness": -1.0, "rough_type": 4}),
+    # "rough_val" is applied before "roughness" (key order), so "roughness" stays
+    ({"rough_val": 3.0, "roughness": 1.0}, {"roughness": 1.0}),
+])
+def test_apply_flag_map(flags, changed):
+    assert th.design_apply_flags(flags, NEW_LAYER) == {**NEW_LAYER, **changed}
+
+
+@pytest.mark.parametrize("flags, message", [
+    ({"needle": 1}, 'flag "needle" must be a boolean'),
+    ({"roughness": "1"}, 'flag "roughness" must be a number'),
+    ({"rough_type": 2.0}, 'flag "rough_type" must be an integer'),
+    ({"rough_type": 2 ** 31}, 'flag "rough_type" must be an integer'),
+    ({"rough_type": 9}, 'flag "rough_type": RoughnessType: invalid discriminant 9 (valid: 0, 1, 2, 3, 4, 5).'),
+    ({"coherent": 5, "zzz": 1}, 'flag "coherent" must be a boolean'),
+    ({"thickness": 5}, 'unknown film flag "thickness"'),
+    ({"interface_thickness_nm": 5}, 'unknown film flag "interface_thickness_nm"'),
+])
+def test_apply_flag_map_errors(flags, message):
+    with pytest.raises(ValueError) as e:
+        th.design_apply_flags(flags, NEW_LAYER)
+    assert str(e.value) == message
+
+
+def test_half_space_spec_and_library_lookup():
+    lib = {"H": [2.3 + 0.01j, 2.2 + 0j], "Glass": [1.5, 1.5]}
+    amb = th.design_half_space(lib, 4, [], "air", 1.0)
+    assert amb == {"material": "air", "nk": [1 + 0j] * 4, "thickness": 0.0, "rough_type": 0, "rough_val": 0.0,
+                   "coherent": True, "optimize": False, "needle": False}
+    sub = th.design_half_space(lib, 2, [{"material_code": "H", "thickness_nm": 1}], "sub", 1.52)
+    assert sub["material"] == "sub" and sub["nk"] == [2.3 + 0.01j, 2.2 + 0j]
+    with pytest.raises(ValueError, match='^material code "SiO2" not found in library$'):
+        th.design_half_space(lib, 2, [{"material_code": "SiO2", "thickness_nm": 1}], "sub", 1.52)
+    assert th.design_half_space({}, 0, [], "air", 1.0)["nk"] == []
+
+
+def test_background_set():
+    graded = {**NEW_LAYER, "inhomogen": True, "optimize": False, "needle": False}
+    layers = [
+        {**NEW_LAYER, "inhomogen": True, "material_name": "free"},          # optimised: not background
+        {**graded, "material_name": "A"},
+        {**graded, "material_name": "A"},                                   # one name once
+        {**NEW_LAYER, "optimize": False, "needle": False, "material_name": "flat"},  # not graded
+        {**graded, "material_name": "B", "needle": True},                   # still a needle host
+    ]
+    assert th.design_background(layers) == ["A"]

@@ -15,6 +15,7 @@
 #include "core/json/json.hpp"
 #include "structure/expansion.hpp"
 #include "structure/layer_state.hpp"
+#include "synthesis/design_config.hpp"
 #include "testhooks/hooks.hpp"
 
 namespace {
@@ -291,6 +292,74 @@ py::Ref config_load_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return py::from_f64(best);
 }
 
+namespace dc = qv::synthesis::design_config;
+
+// design_apply_flags(flags, layer_state): the layer state after the flag map.
+constexpr char kDesignApplyFlagsSignature[] = "design_apply_flags(flags, layer_state)";
+
+py::Ref design_apply_flags(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kDesignApplyFlagsSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const json::Value flags = py::py_to_json(a[0]);
+    st::Layer layer = py::unwrap(st::layer_from_state(py::py_to_json(a[1])));
+    py::unwrap(dc::apply_flag_map(*flags.members(), layer));
+    return py::json_to_py(py::unwrap(st::layer_to_state(layer)));
+}
+
+// design_half_space(library, n_wavelengths, rows, name, default_index): the
+// fixed row as a dict (library: {key: [complex, ...]}).
+constexpr char kDesignHalfSpaceSignature[] = "design_half_space(library, n_wavelengths, rows, name, default_index)";
+
+py::Ref design_half_space(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kDesignHalfSpaceSignature);
+    auto a = py::bind<5>(sig, args, nargs, kwnames);
+    if (!PyDict_Check(a[0])) py::raise_type_error("library must be a dict");
+    dc::LibraryTable library;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a[0], &pos, &key, &value)) {
+        qv::synthesis::NkRow row;
+        py::Ref seq = py::check_ref(PySequence_Tuple(value));
+        for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i)
+            row.push_back(py::to_complex(PyTuple_GetItem(seq.get(), i), "library"));
+        library.emplace(py::to_string(key, "library"), std::move(row));
+    }
+    const std::size_t n = py::to_usize(a[1], "n_wavelengths");
+    const json::Value rows_json = py::py_to_json(a[2]);
+    qv::vec<cfg::LayerRow> rows;
+    for (const json::Value& r : *rows_json.array_items()) rows.push_back(py::unwrap(cfg::LayerRow::from_json(r)));
+    const std::string name = py::to_string(a[3], "name");
+    const std::complex<double> def = py::to_complex(a[4], "default_index");
+    const qv::synthesis::LayerSpec spec = py::unwrap(dc::half_space_spec(library, n, rows, name, def));
+    py::Ref nk = py::check_ref(PyList_New(0));
+    for (const auto& z : spec.index()) py::check_status(PyList_Append(nk.get(), py::from_complex(z.real(), z.imag()).get()));
+    py::Ref out = py::check_ref(PyDict_New());
+    py::check_status(PyDict_SetItemString(out.get(), "material", py::from_string(spec.name()).get()));
+    py::check_status(PyDict_SetItemString(out.get(), "nk", nk.get()));
+    py::check_status(PyDict_SetItemString(out.get(), "thickness", py::from_f64(spec.thickness).get()));
+    py::check_status(PyDict_SetItemString(out.get(), "rough_type", py::from_i64(spec.rough_type).get()));
+    py::check_status(PyDict_SetItemString(out.get(), "rough_val", py::from_f64(spec.rough_val).get()));
+    py::check_status(PyDict_SetItemString(out.get(), "coherent", py::from_bool(spec.coherent).get()));
+    py::check_status(PyDict_SetItemString(out.get(), "optimize", py::from_bool(spec.optimize).get()));
+    py::check_status(PyDict_SetItemString(out.get(), "needle", py::from_bool(spec.needle).get()));
+    return out;
+}
+
+// design_background(layer_states): the background set, sorted.
+constexpr char kDesignBackgroundSignature[] = "design_background(layer_states)";
+
+py::Ref design_background(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kDesignBackgroundSignature);
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    const json::Value states = py::py_to_json(a[0]);
+    qv::vec<st::Layer> layers;
+    for (const json::Value& v : *states.array_items()) layers.push_back(py::unwrap(st::layer_from_state(v)));
+    json::Value out = json::Value::array();
+    for (const std::string& n : dc::background_set(layers)) out.push(n);
+    return py::json_to_py(out);
+}
+
 #define QV_HOOK(name, sigtext, doc) quorvel_hooks::add(py::method_def(#name, py::entry<name>, sigtext, doc))
 const bool config_registered =
     QV_HOOK(config_read, kConfigReadSignature, "A configuration record read and written back.") &&
@@ -298,6 +367,9 @@ const bool config_registered =
     QV_HOOK(config_spec, kConfigSpecSignature, "spec_from_def of a material definition.") &&
     QV_HOOK(config_apply_row, kConfigApplyRowSignature, "apply_row onto a layer state.") &&
     QV_HOOK(config_load, kConfigLoadSignature, "A program loaded and summarised.") &&
+    QV_HOOK(design_apply_flags, kDesignApplyFlagsSignature, "apply_flag_map onto a layer state.") &&
+    QV_HOOK(design_half_space, kDesignHalfSpaceSignature, "The half-space row of a design request.") &&
+    QV_HOOK(design_background, kDesignBackgroundSignature, "The background set of graded pinned films.") &&
     QV_HOOK(config_load_seconds, kConfigLoadSecondsSignature, "Best seconds of a program load.") &&
     QV_HOOK(config_load_sections, kConfigLoadSectionsSignature, "A program loaded section by section.");
 #undef QV_HOOK
