@@ -114,3 +114,23 @@ def test_check_schema_version_argument_types():
         s.check_schema_version([("schema_version", 1)], "x")
     with pytest.raises(TypeError, match="'what'"):
         s.check_schema_version({"schema_version": 1}, 5)
+
+
+REGISTRATION_ORDER = [
+    "apply_error", "solve_arrays_fn", "Layer", "Group", "DictProvider", "SpecProvider", "load_program",
+    "load_program_file", "load_materials_section", "load_groups_section", "load_structure_section",
+    "load_architect_section", "load_named_structures_section", "check_schema_version", "grids_equal",
+    "assert_provider_grid", "WeaverProvider", "MaterialDefinition", "LayerConfig", "GroupConfig", "BlockConfig",
+    "NamedStructureConfig", "validate_targets", "gate_document", "SolverArrays", "Structure", "Architect",
+]
+
+
+def test_registration_follows_the_fixed_order():
+    public = [n for n in vars(s) if not n.startswith("_")]
+    assert set(public) <= set(REGISTRATION_ORDER)
+    assert public == [n for n in REGISTRATION_ORDER if n in public]
+    for name in ("MaterialDefinition", "LayerConfig", "GroupConfig", "BlockConfig", "NamedStructureConfig",
+                 "gate_document", "check_schema_version"):
+        assert name in public
+    assert s.gate_document.__text_signature__ == "(request_json)"
+    assert s.LayerConfig.to_dict.__text_signature__ == "($self)"
