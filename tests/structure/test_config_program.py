@@ -194,11 +194,23 @@ def test_prefixed_lookup_falls_back_to_the_code_as_written():
     ({"kind": "program", "schema_version": 1, "sections": {"materials": MATERIALS, "structures": [
         {"label": "a", "layers": [["H", 1.0], ["L", 2.0, True, 0.0, 9]]}]}},
      "rough_type: RoughnessType: invalid discriminant 9 (valid: 0, 1, 2, 3, 4, 5)."),
+    ({"kind": "program", "schema_version": 1, "sections": {"materials": MATERIALS, "structures": [
+        {"label": "a", "layers": [{"material_code": "H", "thickness_nm": 1.0, "layer_type": 3}]}]}},
+     "layer_type must be 0, 1 or 2 (got 3)"),
     ({"kind": "architect", "schema_version": 1, "blocks": []},
      "standalone architect document needs 'structures' + 'blocks'."),
 ])
 def test_loader_refusals(doc, message):
     assert load_error(doc) == message
+
+
+def test_layer_types_reach_the_structure():
+    doc = {"materials": MATERIALS, "layers": [{"material_code": "H", "thickness_nm": 1.0, "layer_type": 0},
+                                              ["L", 5.0], {"material_code": "Glass", "thickness_nm": 1.0,
+                                                           "layer_type": 2}]}
+    r = th.config_load_sections({"materials": MATERIALS, "structure": {"label": "stack", "layers": doc["layers"]}},
+                                GRID)
+    assert [l["layer_type"] for l in r["structures"]["stack"]["layers"]] == [0, 1, 2]
 
 
 def test_loader_prefix_in_messages_and_last_definition_wins():

@@ -8,6 +8,7 @@
 #include "config/gate.hpp"
 #include "config/material_def.hpp"
 #include "core/format.hpp"
+#include "structure/enums.hpp"
 
 namespace qv::config {
 
@@ -88,6 +89,11 @@ Result<st::Structure> assemble_named(const StructureCfg& cfg, const prov::Materi
         st::Layer layer;
         layer.material_name = *material;
         layer.thickness = row.thickness_nm;
+        // The row's layer type reaches the structure, so a document can hold
+        // the ambient and substrate rows an architect's STACK block needs.
+        auto layer_type = st::layer_type_from_i32(row.layer_type);
+        if (!layer_type.ok()) return Error(qv::format("layer_type must be 0, 1 or 2 (got {})", row.layer_type));
+        layer.layer_type = layer_type.value();
         QV_TRY(apply_row(row, layer));
         // The gradient's materials follow the same lookup as the layer's own,
         // so a prefixed load mixes the materials an unprefixed one does.
