@@ -1,10 +1,10 @@
 """The engine's layers and its rule for containers, read from the source tree.
 
 Layers (README, Layout): core at the bottom; materials, interpolate and
-color on core; smatrix and spectralweave on those; structure and config
-next; synthesis on top. A file includes headers of its own folder or of a
-strictly lower layer, never of a sibling or a higher one, and no engine file
-includes Python. The container rule is the one written in core/alloc.hpp.
+color on core; smatrix and spectralweave on those; structure next, then
+config (its records build structure objects); synthesis on top. A file
+includes headers of its own folder or of a strictly lower layer, never of a
+sibling or a higher one, and no engine file includes Python. The container rule is the one written in core/alloc.hpp.
 """
 
 import pathlib
@@ -18,8 +18,9 @@ LAYERS = {
     "core": 0,
     "materials": 1, "interpolate": 1, "color": 1,
     "smatrix": 2, "spectralweave": 2,
-    "structure": 3, "config": 3,
-    "synthesis": 4,
+    "structure": 3,
+    "config": 4,
+    "synthesis": 5,
 }
 
 SOURCE_SUFFIXES = {".hpp", ".cpp", ".inc", ".h"}
@@ -98,7 +99,8 @@ def write(root, rel, text):
     ("smatrix/a.cpp", '#include "structure/model.hpp"\n', "smatrix (layer 2) includes structure (layer 3)"),
     ("core/a.hpp", '#include "materials/common.hpp"\n', "core (layer 0) includes materials (layer 1)"),
     ("color/a.cpp", '#include "interpolate/kernels.hpp"\n', "color (layer 1) includes interpolate (layer 1)"),
-    ("structure/a.cpp", '#include "synthesis/merit.hpp"\n', "structure (layer 3) includes synthesis (layer 4)"),
+    ("structure/a.cpp", '#include "synthesis/merit.hpp"\n', "structure (layer 3) includes synthesis (layer 5)"),
+    ("structure/a.cpp", '#include "config/gate.hpp"\n', "structure (layer 3) includes config (layer 4)"),
     ("smatrix/a.cpp", "#include <Python.h>\n", "Python header in the engine"),
     ("optics/a.cpp", '#include "core/alloc.hpp"\n', "file outside the known layers"),
 ])

@@ -43,7 +43,7 @@ Result<std::uint64_t> unsigned_from_value(const Value& v, std::uint64_t hi, std:
 // A record's fields from a parsed value. `prefix` is "struct Name" or
 // "struct variant Enum::Name".
 Status record_from_value(const Value& v, std::string_view prefix, std::span<const std::string_view> fields,
-                         std::size_t required, Unknown unknown, FieldFn field) {
+                         std::size_t required, Unknown unknown, FieldFn field, std::uint64_t absent_ok = 0) {
     if (const Array* items = v.array_items()) {
         std::size_t given = 0;
         for (; given < fields.size() && given < items->size(); ++given) {
@@ -67,7 +67,7 @@ Status record_from_value(const Value& v, std::string_view prefix, std::span<cons
             QV_TRY(field(idx, in));
         }
         for (std::size_t i = 0; i < required && i < fields.size(); ++i)
-            if (!seen[i]) return Error(missing_field(fields[i]));
+            if (!seen[i] && !(i < 64 && ((absent_ok >> i) & 1))) return Error(missing_field(fields[i]));
         return {};
     }
     return Error(invalid_type(describe(v), prefix));
@@ -76,7 +76,7 @@ Status record_from_value(const Value& v, std::string_view prefix, std::span<cons
 // The same from text: keys in document order, a repeated key refused before
 // its value is read, surplus array elements left to the closing bracket.
 Status record_from_text(Reader& r, std::string_view prefix, std::span<const std::string_view> fields,
-                        std::size_t required, Unknown unknown, FieldFn field) {
+                        std::size_t required, Unknown unknown, FieldFn field, std::uint64_t absent_ok = 0) {
     const int c = r.peek();
     if (c == '[') {
         QV_TRY(r.begin_array(prefix));
@@ -119,7 +119,7 @@ Status record_from_text(Reader& r, std::string_view prefix, std::span<const std:
             QV_TRY(field(idx, in));
         }
         for (std::size_t i = 0; i < required && i < fields.size(); ++i) {
-            if (!seen[i]) {
+            if (!seen[i] && !(i < 64 && ((absent_ok >> i) & 1))) {
                 r.settle_object();
                 return r.fail(missing_field(fields[i]));
             }
@@ -239,8 +239,8 @@ Status Input::tuple(std::size_t n, std::string_view expected, FnRef<Status(std::
 
 Status Input::record(const Record& rec, FieldFn field) {
     const std::string prefix = "struct " + std::string(rec.name);
-    if (r_) return record_from_text(*r_, prefix, rec.fields, rec.required, rec.unknown, field);
-    return record_from_value(*v_, prefix, rec.fields, rec.required, rec.unknown, field);
+    if (r_) return record_from_text(*r_, prefix, rec.fields, rec.required, rec.unknown, field, rec.absent_ok);
+    return record_from_value(*v_, prefix, rec.fields, rec.required, rec.unknown, field, rec.absent_ok);
 }
 
 Status Input::variant(const Enum& e, FnRef<Status(std::size_t, Variant&)> body) {

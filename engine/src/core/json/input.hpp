@@ -61,6 +61,9 @@ struct Record {
     std::span<const std::string_view> fields;  // declaration order (keys, positions, messages)
     std::size_t required = 0;                  // the first `required` fields must be given
     Unknown unknown = Unknown::Refuse;
+    // Bit i: field i (< required) may be left out of an object (an optional
+    // field before a required one), though an array must still hold it.
+    std::uint64_t absent_ok = 0;
 };
 
 // An externally tagged enumeration: a bare variant name, or an object with the

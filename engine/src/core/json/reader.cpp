@@ -38,7 +38,8 @@ void push_utf8(qv::str& out, std::uint32_t cp) {
     }
 }
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     const std::size_t n = s.size();
@@ -76,10 +77,23 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
     Reader r(text);
+    Result<Value> v = r.value();
+    if (v.ok()) {
+        Status rest = r.end();
+        if (!rest.ok()) return std::move(rest).error();
+    }
+    return v;
+}
+
+Result<Value> parse_unique_keys(std::string_view text) {
+    Reader r(text);
+    r.unique_keys_ = true;
     Result<Value> v = r.value();
     if (v.ok()) {
         Status rest = r.end();
@@ -426,6 +440,8 @@ Result<Value> Reader::value(bool* repeated_key) {
             for (;;) {
                 QV_ASSIGN_OR_RETURN(std::optional<qv::str> key, next_key());
                 if (!key) break;
+                if (unique_keys_ && members.contains(*key))
+                    return error_here(duplicate_field(std::string_view(key->data(), key->size())));
                 QV_TRY(colon());
                 QV_ASSIGN_OR_RETURN(Value v, value(repeated_key));
                 const bool inserted = members.insert_or_assign(std::move(*key), std::move(v)).second;

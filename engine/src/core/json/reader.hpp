@@ -19,10 +19,17 @@ namespace qv::json {
 class Input;
 class Variant;
 
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
 // Parses a whole text into a value: only blanks, tabs, line feeds and
 // carriage returns may follow it. A key repeated in an object keeps its last
 // value. Errors read "{} at line {} column {}".
 Result<Value> parse(std::string_view text);
+// The same, but a key repeated inside any object is refused by name
+// ("duplicate field `{}` at line {} column {}") instead of keeping its last
+// value: for documents whose repeated keys must not pass silently.
+Result<Value> parse_unique_keys(std::string_view text);
 
 class Reader {
 public:
@@ -126,6 +133,8 @@ private:
     std::size_t i_ = 0;
     int remaining_ = kMaxDepth + 1;
     std::bitset<kMaxDepth + 2> first_;  // per open level: no element read yet
+    bool unique_keys_ = false;          // value(): refuse a repeated key
+    friend Result<Value> parse_unique_keys(std::string_view text);
 };
 
 }  // namespace qv::json

@@ -1,0 +1,67 @@
+// Program documents: the section loaders (materials into a SpecProvider,
+// groups into a library, structure bodies and named structures into core
+// structures) and the whole-document loader that gates a text and loads its
+// sections in the fixed order materials, groups, structures.
+//
+// A prefix P is written directly in front of every name a document defines
+// or refers to: material keys, group names, structure labels, the material
+// codes of layer rows and the material names inside their gradients. A layer
+// reference found without the prefix (a material of the caller's own provider)
+// is taken as written.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/structure_cfg.hpp"
+#include "core/alloc.hpp"
+#include "core/borrow_cell.hpp"
+#include "core/json/json.hpp"
+#include "core/result.hpp"
+#include "structure/group.hpp"
+#include "structure/providers.hpp"
+#include "structure/structure.hpp"
+
+namespace qv::config {
+
+using Prefix = std::optional<std::string_view>;
+using GroupLibrary = qv::hash_map<std::string, structure::Group>;
+using StructureCell = BorrowCell<structure::Structure>;
+using SharedStructure = std::shared_ptr<StructureCell>;
+
+struct ProgramParts {
+    std::optional<std::string> name;
+    std::optional<structure::providers::SpecProvider> materials;
+    GroupLibrary groups;
+    qv::hash_map<std::string, SharedStructure> structures;
+};
+
+// "{section}: invalid section: {reader's text}" on failure.
+Result<StructureCfg> structure_from_json(const json::Value& section);
+
+Result<structure::providers::SpecProvider> load_materials(const json::Value& section,
+                                                          std::span<const double> wavelengths_nm, Prefix prefix);
+Result<GroupLibrary> load_groups(const json::Value& section, Prefix prefix);
+
+// A record into a structure: layers looked up in `provider` (required), the
+// library's groups copied into cells of their own, then the record's rows.
+Result<structure::Structure> assemble_named(const StructureCfg& cfg, const structure::providers::MaterialProvider* provider,
+                                            const GroupLibrary& library, Prefix prefix);
+Result<structure::Structure> load_structure(const json::Value& body, const structure::providers::MaterialProvider* provider,
+                                            const GroupLibrary& library, Prefix prefix);
+// Label (prefixed) -> structure; a repeated label is refused.
+Result<qv::hash_map<std::string, structure::Structure>> load_named_structures(
+    const json::Value& section, const structure::providers::MaterialProvider* provider, const GroupLibrary& library,
+    Prefix prefix);
+
+// The text of a whole document. A key repeated inside any object is refused
+// by name, with its position.
+Result<ProgramParts> load_program_json_prefixed(std::string_view text, std::span<const double> wavelengths_nm,
+                                                Prefix prefix);
+// The whole file at `path` as UTF-8 text ("program: cannot read {}: {}" with
+// the system's reason), then loaded as above.
+Result<std::string> read_program_file(std::string_view path);
+
+}  // namespace qv::config
