@@ -13,6 +13,7 @@
 #include "bind/slots.hpp"
 #include "core/format.hpp"
 #include "smatrix.hpp"
+#include "synthesis_bind.hpp"
 #include "synthesis/compile.hpp"
 #include "synthesis/reference_phase.hpp"
 #include "synthesis/residuals.hpp"
@@ -25,52 +26,7 @@ namespace {
 namespace syn = qv::synthesis;
 namespace sw = qv::spectralweave;
 
-// A core value with its borrow state (changed only under the interpreter lock).
-template <class T>
-struct Held {
-    T value;
-    int readers = 0;
-    bool writer = false;
-};
 
-template <class T>
-class SharedBorrow {
-public:
-    explicit SharedBorrow(Held<T>& h) : h_(h) {
-        if (h_.writer) py::raise(PyExc_RuntimeError, "Already mutably borrowed");
-        ++h_.readers;
-    }
-    ~SharedBorrow() { --h_.readers; }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
-    const T& operator*() const { return h_.value; }
-
-private:
-    Held<T>& h_;
-};
-
-template <class T>
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(Held<T>& h) : h_(h) {
-        if (h_.writer || h_.readers > 0) py::raise(PyExc_RuntimeError, "Already borrowed");
-        h_.writer = true;
-    }
-    ~ExclusiveBorrow() { h_.writer = false; }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-    T& operator*() const { return h_.value; }
-    T* operator->() const { return &h_.value; }
-
-private:
-    Held<T>& h_;
-};
-
-using HeldSim = Held<syn::SimCurves>;
-using HeldSpec = Held<syn::MeritSpec>;
-
-PyTypeObject* sim_curves_type();
-PyTypeObject* merit_spec_type();
 
 // A 1-D float64 argument copied into a shared array (contiguous or TypeError).
 sw::SharedArray copy_shared(const py::ArrayView<double>& a) { return sw::make_shared_array(contiguous(a)); }
@@ -132,6 +88,8 @@ py::Ref sim_set_complex(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return py::Ref::borrow(Py_None);
 }
 
+}  // namespace
+
 PyTypeObject* sim_curves_type() {
     static py::OnceCell<PyObject*> cell;
     return reinterpret_cast<PyTypeObject*>(cell.get_or_init([] {
@@ -158,6 +116,8 @@ PyTypeObject* sim_curves_type() {
         return py::check(PyType_FromSpec(&spec));
     }));
 }
+
+namespace {
 
 // ---------------------------------------------------------------- MeritSpec
 
@@ -225,9 +185,7 @@ py::Ref spec_add_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // The SimCurves argument `sim`, or TypeError naming it.
 HeldSim& sim_arg(PyObject* o) {
-    if (!PyObject_TypeCheck(o, sim_curves_type()))
-        py::raise_type_error(
-            qv::format("argument 'sim': '{}' object cannot be converted to 'SimCurves'", py::type_name(o)));
+    if (!PyObject_TypeCheck(o, sim_curves_type())) refuse_class(o, "sim", "SimCurves");
     return py::unbox<HeldSim>(o);
 }
 
@@ -258,6 +216,8 @@ py::Ref spec_n_residuals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     SharedBorrow<syn::MeritSpec> spec(py::unbox<HeldSpec>(self));
     return py::from_u64((*spec).n_residuals());
 }
+
+}  // namespace
 
 PyTypeObject* merit_spec_type() {
     static py::OnceCell<PyObject*> cell;
@@ -294,6 +254,20 @@ PyTypeObject* merit_spec_type() {
         return py::check(PyType_FromSpec(&spec));
     }));
 }
+
+void refuse_class(PyObject* o, const char* param, const char* class_name) {
+    py::raise_type_error(
+        qv::format("argument '{}': '{}' object cannot be converted to '{}'", param, py::type_name(o), class_name));
+}
+
+HeldSpec& merit_spec_arg(PyObject* o, const char* param) {
+    if (!PyObject_TypeCheck(o, merit_spec_type())) refuse_class(o, param, "MeritSpec");
+    return py::unbox<HeldSpec>(o);
+}
+
+py::Ref new_sim_curves(syn::SimCurves&& sim) { return py::box<HeldSim>(sim_curves_type(), HeldSim{std::move(sim)}); }
+
+namespace {
 
 // ---------------------------------------------------------------- functions
 
