@@ -50,8 +50,8 @@ CASES = {
 
 CHILD = """
 {setup}
-print("calling", flush=True)
 try:
+    print("calling", flush=True)
     {call}
 except KeyboardInterrupt:
     print("KeyboardInterrupt", flush=True)
