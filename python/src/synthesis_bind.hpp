@@ -85,6 +85,18 @@ py::Ref new_design_stack(qv::synthesis::DesignStack&& stack);
 // complex128 array), coherent, rough_type, rough_val, optimize, needle.
 py::Ref layer_dict(const qv::synthesis::LayerSpec& layer);
 
+// A dict filled key by key in the order of the calls (the order is part of
+// every result dictionary's contract).
+class DictOut {
+public:
+    DictOut() : d_(py::check_ref(PyDict_New())) {}
+    void put(const char* key, py::Ref value) { py::check_status(PyDict_SetItemString(d_.get(), key, value.get())); }
+    py::Ref done() { return std::move(d_); }
+
+private:
+    py::Ref d_;
+};
+
 // TypeError for an argument of the wrong class (the form above).
 [[noreturn]] void refuse_class(PyObject* o, const char* param, const char* class_name);
 
