@@ -262,17 +262,16 @@ const syn::LmConfig& lm_config_arg(PyObject* o, const char* param) {
 py::Ref new_layer_spec(syn::LayerSpec layer) { return py::box<BoxedLayer>(layer_spec_type(), std::move(layer)); }
 
 py::Ref layer_dict(const syn::LayerSpec& layer) {
-    py::Ref d = py::check_ref(PyDict_New());
-    auto put = [&](const char* key, py::Ref value) { py::check_status(PyDict_SetItemString(d.get(), key, value.get())); };
-    put("material", py::from_string(layer.name()));
-    put("thickness", py::from_f64(layer.thickness));
-    put("nk", nk_array(layer));
-    put("coherent", py::from_bool(layer.coherent));
-    put("rough_type", py::from_i64(layer.rough_type));
-    put("rough_val", py::from_f64(layer.rough_val));
-    put("optimize", py::from_bool(layer.optimize));
-    put("needle", py::from_bool(layer.needle));
-    return d;
+    DictOut d;
+    d.put("material", py::from_string(layer.name()));
+    d.put("thickness", py::from_f64(layer.thickness));
+    d.put("nk", nk_array(layer));
+    d.put("coherent", py::from_bool(layer.coherent));
+    d.put("rough_type", py::from_i64(layer.rough_type));
+    d.put("rough_val", py::from_f64(layer.rough_val));
+    d.put("optimize", py::from_bool(layer.optimize));
+    d.put("needle", py::from_bool(layer.needle));
+    return d.done();
 }
 
 }  // namespace quorvel_bind::smatrix

@@ -93,13 +93,12 @@ py::Ref stack_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static const py::Signature sig("to_dict($self)");
     py::bind<0>(sig, args, nargs, kwnames);
     SharedBorrow<syn::DesignStack> s(held_stack(self));
-    py::Ref d = py::check_ref(PyDict_New());
-    auto put = [&](const char* key, py::Ref value) { py::check_status(PyDict_SetItemString(d.get(), key, value.get())); };
-    put("ambient", layer_dict(s->ambient));
-    put("substrate", layer_dict(s->substrate));
-    put("films", films_list(*s));
-    put("num_wavs", py::from_u64(s->num_wavs));
-    return d;
+    DictOut d;
+    d.put("ambient", layer_dict(s->ambient));
+    d.put("substrate", layer_dict(s->substrate));
+    d.put("films", films_list(*s));
+    d.put("num_wavs", py::from_u64(s->num_wavs));
+    return d.done();
 }
 
 py::Ref stack_repr(PyObject* self) {
@@ -267,16 +266,15 @@ py::Ref context_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 py::Ref report_dict(const syn::ThicknessReport& r) {
-    py::Ref d = py::check_ref(PyDict_New());
-    auto put = [&](const char* key, py::Ref value) { py::check_status(PyDict_SetItemString(d.get(), key, value.get())); };
-    put("iterations", py::from_u64(r.iterations));
-    put("evals", py::from_u64(r.evals));
-    put("cost", py::from_f64(r.cost));
-    put("termination", py::from_string(syn::termination_name(r.termination)));
-    put("gain_ratio", py::from_f64(r.gain_ratio));
-    put("analytic_jacobians", py::from_u64(r.analytic_jacobians));
-    put("backend", py::from_string(syn::backend_text(r.backend)));
-    return d;
+    DictOut d;
+    d.put("iterations", py::from_u64(r.iterations));
+    d.put("evals", py::from_u64(r.evals));
+    d.put("cost", py::from_f64(r.cost));
+    d.put("termination", py::from_string(syn::termination_name(r.termination)));
+    d.put("gain_ratio", py::from_f64(r.gain_ratio));
+    d.put("analytic_jacobians", py::from_u64(r.analytic_jacobians));
+    d.put("backend", py::from_string(syn::backend_text(r.backend)));
+    return d.done();
 }
 
 py::Ref context_optimize_report(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
