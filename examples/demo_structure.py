@@ -11,14 +11,12 @@ seeded error draws (1 nm thickness scatter on TiO2) show the spread of ten
 manufactured runs.
 """
 
-import warnings
-
 import numpy as np
 
 from quorvel._quorvel import _color, _materials
 from quorvel._quorvel import _structure as S
 
-WL = np.arange(380.0, 781.0, 1.0)
+from demo_coating import WL, cie_tables  # the coating section's grid and CIE tables
 
 
 class Provider:
@@ -53,16 +51,6 @@ def coating():
         S.Layer(0.0, "N-BK7", layer_type=2),
     ]
     return S.Structure(layers, {"TiO2": tio2}, provider())
-
-
-def cie_tables():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        import colour
-    shape = colour.SpectralShape(WL[0], WL[-1], 1.0)
-    cmfs = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"].copy().align(shape).values
-    d65 = colour.SDS_ILLUMINANTS["D65"].copy().align(shape).values
-    return np.ascontiguousarray(cmfs), np.ascontiguousarray(d65)
 
 
 def main():
