@@ -1,12 +1,10 @@
 """Architect validation and analysis inputs through a carried provider: the
 snapshot, the gate, re-emitted warnings, solver rows (against tmm), seeded
 error draws, row-to-layer mapping and baking."""
-import math
 import warnings
 
 import numpy as np
 import pytest
-import tmm
 
 from quorvel._quorvel._structure import Architect, DictProvider, Group, Layer, Structure, solve_arrays_fn
 
@@ -60,19 +58,13 @@ def test_missing_material_blocks_and_warnings_are_reemitted():
             a.solver_inputs()
 
 
-def test_chain_rows_match_tmm():
+def test_chain_rows_match_tmm(assert_rt_matches_tmm):
     s = stack(Layer(60.0, "H"), Layer(95.0, "L"))
     a = Architect(materials=provider())
     a.add_structure(s)
     got, _ = solve_arrays_fn(a.solver_inputs(), GRID, np.array([0.0, 35.0]), 0x3F)
-    d = [np.inf, 60.0, 95.0, np.inf]
-    for j, lam in enumerate(GRID):
-        n = [complex(NK[m][j]) for m in ("air", "H", "L", "glass")]
-        for i, ang in enumerate((0.0, 35.0)):
-            for pol in ("s", "p"):
-                ref = tmm.coh_tmm(pol, n, d, math.radians(ang), lam)
-                np.testing.assert_allclose([got["R" + pol][i, j], got["T" + pol][i, j]], [ref["R"], ref["T"]],
-                                           rtol=RTOL_TMM, atol=1e-14, err_msg=f"{pol} {lam} {ang}")
+    assert_rt_matches_tmm(got, lambda j, lam: [complex(NK[m][j]) for m in ("air", "H", "L", "glass")],
+                          [np.inf, 60.0, 95.0, np.inf], GRID, (0.0, 35.0), RTOL_TMM)
 
 
 def test_error_inputs_seeded_and_unseeded():
