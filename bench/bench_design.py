@@ -136,9 +136,27 @@ def _worker():
                 ev_an=rep_an["evals"], it_fd=rep_fd["iterations"], ev_fd=rep_fd["evals"], nfev=res.nfev)
 
 
+def _idlest_cpu():
+    """The allowed CPU with the most idle time over a short look (the machine
+    may be shared; a busy CPU would time the other load too)."""
+    def idle():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                if line.startswith("cpu") and line[3].isdigit():
+                    parts = line.split()
+                    out[int(parts[0][3:])] = int(parts[4])
+        return out
+    allowed = os.sched_getaffinity(0)
+    a = idle()
+    time.sleep(0.5)
+    b = idle()
+    return max(allowed, key=lambda c: b.get(c, 0) - a.get(c, 0))
+
+
 def run():
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    code = ("import os, pickle, sys\nos.sched_setaffinity(0, {0})\n"
+    code = (f"import os, pickle, sys\nos.sched_setaffinity(0, {{{_idlest_cpu()}}})\n"
             f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
             "import bench_design\nsys.stdout.buffer.write(pickle.dumps(bench_design._worker()))\n")
     r = pickle.loads(subprocess.run([sys.executable, "-c", code], capture_output=True, check=True, env=env).stdout)

@@ -2,7 +2,13 @@
 200 wavelengths, 2 angles, demands on Rs, Rp, Ts and Tp) against the
 finite-difference needle written with this library's own solver in the same
 run: the stack re-solved with a thin seed layer inserted at each site and the
-merit differenced. Rates are sites per second, all threads."""
+merit differenced. Rates are sites per second, all threads. Then the whole
+broadband antireflection design run (400-700 nm, H and L films, from one
+300 nm L layer on glass), timed, its final merit printed beside the time and
+the best single-layer merit, against a single-layer thickness sweep."""
+
+import json
+import time
 
 import numpy as np
 
@@ -73,10 +79,51 @@ def run():
     fd = _fd_pass(wl, n, d, ref_sites)
     assert np.abs(p[pick] - fd).max() < 1e-3 * np.abs(fd).max()
 
-    return [(
+    rows = [(
         f"needle pass ({N_FILMS} films, {n_sites} sites, {N_WAVS} wl x {ANGLES.size} angles, s+p)",
         best_rate(analytic, n_sites, repeat=3, min_time=0.0),
         "re-solve with a thin layer at each site",
         best_rate(lambda: _fd_pass(wl, n, d, ref_sites), len(ref_sites), repeat=2, min_time=0.0),
         "sites/s",
+    )]
+    return rows + run_design()
+
+
+AR_WL = np.arange(400.0, 701.0, 10.0)
+AR_TOL = 0.01
+
+
+def _ar_spec():
+    return json.dumps({"spectral": [dict(wavelengths=list(AR_WL), values=[0.0] * AR_WL.size,
+                                         tolerances=[AR_TOL] * AR_WL.size, angle=0.0, polarization="u",
+                                         spectral="R")]})
+
+
+def _ar_run():
+    return hooks.design_run(1.0, 1.52, [("L", 1.46, 300.0, True, True)], _ar_spec(), np.array([0.0]), AR_WL,
+                            {"L": ("H", 2.1), "H": ("L", 1.46)},
+                            dict(max_macro_cycles=8, needles_per_cycle=2, max_film_layers=20,
+                                 thin_layer_policy="clamp_up_final"), None, None)
+
+
+def _single_layer_sweep():
+    best = np.inf
+    for t in np.arange(1.0, 400.0, 0.25):
+        n = np.array([1.0, 1.46, 1.52], complex)
+        r = sm.Solver(AR_WL, np.array([0.0]), n, 3, thicknesses=np.array([0.0, t, 0.0])).solve(0x3F)
+        best = min(best, float(np.sum((0.5 * (r["Rs"] + r["Rp"]) / AR_TOL) ** 2)))
+    return best
+
+
+def run_design():
+    t0 = time.perf_counter()
+    out = _ar_run()
+    seconds = time.perf_counter() - t0
+    single = _single_layer_sweep()
+    return [(
+        f"AR design run 400-700 nm: {seconds:.3f} s, final merit {out[1]:.4g} ({out[2]} layers) vs single layer {single:.4g}",
+        best_rate(_ar_run, 1, repeat=2, min_time=0.0),
+        "single-layer thickness sweep (1596 solves)",
+        best_rate(_single_layer_sweep, 1, repeat=2, min_time=0.0),
+        "runs/s",
     )]

@@ -8,7 +8,9 @@
 #include "bind/slots.hpp"
 #include "bind/warnings.hpp"
 #include "core/format.hpp"
+#include "structure/architect.hpp"
 #include "structure_bind.hpp"
+#include "structure_state_bind.hpp"
 
 namespace quorvel_bind {
 
@@ -271,11 +273,15 @@ constexpr char kStructureBakeFilmsSignature[] = "bake_films($self)";
 py::Ref structure_bake_films(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kStructureBakeFilmsSignature);
     py::bind<0>(sig, args, nargs, kwnames);
-    auto w = py::borrow_write(core(self));
-    for (const auto& [key, cell] : w->groups) {
-        if (!cell->try_write()) py::raise(PyExc_RuntimeError, "Already borrowed");
+    StructureHandle& h = handle(self);
+    {
+        auto w = py::borrow_write(*h.core);
+        for (const auto& [key, cell] : w->groups) {
+            if (!cell->try_write()) py::raise(PyExc_RuntimeError, "Already borrowed");
+        }
     }
-    return py::from_u64(py::unwrap(w->bake_films()));
+    // A group cell that clones or other holders share keeps its values.
+    return py::from_u64(py::unwrap(st::bake_films_of(std::span(&h.core, 1))));
 }
 
 constexpr char kStructureOptimizationEntriesSignature[] = "optimization_entries($self)";
@@ -310,6 +316,8 @@ PyMethodDef* structure_methods() {
         *py::method_def("bake_films", py::entry<structure_bake_films>, kStructureBakeFilmsSignature, nullptr),
         *py::method_def("optimization_entries", py::entry<structure_optimization_entries>,
                         kStructureOptimizationEntriesSignature, nullptr),
+        structure_get_state_method(),
+        structure_from_state_method(),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;

@@ -11,6 +11,7 @@
 #include "bind/warnings.hpp"
 #include "core/format.hpp"
 #include "structure_bind.hpp"
+#include "structure_state_bind.hpp"
 
 namespace quorvel_bind {
 
@@ -314,6 +315,9 @@ PyMethodDef* group_methods() {
                         "Validate factor domains; warnings carry the `warning:` prefix."),
         *py::method_def("clone_group", py::entry<group_clone>, kGroupCloneGroupSignature, nullptr),
         *py::method_def("set_properties", py::entry<group_set_properties>, kGroupSetPropertiesSignature, nullptr),
+        group_get_state_method(),
+        group_get_properties_method(),
+        group_from_state_method(),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;

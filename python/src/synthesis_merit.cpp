@@ -13,7 +13,9 @@
 #include "bind/slots.hpp"
 #include "core/format.hpp"
 #include "smatrix.hpp"
+#include "synthesis_bind.hpp"
 #include "synthesis/compile.hpp"
+#include "synthesis/needle_targets.hpp"
 #include "synthesis/reference_phase.hpp"
 #include "synthesis/residuals.hpp"
 #include "synthesis/target_set.hpp"
@@ -25,52 +27,7 @@ namespace {
 namespace syn = qv::synthesis;
 namespace sw = qv::spectralweave;
 
-// A core value with its borrow state (changed only under the interpreter lock).
-template <class T>
-struct Held {
-    T value;
-    int readers = 0;
-    bool writer = false;
-};
 
-template <class T>
-class SharedBorrow {
-public:
-    explicit SharedBorrow(Held<T>& h) : h_(h) {
-        if (h_.writer) py::raise(PyExc_RuntimeError, "Already mutably borrowed");
-        ++h_.readers;
-    }
-    ~SharedBorrow() { --h_.readers; }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
-    const T& operator*() const { return h_.value; }
-
-private:
-    Held<T>& h_;
-};
-
-template <class T>
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(Held<T>& h) : h_(h) {
-        if (h_.writer || h_.readers > 0) py::raise(PyExc_RuntimeError, "Already borrowed");
-        h_.writer = true;
-    }
-    ~ExclusiveBorrow() { h_.writer = false; }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-    T& operator*() const { return h_.value; }
-    T* operator->() const { return &h_.value; }
-
-private:
-    Held<T>& h_;
-};
-
-using HeldSim = Held<syn::SimCurves>;
-using HeldSpec = Held<syn::MeritSpec>;
-
-PyTypeObject* sim_curves_type();
-PyTypeObject* merit_spec_type();
 
 // A 1-D float64 argument copied into a shared array (contiguous or TypeError).
 sw::SharedArray copy_shared(const py::ArrayView<double>& a) { return sw::make_shared_array(contiguous(a)); }
@@ -132,6 +89,8 @@ py::Ref sim_set_complex(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return py::Ref::borrow(Py_None);
 }
 
+}  // namespace
+
 PyTypeObject* sim_curves_type() {
     static py::OnceCell<PyObject*> cell;
     return reinterpret_cast<PyTypeObject*>(cell.get_or_init([] {
@@ -158,6 +117,8 @@ PyTypeObject* sim_curves_type() {
         return py::check(PyType_FromSpec(&spec));
     }));
 }
+
+namespace {
 
 // ---------------------------------------------------------------- MeritSpec
 
@@ -224,10 +185,8 @@ py::Ref spec_add_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // The SimCurves argument `sim`, or TypeError naming it.
-HeldSim& sim_arg(PyObject* o) {
-    if (!PyObject_TypeCheck(o, sim_curves_type()))
-        py::raise_type_error(
-            qv::format("argument 'sim': '{}' object cannot be converted to 'SimCurves'", py::type_name(o)));
+HeldSim& sim_arg(PyObject* o, const char* param = "sim") {
+    if (!PyObject_TypeCheck(o, sim_curves_type())) refuse_class(o, param, "SimCurves");
     return py::unbox<HeldSim>(o);
 }
 
@@ -258,6 +217,8 @@ py::Ref spec_n_residuals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     SharedBorrow<syn::MeritSpec> spec(py::unbox<HeldSpec>(self));
     return py::from_u64((*spec).n_residuals());
 }
+
+}  // namespace
 
 PyTypeObject* merit_spec_type() {
     static py::OnceCell<PyObject*> cell;
@@ -294,6 +255,20 @@ PyTypeObject* merit_spec_type() {
         return py::check(PyType_FromSpec(&spec));
     }));
 }
+
+void refuse_class(PyObject* o, const char* param, const char* class_name) {
+    py::raise_type_error(
+        qv::format("argument '{}': '{}' object cannot be converted to '{}'", param, py::type_name(o), class_name));
+}
+
+HeldSpec& merit_spec_arg(PyObject* o, const char* param) {
+    if (!PyObject_TypeCheck(o, merit_spec_type())) refuse_class(o, param, "MeritSpec");
+    return py::unbox<HeldSpec>(o);
+}
+
+py::Ref new_sim_curves(syn::SimCurves&& sim) { return py::box<HeldSim>(sim_curves_type(), HeldSim{std::move(sim)}); }
+
+namespace {
 
 // ---------------------------------------------------------------- functions
 
@@ -355,6 +330,69 @@ py::Ref rotate_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return list;
 }
 
+// ---------------------------------------------------------------- needle targets
+
+// A float64 array argument of any shape, copied in memory order (contiguous
+// and aligned, or TypeError).
+qv::vec<double> copy_any_shape(PyObject* o, const char* param) {
+    if (!PyArray_Check(o) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) != NPY_FLOAT64)
+        py::raise_type_error(qv::format("argument '{}': expected a float64 NumPy array, got '{}'", param,
+                                        py::type_name(o)));
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    if (n == 0) return {};
+    const bool aligned = PyArray_ISALIGNED(a) != 0;
+    if (!aligned || !(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)))
+        py::raise_type_error(py::kNotContiguous);
+    const auto* data = static_cast<const double*>(PyArray_DATA(a));
+    return qv::vec<double>(data, data + n);
+}
+
+py::Ref channel_dict(syn::NeedleChannel&& ch, const double* gain_shift) {
+    DictOut d;
+    d.put("targets", py::array_from<double>(ch.targets));
+    d.put("weights", py::array_from<double>(ch.weights));
+    if (gain_shift != nullptr) d.put("gain_shift", py::from_f64(*gain_shift));
+    return d.done();
+}
+
+py::Ref polarised_dict(syn::PolarisedNeedleTargets&& p, const std::array<double, 4>& gain_shift) {
+    DictOut d;
+    d.put("r", channel_dict(std::move(p.r), nullptr));
+    d.put("t", channel_dict(std::move(p.t), nullptr));
+    d.put("a", channel_dict(std::move(p.a), nullptr));
+    d.put("rb", channel_dict(std::move(p.rb), nullptr));
+    d.put("tb", channel_dict(std::move(p.tb), nullptr));
+    d.put("ab", channel_dict(std::move(p.ab), nullptr));
+    d.put("grads_r", py::array_from<double>(p.grads_r));
+    d.put("grads_t", py::array_from<double>(p.grads_t));
+    for (std::size_t e = 0; e < 4; ++e)
+        d.put(("phi" + std::to_string(e)).c_str(), channel_dict(std::move(p.phi[e]), &gain_shift[e]));
+    return d.done();
+}
+
+constexpr const char* kNeedleTargetsSignature = "build_needle_targets(spec, angles, wavelengths, sim=None)";
+
+py::Ref build_needle_targets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kNeedleTargetsSignature);
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
+    SharedBorrow<syn::MeritSpec> spec(merit_spec_arg(a[0], "spec"));
+    if (!PyArray_Check(a[1])) py::to_array<double>(a[1], "angles", 1);  // the binding layer's TypeError
+    if (!PyArray_Check(a[2])) py::to_array<double>(a[2], "wavelengths", 1);
+    std::optional<SharedBorrow<syn::SimCurves>> sim;
+    if (a.given(3) && a[3] != Py_None) sim.emplace(sim_arg(a[3], "sim"));
+    const qv::vec<double> angles = copy_any_shape(a[1], "angles");
+    const qv::vec<double> wavelengths = copy_any_shape(a[2], "wavelengths");
+    auto folded = py::without_gil([&] {
+        return syn::build_needle_targets(*spec, angles, wavelengths, sim ? &**sim : nullptr);
+    });
+    syn::NeedleTargets t = py::unwrap(std::move(folded));
+    DictOut d;
+    d.put("s", polarised_dict(std::move(t.pol[0]), t.gain_shift));
+    d.put("p", polarised_dict(std::move(t.pol[1]), t.gain_shift));
+    return d.done();
+}
+
 void add_sim_curves(PyObject* module) { py::add_object(module, reinterpret_cast<PyObject*>(sim_curves_type())); }
 void add_merit_spec(PyObject* module) { py::add_object(module, reinterpret_cast<PyObject*>(merit_spec_type())); }
 
@@ -366,6 +404,19 @@ const bool rotation_registered = add_function(
                    "reference_rotation(wavelengths, angle_deg, n_inc=1.0, total_d=0.0, passes=1.0)",
                    "Reference-rotation factors for differential-phase demands (thin over\n"
                    "the core kernel): `exp(-i\xc2\xb7ref)` per wavelength."));
+const bool needle_targets_registered = add_function(
+    kSlotBuildNeedleTargets,
+    py::method_def("build_needle_targets", py::entry<build_needle_targets>, kNeedleTargetsSignature,
+                   "Fold the spec into per-point needle demands on the grid (angle-major:\n"
+                   "point = angle index x n_wavelengths + wavelength index), one dict per\n"
+                   "polarisation, \"s\" and \"p\". Each holds the (targets, weights) pairs\n"
+                   "`r`, `t`, `a`, `rb`, `tb`, `ab`; `grads_r` and `grads_t`, the colour\n"
+                   "buckets (derivative of the colour objective per point, weight, residual\n"
+                   "and the half factor of unpolarised curves applied), which go straight to\n"
+                   "the needle function's `grads_r` / `grads_t` and are zeros without colour\n"
+                   "demands; and `phi0` to `phi3`, one per S-matrix channel (front\n"
+                   "reflection, back-side transmission, transmission, back-side\n"
+                   "reflection) with its `gain_shift`, one per phase-channel call."));
 const bool compile_registered = add_function(
     kSlotCompileMeritSpec,
     py::method_def("compile_merit_spec", py::entry<compile_merit_spec>, "compile_merit_spec(request_json)",

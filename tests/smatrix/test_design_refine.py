@@ -153,3 +153,13 @@ def test_missing_curve_fails_the_refinement():
     with pytest.raises(ValueError, match="missing curve"):
         refine(s, doc=doc)
     assert th.design_merit(s, context([LAM], [0.0], doc)) == 1e6
+
+
+def test_phase_target_refines_by_central_differences():
+    # The deposits carry no phase: every analytic fill declines.
+    wl = np.linspace(500.0, 600.0, 5)
+    doc = spectral_doc([(wl, [0.3] * wl.size, [0.1] * wl.size, 0.0, "s", "T", {"phase": True})])
+    s = stack([row("L", 1.38, 100.0, n_w=wl.size)], n_w=wl.size)
+    out, merit, report, _ = refine(s, doc=doc, wl=wl)
+    assert report["analytic_jacobians"] == 0 and report["evals"] > 2
+    assert merit <= th.design_merit(s, context(wl, [0.0], doc))

@@ -138,8 +138,11 @@ def test_bake_films_through_the_shared_cell():
     c = s.clone()
     assert s.bake_films() == 1
     assert s[0].thickness == 20.0 and s[0].roughness == 1.0
-    assert g.thick_factor == 1.0 and c[0].thickness == 10.0
-    g.n_factor = 1.1
+    # The clone is not baked, so the cell it shares keeps its factors (its
+    # layers still read 20 nm through the group); s holds a reset copy.
+    assert s.group_dict["H"].thick_factor == 1.0 and s.group_dict["H"].roughness_summand == 0.0
+    assert g.thick_factor == 2.0 and c[0].thickness == 10.0 and c.group_dict["H"].thick_factor == 2.0
+    s.group_dict["H"].n_factor = 1.1
     with pytest.raises(ValueError, match=r"^bake_films: group 'H' has n/k scaling \(1\.1, 1\); run bake_materials\(\) first\.$"):
         s.bake_films()
 

@@ -42,12 +42,14 @@ void solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std
 // polarisations: above[q], below[q] and films[q] are the block's sections
 // around the host and the host's needle film for polarisation q, outs[q] its
 // outputs. Writes what outs[q]->emit(k + i, slopes_from_pieces(*above[q],
-// *below[q], host.at(depth_nm[i]), *films[q])) writes, bit for bit.
-void needle_depths_lanes(const HostPieces& host, const double depth_nm[kLanes], std::size_t n_pol,
+// *below[q], host.at(depth_nm[i]), *films[q])) writes, bit for bit, for
+// i < count (count <= kLanes; every depth_nm[i] is read, so the lanes past
+// count hold some depth of the same host).
+void needle_depths_lanes(const HostPieces& host, const double depth_nm[kLanes], std::size_t count, std::size_t n_pol,
                          const Section* const above[], const Section* const below[], const ThinFilm* const films[],
                          const DepthOutputs* const outs[], std::size_t k);
 // The same for kWideLanes depths (AVX-512F only).
-void needle_depths_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t n_pol,
+void needle_depths_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t count, std::size_t n_pol,
                               const Section* const above[], const Section* const below[],
                               const ThinFilm* const films[], const DepthOutputs* const outs[], std::size_t k);
 

@@ -1,5 +1,6 @@
 #include "smatrix/needle_engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <new>
@@ -345,19 +346,15 @@ void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
     }
     scratch.hosts.build(scratch.work[0].on ? scratch.work[0].fields : scratch.work[1].fields);
     // Runs of depths in one host go through the lane kernels (eight, then
-    // four at a time); the rest depth by depth. The slopes are the same bits
-    // on every path.
+    // four at a time; a shorter run of two or more fills a group with copies
+    // of its last depth and writes only its own); single depths go one by
+    // one. The slopes are the same bits on every path.
     const std::span<const detail::HostDepth> depths = job.hosts;
     const std::size_t width = detail::lane_width();
-    auto one_host = [&](std::size_t k, std::size_t n) {
-        for (std::size_t i = 1; i < n; ++i)
-            if (depths[k + i].host != depths[k].host) return false;
-        return true;
-    };
-    auto lanes = [&](std::size_t k, std::size_t n) {
+    auto lanes = [&](std::size_t k, std::size_t count, std::size_t group) {
         const std::size_t h = depths[k].host;
         double z[detail::kWideLanes];
-        for (std::size_t i = 0; i < n; ++i) z[i] = depths[k + i].depth_nm;
+        for (std::size_t i = 0; i < group; ++i) z[i] = depths[k + std::min(i, count - 1)].depth_nm;
         const Section* above[2];
         const Section* below[2];
         const detail::ThinFilm* films[2];
@@ -370,18 +367,22 @@ void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
             films[n_pol] = &qv::at(pw.films, h - first);
             outs[n_pol++] = &pw.out;
         }
-        if (n == detail::kWideLanes)
-            detail::needle_depths_lanes_wide(scratch.hosts.pieces(h), z, n_pol, above, below, films, outs, k);
+        if (group == detail::kWideLanes)
+            detail::needle_depths_lanes_wide(scratch.hosts.pieces(h), z, count, n_pol, above, below, films, outs, k);
         else
-            detail::needle_depths_lanes(scratch.hosts.pieces(h), z, n_pol, above, below, films, outs, k);
+            detail::needle_depths_lanes(scratch.hosts.pieces(h), z, count, n_pol, above, below, films, outs, k);
     };
+    const std::size_t widest = width >= detail::kWideLanes ? detail::kWideLanes : detail::kLanes;
     for (std::size_t k = 0; k < depths.size();) {
-        if (width >= detail::kWideLanes && depths.size() - k >= detail::kWideLanes && one_host(k, detail::kWideLanes)) {
-            lanes(k, detail::kWideLanes);
-            k += detail::kWideLanes;
-        } else if (width >= detail::kLanes && depths.size() - k >= detail::kLanes && one_host(k, detail::kLanes)) {
-            lanes(k, detail::kLanes);
-            k += detail::kLanes;
+        std::size_t run = 1;
+        while (run < widest && k + run < depths.size() && depths[k + run].host == depths[k].host) ++run;
+        if (width >= detail::kWideLanes && run > detail::kLanes) {
+            lanes(k, run, detail::kWideLanes);
+            k += run;
+        } else if (width >= detail::kLanes && run >= 2) {
+            const std::size_t count = std::min(run, detail::kLanes);
+            lanes(k, count, detail::kLanes);
+            k += count;
         } else {
             const std::size_t h = depths[k].host;
             const detail::HostPieces::Pair e = scratch.hosts.at(depths[k]);

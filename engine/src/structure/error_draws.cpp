@@ -1,8 +1,8 @@
 #include "structure/error_draws.hpp"
 
-#include <bit>
 #include <cmath>
 
+#include "core/random.hpp"
 
 namespace qv::structure {
 
@@ -13,14 +13,7 @@ double gauss_draw(WordSource& gen, double mean, double sd) {
 
 double uniform_draw(WordSource& gen, double h) {
     if (!(h > 0.0 && std::isfinite(2.0 * h))) return 0.0;
-    const std::uint64_t w = gen.next_u64();
-    // The double in [1, 2) whose mantissa is the word's top 52 bits, minus 1.
-    const double u = std::bit_cast<double>((w >> 12) | 0x3FF0000000000000ull) - 1.0;
-    // Largest u is 1 - 2^-52; shrink the scale until that u still lands below h.
-    double scale = 2.0 * h;
-    const double u_max = 1.0 - 0x1p-52;
-    while (scale * u_max - h > h) scale = std::nextafter(scale, 0.0);
-    return u * scale - h;
+    return rng::Uniform::create(-h, h)->sample(gen);
 }
 
 double apply_error(ErrorType type, const ErrorParams& p, WordSource& gen, double x) {

@@ -4,10 +4,10 @@
 // fixed order, so one seeded generator reproduces a whole expansion:
 //   gauss_draw(mean, sd)   mean + sd z, z a standard normal (Ziggurat, one or
 //                          more words); sd not finite and > 0: the mean, no word
-//   uniform_draw(h)        one word, u in [0, 1) from its top 52 bits, then
-//                          u s - h with s = 2h stepped down until the result
-//                          stays below h: a value in [-h, h); h not > 0 or 2h
-//                          not finite: 0, no word
+//   uniform_draw(h)        one word: rng::Uniform on [-h, h) (u 2h - h, u in
+//                          [0, 1) from the word's top 52 bits; a result that
+//                          rounds up to h is the float just below it); h not
+//                          > 0 or 2h not finite: 0, no word
 //   apply_error            a_g first (always), then r_g (Gaussian, Both), then
 //                          a_u, r_u (Uniform, Both)
 //   channel_draws          the (absolute, relative) pair of an index channel:

@@ -1,6 +1,7 @@
 #include "structure/specs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -240,6 +241,17 @@ Result<IndexRow> mixed(Model model, std::string_view name, const Object& params,
     return out;
 }
 
+// Models that look a wavelength up on a grid (the table, the Kramers-Kronig
+// energy grid) have no answer for a NaN one: an error text instead of a
+// lookup outside the grid.
+Status refuse_nan(std::span<const double> wl, std::string_view model, std::string_view why) {
+    for (std::size_t i = 0; i < wl.size(); ++i)
+        if (std::isnan(wl[i])) return Error(format("{}: wavelength_nm[{}] is NaN; {}", model, i, why));
+    return {};
+}
+
+constexpr std::string_view KK_NAN = "the Kramers-Kronig transform has no energy for it";
+
 Result<IndexRow> table(const Object& params, std::span<const double> wl) {
     const auto n_it = params.find(std::string_view("n_data"));
     QV_ASSIGN_OR_RETURN(const TablePair n_data, req_table(n_it == params.end() ? nullptr : &n_it->second, "n_data"));
@@ -261,6 +273,8 @@ Result<IndexRow> table(const Object& params, std::span<const double> wl) {
     if (k_data && k_data->values.size() != points)
         return Error(format("Table k_data has {} points, n_data has {}: k must be given on the n_data wavelengths",
                             k_data->values.size(), points));
+    // A NaN wavelength has no interval on the table to be looked up in.
+    QV_TRY(refuse_nan(wl, "Table", "a tabulated material has no value there"));
     const double n_factor = opt_float(params, "n_factor", 1.0);
     const double k_factor = opt_float(params, "k_factor", 1.0);
     std::optional<std::span<const double>> k_vals;
@@ -333,6 +347,7 @@ Result<IndexRow> evaluate_at(const MaterialSpec& spec, std::span<const double> w
             QV_ASSIGN_OR_RETURN(const auto v, req_float<3>(p, name, {"Eg", "Et", "Eu"}));
             QV_ASSIGN_OR_RETURN(const OscRows osc, req_osc(p, name, "osc", 4));
             const double eps_inf = opt_float(p, "epsilon_inf", 1.0);
+            QV_TRY(refuse_nan(wl, name, KK_NAN));
             Status st = materials::cody_lorentz::cody_lorentz_nk(wl, v[0], v[1], v[2], osc.table(), eps_inf, out);
             return with_prefix(std::move(st), "CodyLorentz", std::move(out));
         }
@@ -353,11 +368,13 @@ Result<IndexRow> evaluate_at(const MaterialSpec& spec, std::span<const double> w
             QV_ASSIGN_OR_RETURN(const double eg, req_one(p, name, "Eg"));
             QV_ASSIGN_OR_RETURN(const OscRows osc, req_osc(p, name, "osc", 3));
             const double eps_inf = opt_float(p, "epsilon_inf", 1.0);
+            QV_TRY(refuse_nan(wl, name, KK_NAN));
             Status st = materials::tauc_lorentz::tauc_lorentz_nk(wl, eg, osc.table(), eps_inf, out);
             return with_prefix(std::move(st), "TaucLorentz", std::move(out));
         }
         case Model::UBF: {
             QV_ASSIGN_OR_RETURN(const OscRows osc, req_ubf_osc(p));
+            QV_TRY(refuse_nan(wl, name, KK_NAN));
             Status st = materials::ubf::ubf_nk(wl, osc.table(), opt_float(p, "epsilon_inf", 1.0), out);
             return with_prefix(std::move(st), "UBF", std::move(out));
         }

@@ -25,19 +25,21 @@
 #include <string_view>
 
 #include "core/alloc.hpp"
+#include "core/complex.hpp"
 #include "core/json/json.hpp"
 #include "core/result.hpp"
-#include "materials/common.hpp"
 
 namespace qv::structure::specs {
 
-using materials::Nk;
+// The models' complex type (core/complex.hpp), so rows pass to and from
+// materials/ without a conversion.
+using Nk = qv::StdComplex;
 // One complex index per wavelength, in the order of the wavelengths.
 using IndexRow = qv::vec<Nk>;
 
 // Composite specs nested deeper than this are refused with an error text
 // (the outermost spec is at depth 1).
-inline constexpr std::size_t MAX_SPEC_DEPTH = 64;
+inline constexpr std::size_t MAX_SPEC_DEPTH = 32;
 
 // The model names in table order (also the order of the unknown-model list).
 inline constexpr std::array<std::string_view, 23> MODEL_NAMES = {

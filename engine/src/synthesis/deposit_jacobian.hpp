@@ -20,8 +20,11 @@ namespace qv::synthesis {
 class DepositJacobian final : public JacobianSource {
 public:
     // Keeps its own copies of the three; nothing is kept between fills.
-    DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<Param> params)
-        : ctx_(std::move(ctx)), stack_(std::move(stack)), params_(std::move(params)) {}
+    // `same_rows` (borrowed, may be null): a solver of the stack's rows whose
+    // index tables every fill reuses.
+    DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<Param> params,
+                    const smatrix::Solver* same_rows = nullptr)
+        : ctx_(std::move(ctx)), stack_(std::move(stack)), params_(std::move(params)), same_rows_(same_rows) {}
 
     Result<JacobianFill> fill(std::span<const double> x, qv::vec<double>& jac) override;
 
@@ -29,6 +32,7 @@ private:
     SmatrixContext ctx_;
     DesignStack stack_;
     qv::vec<Param> params_;
+    const smatrix::Solver* same_rows_;
 };
 
 }  // namespace qv::synthesis

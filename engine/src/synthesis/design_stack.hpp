@@ -85,6 +85,13 @@ struct ClampReport {
     void merge(ClampReport other);
 };
 
+// Evaluated index rows by material name (a film's own row under its name).
+using NkTable = qv::ordered_map<std::string, NkRow>;
+
+class DesignStack;
+// A stack and the warnings its construction gave, in the order they arose.
+struct BuiltStack;
+
 class DesignStack {
 public:
     qv::vec<LayerSpec> films;
@@ -104,6 +111,18 @@ public:
     // Recipes aligned with spans; spans contiguous, non-empty, inside the
     // films, bulk inside the span, covering every film. Internal error else.
     void assert_spans_partition() const;
+
+    // From structure layers: the ambient's absorption dropped (with a
+    // warning), graded layers that are neither optimised nor background made
+    // homogeneous (each with a warning), every layer expanded into its rows
+    // as one span, graded spans that keep their profile given a recipe.
+    static Result<BuiltStack> from_design(LayerSpec ambient, LayerSpec substrate, std::span<const structure::Layer> films,
+                                          const NkTable& nk, const structure::expansion::GroupMap& groups,
+                                          std::span<const double> wavelengths_nm,
+                                          std::span<const std::string> background);
+    // Emits again every span with a recipe, a rate-capped profile and a total
+    // other than the one its rows were built for.
+    Status refresh_profiles();
 
     DesignStack clone() const { return *this; }
     SolverArrays solver_arrays() const;
@@ -126,6 +145,11 @@ public:
     // Thickness bounds (thickness_bounds.cpp). The caller guarantees
     // 0 <= min_nm < max_nm.
     Result<ClampReport> clamp_all_policy(double min_nm, double max_nm, ThinLayerPolicy policy, bool final_pass);
+};
+
+struct BuiltStack {
+    DesignStack stack;
+    qv::vec<std::string> warnings;
 };
 
 }  // namespace qv::synthesis

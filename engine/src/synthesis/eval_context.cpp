@@ -4,6 +4,7 @@
 
 #include "core/constants.hpp"
 #include "core/format.hpp"
+#include "smatrix/solver.hpp"
 #include "synthesis/residuals.hpp"
 
 namespace qv::synthesis {
@@ -47,8 +48,8 @@ Result<SmatrixContext> SmatrixContext::create(Settings s) {
     return c;
 }
 
-Result<SimCurves> SmatrixContext::simulate(const DesignStack& stack) const {
-    QV_ASSIGN_OR_RETURN(Simulation sim, simulate_inner(stack, {}));
+Result<SimCurves> SmatrixContext::simulate(const DesignStack& stack, const smatrix::Solver* same_rows) const {
+    QV_ASSIGN_OR_RETURN(Simulation sim, simulate_inner(stack, {}, same_rows));
     return std::move(sim.curves);
 }
 

@@ -24,6 +24,10 @@
 #include "synthesis/lsq_config.hpp"
 #include "synthesis/merit_spec.hpp"
 
+namespace qv::smatrix {
+class Solver;
+}
+
 namespace qv::synthesis {
 
 // Thickness derivatives of one simulation: per curve (Rs, Rp, Ts, Tp) entry
@@ -72,11 +76,17 @@ public:
 
     std::size_t n_points() const noexcept { return wavelengths_.size() * angles_deg_.size(); }
 
+    // The solver of the stack's rows on the grid. Its index tables serve
+    // every stack with the same rows and other thicknesses (a refinement's
+    // trial stacks), which then skip building them.
+    Result<smatrix::Solver> solver_for(const DesignStack& stack) const;
     // Curves of the stack; with film indices in `deposit_rows` (each < the
     // film count) also their deposits. Points run on the worker pool and
-    // may be started from a pool task.
-    Result<Simulation> simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows) const;
-    Result<SimCurves> simulate(const DesignStack& stack) const;
+    // may be started from a pool task. `same_rows`: a solver_for of a stack
+    // whose rows differ from this one's in thickness only, or null.
+    Result<Simulation> simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
+                                      const smatrix::Solver* same_rows = nullptr) const;
+    Result<SimCurves> simulate(const DesignStack& stack, const smatrix::Solver* same_rows = nullptr) const;
     // Per key the sum of squared residuals, kMissingCurvePenalty for a key
     // that cannot be evaluated.
     Result<double> evaluate_merit(const DesignStack& stack) const;

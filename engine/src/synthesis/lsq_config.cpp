@@ -11,12 +11,11 @@ namespace {
 constexpr std::string_view kBackendTexts[] = {"builtin", "minpack_lm", "trf", "argmin_gauss_newton",
                                               "argmin_trust_region"};
 
-// The build feature that would provide an optional backend.
+}  // namespace
+
 std::string_view backend_feature(OptimizerBackend b) {
     return b == OptimizerBackend::MinpackLm ? "opt-minpack-lm" : "opt-argmin";
 }
-
-}  // namespace
 
 std::string_view backend_text(OptimizerBackend b) {
     auto i = static_cast<std::size_t>(b);

@@ -36,6 +36,9 @@ std::string_view backend_text(OptimizerBackend b);
 Result<OptimizerBackend> parse_backend(std::string_view text);
 // Whether the loop behind the name exists in this library.
 bool backend_available(OptimizerBackend b);
+// The build feature that would provide an optional backend
+// ("opt-minpack-lm", "opt-argmin").
+std::string_view backend_feature(OptimizerBackend b);
 // Why a backend cannot run (for every backend, available or not).
 std::string backend_unavailable(OptimizerBackend b);
 

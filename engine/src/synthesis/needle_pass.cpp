@@ -1,14 +1,13 @@
 #include "synthesis/needle_pass.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "core/checked.hpp"
 #include "core/format.hpp"
-#include "core/pool.hpp"
-#include "smatrix/needle_operator.hpp"
-#include "smatrix/stack_fields.hpp"
+#include "core/interrupt.hpp"
+#include "smatrix/needle_engine.hpp"
 
 namespace qv::synthesis {
 
@@ -95,72 +94,87 @@ Status check_request(const ScanRequest& r, std::size_t n_points) {
     return Status::success();
 }
 
-struct PointScratch {
-    qv::vec<qv::Complex> n_row;
-    sm::StackFields fields;
-    sm::detail::BlockHosts hosts;
-    qv::vec<sm::detail::ThinFilm> films;
-};
+bool any_nonzero(std::span<const double> v) {
+    for (double x : v)
+        if (x != 0.0) return true;  // a NaN is not zero
+    return false;
+}
 
-// The channels that are live at one point and polarisation, in the order the
-// solver's channel functions would be summed: r, t, a, tb, rb, ab, grads_r,
-// grads_t, phi 0 .. 3.
-struct LiveChannels {
-    std::array<sm::detail::IntensityChannel, 8> intensity;
-    std::size_t n_intensity = 0;
-    std::array<sm::detail::PhaseChannel, 4> phase;
-    std::size_t n_phase = 0;
-};
+// Sites per call of the solver's needle engine: each of its outputs holds
+// n_points x sites values, kept near 2^20 (8 MB).
+std::size_t sites_per_call(std::size_t n_points) { return std::max<std::size_t>(1, (std::size_t{1} << 20) / n_points); }
 
-LiveChannels live_channels(const sm::StackFields& f, const PolarisedNeedleTargets& t, std::size_t i) {
-    using K = sm::detail::IntensityKind;
-    LiveChannels live;
-    const sm::Section& x = f.above[f.end_idx];
-    const sm::FluxFactors flux = sm::block_flux_factors(f);
-    // A zero weight costs nothing; a NaN is not zero and runs.
-    auto demand = [&](const NeedleChannel& ch, K kind) {
-        if (ch.weights[i] != 0.0)
-            live.intensity[live.n_intensity++] = sm::detail::make_intensity_channel(kind, x, flux, ch.targets[i], ch.weights[i]);
+// One polarisation's channels over a chunk of sites, added into acc point by
+// point (in point order, the outputs in the engine's order within a point).
+Status add_polarisation(const ScanRequest& r, Polarisation pol, std::span<const double> z, std::span<double> acc) {
+    const PolarisedNeedleTargets& t = r.targets->pol[slot_of(pol)];
+    sm::NeedleGradientInput in;
+    in.stack.n_layers = r.stack.n_rows;
+    in.stack.wavelengths_nm = r.wavelengths_nm;
+    in.stack.index_rows = r.stack.indices;
+    in.stack.layers.thicknesses_nm = r.stack.thicknesses_nm;
+    in.stack.layers.roughness = RoughnessRows{r.stack.rough_types, r.stack.rough_vals_nm};
+    in.sin_theta = r.sin_angles;
+    in.needle_n_per_wav = r.seed_index;
+    in.z_grid_nm = z;
+    in.start_idx = r.first_row;
+    in.end_idx = r.last_row;
+    in.calc_s = pol == Polarisation::s;
+    in.calc_p = pol == Polarisation::p;
+
+    auto run = [&](const sm::NeedleGradientInput& call) -> Status {
+        QV_ASSIGN_OR_RETURN(const sm::NeedleSolution sol, sm::needle_gradient(call));
+        const std::size_t nz = z.size();
+        for (std::size_t pt = 0; pt < sol.n_points; ++pt)
+            for (const sm::NeedleOutput& o : sol.outputs)
+                for (std::size_t k = 0; k < nz; ++k) acc[k] += o.values[pt * nz + k];
+        return Status::success();
     };
-    demand(t.r, K::R);
-    demand(t.t, K::T);
-    demand(t.a, K::A);
-    demand(t.tb, K::TB);
-    demand(t.rb, K::RB);
-    demand(t.ab, K::AB);
-    if (t.grads_r[i] != 0.0) live.intensity[live.n_intensity++] = sm::detail::make_intensity_channel(K::GradR, x, flux, t.grads_r[i], 0.0);
-    if (t.grads_t[i] != 0.0) live.intensity[live.n_intensity++] = sm::detail::make_intensity_channel(K::GradT, x, flux, t.grads_t[i], 0.0);
-    for (std::size_t e = 0; e < 4; ++e) {
-        const NeedleChannel& ch = t.phi[e];
-        if (ch.weights[i] == 0.0) continue;
-        const sm::detail::PhaseChannel pc = sm::detail::make_phase_channel(x, e, ch.targets[i], ch.weights[i]);
-        // A vanishing amplitude has no phase and contributes zeros.
-        if (!pc.vanishing) live.phase[live.n_phase++] = pc;
+
+    // The intensity channels and the colour deposits in one call.
+    struct Slot {
+        const NeedleChannel& ch;
+        sm::NeedleRequestMask bit;
+        std::size_t index;  // of its targets in the demand record; weights follow
+    };
+    const Slot slots[] = {{t.r, sm::NREQ_P, 0},   {t.t, sm::NREQ_P_T, 2},   {t.a, sm::NREQ_P_A, 4},
+                          {t.tb, sm::NREQ_P_TB, 8}, {t.rb, sm::NREQ_P_RB, 10}, {t.ab, sm::NREQ_P_AB, 12}};
+    sm::NeedleGradientInput intensity = in;
+    for (const Slot& s : slots) {
+        if (!any_nonzero(s.ch.weights)) continue;
+        intensity.requested |= s.bit;
+        intensity.demand.arrays[s.index] = std::span<const double>(s.ch.targets);
+        intensity.demand.arrays[s.index + 1] = std::span<const double>(s.ch.weights);
     }
-    return live;
-}
+    // A colour deposit rides on its channel's output; with no demand of its
+    // own the channel's weight is zero there.
+    qv::vec<double> zeros;
+    auto deposit = [&](const qv::vec<double>& grads, std::size_t slot, sm::NeedleRequestMask bit,
+                       std::size_t grads_index) {
+        if (!any_nonzero(grads)) return;
+        if ((intensity.requested & bit) == 0) {
+            if (zeros.empty()) zeros.assign(grads.size(), 0.0);
+            intensity.requested |= bit;
+            intensity.demand.arrays[slot + 1] = std::span<const double>(zeros);
+        }
+        intensity.demand.arrays[grads_index] = std::span<const double>(grads);
+    };
+    deposit(t.grads_r, 0, sm::NREQ_P, sm::kGradsR);
+    deposit(t.grads_t, 2, sm::NREQ_P_T, sm::kGradsT);
+    if (intensity.requested != 0) QV_TRY(run(intensity));
 
-// Every live channel of one polarisation at one point, added into acc: the
-// solver's channel functions on one depth walk, the slopes at each site
-// formed once for all channels.
-void point_channels(PointScratch& s, const PolarisedNeedleTargets& t, std::size_t i, qv::Complex seed,
-                    std::span<const sm::detail::HostDepth> depths, qv::vec<double>& acc) {
-    const sm::StackFields& f = s.fields;
-    const LiveChannels live = live_channels(f, t, i);
-    if (live.n_intensity == 0 && live.n_phase == 0) return;
-    const sm::Section& x = f.above[f.end_idx];
-    s.hosts.build(f);
-    sm::detail::build_films(f, sm::detail::needle_medium(f.kx, seed, f.wavelength_nm, f.pol), s.films);
-    const std::size_t first = f.start_idx + 1;
-    sm::detail::walk_depths(s.hosts, depths, [&](std::size_t k, std::size_t h, const sm::detail::HostPieces::Pair& e) {
-        const sm::Slopes4 slopes = sm::detail::slopes_at(f, h, e, s.films[h - first]);
-        for (std::size_t c = 0; c < live.n_intensity; ++c) acc[k] += live.intensity[c].value(x, slopes);
-        for (std::size_t c = 0; c < live.n_phase; ++c) acc[k] += live.phase[c].value(slopes);
-    });
+    // The phase channel reads one amplitude per call.
+    for (std::size_t e = 0; e < 4; ++e) {
+        if (!any_nonzero(t.phi[e].weights)) continue;
+        sm::NeedleGradientInput phase = in;
+        phase.requested = sm::NREQ_P_PHI;
+        phase.channel = e;
+        phase.demand.arrays[6] = std::span<const double>(t.phi[e].targets);
+        phase.demand.arrays[7] = std::span<const double>(t.phi[e].weights);
+        QV_TRY(run(phase));
+    }
+    return Status::success();
 }
-
-// Points per chunk of the pool: fixed, so the order of the sums is too.
-constexpr std::size_t kPointChunk = 8;
 
 }  // namespace
 
@@ -177,40 +191,21 @@ Result<NeedlePassResult> needle_pass_scan(const ScanRequest& r) {
     qv::vec<double> z(n_sites);
     for (std::size_t k = 0; k < n_sites; ++k) z[k] = r.sites[k].z_nm;
 
-    const std::size_t n_rows = r.stack.n_rows;
-    const std::size_t n_chunks = (*n_points + kPointChunk - 1) / kPointChunk;
-    qv::vec<double> partial(size_mul(n_chunks, n_sites), 0.0);
-    const sm::BlockRange block{r.first_row, r.last_row};
-    const RoughnessRows roughness{r.stack.rough_types, r.stack.rough_vals_nm};
-    // Where each site lies depends on the thicknesses only: located once.
-    qv::vec<sm::detail::HostDepth> depths;
-    sm::detail::locate_depths(r.stack.thicknesses_nm, block, z, depths);
-
-    qv::pool::for_fixed_chunks(*n_points, kPointChunk, 0, [&](std::size_t chunk, std::size_t b, std::size_t e) {
-        PointScratch s;
-        s.n_row.resize(n_rows);
-        qv::vec<double> acc(n_sites, 0.0);
-        for (std::size_t i = b; i < e; ++i) {
-            const std::size_t a = i / nw;
-            const std::size_t w = i - a * nw;
-            for (std::size_t l = 0; l < n_rows; ++l) {
-                const std::size_t k = (w * n_rows + l) * 2;
-                s.n_row[l] = qv::Complex{r.stack.indices[k], r.stack.indices[k + 1]};
-            }
-            const qv::Complex kx = s.n_row[0] * r.sin_angles[a];
-            for (const Polarisation pol : kPolarisations) {
-                if ((pol == Polarisation::s && !r.calc_s) || (pol == Polarisation::p && !r.calc_p)) continue;
-                const sm::StackPoint point{s.n_row, r.stack.thicknesses_nm, roughness, r.wavelengths_nm[w], kx, pol};
-                sm::build_stack_fields_into(s.fields, point, block);
-                point_channels(s, r.targets->pol[slot_of(pol)], i, r.seed_index[w], depths, acc);
-            }
-        }
-        std::copy(acc.begin(), acc.end(), partial.begin() + static_cast<std::ptrdiff_t>(chunk * n_sites));
-    });
-
+    // The solver's needle engine runs the points on the pool and writes each
+    // point's values apart; the sums over points run here in point order, so
+    // the result does not depend on the number of threads.
     out.p.assign(n_sites, 0.0);
-    for (std::size_t c = 0; c < n_chunks; ++c)
-        for (std::size_t k = 0; k < n_sites; ++k) out.p[k] += partial[c * n_sites + k];
+    const std::size_t chunk = sites_per_call(*n_points);
+    for (std::size_t b = 0; b < n_sites; b += chunk) {
+        qv::poll_interrupt();
+        const std::size_t e = std::min(n_sites, b + chunk);
+        const std::span<const double> zc(z.data() + b, e - b);
+        const std::span<double> acc(out.p.data() + b, e - b);
+        for (const Polarisation pol : kPolarisations) {
+            if ((pol == Polarisation::s && !r.calc_s) || (pol == Polarisation::p && !r.calc_p)) continue;
+            QV_TRY(add_polarisation(r, pol, zc, acc));
+        }
+    }
     out.sites.assign(r.sites.begin(), r.sites.end());
     return out;
 }

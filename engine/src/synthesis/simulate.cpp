@@ -58,8 +58,27 @@ struct PointScratch {
 
 }  // namespace
 
-Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack,
-                                                  std::span<const std::size_t> deposit_rows) const {
+namespace {
+
+Result<smatrix::Solver> solver_of(const SolverArrays& arrays, std::span<const double> wavelengths,
+                                  std::span<const double> sin_angles) {
+    const StackRows rows{arrays.n_rows, wavelengths, arrays.indices,
+                         LayerRows{arrays.thicknesses, arrays.incoherent_flags,
+                                   RoughnessRows{arrays.rough_types, arrays.rough_vals}}};
+    return smatrix::Solver::from_rows(rows, sin_angles,
+                                      static_cast<std::int32_t>(smatrix::CoherenceMode::fully_coherent));
+}
+
+}  // namespace
+
+Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) const {
+    if (stack.num_wavs != wavelengths_.size())
+        return Error(qv::format("stack grid {} != {} wavelengths", stack.num_wavs, wavelengths_.size()));
+    return solver_of(stack.solver_arrays(), wavelengths_, sin_angles_);
+}
+
+Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
+                                                  const smatrix::Solver* same_rows) const {
     const std::size_t n_w = wavelengths_.size();
     const std::size_t n_a = angles_deg_.size();
     const std::size_t n_p = n_w * n_a;
@@ -70,15 +89,17 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack,
     for (std::size_t j : deposit_rows)
         check(j < stack.film_count(), "simulate: a deposit row is not a film index");
 
-    const StackRows rows{n_rows, wavelengths_, arrays.indices,
-                         LayerRows{arrays.thicknesses, arrays.incoherent_flags,
-                                   RoughnessRows{arrays.rough_types, arrays.rough_vals}}};
-    QV_ASSIGN_OR_RETURN(smatrix::Solver solver,
-                        smatrix::Solver::from_rows(rows, sin_angles_,
-                                                   static_cast<std::int32_t>(smatrix::CoherenceMode::fully_coherent)));
+    std::optional<smatrix::Solver> solver;
+    if (same_rows != nullptr) {
+        check(same_rows->n_layers() == n_rows && same_rows->n_wavs() == n_w && same_rows->n_angles() == n_a,
+              "simulate: the shared solver does not hold this stack's rows");
+        QV_ASSIGN_OR_RETURN(solver, same_rows->with_thicknesses(arrays.thicknesses));
+    } else {
+        QV_ASSIGN_OR_RETURN(solver, solver_of(arrays, wavelengths_, sin_angles_));
+    }
     smatrix::RequestMask mask = bit(kBitRs) | bit(kBitRp) | bit(kBitTs) | bit(kBitTp) | bit(kBitRavg) | bit(kBitTavg);
     if (wants_phase_) mask |= bit(kBitTsC) | bit(kBitTpC);
-    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, solver.solve(mask));
+    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, solver->solve(mask));
 
     Simulation out;
     QV_ASSIGN_OR_RETURN(out.curves, make_sim_curves(angles_deg_, wavelengths_, 0.0, 1.0, 1.0));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/format.hpp"
+#include "smatrix/solver.hpp"
 #include "synthesis/deposit_jacobian.hpp"
 #include "synthesis/lsq_driver.hpp"
 
@@ -80,10 +81,13 @@ Result<RefineOutcome> optimize_thicknesses_report(SmatrixContext& ctx, DesignSta
     // while the caller's stack stays untouched until the run has ended.
     const DesignStack base = stack.clone();
     const SmatrixContext frozen = ctx;
+    // Trial stacks differ from the base in thickness only: they share its
+    // index tables.
+    QV_ASSIGN_OR_RETURN(const smatrix::Solver rows_solver, frozen.solver_for(base));
     auto residual = [&](std::span<const double> x, qv::vec<double>& out) -> Status {
         DesignStack trial = base.clone();
         QV_TRY(apply_params(trial.films, params, x));
-        QV_ASSIGN_OR_RETURN(SimCurves sim, frozen.simulate(trial));
+        QV_ASSIGN_OR_RETURN(SimCurves sim, frozen.simulate(trial, &rows_solver));
         return frozen.residuals_of(sim, out);
     };
 
@@ -94,7 +98,7 @@ Result<RefineOutcome> optimize_thicknesses_report(SmatrixContext& ctx, DesignSta
     // std::clamp keeps a NaN as it is; the driver's checks refuse it.
     for (double& v : x0) v = std::clamp(v, lb_value, ctx.clamp_max());
 
-    DepositJacobian analytic(frozen, base, params);
+    DepositJacobian analytic(frozen, base, params, &rows_solver);
     NoJacobian none;
     JacobianSource& source = ctx.lm().jacobian == JacobianMode::Analytic ? static_cast<JacobianSource&>(analytic)
                                                                           : static_cast<JacobianSource&>(none);

@@ -18,11 +18,13 @@
 #include "bind/numpy.hpp"
 #include "bind/containers.hpp"
 #include "bind/sequence.hpp"
+#include "core/json/reader.hpp"
 #include "synthesis/cleanup.hpp"
 #include "synthesis/compile.hpp"
 #include "synthesis/deposit_jacobian.hpp"
 #include "synthesis/design_stack.hpp"
 #include "synthesis/eval_context.hpp"
+#include "synthesis/stack_assembly.hpp"
 #include "synthesis/fd_jacobian.hpp"
 #include "synthesis/inflate.hpp"
 #include "synthesis/target_set.hpp"
@@ -349,6 +351,76 @@ py::Ref design_inflate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return py::tuple_of({stack_result(s), std::move(d)});
 }
 
+syn::NkRow nk_row_arg(PyObject* o, const char* param) {
+    const qv::vec<qv::Complex> z = py::copy_1d_any_layout(py::to_array<qv::Complex>(o, param, 1));
+    syn::NkRow row;
+    row.reserve(z.size());
+    for (const qv::Complex& v : z) row.emplace_back(v.re, v.im);
+    return row;
+}
+
+syn::ArrayFilm array_film_arg(PyObject* o) {
+    if (!PyDict_Check(o)) py::raise_type_error("a film must be a dict");
+    syn::ArrayFilm f;
+    f.name = py::to_string(item(o, "name"), "name");
+    f.nk = nk_row_arg(item(o, "nk"), "nk");
+    f.d_nm = py::to_f64(item(o, "d_nm"), "d_nm");
+    if (PyObject* v = item(o, "roughness", false)) f.roughness = py::to_f64(v, "roughness");
+    if (PyObject* v = item(o, "rough_type", false)) f.rough_type = py::to_i32(v, "rough_type");
+    if (PyObject* v = item(o, "inhomogen", false)) f.inhomogen = py::to_bool(v, "inhomogen");
+    if (PyObject* v = item(o, "inh_delta", false)) f.inh_delta = py::to_f64(v, "inh_delta");
+    if (PyObject* v = item(o, "interface", false)) f.interface = py::to_bool(v, "interface");
+    if (PyObject* v = item(o, "interface_thickness", false)) f.interface_thickness = py::to_f64(v, "interface_thickness");
+    if (PyObject* v = item(o, "optimize", false)) f.optimize = py::to_bool(v, "optimize");
+    if (PyObject* v = item(o, "needle", false)) f.needle = py::to_bool(v, "needle");
+    if (PyObject* v = item(o, "coherent", false)) f.coherent = py::to_bool(v, "coherent");
+    if (PyObject* v = item(o, "gradient", false); v != nullptr && v != Py_None) {
+        // (GradientSpec JSON text, nk_b)
+        auto g = py::tuple_items<2>(v, "gradient");
+        const std::string text = py::to_string(g[0], "gradient");
+        const qv::structure::GradientSpec spec =
+            py::unwrap(qv::structure::GradientSpec::deserialize(py::unwrap(qv::json::parse(text))));
+        f.gradient = syn::ArrayGradient{spec.material_a, spec.material_b, nk_row_arg(g[1], "nk_b"), spec.mode,
+                                        spec.sublayers, spec.ema};
+    }
+    return f;
+}
+
+// Assembly from film dicts; with `scale` = (span, factor) the rows of that
+// span are then multiplied by factor and the profiles refreshed.
+py::Ref design_assemble(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("design_assemble(ambient_nk, substrate_nk, films, wavelengths, scale=None)");
+    auto a = py::bind<5>(sig, args, nargs, kwnames);
+    syn::NkRow amb = nk_row_arg(a[0], "ambient_nk");
+    syn::NkRow sub = nk_row_arg(a[1], "substrate_nk");
+    qv::vec<syn::ArrayFilm> films;
+    for (const py::Ref& r : seq_items(a[2], "films")) films.push_back(array_film_arg(r.get()));
+    const qv::vec<double> wl = py::copy_1d_any_layout(py::to_array<double>(a[3], "wavelengths", 1));
+    syn::BuiltStack built = py::unwrap(
+        syn::assemble_stack("air", std::move(amb), "sub", std::move(sub), films, {}, wl));
+    if (a.given(4) && a[4] != Py_None) {
+        auto sc = py::tuple_items<2>(a[4], "scale");
+        const std::size_t k = py::to_usize(sc[0], "span");
+        const double factor = py::to_f64(sc[1], "factor");
+        if (k >= built.stack.spans.size()) py::raise_value_error("span out of range");
+        for (std::size_t r = built.stack.spans[k].start; r < built.stack.spans[k].end; ++r)
+            built.stack.films[r].thickness *= factor;
+        py::unwrap(built.stack.refresh_profiles());
+    }
+    py::Ref warnings = py::check_ref(PyList_New(static_cast<Py_ssize_t>(built.warnings.size())));
+    for (std::size_t i = 0; i < built.warnings.size(); ++i)
+        PyList_SetItem(warnings.get(), static_cast<Py_ssize_t>(i), py::from_string(built.warnings[i]).release());
+    py::Ref d = stack_result(built.stack);
+    py::Ref built_t = py::check_ref(PyList_New(static_cast<Py_ssize_t>(built.stack.recipes.size())));
+    for (std::size_t i = 0; i < built.stack.recipes.size(); ++i) {
+        const auto& rec = built.stack.recipes[i];
+        PyList_SetItem(built_t.get(), static_cast<Py_ssize_t>(i),
+                       (rec ? py::from_f64(rec->built_thickness) : py::Ref::borrow(Py_None)).release());
+    }
+    py::check_status(PyDict_SetItemString(d.get(), "built_thickness", built_t.get()));
+    return py::tuple_of({std::move(d), std::move(warnings)});
+}
+
 const bool registered_stack = quorvel_hooks::add(py::method_def(
     "design_stack", py::entry<design_stack>, "design_stack(stack)",
     "A design stack built from rows (with_films, or from_parts when spans are given), returned as a dict."));
@@ -373,6 +445,11 @@ const bool registered_cleanup = quorvel_hooks::add(py::method_def(
 const bool registered_inflate = quorvel_hooks::add(py::method_def(
     "design_inflate", py::entry<design_inflate>, "design_inflate(stack, ctx, max_layers, addon_qwot, reference_wl)",
     "(inflated stack, inflation record) on the context's wavelengths."));
+const bool registered_assemble = quorvel_hooks::add(py::method_def(
+    "design_assemble", py::entry<design_assemble>,
+    "design_assemble(ambient_nk, substrate_nk, films, wavelengths, scale=None)",
+    "(stack with 'built_thickness', warnings) assembled from film dicts; scale=(span, factor) rescales a span and "
+    "refreshes the profiles."));
 const bool registered_refine = quorvel_hooks::add(py::method_def(
     "design_refine", py::entry<design_refine>, "design_refine(stack, ctx)",
     "(refined stack, merit, report dict or None, context clamp report) of one thickness refinement."));
