@@ -94,6 +94,8 @@ def test_gate_document_parse_errors_and_nesting():
     with pytest.raises(TypeError, match="request_json"):
         s.gate_document(b"{}")
     assert s.gate_document('{"kind":"groups","schema_version":1}  \n\t\r ')[0] == "groups"
+    with pytest.raises(ValueError, match=r"^program: invalid JSON: duplicate field `kind` at line 1 column 28$"):
+        s.gate_document('{"kind": "materials", "kind": "groups", "schema_version": 1}')
 
 
 # ------------------------------------------------------------------ loader
