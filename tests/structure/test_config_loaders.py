@@ -162,3 +162,24 @@ def test_argument_errors(tmp_path):
         s.load_program_file(str(bad), WL)
     with pytest.raises(ValueError, match="^program: invalid JSON: "):
         s.load_program("{} {}", WL)
+
+
+def test_block_labels_kinds_and_shared_cells_with_prefix():
+    materials = s.load_materials_section(MATERIALS, WL, "P")
+    named = s.load_named_structures_section(STRUCTURES, materials, {}, "P")
+    arch = s.load_architect_section(ARCHITECT, named, "P")
+    info = arch.blocks_info()
+    assert [(b[1], b[2], b[3], b[4]) for b in info] == [(False, 1, "", 1), (False, 2, "Pc", 1), (True, 1, "", 1)]
+    # blocks naming one label share one cell: the core of the named structure
+    assert info[1][0] == info[2][0] == named["Pcap"].core_id()
+    assert info[0][0] == named["Pmain"].core_id()
+
+
+def test_structures_from_one_library_hold_their_own_groups():
+    materials = s.load_materials_section(MATERIALS, WL)
+    lib = s.load_groups_section(GROUPS)
+    named = s.load_named_structures_section(STRUCTURES, materials, lib)
+    named["main"].group_dict["H"].thick_factor = 7.0  # group_dict shares the structure's cells
+    assert named["main"].group_dict["H"].thick_factor == 7.0
+    assert named["cap"].group_dict["H"].thick_factor == 1.02
+    assert lib["H"].thick_factor == 1.02
