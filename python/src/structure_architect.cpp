@@ -506,6 +506,16 @@ py::Ref architect_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     has ? py::Ref::borrow(a[1]) : py::Ref());
 }
 
+}  // namespace
+
+py::Ref new_architect(st::Architect architect) {
+    if (g_architect_type == nullptr) throw qv::InternalError("Architect type used before registration");
+    return py::box<ArchitectHandle>(reinterpret_cast<PyTypeObject*>(g_architect_type), std::move(architect), false,
+                                    py::Ref());
+}
+
+namespace {
+
 PyMethodDef* architect_methods() {
     static PyMethodDef methods[] = {
         py::method<architect_add_structure>("add_structure", kAddStructureSignature, nullptr),

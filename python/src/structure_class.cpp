@@ -378,6 +378,12 @@ py::Ref new_structure(std::shared_ptr<StructureCell> c, bool has_provider, py::R
                                     StructureHandle{std::move(c), has_provider, std::move(provider), {}});
 }
 
+std::shared_ptr<StructureCell> structure_core(PyObject* o, const char* param) {
+    if (g_structure_type == nullptr || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_structure_type)))
+        py::raise_type_error(qv::format("argument '{}': expected Structure, got {}", param, py::type_name(o)));
+    return handle(o).core;
+}
+
 namespace {
 const bool structure_registered =
     add_structure_registrar(kSlotStructure, [](PyObject* m) { py::add_object(m, structure_type(m)); });
