@@ -13,6 +13,7 @@
 
 #include "bind/args.hpp"
 #include "bind/classes.hpp"
+#include "core/format.hpp"
 #include "smatrix.hpp"
 #include "synthesis/design_stack.hpp"
 #include "synthesis/lsq_config.hpp"
@@ -109,13 +110,18 @@ std::string stack_repr_text(const qv::synthesis::DesignStack& stack);
 // cause kept; any other error passes unchanged.
 [[noreturn]] void rethrow_for_argument(const char* param);
 
-// Items of a sequence argument: a str refused, a non-sequence refused, then
-// iterated to its end (its length only sizes the list).
-template <class Fn>
-void for_each_item(PyObject* o, Fn&& each) {
+// A sequence argument: a str refused (text is not a list of items), a
+// non-sequence refused; TypeErrors without the argument's name.
+inline void check_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) py::raise_type_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(o))
         py::raise_type_error(qv::format("'{}' object cannot be converted to 'Sequence'", py::type_name(o)));
+}
+
+// The items in iteration order, to the end (a length, where there is one,
+// is never relied on); an error of the iteration passes unchanged.
+template <class Fn>
+void iterate(PyObject* o, Fn&& each) {
     py::Ref it = py::check_ref(PyObject_GetIter(o));
     while (PyObject* raw = PyIter_Next(it.get())) {
         py::Ref item = py::Ref::steal(raw);
@@ -124,21 +130,22 @@ void for_each_item(PyObject* o, Fn&& each) {
     if (PyErr_Occurred()) throw py::PyErrSet();
 }
 
+template <class Fn>
+void for_each_item(PyObject* o, Fn&& each) {
+    check_sequence(o);
+    iterate(o, each);
+}
+
 // The same for an argument whose items are read by converters that name the
-// argument themselves: the refusals carry "argument '{param}': " already.
+// argument themselves; the sequence refusals get "argument '{param}': ".
 template <class Fn>
 void for_each_argument_item(PyObject* o, const char* param, Fn&& each) {
     try {
-        for_each_item(o, [](PyObject*) {});
+        check_sequence(o);
     } catch (const py::PyErrSet&) {
         rethrow_for_argument(param);
     }
-    py::Ref it = py::check_ref(PyObject_GetIter(o));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        py::Ref item = py::Ref::steal(raw);
-        each(item.get());
-    }
-    if (PyErr_Occurred()) throw py::PyErrSet();
+    iterate(o, each);
 }
 
 // Runs `read` for argument `param`, naming it on a TypeError.
