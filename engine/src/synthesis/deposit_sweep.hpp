@@ -37,7 +37,8 @@ struct DepositPoint {
 };
 
 // Where one polarisation's deposits go: entry j of each row for film
-// films[j] (layer films[j] + 1); a null row is not wanted.
+// films[j] (layer films[j] + 1); a null row is not wanted (and not computed:
+// with no dt row in either polarisation the transmission is skipped).
 struct DepositRows {
     double* dr = nullptr;
     double* dt = nullptr;
@@ -52,16 +53,20 @@ public:
     void run(const DepositPoint& point, std::span<const std::size_t> films, DepositRows s, DepositRows p);
 
 private:
-    void polarisation(const DepositPoint& point, Polarisation pol, std::span<const std::size_t> films, DepositRows out);
+    template <std::size_t NP, bool WantT>
+    void sweep(const DepositPoint& point, const Polarisation (&pols)[NP], std::span<const std::size_t> films,
+               const DepositRows (&out)[NP]);
 
     qv::vec<smatrix::Medium> media_;
     qv::vec<qv::Complex> e_;    // single-pass phase of each interior film (1 for the media)
+    qv::vec<qv::Complex> e2_;   // its square, the round trip
     qv::vec<smatrix::RoughFactors> rough_;
-    qv::vec<smatrix::Section> iface_;  // interface j-1 | j at entry j
-    qv::vec<qv::Complex> rho_;  // reflection at the top of layer j looking down
-    qv::vec<qv::Complex> g_;    // 1 / (1 - r_back_j rho_j)
-    qv::vec<qv::Complex> dr_;   // per layer
-    qv::vec<qv::Complex> dt_;
+    // Per polarisation q of a sweep, entry q * layers + j:
+    qv::vec<smatrix::Section> iface_;  // interface j-1 | j
+    qv::vec<qv::Complex> rho_;         // reflection at the top of layer j looking down
+    qv::vec<qv::Complex> g_;           // 1 / (1 - r_back_j rho_j)
+    qv::vec<qv::Complex> dr_;          // dr / d d_j
+    qv::vec<qv::Complex> dt_;          // dt / d d_j
 };
 
 }  // namespace qv::synthesis

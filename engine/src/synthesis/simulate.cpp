@@ -71,7 +71,7 @@ Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) con
 }
 
 Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
-                                                  const smatrix::Solver* same_rows) const {
+                                                  const smatrix::Solver* same_rows, DepositNeeds needs) const {
     const std::size_t n_w = wavelengths_.size();
     const std::size_t n_a = angles_deg_.size();
     const std::size_t n_p = n_w * n_a;
@@ -121,6 +121,7 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     CurveDeposits dep;
     dep.n_points = n_p;
     dep.n_par = n_par;
+    dep.filled = needs;
     qv::admit_items(4 * n_p, n_par * sizeof(double));
     dep.rs.assign(n_p * n_par, 0.0);
     dep.rp.assign(n_p * n_par, 0.0);
@@ -142,8 +143,9 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
         const DepositPoint point{n, n_inv, arrays.thicknesses, RoughnessRows{arrays.rough_types, arrays.rough_vals},
                                  wavelengths_[iw], n[0] * sin_angles_[ia]};
         const std::size_t at = p * n_par;
-        sweep.run(point, deposit_rows, DepositRows{dep.rs.data() + at, dep.ts.data() + at},
-                  DepositRows{dep.rp.data() + at, dep.tp.data() + at});
+        auto row = [&](bool need, qv::vec<double>& v) { return need ? v.data() + at : nullptr; };
+        sweep.run(point, deposit_rows, DepositRows{row(needs.rs, dep.rs), row(needs.ts, dep.ts)},
+                  DepositRows{row(needs.rp, dep.rp), row(needs.tp, dep.tp)});
     });
     out.deposits = std::move(dep);
     return out;
