@@ -469,6 +469,8 @@ DesignInputs read_design_inputs(const std::array<PyObject*, 7>& a) {
     return in;
 }
 
+}  // namespace
+
 py::Ref contrast_dict(const syn::ContrastMap& map) {
     py::Ref d = py::check_ref(PyDict_New());
     for (const auto& [host, seed] : map) {
@@ -477,6 +479,8 @@ py::Ref contrast_dict(const syn::ContrastMap& map) {
     }
     return d;
 }
+
+namespace {
 
 constexpr const char* kAssembleSignature =
     "assemble_design(ambient_nk, ambient_name, substrate_nk, substrate_name, films, groups, seeds, wavelengths)";
