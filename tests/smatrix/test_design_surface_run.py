@@ -298,3 +298,12 @@ def test_index_list_refusals(ambient, text):
 def test_index_lists_take_reals_and_complex_numbers():
     stack, _ = sm.assemble_design([1] * WL.size, "air", tuple(nk(GLASS)), "glass", [film()], {}, SEEDS, WL)
     assert stack.to_dict()["ambient"]["nk"][0] == 1.0
+
+
+def test_no_pipeline_config_is_the_default_one():
+    spec = sm.compile_merit_spec(SPEC_DOC)
+    args = (nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL, ANGLES, spec)
+    a = sm.run_design(*args)
+    b = sm.run_design(*args, pipeline_config=sm.PipelineConfig())
+    assert thicknesses(a["stack"]) == thicknesses(b["stack"])
+    assert (a["termination"], len(a["phases"])) == (b["termination"], len(b["phases"]))
