@@ -61,9 +61,9 @@ def main():
         import matplotlib
     except ImportError:
         matplotlib = None
-    # colour-science puts a stand-in object under the name when matplotlib
-    # is missing: only a module loaded from a file draws.
-    if getattr(matplotlib, "__file__", None) is None:
+    # colour-science (the colour section) leaves a stand-in object under the
+    # name when matplotlib is missing: only the real package has a version.
+    if not isinstance(getattr(matplotlib, "__version__", None), str):
         print("matplotlib not installed: no plot")
         return
     matplotlib.use("Agg")

@@ -87,6 +87,9 @@ py::Ref new_sim_curves(qv::synthesis::SimCurves&& sim);
 py::Ref new_layer_spec(qv::synthesis::LayerSpec layer);
 py::Ref new_design_stack(qv::synthesis::DesignStack&& stack);
 
+// A contrast map as a dict of host name to a new LayerSpec (its seed).
+py::Ref contrast_dict(const qv::synthesis::ContrastMap& map);
+
 // The layer dictionary of a design row: material, thickness, nk (a fresh
 // complex128 array), coherent, rough_type, rough_val, optimize, needle.
 py::Ref layer_dict(const qv::synthesis::LayerSpec& layer);

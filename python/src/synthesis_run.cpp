@@ -316,9 +316,10 @@ namespace {
 
 
 
-syn::NkRow index_list(PyObject* o) {
+// An index list: a sequence (not a str) of complex numbers or reals.
+syn::NkRow index_list(PyObject* o, const char* param) {
     syn::NkRow row;
-    for_each_item(o, [&](PyObject* item) { row.push_back(py::to_complex(item, nullptr)); });
+    for_each_argument_item(o, param, [&](PyObject* item) { row.push_back(py::to_complex(item, param)); });
     return row;
 }
 
@@ -444,7 +445,7 @@ qv::vec<syn::ArraySeed> read_seeds(PyObject* o) {
         syn::ArraySeed s;
         s.host = py::to_string(PyTuple_GetItem(t, 0), "host");
         s.name = py::to_string(PyTuple_GetItem(t, 1), "name");
-        s.nk = index_list(PyTuple_GetItem(t, 2));
+        s.nk = index_list(PyTuple_GetItem(t, 2), "nk");
         seeds.push_back(std::move(s));
     });
     return seeds;
@@ -454,9 +455,9 @@ qv::vec<syn::ArraySeed> read_seeds(PyObject* o) {
 // in parameter order; the grid comes back as its view.
 DesignInputs read_design_inputs(const std::array<PyObject*, 7>& a) {
     DesignInputs in;
-    in.ambient_nk = argument("ambient_nk", [&] { return index_list(a[0]); });
+    in.ambient_nk = index_list(a[0], "ambient_nk");
     in.ambient_name = py::to_string(a[1], "ambient_name");
-    in.substrate_nk = argument("substrate_nk", [&] { return index_list(a[2]); });
+    in.substrate_nk = index_list(a[2], "substrate_nk");
     in.substrate_name = py::to_string(a[3], "substrate_name");
     in.films = argument("films", [&] {
         qv::vec<syn::ArrayFilm> films;
@@ -468,6 +469,8 @@ DesignInputs read_design_inputs(const std::array<PyObject*, 7>& a) {
     return in;
 }
 
+}  // namespace
+
 py::Ref contrast_dict(const syn::ContrastMap& map) {
     py::Ref d = py::check_ref(PyDict_New());
     for (const auto& [host, seed] : map) {
@@ -476,6 +479,8 @@ py::Ref contrast_dict(const syn::ContrastMap& map) {
     }
     return d;
 }
+
+namespace {
 
 constexpr const char* kAssembleSignature =
     "assemble_design(ambient_nk, ambient_name, substrate_nk, substrate_name, films, groups, seeds, wavelengths)";

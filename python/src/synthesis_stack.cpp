@@ -14,6 +14,7 @@
 #include "bind/warnings.hpp"
 #include "core/format.hpp"
 #include "smatrix/optics_core.hpp"
+#include "synthesis/design_request.hpp"
 #include "synthesis/eval_context.hpp"
 #include "synthesis/thickness_refine.hpp"
 #include "structure_bind.hpp"
@@ -211,6 +212,25 @@ py::Ref stack_from_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return new_design_stack(std::move(built.stack));
 }
 
+// ---------------------------------------------------------------- DesignStack.design_from_config
+
+constexpr const char* kFromConfigSignature = "design_from_config(request_json, wavelengths)";
+
+py::Ref stack_from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kFromConfigSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const std::string text = py::to_string(a[0], "request_json");
+    auto wavelengths = py::to_array<double>(a[1], "wavelengths", 1);
+    auto request = syn::design_config::read_design_request(text);
+    if (!request.ok()) py::raise_value_error("design_from_config: invalid request: " + request.error().message);
+    const auto wl = contiguous(wavelengths);
+    syn::design_config::BuiltDesign built = py::unwrap(syn::design_config::build_design(request.value(), wl));
+    py::emit_warnings("design_from_config", built.warnings);
+    py::Ref contrast = contrast_dict(built.contrast);
+    py::Ref stack = new_design_stack(std::move(built.stack));
+    return py::check_ref(PyTuple_Pack(2, stack.get(), contrast.get()));
+}
+
 PyMethodDef stack_methods[] = {
     py::method<stack_films>("films", "films($self)",
                             "Films as a list of dicts (ambient and substrate excluded); each dict\n"
@@ -237,6 +257,11 @@ PyMethodDef stack_methods[] = {
                     "index on `wavelengths`, `groups` each material to its `Group`; graded films\n"
                     "named in `background` keep their profile and are pinned. A graded film\n"
                     "made homogeneous comes back as a Python warning.",
+                    METH_STATIC),
+    *py::method_def("design_from_config", py::entry<stack_from_config>, kFromConfigSignature,
+                    "Build a stack and its needle contrast map from a design-request document\n"
+                    "(structure rows, material library, contrast, film flags) on `wavelengths`.\n"
+                    "Returns `(stack, contrast_map)`; warnings re-emit as Python warnings.",
                     METH_STATIC),
     {nullptr, nullptr, 0, nullptr},
 };

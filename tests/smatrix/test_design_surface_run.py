@@ -282,3 +282,28 @@ def test_absorbing_ambient_warns_through_the_entry():
         warnings.simplefilter("error")
         with pytest.raises(UserWarning):
             sm.assemble_design(amb, "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)
+
+
+@pytest.mark.parametrize("ambient, text", [
+    (["x"] * WL.size, "argument 'ambient_nk': "),
+    ("1.0", "argument 'ambient_nk': "),
+    (5, "argument 'ambient_nk': "),
+])
+def test_index_list_refusals(ambient, text):
+    with pytest.raises(TypeError) as info:
+        sm.assemble_design(ambient, "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)
+    assert str(info.value).startswith(text)
+
+
+def test_index_lists_take_reals_and_complex_numbers():
+    stack, _ = sm.assemble_design([1] * WL.size, "air", tuple(nk(GLASS)), "glass", [film()], {}, SEEDS, WL)
+    assert stack.to_dict()["ambient"]["nk"][0] == 1.0
+
+
+def test_no_pipeline_config_is_the_default_one():
+    spec = sm.compile_merit_spec(SPEC_DOC)
+    args = (nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL, ANGLES, spec)
+    a = sm.run_design(*args)
+    b = sm.run_design(*args, pipeline_config=sm.PipelineConfig())
+    assert thicknesses(a["stack"]) == thicknesses(b["stack"])
+    assert (a["termination"], len(a["phases"])) == (b["termination"], len(b["phases"]))
