@@ -102,6 +102,10 @@ struct StructureHandle {
 };
 
 PyObject* structure_type(PyObject* module);
+// Structure's analysis members (structure_analysis.cpp) and Group's draw
+// members (structure_draws.cpp), appended to the classes' method tables.
+std::span<const PyMethodDef> structure_analysis_methods();
+std::span<const PyMethodDef> group_draw_methods();
 py::Ref new_structure(std::shared_ptr<StructureCell> core, bool has_provider, py::Ref provider);
 // The shared core of a `Structure` object (checked for its thread); TypeError
 // naming `param` for any other object.

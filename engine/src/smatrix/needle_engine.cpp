@@ -338,7 +338,9 @@ void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
         if (!pw.on) continue;
         StackPoint at = point;
         at.pol = kPolarisations[pol];
-        build_stack_fields_into(pw.fields, at, job.block);
+        // p after s at the same point takes over the films' phase factors.
+        const StackFields* twin = pol == 1 && scratch.work[0].on ? &scratch.work[0].fields : nullptr;
+        build_stack_fields_into(pw.fields, at, job.block, twin);
         pw.out.block = pw.fields.above[job.block.end_idx];
         const detail::NeedleMedium needle = detail::needle_medium(point.kx, needle_n, point.wavelength_nm, at.pol);
         detail::build_films(pw.fields, needle, pw.films);

@@ -34,19 +34,41 @@ struct CurveRows {
 // Tp from their own deposits, Ru and Tu as the means of s and p.
 void add_deposits(const CurveDeposits& d, std::uint8_t curve, std::size_t p, double w, std::span<double> a) {
     const std::size_t n = d.n_par;
-    auto add = [&](const qv::vec<double>& dep, double f) {
+    auto add = [&](const qv::vec<double>& dep, bool filled, double f) {
+        check(filled, "analytic jacobian: a target reads deposits that were not computed");
         const double* row = dep.data() + p * n;
         for (std::size_t k = 0; k < n; ++k) a[k] += (w * f) * row[k];
     };
     switch (static_cast<CurveId>(curve)) {
-        case CurveId::Rs: add(d.rs, 1.0); break;
-        case CurveId::Rp: add(d.rp, 1.0); break;
-        case CurveId::Ts: add(d.ts, 1.0); break;
-        case CurveId::Tp: add(d.tp, 1.0); break;
-        case CurveId::Ru: add(d.rs, 0.5); add(d.rp, 0.5); break;
-        case CurveId::Tu: add(d.ts, 0.5); add(d.tp, 0.5); break;
+        case CurveId::Rs: add(d.rs, d.filled.rs, 1.0); break;
+        case CurveId::Rp: add(d.rp, d.filled.rp, 1.0); break;
+        case CurveId::Ts: add(d.ts, d.filled.ts, 1.0); break;
+        case CurveId::Tp: add(d.tp, d.filled.tp, 1.0); break;
+        case CurveId::Ru: add(d.rs, d.filled.rs, 0.5); add(d.rp, d.filled.rp, 0.5); break;
+        case CurveId::Tu: add(d.ts, d.filled.ts, 0.5); add(d.tp, d.filled.tp, 0.5); break;
         default: throw InternalError(qv::format("analytic jacobian: no deposits for curve {}", curve_name(static_cast<CurveId>(curve))));
     }
+}
+
+// The deposit curves the keys of a specification read: s and p of R and T
+// (an absorptance reads both, an unpolarised curve both polarisations).
+DepositNeeds needs_of(const MeritSpec& spec) {
+    DepositNeeds n{false, false, false, false};
+    for (std::size_t k = 0; k < spec.keys().size(); ++k) {
+        if (spec.group_size(k) == 0) continue;
+        for (const Sensitivity& e : curve_terms(spec.keys()[k].curve)) {
+            switch (static_cast<CurveId>(e.curve)) {
+                case CurveId::Rs: n.rs = true; break;
+                case CurveId::Rp: n.rp = true; break;
+                case CurveId::Ts: n.ts = true; break;
+                case CurveId::Tp: n.tp = true; break;
+                case CurveId::Ru: n.rs = n.rp = true; break;
+                case CurveId::Tu: n.ts = n.tp = true; break;
+                default: return DepositNeeds{};
+            }
+        }
+    }
+    return n;
 }
 
 }  // namespace
@@ -64,7 +86,7 @@ Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<do
     if (rows.empty()) return Error("simulate_with_deposits: no parameter films");
     for (std::size_t r : rows)
         if (r >= trial.film_count()) return Error(qv::format("simulate_with_deposits: film {} out of range", r));
-    QV_ASSIGN_OR_RETURN(Simulation sim, ctx_.simulate_inner(trial, rows, same_rows_));
+    QV_ASSIGN_OR_RETURN(Simulation sim, ctx_.simulate_inner(trial, rows, same_rows_, needs_of(spec)));
     if (!sim.deposits) return Error("simulate_with_deposits: deposits not produced");
     const CurveDeposits& dep = *sim.deposits;
     const SimCurves& curves = sim.curves;

@@ -30,12 +30,18 @@ class Solver;
 
 namespace qv::synthesis {
 
+// Which deposit curves a simulation computes (the others are left zero).
+struct DepositNeeds {
+    bool rs = true, rp = true, ts = true, tp = true;
+};
+
 // Thickness derivatives of one simulation: per curve (Rs, Rp, Ts, Tp) entry
 // [p * n_par + j] = d curve(p) / d thickness of parameter row j (nm^-1).
 struct CurveDeposits {
     qv::vec<double> rs, rp, ts, tp;
     std::size_t n_points = 0;
     std::size_t n_par = 0;
+    DepositNeeds filled;
 };
 
 struct Simulation {
@@ -84,8 +90,9 @@ public:
     // film count) also their deposits. Points run on the worker pool and
     // may be started from a pool task. `same_rows`: a solver_for of a stack
     // whose rows differ from this one's in thickness only, or null.
+    // `needs`: the deposit curves to compute.
     Result<Simulation> simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
-                                      const smatrix::Solver* same_rows = nullptr) const;
+                                      const smatrix::Solver* same_rows = nullptr, DepositNeeds needs = {}) const;
     Result<SimCurves> simulate(const DesignStack& stack, const smatrix::Solver* same_rows = nullptr) const;
     // Per key the sum of squared residuals, kMissingCurvePenalty for a key
     // that cannot be evaluated.

@@ -1,8 +1,8 @@
 // Simulation of a design stack on the context's grid. The curves come from
 // the S-matrix solver (fully coherent mode: one block from ambient to
-// substrate); the deposits from the needle kernels, which give the
-// derivatives of the block's amplitudes with respect to a layer's thickness
-// as the slopes of a needle of the layer's own index at its top:
+// substrate); the deposits from one backward and one forward sweep over the
+// layers per point (deposit_sweep.hpp), which give the derivatives of the
+// amplitudes with respect to every film's thickness:
 //   dR/dd = 2 Re(dr/dd conj r),   dT/dd = 2 f Re(dt/dd conj t),
 // f the ratio of the real admittances of substrate and ambient. Every point
 // writes only its own entries, so the result does not depend on the number
@@ -13,10 +13,9 @@
 
 #include "core/format.hpp"
 #include "core/pool.hpp"
-#include "smatrix/needle_operator.hpp"
 #include "smatrix/request_mask.hpp"
 #include "smatrix/solver.hpp"
-#include "smatrix/stack_fields.hpp"
+#include "synthesis/deposit_sweep.hpp"
 #include "synthesis/eval_context.hpp"
 
 namespace qv::synthesis {
@@ -50,12 +49,6 @@ SharedComplexArray shared_complex_row(const qv::Buffer<qv::Complex>& b, std::siz
     return make_shared_complex(z);
 }
 
-// Per worker: the field record and the index row of one point.
-struct PointScratch {
-    smatrix::StackFields fields;
-    qv::vec<qv::Complex> n;
-};
-
 }  // namespace
 
 namespace {
@@ -78,7 +71,7 @@ Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) con
 }
 
 Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
-                                                  const smatrix::Solver* same_rows) const {
+                                                  const smatrix::Solver* same_rows, DepositNeeds needs) const {
     const std::size_t n_w = wavelengths_.size();
     const std::size_t n_a = angles_deg_.size();
     const std::size_t n_p = n_w * n_a;
@@ -128,46 +121,31 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     CurveDeposits dep;
     dep.n_points = n_p;
     dep.n_par = n_par;
+    dep.filled = needs;
     qv::admit_items(4 * n_p, n_par * sizeof(double));
     dep.rs.assign(n_p * n_par, 0.0);
     dep.rp.assign(n_p * n_par, 0.0);
     dep.ts.assign(n_p * n_par, 0.0);
     dep.tp.assign(n_p * n_par, 0.0);
-    double* const dr_out[2] = {dep.rs.data(), dep.rp.data()};
-    double* const dt_out[2] = {dep.ts.data(), dep.tp.data()};
-    const std::size_t last = n_rows - 1;
-    qv::pool::for_each_scratch<PointScratch>(n_p, 2, [&](std::size_t p, PointScratch& s) {
+    // The index rows by wavelength, with their reciprocals, for every angle.
+    check(arrays.indices.size() == 2 * n_w * n_rows, "simulate: the index rows do not cover the grid");
+    qv::admit_items(2 * n_w, n_rows * sizeof(qv::Complex));
+    qv::vec<qv::Complex> n_all(n_w * n_rows), n_inv_all(n_w * n_rows);
+    for (std::size_t i = 0; i < n_w * n_rows; ++i) {
+        n_all[i] = qv::Complex{arrays.indices[2 * i], arrays.indices[2 * i + 1]};
+        n_inv_all[i] = inverse_index(n_all[i]);
+    }
+    qv::pool::for_each_scratch<DepositSweep>(n_p, 2, [&](std::size_t p, DepositSweep& sweep) {
         const std::size_t ia = p / n_w, iw = p % n_w;
-        s.n.resize(n_rows);
-        for (std::size_t r = 0; r < n_rows; ++r)
-            s.n[r] = qv::Complex{arrays.indices[2 * (iw * n_rows + r)], arrays.indices[2 * (iw * n_rows + r) + 1]};
+        const std::span<const qv::Complex> n{n_all.data() + iw * n_rows, n_rows};
+        const std::span<const qv::Complex> n_inv{n_inv_all.data() + iw * n_rows, n_rows};
         // kx = n_ambient sin(theta); an absorbing ambient gives a complex kx.
-        const qv::Complex kx = s.n[0] * sin_angles_[ia];
-        // At normal incidence (kx exactly 0) the p admittances n / cos equal
-        // the s admittances n cos bit for bit (cos is exactly 1), so the p
-        // deposits are the s deposits and are copied, not recomputed.
-        const bool normal = kx.re == 0.0 && kx.im == 0.0;
-        for (Polarisation pol : kPolarisations) {
-            if (normal && pol == Polarisation::p) {
-                std::copy_n(dr_out[0] + p * n_par, n_par, dr_out[1] + p * n_par);
-                std::copy_n(dt_out[0] + p * n_par, n_par, dt_out[1] + p * n_par);
-                continue;
-            }
-            const smatrix::StackPoint point{s.n, arrays.thicknesses, RoughnessRows{arrays.rough_types, arrays.rough_vals},
-                                            wavelengths_[iw], kx, pol};
-            smatrix::build_stack_fields_into(s.fields, point, smatrix::BlockRange{0, last});
-            const smatrix::Section& block = s.fields.above[last];
-            const double flux = smatrix::block_flux_factors(s.fields)[2];
-            const std::size_t slot = slot_of(pol);
-            for (std::size_t j = 0; j < n_par; ++j) {
-                const std::size_t k = deposit_rows[j] + 1;
-                // A needle of the layer's own index at its top is the layer
-                // grown thicker.
-                const smatrix::Slopes4 sl = smatrix::needle_slopes4_ddz(s.fields, k, 0.0, s.n[k]);
-                dr_out[slot][p * n_par + j] = 2.0 * smatrix::detail::re_inner(block.r_front, sl[0]);
-                dt_out[slot][p * n_par + j] = 2.0 * flux * smatrix::detail::re_inner(block.t_fwd, sl[2]);
-            }
-        }
+        const DepositPoint point{n, n_inv, arrays.thicknesses, RoughnessRows{arrays.rough_types, arrays.rough_vals},
+                                 wavelengths_[iw], n[0] * sin_angles_[ia]};
+        const std::size_t at = p * n_par;
+        auto row = [&](bool need, qv::vec<double>& v) { return need ? v.data() + at : nullptr; };
+        sweep.run(point, deposit_rows, DepositRows{row(needs.rs, dep.rs), row(needs.ts, dep.ts)},
+                  DepositRows{row(needs.rp, dep.rp), row(needs.tp, dep.tp)});
     });
     out.deposits = std::move(dep);
     return out;

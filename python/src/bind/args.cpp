@@ -149,6 +149,16 @@ void rethrow_conversion_error(const char* param) {
     throw PyErrSet();
 }
 
+std::optional<double> optional_f64(PyObject* o, const char* param) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return to_f64(o, param);
+}
+
+std::optional<std::uint64_t> optional_u64(PyObject* o, const char* param) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return to_u64(o, param);
+}
+
 double to_f64(PyObject* o, const char* param) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) rethrow_conversion_error(param);
