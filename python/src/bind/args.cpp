@@ -135,8 +135,8 @@ std::string type_name(PyObject* o) {
 }
 
 void rethrow_conversion_error(const char* param) {
-    // Without a parameter name (an element a caller frames itself) the
-    // interpreter's TypeError passes unchanged.
+    // Without a parameter name (an item of a sequence the caller names itself)
+    // the error passes unchanged.
     if (param != nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyObject* exc = PyErr_GetRaisedException();
         std::string text = "?";
