@@ -144,8 +144,8 @@ Result<ProgramParts> load_program_json_prefixed(std::string_view text, std::span
     // Section name -> value: a program's "sections", else one section named
     // after the kind.
     json::Value sections = json::Value::object();
-    if (gated.kind == "program") sections = gated.body;
-    else sections.set(gated.kind, gated.body);
+    if (gated.kind == "program") sections = std::move(gated.body);
+    else sections.set(gated.kind, std::move(gated.body));
 
     ProgramParts out;
     out.name = gated.name;
@@ -170,7 +170,7 @@ Result<ProgramParts> load_program_json_prefixed(std::string_view text, std::span
         QV_TRY(file_named(*list));
     }
     if (gated.kind == "architect") {
-        const json::Value* list = gated.body.find("structures");
+        const json::Value* list = sections.find("architect")->find("structures");
         if (list == nullptr) return Error("standalone architect document needs 'structures' + 'blocks'.");
         QV_TRY(file_named(*list));
     }

@@ -37,13 +37,6 @@ std::optional<std::int32_t> i32_of(const json::Value& v) {
 
 }  // namespace
 
-LayerSpec fixed_spec(std::string_view name, NkRow row) {
-    LayerSpec spec;
-    spec.material = make_shared_name(name);
-    spec.nk = std::make_shared<const NkRow>(std::move(row));
-    return spec;  // thickness 0, rough_type 0, rough_val 0, coherent, not optimised, no needles
-}
-
 Status apply_flag_map(const json::Object& flags, structure::Layer& layer) {
     for (const auto& [key, value] : flags) {
         const std::string_view name = view(key);

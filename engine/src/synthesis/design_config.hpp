@@ -15,15 +15,12 @@
 #include "core/result.hpp"
 #include "structure/layer.hpp"
 #include "synthesis/design_stack.hpp"
+#include "synthesis/stack_assembly.hpp"
 
 namespace qv::synthesis::design_config {
 
 // Material key (code, else name) -> index row on the request's grid.
 using LibraryTable = qv::hash_map<std::string, NkRow>;
-
-// A fixed row: thickness 0, roughness type 0 and value 0, coherent, neither
-// optimised nor a needle host.
-LayerSpec fixed_spec(std::string_view name, NkRow row);
 
 // Per-film overrides applied in key order; the first bad entry stops (earlier
 // entries stay applied). Flags: needle, coherent, optimize, inhomogen,
@@ -34,7 +31,7 @@ Status apply_flag_map(const json::Object& flags, structure::Layer& layer);
 // A copy of the key's row, or "material code {} not found in library".
 Result<NkRow> library_row(const LibraryTable& library, std::string_view key);
 
-// A half-space row named `name`: the library row of the (at most one) row's
+// A half-space row named `name` (a fixed row, stack_assembly.hpp): the library row of the (at most one) row's
 // material code, else `default_index` at every grid wavelength.
 Result<LayerSpec> half_space_spec(const LibraryTable& library, std::size_t n_wavelengths,
                                   std::span<const config::LayerRow> rows, std::string_view name,
