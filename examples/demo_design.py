@@ -59,12 +59,16 @@ def main():
           f"{r_end.mean():.3%} ({len(films)} layers); bare glass {((GLASS - 1) / (GLASS + 1)) ** 2:.3%}")
     try:
         import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
     except ImportError:
+        matplotlib = None
+    # colour-science puts a stand-in object under the name when matplotlib
+    # is missing: only a module loaded from a file draws.
+    if getattr(matplotlib, "__file__", None) is None:
         print("matplotlib not installed: no plot")
         return
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
     fig, ax = plt.subplots(figsize=(7, 4))
     ax.plot(WL, 100 * r_start, label="start: one 300 nm layer")
     ax.plot(WL, 100 * r_end, label=f"designed: {len(films)} layers")

@@ -135,7 +135,9 @@ std::string type_name(PyObject* o) {
 }
 
 void rethrow_conversion_error(const char* param) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // Without a parameter name (an item of a sequence the caller names itself)
+    // the error passes unchanged.
+    if (param != nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyObject* exc = PyErr_GetRaisedException();
         std::string text = "?";
         if (PyObject* s = PyObject_Str(exc)) {
