@@ -9,6 +9,7 @@
 #include "bind/numpy.hpp"
 #include "bind/warnings.hpp"
 #include "core/format.hpp"
+#include "structure/architect.hpp"
 #include "structure_bind.hpp"
 #include "structure_providers.hpp"
 
@@ -111,10 +112,12 @@ py::Ref structure_bake_materials(PyObject* self, PyObject* const* args, Py_ssize
     if (!h.has_provider) py::raise_value_error("bake_materials: no material provider set.");
     pv::DictProvider snapshot = snapshot_provider(h.provider.get(), material_names(*h.core));
     pv::DictProvider shelf;
-    auto renamed = [&] {
+    {
         auto w = py::borrow_write(*h.core);
-        return py::unwrap(w->bake_materials(wavelengths, snapshot, shelf));
-    }();
+        for (const auto& [key, cell] : w->groups) py::borrow_write(*cell);
+    }
+    // A group cell that clones or other holders share keeps its values.
+    const auto renamed = py::unwrap(st::bake_materials_of(std::span(&h.core, 1), wavelengths, snapshot, shelf));
     py::Ref map = py::check_ref(PyDict_New());
     for (const auto& [old_name, new_name] : renamed) {
         py::check_status(PyDict_SetItemString(map.get(), old_name.c_str(), py::from_string(new_name).get()));

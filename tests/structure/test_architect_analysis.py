@@ -145,3 +145,32 @@ def test_total_sub_layers_counts_and_estimates():
     assert a.total_sub_layers() == 2 * 3 + 2
     a.materials = provider()
     assert a.total_sub_layers() == 2 * 4
+
+
+def test_one_block_architect_solves_like_its_structure():
+    g = Group("H", thick_factor=1.05, thick_summand=2.0, n_factor=1.01)
+    s = Structure([Layer(0.0, "air", layer_type=0), Layer(60.0, "H", roughness=1.0, rough_type=1),
+                   Layer(95.0, "L", interface=True, interface_thickness=3.0), Layer(0.0, "glass", layer_type=2)],
+                  {"H": g}, materials=provider())
+    a = Architect(materials=s.materials)
+    a.add_structure(s)
+    chain, alone = a.solver_inputs(), s.solver_inputs()
+    for field in ("thicknesses", "indices", "incoherent_flags", "rough_types", "rough_vals"):
+        np.testing.assert_array_equal(getattr(chain, field), getattr(alone, field), err_msg=field)
+    angles = np.array([0.0, 50.0])
+    got, _ = solve_arrays_fn(chain, GRID, angles, 0x3F)
+    ref, _ = solve_arrays_fn(alone, GRID, angles, 0x3F)
+    for key in ("Rs", "Rp", "Ts", "Tp"):
+        np.testing.assert_array_equal(got[key], ref[key], err_msg=key)
+
+
+def test_structure_bake_materials_leaves_a_clone_sharing_the_group_as_it_was():
+    s = stack(Layer(10.0, "H"))
+    s.insert_group("H", Group("H", n_factor=1.1))
+    c = s.clone()
+    s.materials = provider()
+    renamed, shelf = s.bake_materials(GRID)
+    assert renamed == {"H": "H_table"} and [l.material for l in s] == ["air", "H_table", "glass"]
+    assert s.group_dict["H_table"].n_factor == 1.0 and "H" not in s.group_dict
+    # The clone still reads H through its group, scaled by 1.1.
+    assert [l.material for l in c] == ["air", "H", "glass"] and c.group_dict["H"].n_factor == 1.1
