@@ -2,8 +2,14 @@
 (reflectance and transmittance channels, s and p), against the
 finite-difference needle computed with this library's own solver in the same
 run: one re-solve of the stack with a thin needle layer inserted per depth.
-Rates are (point, depth) evaluations per second, all threads."""
+Rates are (point, depth) evaluations per second, all threads and on one
+thread (a child process pinned to one CPU before the worker pool exists, as
+in bench_smatrix.py)."""
 
+import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 
@@ -46,7 +52,8 @@ def _fd_needle(wl, n, d, z_grid, targets):
     return out
 
 
-def run():
+def measure():
+    """(analytic, finite-difference) rates on this process's CPUs."""
     n, d = _stack()
     wl = np.linspace(400.0, 800.0, N_WAVS)
     z = np.linspace(0.0, d.sum(), N_DEPTHS)
@@ -70,10 +77,25 @@ def run():
     assert np.abs(got["P_s"][:, ::20] - fd[0]).max() < 1e-3 * scale
     assert np.abs(got["P_T_p"][:, ::20] - fd[3]).max() < 1e-3 * scale
 
-    return [(
-        f"needle_gradient R,T s+p ({N_FILMS} layers x {N_WAVS} wl x {N_DEPTHS} z)",
-        best_rate(analytic, work, repeat=3, min_time=0.0),
-        "finite-difference needle (one solve per depth)",
-        best_rate(lambda: _fd_needle(wl, n, d, z_ref, targets), ref_work, repeat=2, min_time=0.0),
-        "point-depths/s",
-    )]
+    return (best_rate(analytic, work, repeat=3, min_time=0.0),
+            best_rate(lambda: _fd_needle(wl, n, d, z_ref, targets), ref_work, repeat=2, min_time=0.0))
+
+
+def run():
+    cpu = sorted(os.sched_getaffinity(0))[-1]
+    proc = subprocess.run([sys.executable, __file__, "--one-thread", str(cpu)], capture_output=True, text=True,
+                          check=True, env=dict(os.environ))
+    single = json.loads(proc.stdout.strip().splitlines()[-1])
+    multi = measure()
+    label = f"needle_gradient R,T s+p ({N_FILMS} layers x {N_WAVS} wl x {N_DEPTHS} z)"
+    ref = "finite-difference needle (one solve per depth)"
+    return [
+        (label, multi[0], ref, multi[1], "point-depths/s"),
+        (label + ", 1 thread", single[0], ref + ", 1 thread", single[1], "point-depths/s"),
+    ]
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--one-thread":
+        os.sched_setaffinity(0, {int(sys.argv[2])})
+        print(json.dumps(measure()))

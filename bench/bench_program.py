@@ -6,13 +6,14 @@ reading the same text (json.loads, the parse alone) in the same run."""
 import json
 
 import numpy as np
+from run import best_rate  # bench/run.py, the runner that loads this module
 
-from quorvel import _testhooks as th
+from quorvel._quorvel import _structure as s
 
 N_MATERIALS = 20
 N_POINTS = 10_000
 N_LAYERS = 200
-GRID = [float(x) for x in np.linspace(400.0, 800.0, 401)]
+GRID = np.linspace(400.0, 800.0, 401)
 
 
 def program_text():
@@ -36,12 +37,9 @@ def program_text():
 def run():
     text = program_text()
     mb = len(text.encode()) / 1e6
-    loads = min(th.config_load_seconds(text, GRID, 1) for _ in range(5))
-    ref = float("inf")
-    import time
-    for _ in range(5):
-        t0 = time.perf_counter()
-        json.loads(text)
-        ref = min(ref, time.perf_counter() - t0)
-    return [(f"load_program ({N_MATERIALS} x {N_POINTS} pts, {N_LAYERS} layers, {mb:.1f} MB)", mb / loads,
-             "json.loads of the same text", mb / ref, "MB/s")]
+    loaded = s.load_program(text, GRID)
+    assert len(loaded["structures"]["stack"].layer_list) == N_LAYERS
+    ours = best_rate(lambda: s.load_program(text, GRID), mb, repeat=3)
+    ref = best_rate(lambda: json.loads(text), mb, repeat=3)
+    return [(f"load_program ({N_MATERIALS} x {N_POINTS} pts, {N_LAYERS} layers, {mb:.1f} MB)", ours,
+             "json.loads of the same text", ref, "MB/s")]

@@ -11,7 +11,8 @@ import quorvel
 from quorvel import _quorvel
 
 HERE = pathlib.Path(__file__).resolve().parent
-SECTIONS = ["materials", "smatrix", "coating", "color", "interpolate", "spectralweave", "needle", "modes"]
+SECTIONS = ["materials", "smatrix", "coating", "structure", "color", "interpolate", "spectralweave", "needle", "modes",
+            "design"]
 
 
 def main() -> None:

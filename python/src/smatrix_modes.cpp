@@ -50,16 +50,6 @@ std::pair<double, double> range_arg(PyObject* o, const char* param) {
     return {py::to_f64(items[0], param), py::to_f64(items[1], param)};
 }
 
-std::optional<double> optional_f64(PyObject* o, const char* param) {
-    if (o == nullptr || o == Py_None) return std::nullopt;
-    return py::to_f64(o, param);
-}
-
-std::optional<std::uint64_t> optional_u64(PyObject* o, const char* param) {
-    if (o == nullptr || o == Py_None) return std::nullopt;
-    return py::to_u64(o, param);
-}
-
 // ------------------------------------------------------- stack arrays
 
 // The four per-layer arrays of a stack at one wavelength, as passed.
@@ -250,8 +240,8 @@ py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const std::size_t points_real = py::to_usize(a[2], "points_real");
     const std::size_t points_imag = py::to_usize(a[3], "points_imag");
     const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[4], "pol"));
-    const auto wavelength = optional_f64(a[5], "wavelength");
-    const auto wav_index = optional_u64(a[6], "wav_index");
+    const auto wavelength = py::optional_f64(a[5], "wavelength");
+    const auto wav_index = py::optional_u64(a[6], "wav_index");
 
     // The value buffer and its list of floats, before any point is scanned.
     qv::admit_items(grid_points(points_real, points_imag), sizeof(double) + py::kFloatListItemBytes);
@@ -271,8 +261,8 @@ py::Ref solver_refine_mode(PyObject* self, PyObject* const* args, Py_ssize_t nar
     auto a = py::bind<7>(sig, args, nargs, kwnames);
     const Complex guess = complex_arg(a[0], "guess");
     const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[1], "pol"));
-    const auto wavelength = optional_f64(a[2], "wavelength");
-    const auto wav_index = optional_u64(a[3], "wav_index");
+    const auto wavelength = py::optional_f64(a[2], "wavelength");
+    const auto wav_index = py::optional_u64(a[3], "wav_index");
     const double step = a.given(4) ? py::to_f64(a[4], "step") : 1e-3;
     const double tol = a.given(5) ? py::to_f64(a[5], "tol") : 1e-9;
     const std::uint64_t max_iter = a.given(6) ? py::to_u64(a[6], "max_iter") : 200;
@@ -291,8 +281,8 @@ py::Ref solver_field_profile(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto a = py::bind<5>(sig, args, nargs, kwnames);
     const Complex n_eff = complex_arg(a[0], "n_eff");
     const qv::Polarisation pol = qv::polarisation_of(py::to_i32(a[1], "pol"));
-    const auto wavelength = optional_f64(a[2], "wavelength");
-    const auto wav_index = optional_u64(a[3], "wav_index");
+    const auto wavelength = py::optional_f64(a[2], "wavelength");
+    const auto wav_index = py::optional_u64(a[3], "wav_index");
     const std::size_t points_per_layer = a.given(4) ? py::to_usize(a[4], "points_per_layer") : 50;
 
     const py::SignalChecks interruptible;
@@ -321,8 +311,8 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
     const double median_factor = a.given(3) ? py::to_f64(a[3], "median_factor") : 0.1;
     const bool refine = a.given(4) ? py::to_bool(a[4], "refine") : true;
     const qv::Polarisation pol = qv::polarisation_of(a.given(5) ? py::to_i32(a[5], "pol") : 0);
-    const auto wavelength = optional_f64(a[6], "wavelength");
-    const auto wav_index = optional_u64(a[7], "wav_index");
+    const auto wavelength = py::optional_f64(a[6], "wavelength");
+    const auto wav_index = py::optional_u64(a[7], "wav_index");
 
     // The scan's values and the sorted copy that finds their median.
     qv::admit_items(grid_points(points_real, points_imag), 2 * sizeof(double));

@@ -19,12 +19,14 @@
 #include "core/format.hpp"
 #include "structure/architect.hpp"
 #include "structure_bind.hpp"
+#include "structure_providers.hpp"
 #include "structure_architect.hpp"
 #include "structure_state_bind.hpp"
 
 namespace quorvel_bind {
 
 namespace st = qv::structure;
+namespace pv = qv::structure::providers;
 
 namespace {
 
@@ -365,6 +367,123 @@ py::Ref architect_bake_films(PyObject* self, PyObject* const* args, Py_ssize_t n
     return py::from_u64(py::unwrap(r->bake_films()));
 }
 
+// --- validation, row counts and analysis inputs -----------------------------
+
+// The carried provider copied for the chain's materials (Python code of a
+// duck-typed provider may run here), with its wavelengths.
+std::pair<pv::DictProvider, qv::vec<double>> full_snapshot(const ArchitectHandle& h, const st::Architect& a) {
+    require_free(a.unique_structures(), false);
+    const qv::vec<qv::str> names = a.material_names();
+    return carried_snapshot_of(names, h.has_provider, h.provider.get());
+}
+
+// The snapshot alone, when a provider is carried.
+std::optional<pv::DictProvider> plain_snapshot(const ArchitectHandle& h, const st::Architect& a) {
+    if (!h.has_provider) return std::nullopt;
+    require_free(a.unique_structures(), false);
+    const qv::vec<qv::str> names = a.material_names();
+    return snapshot_provider(h.provider.get(), names);
+}
+
+py::Ref architect_validate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("validate($self)");
+    py::bind<0>(sig, args, nargs, kwnames);
+    ArchitectHandle& h = handle(self);
+    const auto r = py::borrow_read(h.arch);
+    const std::optional<pv::DictProvider> snap = plain_snapshot(h, *r);
+    require_free(r->unique_structures(), false);
+    return issue_texts(r->validate(snap ? &*snap : nullptr));
+}
+
+py::Ref architect_total_sub_layers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("total_sub_layers($self)");
+    py::bind<0>(sig, args, nargs, kwnames);
+    ArchitectHandle& h = handle(self);
+    const auto r = py::borrow_read(h.arch);
+    const std::optional<pv::DictProvider> snap = plain_snapshot(h, *r);
+    qv::vec<double> grid;
+    if (snap) {
+        // A grid that cannot be resolved only turns the count into an estimate.
+        try {
+            grid = resolve_inputs(*snap);
+        } catch (const py::PyErrSet&) {
+            PyErr_Clear();
+        }
+    }
+    require_free(r->unique_structures(), false);
+    return py::from_u64(r->total_sub_layers(snap ? &*snap : nullptr, grid));
+}
+
+// solver_inputs and error_inputs: snapshot, validate and gate, re-emit the
+// warnings, copy the sequence and the groups, expand without the lock.
+py::Ref expanded_rows(PyObject* self, const st::expansion::DrawChoice& draw) {
+    ArchitectHandle& h = handle(self);
+    const auto r = py::borrow_read(h.arch);
+    const auto snapshot = full_snapshot(h, *r);
+    const pv::DictProvider& snap = snapshot.first;
+    const qv::vec<double>& grid = snapshot.second;
+    require_free(r->unique_structures(), false);
+    const qv::vec<std::string> warnings = py::unwrap(st::Architect::gate(r->validate(&snap)));
+    py::emit_warnings("Quorvel_Architect", warnings);
+    require_free(r->unique_structures(), false);  // a warning handler may hold a structure
+    const qv::vec<st::expansion::LogicalEntry> entries = py::unwrap(r->iter_entries());
+    const st::expansion::GroupMap groups = py::unwrap(r->merged_groups());
+    auto rows = py::without_gil([&] { return st::expansion::expand(entries, snap, grid, groups, draw); });
+    return new_solver_arrays(py::unwrap(std::move(rows)).first);
+}
+
+py::Ref architect_solver_inputs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("solver_inputs($self)");
+    py::bind<0>(sig, args, nargs, kwnames);
+    return expanded_rows(self, {});
+}
+
+py::Ref architect_error_inputs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("error_inputs($self, rng=None)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    st::expansion::DrawChoice draw;
+    if (a.given(0) && a[0] != Py_None) draw.seed = py::to_u64(a[0], "rng");
+    draw.apply_errors = true;
+    return expanded_rows(self, draw);
+}
+
+py::Ref architect_bake_materials(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("bake_materials($self, wavelengths)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    const pv::Grid wl = wavelength_arg(a[0], "wavelengths");
+    if (wl.empty()) py::raise_value_error("bake_materials: wavelengths must be non-empty.");
+    ArchitectHandle& h = handle(self);
+    const auto r = py::borrow_read(h.arch);
+    auto snapshot = full_snapshot(h, *r);
+    require_free(r->unique_structures(), true, true);
+    pv::DictProvider shelf;
+    const auto renamed = py::unwrap(r->bake_materials(wl, snapshot.first, shelf));
+    py::Ref out = py::check_ref(PyDict_New());
+    for (const auto& [old_name, new_name] : renamed) {
+        py::check_status(PyDict_SetItem(out.get(), py::from_string(old_name).get(), py::from_string(new_name).get()));
+    }
+    py::Ref provider = new_dict_provider(std::move(shelf));
+    return py::check_ref(PyTuple_Pack(2, out.get(), provider.get()));
+}
+
+py::Ref architect_map_solver_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("map_solver_index_to_layer($self, solver_idx)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    const auto row = static_cast<std::size_t>(py::to_u64(a[0], "solver_idx"));
+    ArchitectHandle& h = handle(self);
+    const auto r = py::borrow_read(h.arch);
+    auto [snap, grid] = full_snapshot(h, *r);
+    require_free(r->unique_structures(), false);
+    auto groups = r->merged_groups();
+    if (!groups.ok()) py::raise_value_error("Quorvel_Architect invalid:\n" + groups.error().message);
+    const auto entries = py::unwrap(r->iter_entries());
+    const auto e = py::unwrap(st::expansion::expand_with_recipe_inputs(entries, snap, grid, *groups, {}));
+    const st::GlobalPosition p = py::unwrap(r->locate_row(e.spans, row));
+    py::Ref b = py::from_u64(p.block);
+    py::Ref l = py::from_u64(p.local);
+    return py::check_ref(PyTuple_Pack(2, b.get(), l.get()));
+}
+
 // --- state map -------------------------------------------------------------
 
 py::Ref architect_get_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -386,6 +505,16 @@ py::Ref architect_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return py::box<ArchitectHandle>(reinterpret_cast<PyTypeObject*>(g_architect_type), std::move(built), has,
                                     has ? py::Ref::borrow(a[1]) : py::Ref());
 }
+
+}  // namespace
+
+py::Ref new_architect(st::Architect architect) {
+    if (g_architect_type == nullptr) throw qv::InternalError("Architect type used before registration");
+    return py::box<ArchitectHandle>(reinterpret_cast<PyTypeObject*>(g_architect_type), std::move(architect), false,
+                                    py::Ref());
+}
+
+namespace {
 
 PyMethodDef* architect_methods() {
     static PyMethodDef methods[] = {
@@ -421,6 +550,14 @@ PyMethodDef* architect_methods() {
             "carried_snapshot_unused", "carried_snapshot_unused($self)",
             "Snapshot the architect-carried provider (required for solving)."),
         py::method<architect_bake_films>("bake_films", "bake_films($self)", nullptr),
+        py::method<architect_validate>("validate", "validate($self)", nullptr),
+        py::method<architect_bake_materials>("bake_materials", "bake_materials($self, wavelengths)",
+                                             "Bake n/k into fresh Table specs: returns (old->new, target shelf)."),
+        py::method<architect_total_sub_layers>("total_sub_layers", "total_sub_layers($self)", nullptr),
+        py::method<architect_solver_inputs>("solver_inputs", "solver_inputs($self)", nullptr),
+        py::method<architect_error_inputs>("error_inputs", "error_inputs($self, rng=None)", nullptr),
+        py::method<architect_map_solver_index>("map_solver_index_to_layer",
+                                               "map_solver_index_to_layer($self, solver_idx)", nullptr),
         py::method<architect_get_state>("get_state", "get_state($self)", nullptr),
         *py::method_def("from_state", py::entry<architect_from_state>, "from_state(state, materials=None)", nullptr,
                         METH_STATIC),

@@ -102,7 +102,14 @@ struct StructureHandle {
 };
 
 PyObject* structure_type(PyObject* module);
+// Structure's analysis members (structure_analysis.cpp) and Group's draw
+// members (structure_draws.cpp), appended to the classes' method tables.
+std::span<const PyMethodDef> structure_analysis_methods();
+std::span<const PyMethodDef> group_draw_methods();
 py::Ref new_structure(std::shared_ptr<StructureCell> core, bool has_provider, py::Ref provider);
+// The shared core of a `Structure` object (checked for its thread); TypeError
+// naming `param` for any other object.
+std::shared_ptr<StructureCell> structure_core(PyObject* o, const char* param);
 
 // SolverArrays: the read-only rows of one expansion.
 PyObject* solver_arrays_type(PyObject* module);

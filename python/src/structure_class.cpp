@@ -2,6 +2,9 @@
 // value, groups by shared cell) and the carried material provider. Several
 // shells, clones' groups and architect blocks may share cores and cells; an
 // edit through any of them is seen by all.
+#include <iterator>
+#include <vector>
+
 #include "bind/args.hpp"
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
@@ -296,7 +299,7 @@ py::Ref structure_optimization_entries(PyObject* self, PyObject* const* args, Py
 }
 
 PyMethodDef* structure_methods() {
-    static PyMethodDef methods[] = {
+    static const PyMethodDef own[] = {
         *py::method_def("set_materials_silent", py::entry<structure_set_materials_silent>,
                         kStructureSetMaterialsSilentSignature, nullptr),
         *py::method_def("append_layer", py::entry<structure_append_layer>, kStructureAppendLayerSignature, nullptr),
@@ -318,9 +321,16 @@ PyMethodDef* structure_methods() {
                         kStructureOptimizationEntriesSignature, nullptr),
         structure_get_state_method(),
         structure_from_state_method(),
-        {nullptr, nullptr, 0, nullptr},
     };
-    return methods;
+    // Built once: the type keeps pointers into the table.
+    static std::vector<PyMethodDef> table = [] {
+        std::vector<PyMethodDef> t(std::begin(own), std::end(own));
+        const auto more = structure_analysis_methods();
+        t.insert(t.end(), more.begin(), more.end());
+        t.push_back({nullptr, nullptr, 0, nullptr});
+        return t;
+    }();
+    return table.data();
 }
 
 int set_materials_slot(PyObject* self, PyObject* value, void*) noexcept {
@@ -366,6 +376,12 @@ py::Ref new_structure(std::shared_ptr<StructureCell> c, bool has_provider, py::R
     if (g_structure_type == nullptr) throw qv::InternalError("Structure type used before registration");
     return py::box<StructureHandle>(reinterpret_cast<PyTypeObject*>(g_structure_type),
                                     StructureHandle{std::move(c), has_provider, std::move(provider), {}});
+}
+
+std::shared_ptr<StructureCell> structure_core(PyObject* o, const char* param) {
+    if (g_structure_type == nullptr || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_structure_type)))
+        py::raise_type_error(qv::format("argument '{}': expected Structure, got {}", param, py::type_name(o)));
+    return handle(o).core;
 }
 
 namespace {

@@ -146,7 +146,8 @@ py::Ref gate_document(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static const py::Signature sig(kGateDocumentSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     const std::string text = py::to_string(a[0], "request_json");
-    auto doc = json::parse(text);
+    // A repeated key is refused by name, as the loader refuses it.
+    auto doc = json::parse_unique_keys(text);
     if (!doc.ok()) py::raise_value_error("program: invalid JSON: " + doc.error().message);
     cfg::GatedDocument gated = py::unwrap(cfg::gate_document(doc.value()));
     py::Ref kind = py::from_string(gated.kind);

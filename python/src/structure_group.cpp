@@ -3,6 +3,9 @@
 // reverse; clone_group makes a new, unshared cell.
 #include <array>
 
+#include <iterator>
+#include <vector>
+
 #include "bind/args.hpp"
 #include "bind/classes.hpp"
 #include "bind/json.hpp"
@@ -302,7 +305,7 @@ py::Ref group_repr(PyObject* self) {
 }
 
 PyMethodDef* group_methods() {
-    static PyMethodDef methods[] = {
+    static const PyMethodDef own[] = {
         *py::method_def("error_type", py::entry<group_error_type>, kGroupErrorTypeSignature, nullptr),
         *py::method_def("error_type_get", py::entry<group_error_type_get>, kGroupErrorTypeGetSignature, nullptr),
         *py::method_def("set_error_type", py::entry<group_set_error_type>, kGroupSetErrorTypeSignature,
@@ -318,9 +321,16 @@ PyMethodDef* group_methods() {
         group_get_state_method(),
         group_get_properties_method(),
         group_from_state_method(),
-        {nullptr, nullptr, 0, nullptr},
     };
-    return methods;
+    // Built once: the type keeps pointers into the table.
+    static std::vector<PyMethodDef> table = [] {
+        std::vector<PyMethodDef> t(std::begin(own), std::end(own));
+        const auto more = group_draw_methods();
+        t.insert(t.end(), more.begin(), more.end());
+        t.push_back({nullptr, nullptr, 0, nullptr});
+        return t;
+    }();
+    return table.data();
 }
 
 #define QV_RW(name, get, set) {name, py::getter_slot<get>, py::property_setter<set>, nullptr, nullptr}

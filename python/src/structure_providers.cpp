@@ -319,6 +319,17 @@ bool is_spec_provider(PyObject* o) {
     return g_spec_type != nullptr && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_spec_type));
 }
 
+py::Ref new_spec_provider(pv::SpecProvider provider) {
+    if (g_spec_type == nullptr) throw qv::InternalError("SpecProvider type used before registration");
+    return py::box<SpecHandle>(reinterpret_cast<PyTypeObject*>(g_spec_type), std::move(provider));
+}
+
+qv::BorrowCell<pv::SpecProvider>& spec_provider_cell(PyObject* o, const char* param) {
+    if (!is_spec_provider(o))
+        py::raise_type_error(qv::format("argument '{}': expected SpecProvider, got {}", param, py::type_name(o)));
+    return spec_cell(o);
+}
+
 py::Ref new_dict_provider(pv::DictProvider provider) {
     if (g_dict_type == nullptr) throw qv::InternalError("DictProvider type used before registration");
     return py::box<DictHandle>(reinterpret_cast<PyTypeObject*>(g_dict_type), std::move(provider));

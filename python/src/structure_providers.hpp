@@ -10,6 +10,7 @@
 
 #include "bind/py.hpp"
 #include "core/alloc.hpp"
+#include "core/borrow_cell.hpp"
 #include "structure/providers.hpp"
 
 namespace quorvel_bind {
@@ -71,6 +72,10 @@ std::optional<qv::structure::providers::DictProvider> weaver_snapshot(PyObject* 
 
 bool is_dict_provider(PyObject* o);
 bool is_spec_provider(PyObject* o);
+// A new Python SpecProvider owning `provider`; the provider inside a Python
+// SpecProvider (checked for its thread), TypeError naming `param` otherwise.
+py::Ref new_spec_provider(qv::structure::providers::SpecProvider provider);
+qv::BorrowCell<qv::structure::providers::SpecProvider>& spec_provider_cell(PyObject* o, const char* param);
 // A new Python DictProvider owning `provider` (bake_materials hands its specs back in one).
 py::Ref new_dict_provider(qv::structure::providers::DictProvider provider);
 

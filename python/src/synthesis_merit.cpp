@@ -39,11 +39,6 @@ syn::CurveId parse_curve(const std::string& text) {
                                      text));
 }
 
-std::optional<double> optional_f64(PyObject* o, const char* param) {
-    if (o == nullptr || o == Py_None) return std::nullopt;
-    return py::to_f64(o, param);
-}
-
 // ---------------------------------------------------------------- SimCurves
 
 constexpr const char* kSimSignature = "SimCurves(angles, wavelengths, total_d=0.0, n_front=1.0, n_back=1.0)";
@@ -155,9 +150,9 @@ py::Ref spec_add_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::optional<py::ArrayView<double>> band;
     if (a.given(7) && a[7] != Py_None) band = py::to_array<double>(a[7], "band", 1);
     const bool phase = a.given(8) && py::to_bool(a[8], "phase");
-    const std::optional<double> passes = optional_f64(a[9], "differential_passes");
+    const std::optional<double> passes = py::optional_f64(a[9], "differential_passes");
     const double weight = a.given(10) ? py::to_f64(a[10], "weight") : 1.0;
-    const std::optional<double> count_norm = optional_f64(a[11], "count_norm");
+    const std::optional<double> count_norm = py::optional_f64(a[11], "count_norm");
     const bool integral = a.given(12) && py::to_bool(a[12], "integral");
 
     syn::MeritTarget t;

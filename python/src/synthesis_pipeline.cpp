@@ -5,6 +5,7 @@
 // by the constructor and never changed afterwards, so reads need no hold.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "bind/args.hpp"
@@ -13,6 +14,8 @@
 #include "bind/slots.hpp"
 #include "core/format.hpp"
 #include "synthesis/lsq_config.hpp"
+#include "synthesis/needle_cycle.hpp"
+#include "synthesis/pipeline_config.hpp"
 #include "synthesis_bind.hpp"
 
 namespace quorvel_bind::smatrix {
@@ -110,21 +113,29 @@ constexpr const char* kLmDoc =
     "unbounded builds; naming one this module lacks raises ValueError, never a\n"
     "silent fall-back (see `available_optimizers()`).";
 
-PyTypeObject* lm_config_type() {
-    static py::OnceCell<PyObject*> cell;
-    return reinterpret_cast<PyTypeObject*>(cell.get_or_init([] {
-        static const std::string doc = class_doc(kLmSignature, kLmDoc);
+// The type object of a configuration class: a constructor, a repr, nothing
+// else (no attributes, no methods), subclassable.
+template <class T, auto New, auto Repr>
+PyTypeObject* config_type(py::OnceCell<PyObject*>& cell, const char* qualname, const char* signature,
+                          const char* text) {
+    return reinterpret_cast<PyTypeObject*>(cell.get_or_init([&] {
+        static const std::string doc = class_doc(signature, text);
         static PyType_Slot slots[] = {
-            {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<lm_new>)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<BoxedLm>)},
-            {Py_tp_repr, reinterpret_cast<void*>(&py::unary_slot<lm_repr>)},
+            {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<New>)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<T>)},
+            {Py_tp_repr, reinterpret_cast<void*>(&py::unary_slot<Repr>)},
             {Py_tp_doc, const_cast<char*>(doc.c_str())},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"quorvel._quorvel._smatrix.LmConfig", py::boxed_size<BoxedLm>(), 0,
+        static PyType_Spec spec = {qualname, py::boxed_size<T>(), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
         return py::check(PyType_FromSpec(&spec));
     }));
+}
+
+PyTypeObject* lm_config_type() {
+    static py::OnceCell<PyObject*> cell;
+    return config_type<BoxedLm, lm_new, lm_repr>(cell, "quorvel._quorvel._smatrix.LmConfig", kLmSignature, kLmDoc);
 }
 
 py::Ref available_optimizers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -139,6 +150,105 @@ py::Ref available_optimizers(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     return list;
 }
+
+// ---------------------------------------------------------------- PipelineConfig
+
+using BoxedPipeline = syn::PipelineConfig;
+
+constexpr const char* kPipelineSignature =
+    "PipelineConfig(max_film_layers=40, max_total_thickness_nm=5000.0, max_macro_cycles=50, merit_target=0.0, "
+    "clamp_min_nm=2.0, clamp_max_nm=1000.0, needles_per_cycle=3, enable_cleanup=True, cleanup_min_nm=None, "
+    "cleanup_max_removals=None, enable_inflate=False, inflate_addon_qwot=2.0, inflate_reference_wl=550.0, "
+    "inflate_max_layers=None, stagnation_window=5, stagnation_gradient_tol=1e-4, stagnation_oscillation_ratio=0.75, "
+    "stagnation_divergence_count=3, thin_layer_policy=\"remove\")";
+
+py::Ref pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const py::Signature sig(kPipelineSignature);
+    auto a = py::bind_tuple<19>(sig, args, kwargs);
+    syn::PipelineConfig c;
+    if (a.given(0)) c.max_film_layers = py::to_u64(a[0], "max_film_layers");
+    if (a.given(1)) c.max_total_thickness_nm = py::to_f64(a[1], "max_total_thickness_nm");
+    if (a.given(2)) c.max_macro_cycles = py::to_u64(a[2], "max_macro_cycles");
+    if (a.given(3)) c.merit_target = py::to_f64(a[3], "merit_target");
+    if (a.given(4)) c.clamp_min_nm = py::to_f64(a[4], "clamp_min_nm");
+    if (a.given(5)) c.clamp_max_nm = py::to_f64(a[5], "clamp_max_nm");
+    if (a.given(6)) c.needles_per_cycle = py::to_u64(a[6], "needles_per_cycle");
+    if (a.given(7)) c.enable_cleanup = py::to_bool(a[7], "enable_cleanup");
+    c.cleanup_min_nm = py::optional_f64(a[8], "cleanup_min_nm");
+    c.cleanup_max_removals = py::optional_u64(a[9], "cleanup_max_removals");
+    if (a.given(10)) c.enable_inflate = py::to_bool(a[10], "enable_inflate");
+    if (a.given(11)) c.inflate_addon_qwot = py::to_f64(a[11], "inflate_addon_qwot");
+    if (a.given(12)) c.inflate_reference_wl = py::to_f64(a[12], "inflate_reference_wl");
+    c.inflate_max_layers = py::optional_u64(a[13], "inflate_max_layers");
+    if (a.given(14)) c.stagnation_window = py::to_u64(a[14], "stagnation_window");
+    if (a.given(15)) c.stagnation_gradient_tol = py::to_f64(a[15], "stagnation_gradient_tol");
+    if (a.given(16)) c.stagnation_oscillation_ratio = py::to_f64(a[16], "stagnation_oscillation_ratio");
+    if (a.given(17)) c.stagnation_divergence_count = py::to_u64(a[17], "stagnation_divergence_count");
+    const std::string policy = a.given(18) ? py::to_string(a[18], "thin_layer_policy") : "remove";
+    c.thin_layer_policy = py::unwrap(syn::parse_thin_layer_policy(policy));
+    return py::box<BoxedPipeline>(type, c);
+}
+
+py::Ref pipeline_repr(PyObject* self) {
+    const syn::PipelineConfig& c = py::unbox<BoxedPipeline>(self);
+    return py::from_string(qv::format("PipelineConfig(cycles={}, needles_per_cycle={}, cleanup={}, inflate={}, policy={})",
+                                      c.max_macro_cycles, c.needles_per_cycle, c.enable_cleanup, c.enable_inflate,
+                                      syn::thin_layer_policy_name(c.thin_layer_policy)));
+}
+
+constexpr const char* kPipelineDoc =
+    "Macro-loop settings of a design run: budgets, clamp window, needles per\n"
+    "cycle, cleanup, inflation, stagnation test and thin-layer policy. The record\n"
+    "is validated when a pipeline is built from it; `cleanup_min_nm=None` falls\n"
+    "back to `clamp_min_nm`.";
+
+// ---------------------------------------------------------------- NeedleCycleConfig
+
+using BoxedNeedle = syn::NeedleCycleConfig;
+
+constexpr const char* kNeedleSignature =
+    "NeedleCycleConfig(max_needles=10, convergence_threshold=1e-4, needle_seed_thickness_nm=5.0, scan_step_nm=2.0, "
+    "refold_per_cycle=True)";
+
+py::Ref needle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const py::Signature sig(kNeedleSignature);
+    auto a = py::bind_tuple<5>(sig, args, kwargs);
+    syn::NeedleCycleConfig c;
+    if (a.given(0)) c.max_needles = py::to_u64(a[0], "max_needles");
+    if (a.given(1)) c.convergence_threshold = py::to_f64(a[1], "convergence_threshold");
+    if (a.given(2)) c.needle_seed_thickness_nm = py::to_f64(a[2], "needle_seed_thickness_nm");
+    if (a.given(3)) c.scan_step_nm = py::to_f64(a[3], "scan_step_nm");
+    if (a.given(4)) c.refold_per_cycle = py::to_bool(a[4], "refold_per_cycle");
+    if (!(std::isfinite(c.scan_step_nm) && c.scan_step_nm > 0.0))
+        py::raise_value_error("scan_step_nm must be finite and > 0");
+    if (!(std::isfinite(c.needle_seed_thickness_nm) && c.needle_seed_thickness_nm > 0.0))
+        py::raise_value_error("needle_seed_thickness_nm must be finite and > 0");
+    return py::box<BoxedNeedle>(type, c);
+}
+
+py::Ref needle_repr(PyObject* self) {
+    const syn::NeedleCycleConfig& c = py::unbox<BoxedNeedle>(self);
+    return py::from_string(qv::format("NeedleCycleConfig(max_needles={}, seed={}nm, step={}nm, refold={})",
+                                      c.max_needles, c.needle_seed_thickness_nm, c.scan_step_nm, c.refold_per_cycle));
+}
+
+constexpr const char* kNeedleDoc =
+    "Inner needle-insertion loop settings. A pipeline overwrites `max_needles`\n"
+    "with `PipelineConfig.needles_per_cycle` every macro cycle, so the value only\n"
+    "takes effect when the needle cycles are run directly.";
+
+PyTypeObject* pipeline_config_type() {
+    static py::OnceCell<PyObject*> cell;
+    return config_type<BoxedPipeline, pipeline_new, pipeline_repr>(cell, "quorvel._quorvel._smatrix.PipelineConfig",
+                                                                   kPipelineSignature, kPipelineDoc);
+}
+
+PyTypeObject* needle_config_type() {
+    static py::OnceCell<PyObject*> cell;
+    return config_type<BoxedNeedle, needle_new, needle_repr>(cell, "quorvel._quorvel._smatrix.NeedleCycleConfig",
+                                                             kNeedleSignature, kNeedleDoc);
+}
+
 
 // ---------------------------------------------------------------- LayerSpec
 
@@ -218,9 +328,15 @@ constexpr const char* kLayerDoc =
 
 void add_layer_spec(PyObject* module) { py::add_object(module, reinterpret_cast<PyObject*>(layer_spec_type())); }
 void add_lm_config(PyObject* module) { py::add_object(module, reinterpret_cast<PyObject*>(lm_config_type())); }
+void add_pipeline_config(PyObject* module) {
+    py::add_object(module, reinterpret_cast<PyObject*>(pipeline_config_type()));
+}
+void add_needle_config(PyObject* module) { py::add_object(module, reinterpret_cast<PyObject*>(needle_config_type())); }
 
 const bool layer_registered = add_registrar(kSlotLayerSpec, add_layer_spec);
 const bool lm_registered = add_registrar(kSlotLmConfig, add_lm_config);
+const bool pipeline_config_registered = add_registrar(kSlotPipelineConfig, add_pipeline_config);
+const bool needle_config_registered = add_registrar(kSlotNeedleCycleConfig, add_needle_config);
 const bool optimizers_registered = add_function(
     kSlotAvailableOptimizers,
     py::method_def("available_optimizers", py::entry<available_optimizers>, "available_optimizers()",
@@ -257,6 +373,16 @@ const syn::LayerSpec& layer_spec_arg(PyObject* o, const char* param) {
 const syn::LmConfig& lm_config_arg(PyObject* o, const char* param) {
     if (!PyObject_TypeCheck(o, lm_config_type())) refuse_class(o, param, "LmConfig");
     return py::unbox<BoxedLm>(o);
+}
+
+const syn::PipelineConfig& pipeline_config_arg(PyObject* o, const char* param) {
+    if (!PyObject_TypeCheck(o, pipeline_config_type())) refuse_class(o, param, "PipelineConfig");
+    return py::unbox<BoxedPipeline>(o);
+}
+
+const syn::NeedleCycleConfig& needle_config_arg(PyObject* o, const char* param) {
+    if (!PyObject_TypeCheck(o, needle_config_type())) refuse_class(o, param, "NeedleCycleConfig");
+    return py::unbox<BoxedNeedle>(o);
 }
 
 py::Ref new_layer_spec(syn::LayerSpec layer) { return py::box<BoxedLayer>(layer_spec_type(), std::move(layer)); }

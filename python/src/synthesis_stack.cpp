@@ -3,6 +3,7 @@
 // simulate, score and refine any stack). Reading methods hold their objects
 // shared, editing methods and refinements exclusively (synthesis_bind.hpp);
 // only the context's four methods release the interpreter lock.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -13,8 +14,10 @@
 #include "bind/warnings.hpp"
 #include "core/format.hpp"
 #include "smatrix/optics_core.hpp"
+#include "synthesis/design_request.hpp"
 #include "synthesis/eval_context.hpp"
 #include "synthesis/thickness_refine.hpp"
+#include "structure_bind.hpp"
 #include "synthesis_bind.hpp"
 
 namespace quorvel_bind::smatrix {
@@ -32,21 +35,8 @@ constexpr const char* kStackSignature = "DesignStack(ambient, substrate, films)"
 // The `films` argument: any sequence but a str, iterated to its end, every
 // item a LayerSpec; the rows are clones sharing the name and index.
 qv::vec<syn::LayerSpec> read_films(PyObject* o) {
-    if (PyUnicode_Check(o)) py::raise_type_error("argument 'films': a str is not a sequence of LayerSpec");
-    if (!PySequence_Check(o))
-        py::raise_type_error(qv::format("argument 'films': '{}' object is not a sequence", py::type_name(o)));
     qv::vec<syn::LayerSpec> films;
-    const Py_ssize_t hint = PyObject_Length(o);
-    if (hint < 0)
-        PyErr_Clear();  // the length only sizes the list
-    else
-        films.reserve(static_cast<std::size_t>(hint));
-    py::Ref it = py::check_ref(PyObject_GetIter(o));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        py::Ref item = py::Ref::steal(raw);
-        films.push_back(layer_spec_arg(item.get(), "films"));
-    }
-    if (PyErr_Occurred()) throw py::PyErrSet();
+    for_each_argument_item(o, "films", [&](PyObject* item) { films.push_back(layer_spec_arg(item, "films")); });
     return films;
 }
 
@@ -103,8 +93,7 @@ py::Ref stack_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 py::Ref stack_repr(PyObject* self) {
     SharedBorrow<syn::DesignStack> s(held_stack(self));
-    return py::from_string(
-        qv::format("DesignStack(films={}, total={}nm)", s->film_count(), qv::fmt_fixed(s->total_thickness(), 2)));
+    return py::from_string(stack_repr_text(*s));
 }
 
 py::Ref stack_clamp_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -172,6 +161,76 @@ py::Ref stack_insert_needle_seed(PyObject* self, PyObject* const* args, Py_ssize
     return py::Ref::borrow(Py_None);
 }
 
+// ---------------------------------------------------------------- DesignStack.from_design
+
+constexpr const char* kFromDesignSignature =
+    "from_design(ambient, substrate, films, nk, groups, wavelengths, background=None)";
+
+// The `nk` argument: a dict of str to 1-D complex128 arrays, views kept for
+// the call.
+qv::vec<std::pair<std::string, py::ArrayView<qv::Complex>>> read_nk_views(PyObject* o) {
+    if (!PyDict_Check(o)) refuse_class(o, "nk", "dict");
+    qv::vec<std::pair<std::string, py::ArrayView<qv::Complex>>> views;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+        std::string name = py::to_string(key, "nk");
+        views.emplace_back(std::move(name), py::to_array<qv::Complex>(value, "nk", 1));
+    }
+    return views;
+}
+
+py::Ref stack_from_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kFromDesignSignature);
+    auto a = py::bind<7>(sig, args, nargs, kwnames);
+    syn::LayerSpec ambient = layer_spec_arg(a[0], "ambient");
+    syn::LayerSpec substrate = layer_spec_arg(a[1], "substrate");
+    qv::vec<qv::structure::Layer> films;
+    for_each_argument_item(a[2], "films",
+                           [&](PyObject* item) { films.push_back(quorvel_bind::layer_value(item, "films")); });
+    const auto views = read_nk_views(a[3]);
+    const auto groups = argument("groups", [&] { return read_groups(a[4]); });
+    auto wavelengths = py::to_array<double>(a[5], "wavelengths", 1);
+    qv::vec<std::string> background;
+    if (a.given(6) && a[6] != Py_None)
+        for_each_argument_item(a[6], "background",
+                               [&](PyObject* item) { background.push_back(py::to_string(item, "background")); });
+    syn::NkTable table;
+    for (const auto& [name, view] : views) {
+        const auto row = contiguous(view);
+        syn::NkRow copy;
+        copy.reserve(row.size());
+        for (const qv::Complex& z : row) copy.emplace_back(z.re, z.im);
+        table.insert_or_assign(name, std::move(copy));
+    }
+    std::sort(background.begin(), background.end());
+    background.erase(std::unique(background.begin(), background.end()), background.end());
+    const auto wl = contiguous(wavelengths);
+    syn::BuiltStack built = py::unwrap(syn::DesignStack::from_design(std::move(ambient), std::move(substrate), films,
+                                                                     table, groups, wl, background));
+    py::warn_each(built.warnings);
+    return new_design_stack(std::move(built.stack));
+}
+
+// ---------------------------------------------------------------- DesignStack.design_from_config
+
+constexpr const char* kFromConfigSignature = "design_from_config(request_json, wavelengths)";
+
+py::Ref stack_from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kFromConfigSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const std::string text = py::to_string(a[0], "request_json");
+    auto wavelengths = py::to_array<double>(a[1], "wavelengths", 1);
+    auto request = syn::design_config::read_design_request(text);
+    if (!request.ok()) py::raise_value_error("design_from_config: invalid request: " + request.error().message);
+    const auto wl = contiguous(wavelengths);
+    syn::design_config::BuiltDesign built = py::unwrap(syn::design_config::build_design(request.value(), wl));
+    py::emit_warnings("design_from_config", built.warnings);
+    py::Ref contrast = contrast_dict(built.contrast);
+    py::Ref stack = new_design_stack(std::move(built.stack));
+    return py::check_ref(PyTuple_Pack(2, stack.get(), contrast.get()));
+}
+
 PyMethodDef stack_methods[] = {
     py::method<stack_films>("films", "films($self)",
                             "Films as a list of dicts (ambient and substrate excluded); each dict\n"
@@ -193,6 +252,17 @@ PyMethodDef stack_methods[] = {
     py::method<stack_insert_needle_seed>("insert_needle_seed",
                                          "insert_needle_seed($self, film_idx, depth_into_layer_nm, seed)",
                                          "Split film `film_idx` and insert `seed` (host portions keep flags)."),
+    *py::method_def("from_design", py::entry<stack_from_design>, kFromDesignSignature,
+                    "Build a stack from structure `Layer` films: `nk` maps each film name to its\n"
+                    "index on `wavelengths`, `groups` each material to its `Group`; graded films\n"
+                    "named in `background` keep their profile and are pinned. A graded film\n"
+                    "made homogeneous comes back as a Python warning.",
+                    METH_STATIC),
+    *py::method_def("design_from_config", py::entry<stack_from_config>, kFromConfigSignature,
+                    "Build a stack and its needle contrast map from a design-request document\n"
+                    "(structure rows, material library, contrast, film flags) on `wavelengths`.\n"
+                    "Returns `(stack, contrast_map)`; warnings re-emit as Python warnings.",
+                    METH_STATIC),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -355,6 +425,10 @@ PyTypeObject* design_stack_type() {
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
         return py::check(PyType_FromSpec(&spec));
     }));
+}
+
+std::string stack_repr_text(const syn::DesignStack& stack) {
+    return qv::format("DesignStack(films={}, total={}nm)", stack.film_count(), qv::fmt_fixed(stack.total_thickness(), 2));
 }
 
 HeldStack& design_stack_arg(PyObject* o, const char* param) {

@@ -157,3 +157,66 @@ def test_layer_spec_properties_are_copies_and_read_only():
         pass
 
     assert type(Mine("H", NK3, 0.0)) is Mine
+
+
+# ---------------------------------------------------------------- PipelineConfig and NeedleCycleConfig
+
+@pytest.mark.parametrize("cls, kwargs, text", [
+    (sm.PipelineConfig, {}, "PipelineConfig(cycles=50, needles_per_cycle=3, cleanup=true, inflate=false, policy=Remove)"),
+    (sm.PipelineConfig, dict(max_macro_cycles=7, needles_per_cycle=1, enable_cleanup=False, enable_inflate=True,
+                             thin_layer_policy="clamp_up_always"),
+     "PipelineConfig(cycles=7, needles_per_cycle=1, cleanup=false, inflate=true, policy=ClampUpAlways)"),
+    (sm.PipelineConfig, dict(thin_layer_policy="clamp_up_final", clamp_min_nm=5, clamp_max_nm=1),
+     "PipelineConfig(cycles=50, needles_per_cycle=3, cleanup=true, inflate=false, policy=ClampUpFinal)"),
+    (sm.NeedleCycleConfig, {}, "NeedleCycleConfig(max_needles=10, seed=5nm, step=2nm, refold=true)"),
+    (sm.NeedleCycleConfig, dict(max_needles=0, needle_seed_thickness_nm=0.5, scan_step_nm=0.0001,
+                                refold_per_cycle=False, convergence_threshold=-1.0),
+     "NeedleCycleConfig(max_needles=0, seed=0.5nm, step=0.0001nm, refold=false)"),
+])
+def test_run_config_reprs(cls, kwargs, text):
+    assert repr(cls(**kwargs)) == text
+
+
+@pytest.mark.parametrize("cls, kwargs, exc, text", [
+    (sm.PipelineConfig, dict(thin_layer_policy="Remove"), ValueError, None),
+    (sm.PipelineConfig, dict(enable_cleanup=1), TypeError, "argument 'enable_cleanup': "),
+    (sm.PipelineConfig, dict(cleanup_max_removals=-1), OverflowError, None),
+    (sm.PipelineConfig, dict(cleanup_min_nm="1"), TypeError, "argument 'cleanup_min_nm': "),
+    (sm.NeedleCycleConfig, dict(scan_step_nm=0.0, needle_seed_thickness_nm=0.0), ValueError,
+     "scan_step_nm must be finite and > 0"),
+    (sm.NeedleCycleConfig, dict(scan_step_nm=math.inf), ValueError, "scan_step_nm must be finite and > 0"),
+    (sm.NeedleCycleConfig, dict(needle_seed_thickness_nm=math.nan), ValueError,
+     "needle_seed_thickness_nm must be finite and > 0"),
+    (sm.NeedleCycleConfig, dict(max_needles=-1), OverflowError, None),
+])
+def test_run_config_refusals(cls, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        cls(**kwargs)
+    if text is not None:
+        assert str(info.value).startswith(text)
+        if exc is ValueError:
+            assert str(info.value) == text
+
+
+def test_run_configs_take_optionals_bool_scalars_and_subclass():
+    sm.PipelineConfig(enable_cleanup=np.bool_(False), cleanup_min_nm=None, cleanup_max_removals=2,
+                      inflate_max_layers=None)
+    assert sm.PipelineConfig.__text_signature__.endswith('thin_layer_policy="remove")')
+
+    class Mine(sm.NeedleCycleConfig):
+        pass
+
+    assert type(Mine()) is Mine
+
+
+def test_module_registers_every_name_in_order():
+    assert sm.__all__[:36] == [
+        "w_function", "redheffer_product_complex_field", "redheffer_product_real", "redheffer_product_cross",
+        "solve_coherent_block_fields", "core_engine", "scan_landscape", "find_local_minima", "nelder_mead",
+        "field_profile", "needle_engine", "SimCurves", "MeritSpec", "build_needle_targets", "reference_rotation",
+        "compile_merit_spec", "rotate_rows", "run_design", "assemble_design", "LayerSpec", "DesignStack",
+        "SmatrixContext", "LmConfig", "available_optimizers", "PipelineConfig", "NeedleCycleConfig",
+        "NeedlePipeline", "Solver", "solver_rt_request", "solver_ellipsometry_request", "solver_absorption_request",
+        "solver_amplitudes_request", "solver_stokes_request", "solver_dispersion_request",
+        "solver_energy_conservation", "NREQ_P"]
+    assert len(sm.__all__) == 35 + 18

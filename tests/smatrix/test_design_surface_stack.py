@@ -264,3 +264,13 @@ def test_holds_while_a_refinement_runs():
     # Given back: everything works again.
     assert s.film_count() > 0 and math.isfinite(seen["merit"])
     s.set_thickness(0, 40.0)
+
+
+@pytest.mark.parametrize("method", ["simulate", "evaluate_merit", "optimize_thicknesses", "optimize_thicknesses_report"])
+def test_stack_on_another_grid_is_refused(method):
+    # A stack evaluated on one wavelength against a three-wavelength context.
+    ctx = context(wl=(500.0, 550.0, 600.0))
+    s = stack(layer("H", 2.0, 10.0))
+    with pytest.raises(ValueError, match=r"^stack grid 1 != 3 wavelengths$"):
+        getattr(ctx, method)(s)
+    assert s.films()[0]["thickness"] == 10.0

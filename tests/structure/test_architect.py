@@ -2,11 +2,12 @@
 blocks and repeats, validation, row counts, optimisation entries, baking and
 the architect state map; a chain's R/T against tmm and against its structure."""
 import math
+import re
+import threading
 import warnings
 
 import numpy as np
 import pytest
-import tmm
 
 from quorvel import _testhooks as th
 from quorvel._quorvel import _smatrix as sm
@@ -62,15 +63,10 @@ def test_empty_chain_addressing():
     text = "Global index 0 out of bounds (total logical layers: 0)"
     for call in (a.map_global_index_to_layer, a.get_layer_at_global, a.remove_layer_at_global,
                  a.duplicate_layer_at_global, a.split_layer_at_global):
-        with pytest.raises(ValueError, match=f"^{re_escape(text)}$"):
+        with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
             call(0)
-    with pytest.raises(ValueError, match=re_escape(text)):
+    with pytest.raises(ValueError, match=re.escape(text)):
         a.insert_layer_at_global(0, Layer(1.0, "X"))
-
-
-def re_escape(t):
-    import re
-    return re.escape(t)
 
 
 def test_insert_at_global_changes_every_copy_and_refuses_the_end():
@@ -394,22 +390,15 @@ def test_one_block_architect_equals_its_structure():
         np.testing.assert_array_equal(got[key], ref[key])
 
 
-def test_repeated_inverted_chain_matches_tmm():
+def test_repeated_inverted_chain_matches_tmm(assert_rt_matches_tmm):
     pair = Structure([Layer(60.0, "H"), Layer(95.0, "L")])
     a = Architect()
     a.add_structure(Structure([Layer(0.0, "air", layer_type=0)]))
     a.add_structure(pair, inverted=True, repeat=3, kind=1)
     a.add_structure(Structure([Layer(0.0, "glass", layer_type=2)]))
-    got = solve(expand_chain(a))
     order = ["air"] + ["L", "H"] * 3 + ["glass"]
-    d = [np.inf] + [95.0, 60.0] * 3 + [np.inf]
-    for j, lam in enumerate(GRID):
-        n = [complex(nk(SPECS[m], lam)) for m in order]
-        for i, ang in enumerate((0.0, 35.0)):
-            for pol in ("s", "p"):
-                ref = tmm.coh_tmm(pol, n, d, math.radians(ang), lam)
-                np.testing.assert_allclose([got["R" + pol][i, j], got["T" + pol][i, j]], [ref["R"], ref["T"]],
-                                           rtol=RTOL_TMM, atol=1e-14, err_msg=f"{pol} {lam} {ang}")
+    assert_rt_matches_tmm(solve(expand_chain(a)), lambda j, lam: [complex(nk(SPECS[m], lam)) for m in order],
+                          [np.inf] + [95.0, 60.0] * 3 + [np.inf], GRID, (0.0, 35.0), RTOL_TMM)
 
 
 # ---------------------------------------------------------------- state map
@@ -652,7 +641,6 @@ def test_warning_handler_cannot_take_the_architect_during_the_materials_setter()
 @pytest.mark.parametrize("call", [len, lambda a: a.get_state(), lambda a: a.global_layer_count(),
                                   lambda a: a.add_structure(abc())])
 def test_architect_is_bound_to_its_thread(call):
-    import threading
     a = Architect()
     a.add_structure(abc())
     seen = []

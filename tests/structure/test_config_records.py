@@ -475,3 +475,19 @@ def test_background_set():
         {**graded, "material_name": "B", "needle": True},                   # still a needle host
     ]
     assert th.design_background(layers) == ["A"]
+
+
+@pytest.mark.parametrize("model", ["Sellmeier", "SellmeierUrbach"])
+@pytest.mark.parametrize("third", [{}, {"B3": None, "C3": "x"}, {"B3": 0.5, "C3": 0.02}])
+def test_spec_from_def_sellmeier_third_term_matches_validation(model, third):
+    """A definition that validation accepts with its third term pair absent (or
+    not a number, read as the default 0) gets that 0 written into the spec, so
+    evaluation sees the same terms validation judged."""
+    params = {"B1": 1.04, "C1": 0.006, "B2": 0.23, "C2": 0.02, **third}
+    if model == "SellmeierUrbach":
+        params.update({"alpha0": 1.0, "Eu": 0.05, "lambda_g": 200.0})
+    d = {"name": "g", "model": model, "params": params}
+    read("MaterialDef", d, validate=True)
+    spec = th.config_spec(d)
+    expected = {k: third[k] if isinstance(third.get(k), float) else 0.0 for k in ("B3", "C3")}
+    assert {k: spec["params"][k] for k in ("B3", "C3")} == expected

@@ -158,14 +158,14 @@ Result<ProgramParts> load_program_json_prefixed(std::string_view text, std::span
     const prov::MaterialProvider* provider = out.materials ? &*out.materials : nullptr;
     auto file_named = [&](const json::Value& list) -> Status {
         QV_ASSIGN_OR_RETURN(auto named, load_named_structures(list, provider, out.groups, prefix));
-        for (auto& [label, s] : named) out.structures.insert_or_assign(label, std::make_shared<StructureCell>(std::move(s)));
+        for (auto& [label, s] : named) out.structures.insert_or_assign(label, st::make_shared_structure(std::move(s)));
         return Status::success();
     };
     if (gated.kind == "structure") {
         const json::Value& body = *sections.find("structure");
         QV_ASSIGN_OR_RETURN(const StructureCfg cfg, structure_from_json(body));
         QV_ASSIGN_OR_RETURN(st::Structure s, assemble_named(cfg, provider, out.groups, prefix));
-        out.structures.insert_or_assign(joined(prefix, view(cfg.label)), std::make_shared<StructureCell>(std::move(s)));
+        out.structures.insert_or_assign(joined(prefix, view(cfg.label)), st::make_shared_structure(std::move(s)));
     } else if (const json::Value* list = sections.find("structures")) {
         QV_TRY(file_named(*list));
     }
@@ -174,8 +174,9 @@ Result<ProgramParts> load_program_json_prefixed(std::string_view text, std::span
         if (list == nullptr) return Error("standalone architect document needs 'structures' + 'blocks'.");
         QV_TRY(file_named(*list));
     }
-    if (sections.find("architect") != nullptr)
-        return Error("architect sections are not supported by this build.");
+    if (const json::Value* arch = sections.find("architect")) {
+        QV_ASSIGN_OR_RETURN(out.architect, load_architect_shared(*arch, out.structures, prefix));
+    }
     return out;
 }
 

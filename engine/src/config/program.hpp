@@ -7,7 +7,8 @@
 // or refers to: material keys, group names, structure labels, the material
 // codes of layer rows and the material names inside their gradients. A layer
 // reference found without the prefix (a material of the caller's own provider)
-// is taken as written.
+// is taken as written. The architect section chains labelled structures
+// (shared cells, never copied) into an architect.
 #pragma once
 
 #include <memory>
@@ -17,9 +18,9 @@
 
 #include "config/structure_cfg.hpp"
 #include "core/alloc.hpp"
-#include "core/borrow_cell.hpp"
 #include "core/json/json.hpp"
 #include "core/result.hpp"
+#include "structure/architect.hpp"
 #include "structure/group.hpp"
 #include "structure/providers.hpp"
 #include "structure/structure.hpp"
@@ -28,14 +29,16 @@ namespace qv::config {
 
 using Prefix = std::optional<std::string_view>;
 using GroupLibrary = qv::hash_map<std::string, structure::Group>;
-using StructureCell = BorrowCell<structure::Structure>;
-using SharedStructure = std::shared_ptr<StructureCell>;
+using structure::SharedStructure;
+// Label (prefixed) -> shared structure cell.
+using LabelledStructures = qv::hash_map<std::string, SharedStructure>;
 
 struct ProgramParts {
     std::optional<std::string> name;
     std::optional<structure::providers::SpecProvider> materials;
     GroupLibrary groups;
-    qv::hash_map<std::string, SharedStructure> structures;
+    LabelledStructures structures;
+    std::optional<structure::Architect> architect;
 };
 
 // "{section}: invalid section: {reader's text}" on failure.
@@ -55,6 +58,12 @@ Result<structure::Structure> load_structure(const json::Value& body, const struc
 Result<qv::hash_map<std::string, structure::Structure>> load_named_structures(
     const json::Value& section, const structure::providers::MaterialProvider* provider, const GroupLibrary& library,
     Prefix prefix);
+
+// The "blocks" of an architect section, in array order, each over the cell of
+// its (prefixed) structure label; the first failing block, by its position
+// from 0, ends the load.
+Result<structure::Architect> load_architect_shared(const json::Value& section, const LabelledStructures& structures,
+                                                   Prefix prefix);
 
 // The text of a whole document. A key repeated inside any object is refused
 // by name, with its position.

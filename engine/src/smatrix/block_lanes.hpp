@@ -28,12 +28,15 @@ void set_lane_width_limit(std::size_t limit);
 
 // The points share the per-layer arrays (thicknesses, roughness) of
 // stacks[0]; each has its own index rows, wavelength and kx. out_s / out_p
-// receive kLanes records each for the polarisations wanted.
-void solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
+// receive kLanes records each for the polarisations wanted. False where a
+// lane needs the C library outside roughness (an extreme phase, decay or
+// magnitude): nothing is written then, and the caller solves these points
+// on the scalar path.
+bool solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
                        const BlockStack* const stacks[kLanes], const double lam_nm[kLanes],
                        const Complex kx[kLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p);
 // The same for kWideLanes points (AVX-512F only).
-void solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
+bool solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
                             const BlockStack* const stacks[kWideLanes], const double lam_nm[kWideLanes],
                             const Complex kx[kWideLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p);
 
@@ -44,12 +47,14 @@ void solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std
 // outputs. Writes what outs[q]->emit(k + i, slopes_from_pieces(*above[q],
 // *below[q], host.at(depth_nm[i]), *films[q])) writes, bit for bit, for
 // i < count (count <= kLanes; every depth_nm[i] is read, so the lanes past
-// count hold some depth of the same host).
-void needle_depths_lanes(const HostPieces& host, const double depth_nm[kLanes], std::size_t count, std::size_t n_pol,
+// count hold some depth of the same host). False where a depth needs the C
+// library or the tiny-denominator rule: nothing is written then, and the
+// caller takes these depths one by one.
+bool needle_depths_lanes(const HostPieces& host, const double depth_nm[kLanes], std::size_t count, std::size_t n_pol,
                          const Section* const above[], const Section* const below[], const ThinFilm* const films[],
                          const DepthOutputs* const outs[], std::size_t k);
 // The same for kWideLanes depths (AVX-512F only).
-void needle_depths_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t count, std::size_t n_pol,
+bool needle_depths_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t count, std::size_t n_pol,
                               const Section* const above[], const Section* const below[],
                               const ThinFilm* const films[], const DepthOutputs* const outs[], std::size_t k);
 

@@ -1,3 +1,4 @@
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -47,16 +48,16 @@ inline V vfloor(V x) { return V(_mm512_maskz_roundscale_pd(0xFF, __m512d(x), _MM
 
 }  // namespace
 
-void solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
+bool solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
                             const BlockStack* const stacks[kWideLanes], const double lam_nm[kWideLanes],
                             const Complex kx[kWideLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
-    solve_group(want_s, want_p, start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
+    return solve_group(want_s, want_p, start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
 }
 
-void needle_depths_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t count, std::size_t n_pol, const Section* const above[],
+bool needle_depths_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t count, std::size_t n_pol, const Section* const above[],
         const Section* const below[], const ThinFilm* const films[], const DepthOutputs* const outs[],
         std::size_t k) {
-    needle_depths_group(host, depth_nm, count, n_pol, above, below, films, outs, k);
+    return needle_depths_group(host, depth_nm, count, n_pol, above, below, films, outs, k);
 }
 
 }  // namespace qv::smatrix::detail

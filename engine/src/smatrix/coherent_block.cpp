@@ -299,29 +299,35 @@ void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::siz
                 return false;
         return true;
     };
+    // Points first .. first + n - 1 one by one on the scalar kernel.
+    auto scalar_points = [&](std::size_t first, std::size_t n) {
+        for (std::size_t k = first; k < first + n; ++k)
+            run_dispatch<1>(want_s, want_p, start_idx, end_idx, stacks.data() + k, lam_nm.data() + k,
+                            nsin_fi.data() + k, want_s ? out_s + k : nullptr, want_p ? out_p + k : nullptr);
+    };
     std::size_t i = 0;
     if (width >= detail::kWideLanes)
         for (; i + detail::kWideLanes <= count; i += detail::kWideLanes) {
             const BlockStack* const* st = stacks.data() + i;
             if (!shares_layers(st, detail::kWideLanes)) break;
-            detail::solve_block_lanes_wide(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i,
-                                           nsin_fi.data() + i, want_s ? out_s + i : nullptr,
-                                           want_p ? out_p + i : nullptr);
+            if (!detail::solve_block_lanes_wide(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i,
+                                                nsin_fi.data() + i, want_s ? out_s + i : nullptr,
+                                                want_p ? out_p + i : nullptr))
+                scalar_points(i, detail::kWideLanes);
         }
     for (; i + detail::kLanes <= count; i += detail::kLanes) {
         const BlockStack* const* st = stacks.data() + i;
         BlockAmplitudes* os = want_s ? out_s + i : nullptr;
         BlockAmplitudes* op = want_p ? out_p + i : nullptr;
-        if (width >= detail::kLanes && shares_layers(st, detail::kLanes))
-            detail::solve_block_lanes(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i, nsin_fi.data() + i,
-                                      os, op);
-        else
+        if (width >= detail::kLanes && shares_layers(st, detail::kLanes)) {
+            if (!detail::solve_block_lanes(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i,
+                                           nsin_fi.data() + i, os, op))
+                scalar_points(i, detail::kLanes);
+        } else
             run_dispatch<detail::kLanes>(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i,
                                          nsin_fi.data() + i, os, op);
     }
-    for (; i < count; ++i)
-        run_dispatch<1>(want_s, want_p, start_idx, end_idx, stacks.data() + i, lam_nm.data() + i, nsin_fi.data() + i,
-                        want_s ? out_s + i : nullptr, want_p ? out_p + i : nullptr);
+    scalar_points(i, count - i);
 }
 
 Medium medium(Complex n, Complex n_inv, Complex kx, double k0) { return medium_impl(n, n_inv, kx, k0); }

@@ -338,7 +338,9 @@ void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
         if (!pw.on) continue;
         StackPoint at = point;
         at.pol = kPolarisations[pol];
-        build_stack_fields_into(pw.fields, at, job.block);
+        // p after s at the same point takes over the films' phase factors.
+        const StackFields* twin = pol == 1 && scratch.work[0].on ? &scratch.work[0].fields : nullptr;
+        build_stack_fields_into(pw.fields, at, job.block, twin);
         pw.out.block = pw.fields.above[job.block.end_idx];
         const detail::NeedleMedium needle = detail::needle_medium(point.kx, needle_n, point.wavelength_nm, at.pol);
         detail::build_films(pw.fields, needle, pw.films);
@@ -351,7 +353,7 @@ void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
     // one. The slopes are the same bits on every path.
     const std::span<const detail::HostDepth> depths = job.hosts;
     const std::size_t width = detail::lane_width();
-    auto lanes = [&](std::size_t k, std::size_t count, std::size_t group) {
+    auto lanes = [&](std::size_t k, std::size_t count, std::size_t group) -> bool {
         const std::size_t h = depths[k].host;
         double z[detail::kWideLanes];
         for (std::size_t i = 0; i < group; ++i) z[i] = depths[k + std::min(i, count - 1)].depth_nm;
@@ -368,26 +370,34 @@ void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
             outs[n_pol++] = &pw.out;
         }
         if (group == detail::kWideLanes)
-            detail::needle_depths_lanes_wide(scratch.hosts.pieces(h), z, count, n_pol, above, below, films, outs, k);
-        else
-            detail::needle_depths_lanes(scratch.hosts.pieces(h), z, count, n_pol, above, below, films, outs, k);
+            return detail::needle_depths_lanes_wide(scratch.hosts.pieces(h), z, count, n_pol, above, below, films, outs, k);
+        return detail::needle_depths_lanes(scratch.hosts.pieces(h), z, count, n_pol, above, below, films, outs, k);
+    };
+    auto one_depth = [&](std::size_t k) {
+        const std::size_t h = depths[k].host;
+        const detail::HostPieces::Pair e = scratch.hosts.at(depths[k]);
+        for (const PolWork& pw : scratch.work)
+            if (pw.on) pw.out.emit(k, detail::slopes_at(pw.fields, h, e, qv::at(pw.films, h - first)));
+    };
+    // A group the lanes hand back (a depth that needs the library) goes
+    // depth by depth.
+    auto lane_group = [&](std::size_t k, std::size_t count, std::size_t width_used) {
+        if (!lanes(k, count, width_used))
+            for (std::size_t i = k; i < k + count; ++i) one_depth(i);
     };
     const std::size_t widest = width >= detail::kWideLanes ? detail::kWideLanes : detail::kLanes;
     for (std::size_t k = 0; k < depths.size();) {
         std::size_t run = 1;
         while (run < widest && k + run < depths.size() && depths[k + run].host == depths[k].host) ++run;
         if (width >= detail::kWideLanes && run > detail::kLanes) {
-            lanes(k, run, detail::kWideLanes);
+            lane_group(k, run, detail::kWideLanes);
             k += run;
         } else if (width >= detail::kLanes && run >= 2) {
             const std::size_t count = std::min(run, detail::kLanes);
-            lanes(k, count, detail::kLanes);
+            lane_group(k, count, detail::kLanes);
             k += count;
         } else {
-            const std::size_t h = depths[k].host;
-            const detail::HostPieces::Pair e = scratch.hosts.at(depths[k]);
-            for (const PolWork& pw : scratch.work)
-                if (pw.on) pw.out.emit(k, detail::slopes_at(pw.fields, h, e, qv::at(pw.films, h - first)));
+            one_depth(k);
             ++k;
         }
     }

@@ -40,7 +40,7 @@ StackFields build_stack_fields_range(const StackPoint& point, BlockRange block) 
     return f;
 }
 
-void build_stack_fields_into(StackFields& f, const StackPoint& point, BlockRange block) {
+void build_stack_fields_into(StackFields& f, const StackPoint& point, BlockRange block, const StackFields* twin) {
     const std::size_t start_idx = block.start_idx, end_idx = block.end_idx;
     const std::span<const Complex> n_slice = point.n;
     const std::span<const double> thicknesses_nm = point.thicknesses_nm;
@@ -91,9 +91,19 @@ void build_stack_fields_into(StackFields& f, const StackPoint& point, BlockRange
     // layer contributes its two interfaces and nothing else.
     auto propagates = [&](std::size_t j) { return qv::at(thicknesses_nm, j) > 1e-12; };
 
+    // Each film's phase factor once, for both passes.
+    const bool shared = twin != nullptr && twin->phase.size() == n_layers && twin->start_idx == start_idx &&
+                        twin->end_idx == end_idx;
+    if (shared)
+        f.phase.assign(twin->phase.begin(), twin->phase.end());
+    else
+        f.phase.assign(n_layers, Complex{1.0, 0.0});
+    for (std::size_t j = start_idx + 1; j < end_idx && !shared; ++j)
+        if (propagates(j)) f.phase[j] = propagation_factor(f.kz[j], thicknesses_nm[j]);
+
     Section cur = identity;
     for (std::size_t j = start_idx; j < end_idx; ++j) {
-        if (j > start_idx && propagates(j)) propagate(cur, propagation_factor(f.kz[j], thicknesses_nm[j]));
+        if (j > start_idx && propagates(j)) propagate(cur, f.phase[j]);
         cur = star(cur, f.below[j]);
         f.above[j + 1] = cur;
     }
@@ -101,7 +111,7 @@ void build_stack_fields_into(StackFields& f, const StackPoint& point, BlockRange
     cur = identity;
     for (std::size_t j = end_idx; j > start_idx; --j) {
         if (j < end_idx && propagates(j))
-            cur = star(propagation(propagation_factor(f.kz[j], thicknesses_nm[j])), cur);
+            cur = star(propagation(f.phase[j]), cur);
         cur = star(f.below[j - 1], cur);
         f.below[j - 1] = cur;
     }

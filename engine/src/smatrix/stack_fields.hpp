@@ -33,6 +33,7 @@ struct StackFields {
     qv::vec<Complex> n;
     qv::vec<Complex> cos_theta;
     qv::vec<Complex> kz;  // 1/nm, imaginary part made non-negative (propagation never amplifies)
+    qv::vec<Complex> phase;  // exp(i kz d) of each interior layer thicker than 1e-12 nm (others unset)
     qv::vec<double> d;
     std::size_t start_idx = 0;
     std::size_t end_idx = 0;
@@ -73,8 +74,12 @@ using Slopes4 = std::array<Complex, 4>;
 // and the roughness rows end_idx (checked, internal error).
 StackFields build_stack_fields_range(const StackPoint& point, BlockRange block);
 // The same into `out`, whose arrays are reused (no allocation once they are
-// large enough): for callers that build fields for many points.
-void build_stack_fields_into(StackFields& out, const StackPoint& point, BlockRange block);
+// large enough): for callers that build fields for many points. `twin`, if
+// given, holds the fields of the same point, layers and block in the other
+// polarisation: its film phase factors (which do not depend on the
+// polarisation) are taken over instead of computed again.
+void build_stack_fields_into(StackFields& out, const StackPoint& point, BlockRange block,
+                             const StackFields* twin = nullptr);
 
 // A * B (A in front of B) with the product-rule derivative.
 DualSMatrix star_dual(const DualSMatrix& a, const DualSMatrix& b);

@@ -65,13 +65,13 @@ struct NeedleTargets {
     std::size_t n_points() const noexcept { return n_angles * n_wavelengths; }
 };
 
-// Folds the spec onto the grid (angles in degrees, wavelengths in nm). With
+// Folds the merit spec onto the grid (angles in degrees, wavelengths in nm). With
 // simulated curves one-sided and band demands the design meets are dropped
 // point by point, integral demands become per-point demands with the mean's
 // gradient, and colour demands are folded; without them every demand folds
 // as an exact one. Errors: a phase demand on a curve without an amplitude, a
 // transform the kernels cannot follow, a failing colour demand, an empty grid
-// while the spec holds demands.
+// while the merit spec holds demands.
 Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<const double> angles_deg,
                                            std::span<const double> wavelengths_nm, const SimCurves* sim);
 

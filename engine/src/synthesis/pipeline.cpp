@@ -67,6 +67,8 @@ Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHo
 
     for (std::uint64_t k = 1; k <= config.max_macro_cycles; ++k) {
         qv::poll_interrupt();
+        // Graded spans follow their totals before the stack is judged.
+        QV_TRY(stack.refresh_profiles());
         QV_ASSIGN_OR_RETURN(const auto before, budget_hit());
         if (before) {
             result.termination = *before;
@@ -141,6 +143,7 @@ Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHo
     QV_TRY(optimize_thicknesses_report(ctx, stack));
     QV_ASSIGN_OR_RETURN(ClampReport final_clamp, stack.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm,
                                                                         config.thin_layer_policy, true));
+    QV_TRY(stack.refresh_profiles());
     QV_ASSIGN_OR_RETURN(result.final_mf, ctx.evaluate_merit(stack));
     ClampReport finish = ctx.take_clamp_report();
     finish.merge(std::move(final_clamp));

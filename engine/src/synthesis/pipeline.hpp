@@ -1,6 +1,6 @@
 // The needle pipeline of a design run and its macro loop. The pipeline owns
 // what the loop changes or consults: the design stack, the folded needle
-// demands with the grid and the spec to refold them, the validated settings,
+// demands with the grid and the merit spec to refold them, the validated settings,
 // the inner loop's settings, the seed of each host material and the
 // stagnation detector. `run` lets the needle cycles insert thin layers,
 // optionally cleans up and inflates, clamps, records each macro cycle, hands

@@ -20,8 +20,8 @@ struct SpectralInputs {
     MeritSpec spec;
     qv::vec<double> angles_deg;
 
-    // Folds the spec on the grid (every demand as an exact one, no colour
-    // demands) and copies the grid and the spec.
+    // Folds the merit spec on the grid (every demand as an exact one, no colour
+    // demands) and copies the grid and the merit spec.
     static Result<SpectralInputs> from_spec(const MeritSpec& spec, std::span<const double> angles_deg,
                                             std::span<const double> wavelengths_nm);
 };

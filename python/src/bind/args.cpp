@@ -135,7 +135,9 @@ std::string type_name(PyObject* o) {
 }
 
 void rethrow_conversion_error(const char* param) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // Without a parameter name (an item of a sequence the caller names itself)
+    // the error passes unchanged.
+    if (param != nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyObject* exc = PyErr_GetRaisedException();
         std::string text = "?";
         if (PyObject* s = PyObject_Str(exc)) {
@@ -147,6 +149,16 @@ void rethrow_conversion_error(const char* param) {
         raise_type_error(qv::format("argument '{}': {}", param, text));
     }
     throw PyErrSet();
+}
+
+std::optional<double> optional_f64(PyObject* o, const char* param) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return to_f64(o, param);
+}
+
+std::optional<std::uint64_t> optional_u64(PyObject* o, const char* param) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return to_u64(o, param);
 }
 
 double to_f64(PyObject* o, const char* param) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,10 @@ std::size_t to_usize(PyObject* o, const char* param);
 std::complex<double> to_complex(PyObject* o, const char* param);
 // The same as the engine's complex number.
 qv::Complex complex_arg(PyObject* o, const char* param);
-bool to_bool(PyObject* o, const char* param);                  // True/False or a NumPy bool scalar; ints refused
+bool to_bool(PyObject* o, const char* param);
+// An optional argument: not given or None is absent.
+std::optional<double> optional_f64(PyObject* o, const char* param);
+std::optional<std::uint64_t> optional_u64(PyObject* o, const char* param);                  // True/False or a NumPy bool scalar; ints refused
 std::string to_string(PyObject* o, const char* param);         // str only
 
 // Python objects from core values.

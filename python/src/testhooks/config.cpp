@@ -261,11 +261,11 @@ py::Ref config_load_sections(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         const cfg::StructureCfg c = py::unwrap(cfg::structure_from_json(*s));
         st::Structure one = py::unwrap(cfg::load_structure(*s, provider, parts.groups, p));
         parts.structures.emplace(std::string(p ? *p : "") + std::string(c.label.data(), c.label.size()),
-                                 std::make_shared<cfg::StructureCell>(std::move(one)));
+                                 qv::structure::make_shared_structure(std::move(one)));
     }
     if (const json::Value* s = sections.find("structures")) {
         auto named = py::unwrap(cfg::load_named_structures(*s, provider, parts.groups, p));
-        for (auto& [label, one] : named) parts.structures.emplace(label, std::make_shared<cfg::StructureCell>(std::move(one)));
+        for (auto& [label, one] : named) parts.structures.emplace(label, qv::structure::make_shared_structure(std::move(one)));
     }
     return py::json_to_py(parts_json(parts, grid));
 }

@@ -1,0 +1,47 @@
+#include "synthesis/design_run.hpp"
+
+#include "core/format.hpp"
+
+namespace qv::synthesis {
+
+Result<ContrastMap> contrast_map_from_seeds(std::span<const ArraySeed> seeds, std::size_t n_wavelengths) {
+    ContrastMap map;
+    for (const ArraySeed& s : seeds) {
+        if (s.nk.size() != n_wavelengths)
+            return Error(format("contrast '{}': nk length {} != {} wavelengths", s.host, s.nk.size(), n_wavelengths));
+        LayerSpec seed;
+        seed.material = make_shared_name(s.name);
+        seed.nk = make_shared_nk(s.nk);
+        seed.thickness = 0.0;
+        seed.coherent = true;
+        seed.optimize = true;
+        seed.needle = true;
+        map.insert_or_assign(s.host, std::move(seed));
+    }
+    return map;
+}
+
+Result<DesignRunOutcome> run_design(DesignRunInputs in, const ProgressHook& hook) {
+    QV_ASSIGN_OR_RETURN(BuiltStack built, assemble_stack(in.ambient_name, std::move(in.ambient_nk), in.substrate_name,
+                                                         std::move(in.substrate_nk), in.films, in.groups,
+                                                         in.wavelengths_nm));
+    QV_ASSIGN_OR_RETURN(ContrastMap contrast, contrast_map_from_seeds(in.seeds, in.wavelengths_nm.size()));
+    QV_ASSIGN_OR_RETURN(SpectralInputs inputs, SpectralInputs::from_spec(in.spec, in.angles_deg, in.wavelengths_nm));
+    QV_ASSIGN_OR_RETURN(PipelineConfig config, PipelineConfig::validated(in.config));
+
+    SmatrixContext::Settings settings;
+    settings.wavelengths_nm = in.wavelengths_nm;
+    settings.angles_deg = in.angles_deg;
+    settings.spec = std::move(in.spec);
+    settings.lm = in.lm;
+    settings.clamp_min_nm = config.clamp_min_nm;
+    settings.clamp_max_nm = config.clamp_max_nm;
+    settings.thin_layer_policy = config.thin_layer_policy;
+    QV_ASSIGN_OR_RETURN(SmatrixContext ctx, SmatrixContext::create(std::move(settings)));
+    QV_ASSIGN_OR_RETURN(NeedlePipeline pipeline, NeedlePipeline::create(std::move(built.stack), std::move(inputs), config,
+                                                                        in.needle_config, std::move(contrast)));
+    QV_ASSIGN_OR_RETURN(PipelineResult result, pipeline.run(ctx, hook));
+    return DesignRunOutcome{std::move(result), std::move(pipeline.stack), std::move(built.warnings)};
+}
+
+}  // namespace qv::synthesis

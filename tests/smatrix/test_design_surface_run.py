@@ -1,0 +1,309 @@
+"""NeedlePipeline, run_design and assemble_design from Python: the run's
+dictionaries in their key order, the progress callback (a raising callback
+ends the run as a user abort and the run still returns), the holds met from
+inside the callback, the film, group and seed readers with their texts, and
+the one-call run agreeing with the step-by-step one."""
+
+import json
+import warnings
+
+import numpy as np
+import pytest
+
+from quorvel._quorvel import _smatrix as sm
+
+WL = np.arange(400.0, 701.0, 20.0)
+ANGLES = np.array([0.0])
+H, L, GLASS = 2.1, 1.46, 1.52
+TOL = 0.01
+SPEC_DOC = json.dumps({"spectral": [dict(wavelengths=list(WL), values=[0.0] * WL.size, tolerances=[TOL] * WL.size,
+                                         angle=0.0, polarization="u", spectral="R")]})
+SEEDS = [("L", "H", [H] * WL.size), ("H", "L", [L] * WL.size)]
+RESULT_KEYS = ["termination", "final_mf", "final_layer_count", "final_total_thickness_nm", "stagnation_detail",
+               "phases", "stack"]
+PHASE_KEYS = ["macro_cycle", "mf_after_needle", "mf_after_cleanup", "mf_after_inflate", "mf_end", "layer_count",
+              "total_thickness_nm", "needle_results", "cleanup", "inflate"]
+NEEDLE_KEYS = ["cycle", "merit_before", "merit_after", "best_p", "predicted_improvement", "layer_count", "insertion"]
+CLAMP_KEYS = ["spans_removed", "spans_capped", "rows_removed"]
+
+
+def nk(n, n_w=WL.size):
+    return np.full(n_w, complex(n), dtype=np.complex128)
+
+
+def film(name="L", n=L, d=300.0, **kw):
+    f = dict(name=name, nk=nk(n), d_nm=d, coherent=True, roughness=0.0, rough_type=0, inhomogen=False,
+             inh_delta=0.0, interface=False, interface_thickness=0.0, optimize=True, needle=True)
+    f.update(kw)
+    return f
+
+
+def config(**kw):
+    base = dict(max_macro_cycles=3, needles_per_cycle=2, max_film_layers=20, thin_layer_policy="clamp_up_final")
+    base.update(kw)
+    return sm.PipelineConfig(**base)
+
+
+def run(films=None, seeds=SEEDS, callback=None, pipeline_config=None, **kw):
+    return sm.run_design(nk(1.0), "air", nk(GLASS), "glass", films or [film()], {}, seeds, WL, ANGLES,
+                         sm.compile_merit_spec(SPEC_DOC), pipeline_config=pipeline_config or config(),
+                         callback=callback, **kw)
+
+
+def pipeline(stack=None, contrast=None, **kw):
+    if stack is None or contrast is None:
+        stack, contrast = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)
+    return sm.NeedlePipeline(stack, sm.compile_merit_spec(SPEC_DOC), ANGLES, WL, contrast,
+                             pipeline_config=kw.pop("pipeline_config", config()), **kw)
+
+
+def thicknesses(stack):
+    return [(f["material"], f["thickness"]) for f in stack.films()]
+
+
+@pytest.fixture(scope="module")
+def ar_run():
+    seen = []
+    out = run(callback=lambda k, phase: seen.append((k, phase)))
+    return out, seen
+
+
+def test_result_and_phase_dictionaries_in_key_order(ar_run):
+    out, seen = ar_run
+    assert [k for k in out if k != "clamp_report"] == RESULT_KEYS
+    if "clamp_report" in out:
+        assert list(out)[6] == "clamp_report" and list(out["clamp_report"]) == CLAMP_KEYS
+    assert isinstance(out["stack"], sm.DesignStack)
+    assert out["final_layer_count"] == out["stack"].film_count()
+    assert out["final_total_thickness_nm"] == pytest.approx(out["stack"].total_thickness(), rel=1e-14)
+    assert len(out["phases"]) >= 1
+    for p in out["phases"]:
+        assert [k for k in p if k != "clamp_report"] == PHASE_KEYS
+        for r in p["needle_results"]:
+            assert list(r) == NEEDLE_KEYS
+            if r["insertion"] is not None:
+                assert list(r["insertion"]) == ["film_idx", "depth_into_layer_nm", "material"]
+    # The callback saw every recorded cycle, on the caller's thread, with the
+    # same dictionary the result lists.
+    assert [k for k, _ in seen] == list(range(1, len(out["phases"]) + 1))
+    assert [p for _, p in seen] == out["phases"]
+    assert out["termination"] in {"MAX_ITERATIONS_REACHED", "STAGNATION_PLATEAU", "STAGNATION_OSCILLATION",
+                                  "STAGNATION_DIVERGENCE"}
+
+
+def test_needles_lower_the_merit_below_the_start(ar_run):
+    out, _ = ar_run
+    start = sm.SmatrixContext(sm.compile_merit_spec(SPEC_DOC), ANGLES, WL).evaluate_merit(
+        sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)[0])
+    assert out["final_mf"] < start
+    assert {f["material"] for f in out["stack"].films()} <= {"L", "H"}
+
+
+@pytest.mark.parametrize("callback", [
+    lambda k, p: 1 / 0,
+    5,
+    lambda k: None,  # the wrong arity raises inside the hook
+])
+def test_a_failing_callback_ends_the_run_as_a_user_abort(callback):
+    out = run(callback=callback)
+    assert out["termination"] == "USER_ABORT"
+    assert out["stagnation_detail"] is None
+    assert len(out["phases"]) == 1
+    assert out["stack"].film_count() >= 1
+
+
+def test_callback_return_value_is_ignored():
+    assert run(callback=lambda k, p: False)["termination"] != "USER_ABORT"
+
+
+def test_holds_met_from_inside_the_callback():
+    pipe = pipeline()
+    met = []
+
+    def callback(k, phase):
+        for probe in (lambda: pipe.run(), lambda: repr(pipe)):
+            try:
+                probe()
+            except RuntimeError as e:
+                met.append(str(e))
+        if k == 1:
+            return None
+        raise KeyboardInterrupt  # not re-raised: a user abort
+
+    out = pipe.run(callback)
+    assert met[:2] == ["Already borrowed", "Already mutably borrowed"]
+    assert out["termination"] == "USER_ABORT" and len(out["phases"]) == 2
+    # Given back: the pipeline runs again, from the design it reached.
+    assert repr(pipe).startswith("NeedlePipeline(DesignStack(films=")
+    again = pipe.run()
+    assert [p["macro_cycle"] for p in again["phases"]][:1] == [1]
+
+
+def test_run_design_equals_assemble_then_pipeline():
+    one_call = run()
+    stack, contrast = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)
+    assert sorted(contrast) == ["H", "L"]
+    assert (contrast["L"].material, contrast["L"].thickness) == ("H", 0.0)
+    stepwise = pipeline(stack, contrast).run()
+    assert thicknesses(one_call["stack"]) == thicknesses(stepwise["stack"])
+    assert one_call["final_mf"] == stepwise["final_mf"]
+    assert thicknesses(stack) == [("L", 300.0)]  # the pipeline worked on a copy
+
+
+def test_none_configs_are_the_defaults():
+    a = run(pipeline_config=config(), needle_config=None, lm=None)
+    b = run(pipeline_config=config(), needle_config=sm.NeedleCycleConfig(), lm=sm.LmConfig())
+    assert thicknesses(a["stack"]) == thicknesses(b["stack"])
+
+
+# ---------------------------------------------------------------- constructor and run refusals
+
+@pytest.mark.parametrize("kw, exc, text", [
+    (dict(angles_deg=np.zeros(0)), ValueError, "angles/wavelengths must be non-empty"),
+    # The angles' layout is checked before the wavelengths' count (as SmatrixContext does).
+    (dict(wavelengths=np.zeros(0), angles_deg=np.zeros(4)[::2]), TypeError,
+     "The given array is not contiguous or is misaligned."),
+    (dict(wavelengths=np.zeros(0)), ValueError, "angles/wavelengths must be non-empty"),
+    (dict(wavelengths=np.append(WL, 720.0)), ValueError, f"stack grid {WL.size} != {WL.size + 1} wavelengths"),
+    (dict(contrast={"TiO2": sm.LayerSpec("T", nk(2.3, WL.size - 1), 0.0)}), ValueError,
+     f"contrast 'TiO2': nk length {WL.size - 1} != {WL.size} wavelengths"),
+    (dict(pipeline_config=sm.PipelineConfig(clamp_min_nm=5, clamp_max_nm=1)), ValueError, None),
+    (dict(contrast=[]), TypeError, "argument 'contrast': "),
+    (dict(contrast={"L": 1.0}), TypeError, "argument 'contrast': "),
+    (dict(pipeline_config=sm.LmConfig()), TypeError, "argument 'pipeline_config': "),
+    (dict(stack=None), TypeError, "argument 'stack': "),
+])
+def test_pipeline_constructor_refusals(kw, exc, text):
+    stack, contrast = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)
+    args = dict(stack=stack, spec=sm.compile_merit_spec(SPEC_DOC), angles_deg=ANGLES, wavelengths=WL,
+                contrast=contrast)
+    args.update(kw)
+    with pytest.raises(exc) as info:
+        sm.NeedlePipeline(**args)
+    if text is not None:
+        assert str(info.value).startswith(text)
+
+
+def test_pipeline_repr_and_empty_contrast():
+    films = [sm.LayerSpec("L", nk(L), d) for d in (100.0, 200.0, 112.5)]
+    stack = sm.DesignStack(sm.LayerSpec("air", nk(1.0), 0.0), sm.LayerSpec("glass", nk(GLASS), 0.0), films)
+    pipe = pipeline(stack, {})
+    assert repr(pipe) == "NeedlePipeline(DesignStack(films=3, total=412.50nm))"
+
+
+# ---------------------------------------------------------------- film, group and seed inputs
+
+@pytest.mark.parametrize("films, exc, text", [
+    ("L", TypeError, "argument 'films': "),
+    ([film(d_nm="5")], TypeError, "argument 'films': failed to extract field PyFilmInput.d_nm"),
+    ([film(coherent=1)], TypeError, "argument 'films': failed to extract field PyFilmInput.coherent"),
+    ([film(rough_type=1.0)], TypeError, "argument 'films': failed to extract field PyFilmInput.rough_type"),
+    ([film(gradient=dict(material_a="L", material_b="H", nk_b=[(H, 0.0)] * WL.size, mode={}, ema="Bruggeman"))],
+     TypeError, "argument 'films': failed to extract field PyFilmInput.gradient"),
+    ([film(gradient=dict(material_a="L", material_b="H", nk_b=[(H, 0.0)] * WL.size, sublayers=-1,
+                         mode={"FixedSpan": {"f_start": 0.0, "f_end": 1.0}}, ema="Bruggeman"))],
+     TypeError, "argument 'films': failed to extract field PyFilmInput.gradient"),
+])
+def test_film_reader_refusals(films, exc, text):
+    with pytest.raises(exc) as info:
+        sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", films, {}, SEEDS, WL)
+    assert str(info.value).startswith(text)
+    if "failed to extract" in text:
+        assert info.value.__cause__ is not None
+
+
+def test_gradient_failure_chain():
+    bad = film(gradient=dict(material_a="L", material_b="H", nk_b=[(H, 0.0)] * WL.size, mode={}, ema="Bruggeman"))
+    with pytest.raises(TypeError) as info:
+        sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [bad], {}, SEEDS, WL)
+    inner = info.value.__cause__
+    assert str(inner).startswith("failed to extract field PyGradientInput.mode")
+    assert isinstance(inner.__cause__, ValueError)
+
+
+def test_missing_film_key_is_the_mapping_error():
+    f = film()
+    del f["d_nm"]
+    with pytest.raises(KeyError, match="d_nm"):
+        sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [f], {}, SEEDS, WL)
+
+
+def test_optional_gradient_and_bool_scalars():
+    a = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film(coherent=np.True_)], {}, SEEDS, WL)[0]
+    b = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film(gradient=None)], {}, SEEDS, WL)[0]
+    assert thicknesses(a) == thicknesses(b) == [("L", 300.0)]
+
+
+@pytest.mark.parametrize("seeds, exc, text", [
+    ([("L", "H", [H])], ValueError, f"contrast 'L': nk length 1 != {WL.size} wavelengths"),
+    ([("L", "H")], ValueError, "expected tuple of length 3, but got tuple of length 2"),
+    ([["L", "H", [H] * WL.size]], TypeError, "argument 'seeds': "),
+    ("LH", TypeError, "argument 'seeds': "),
+])
+def test_seed_refusals(seeds, exc, text):
+    with pytest.raises(exc) as info:
+        sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {}, seeds, WL)
+    assert str(info.value).startswith(text)
+
+
+def test_last_seed_of_a_host_wins_and_groups_are_checked():
+    _, contrast = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {},
+                                     [("L", "H", [H] * WL.size), ("L", "M", [1.7] * WL.size)], WL)
+    assert contrast["L"].material == "M" and contrast["L"].nk[0] == 1.7
+    with pytest.raises(TypeError, match="^argument 'groups': "):
+        sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], [], SEEDS, WL)
+    with pytest.raises(TypeError, match="^argument 'groups': "):
+        sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {"L": 1}, SEEDS, WL)
+
+
+def test_seed_error_before_film_error_in_assemble_but_after_in_run():
+    films = [film(nk=nk(L, WL.size - 1))]
+    seeds = [("L", "H", [H])]
+    with pytest.raises(ValueError, match="^contrast 'L'"):
+        sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", films, {}, seeds, WL)
+    with pytest.raises(ValueError) as info:
+        run(films=films, seeds=seeds)
+    assert not str(info.value).startswith("contrast")
+
+
+def test_non_contiguous_grid():
+    with pytest.raises(TypeError, match="^The given array is not contiguous or is misaligned.$"):
+        sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS,
+                           np.arange(400.0, 720.0, 10.0)[::2])
+
+
+def test_absorbing_ambient_warns_through_the_entry():
+    amb = nk(1.0) + 0.01j
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        sm.assemble_design(amb, "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)
+    assert caught and all(str(w.message).startswith("assemble_design: warning: ") for w in caught)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            sm.assemble_design(amb, "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)
+
+
+@pytest.mark.parametrize("ambient, text", [
+    (["x"] * WL.size, "argument 'ambient_nk': "),
+    ("1.0", "argument 'ambient_nk': "),
+    (5, "argument 'ambient_nk': "),
+])
+def test_index_list_refusals(ambient, text):
+    with pytest.raises(TypeError) as info:
+        sm.assemble_design(ambient, "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)
+    assert str(info.value).startswith(text)
+
+
+def test_index_lists_take_reals_and_complex_numbers():
+    stack, _ = sm.assemble_design([1] * WL.size, "air", tuple(nk(GLASS)), "glass", [film()], {}, SEEDS, WL)
+    assert stack.to_dict()["ambient"]["nk"][0] == 1.0
+
+
+def test_no_pipeline_config_is_the_default_one():
+    spec = sm.compile_merit_spec(SPEC_DOC)
+    args = (nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL, ANGLES, spec)
+    a = sm.run_design(*args)
+    b = sm.run_design(*args, pipeline_config=sm.PipelineConfig())
+    assert thicknesses(a["stack"]) == thicknesses(b["stack"])
+    assert (a["termination"], len(a["phases"])) == (b["termination"], len(b["phases"]))
