@@ -86,7 +86,7 @@ Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<do
     if (rows.empty()) return Error("simulate_with_deposits: no parameter films");
     for (std::size_t r : rows)
         if (r >= trial.film_count()) return Error(qv::format("simulate_with_deposits: film {} out of range", r));
-    QV_ASSIGN_OR_RETURN(Simulation sim, ctx_.simulate_inner(trial, rows, same_rows_, needs_of(spec)));
+    QV_ASSIGN_OR_RETURN(Simulation sim, ctx_.simulate_inner(trial, rows, same_rows_, needs_of(spec), &tables_));
     if (!sim.deposits) return Error("simulate_with_deposits: deposits not produced");
     const CurveDeposits& dep = *sim.deposits;
     const SimCurves& curves = sim.curves;

@@ -10,6 +10,7 @@
 
 #include <span>
 
+#include "synthesis/deposit_sweep.hpp"
 #include "synthesis/design_stack.hpp"
 #include "synthesis/eval_context.hpp"
 #include "synthesis/lsq_problem.hpp"
@@ -19,7 +20,8 @@ namespace qv::synthesis {
 
 class DepositJacobian final : public JacobianSource {
 public:
-    // Keeps its own copies of the three; nothing is kept between fills.
+    // Keeps its own copies of the three; between fills only the media of
+    // the deposits (they do not depend on the thicknesses).
     // `same_rows` (borrowed, may be null): a solver of the stack's rows whose
     // index tables every fill reuses.
     DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<Param> params,
@@ -33,6 +35,7 @@ private:
     DesignStack stack_;
     qv::vec<Param> params_;
     const smatrix::Solver* same_rows_;
+    DepositTables tables_;
 };
 
 }  // namespace qv::synthesis

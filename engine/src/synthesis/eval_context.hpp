@@ -30,6 +30,8 @@ class Solver;
 
 namespace qv::synthesis {
 
+struct DepositTables;
+
 // Which deposit curves a simulation computes (the others are left zero).
 struct DepositNeeds {
     bool rs = true, rp = true, ts = true, tp = true;
@@ -90,9 +92,13 @@ public:
     // film count) also their deposits. Points run on the worker pool and
     // may be started from a pool task. `same_rows`: a solver_for of a stack
     // whose rows differ from this one's in thickness only, or null.
-    // `needs`: the deposit curves to compute.
+    // `needs`: the deposit curves to compute. `tables` (or null): the
+    // thickness-independent media of the deposits, built on the first call
+    // and read by later calls for stacks whose rows differ from the first
+    // one's in thickness only.
     Result<Simulation> simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
-                                      const smatrix::Solver* same_rows = nullptr, DepositNeeds needs = {}) const;
+                                      const smatrix::Solver* same_rows = nullptr, DepositNeeds needs = {},
+                                      DepositTables* tables = nullptr) const;
     Result<SimCurves> simulate(const DesignStack& stack, const smatrix::Solver* same_rows = nullptr) const;
     // Per key the sum of squared residuals, kMissingCurvePenalty for a key
     // that cannot be evaluated.

@@ -71,7 +71,8 @@ Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) con
 }
 
 Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
-                                                  const smatrix::Solver* same_rows, DepositNeeds needs) const {
+                                                  const smatrix::Solver* same_rows, DepositNeeds needs,
+                                                  DepositTables* tables) const {
     const std::size_t n_w = wavelengths_.size();
     const std::size_t n_a = angles_deg_.size();
     const std::size_t n_p = n_w * n_a;
@@ -128,23 +129,52 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     dep.ts.assign(n_p * n_par, 0.0);
     dep.tp.assign(n_p * n_par, 0.0);
     // The index rows by wavelength, with their reciprocals, for every angle.
-    check(arrays.indices.size() == 2 * n_w * n_rows, "simulate: the index rows do not cover the grid");
-    qv::admit_items(2 * n_w, n_rows * sizeof(qv::Complex));
-    qv::vec<qv::Complex> n_all(n_w * n_rows), n_inv_all(n_w * n_rows);
-    for (std::size_t i = 0; i < n_w * n_rows; ++i) {
-        n_all[i] = qv::Complex{arrays.indices[2 * i], arrays.indices[2 * i + 1]};
-        n_inv_all[i] = inverse_index(n_all[i]);
-    }
-    qv::pool::for_each_scratch<DepositSweep>(n_p, 2, [&](std::size_t p, DepositSweep& sweep) {
+    qv::vec<qv::Complex> n_all, n_inv_all;
+    auto point_of = [&](std::size_t p) {
         const std::size_t ia = p / n_w, iw = p % n_w;
         const std::span<const qv::Complex> n{n_all.data() + iw * n_rows, n_rows};
         const std::span<const qv::Complex> n_inv{n_inv_all.data() + iw * n_rows, n_rows};
         // kx = n_ambient sin(theta); an absorbing ambient gives a complex kx.
-        const DepositPoint point{n, n_inv, arrays.thicknesses, RoughnessRows{arrays.rough_types, arrays.rough_vals},
-                                 wavelengths_[iw], n[0] * sin_angles_[ia]};
+        return DepositPoint{n, n_inv, RoughnessRows{arrays.rough_types, arrays.rough_vals}, wavelengths_[iw],
+                            n[0] * sin_angles_[ia]};
+    };
+    const bool cached = tables != nullptr && tables->built() && tables->n_points == n_p && tables->n_layers == n_rows;
+    if (!cached) {
+        check(arrays.indices.size() == 2 * n_w * n_rows, "simulate: the index rows do not cover the grid");
+        qv::admit_items(2 * n_w, n_rows * sizeof(qv::Complex));
+        n_all.resize(n_w * n_rows);
+        n_inv_all.resize(n_w * n_rows);
+        for (std::size_t i = 0; i < n_w * n_rows; ++i) {
+            n_all[i] = qv::Complex{arrays.indices[2 * i], arrays.indices[2 * i + 1]};
+            n_inv_all[i] = inverse_index(n_all[i]);
+        }
+    }
+    if (tables != nullptr && !cached) {
+        DepositTables& tb = *tables;
+        qv::admit_items(3 * n_p, n_rows * sizeof(smatrix::Section));
+        tb = DepositTables{};
+        tb.kz.resize(n_p * n_rows);
+        tb.iface_s.resize(n_p * n_rows);
+        tb.iface_p.resize(n_p * n_rows);
+        tb.flux.resize(2 * n_p);
+        tb.normal.resize(n_p);
+        qv::pool::for_each_scratch<DepositSweep>(n_p, 2, [&](std::size_t p, DepositSweep& sweep) {
+            const std::size_t at = p * n_rows;
+            PointMedia m;
+            sweep.media_into(point_of(p), std::span(tb.kz).subspan(at, n_rows),
+                             std::span(tb.iface_s).subspan(at, n_rows), std::span(tb.iface_p).subspan(at, n_rows), m);
+            tb.flux[2 * p] = m.flux[0];
+            tb.flux[2 * p + 1] = m.flux[1];
+            tb.normal[p] = m.normal ? 1 : 0;
+        });
+        tb.n_layers = n_rows;
+        tb.n_points = n_p;
+    }
+    qv::pool::for_each_scratch<DepositSweep>(n_p, 2, [&](std::size_t p, DepositSweep& sweep) {
+        const PointMedia media = tables != nullptr ? tables->at(p) : sweep.media(point_of(p));
         const std::size_t at = p * n_par;
         auto row = [&](bool need, qv::vec<double>& v) { return need ? v.data() + at : nullptr; };
-        sweep.run(point, deposit_rows, DepositRows{row(needs.rs, dep.rs), row(needs.ts, dep.ts)},
+        sweep.run(media, arrays.thicknesses, deposit_rows, DepositRows{row(needs.rs, dep.rs), row(needs.ts, dep.ts)},
                   DepositRows{row(needs.rp, dep.rp), row(needs.tp, dep.tp)});
     });
     out.deposits = std::move(dep);
