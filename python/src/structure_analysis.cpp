@@ -3,6 +3,12 @@
 // inputs. Each takes a snapshot of the carried provider first (with the
 // interpreter lock held), and the expansion runs on values the call owns,
 // with the lock released.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <span>
+
 #include "bind/args.hpp"
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
@@ -43,21 +49,37 @@ qv::vec<qv::str> material_names(StructureCell& core) {
     return names;
 }
 
-// solver_inputs and error_inputs: snapshot, validate and gate, copy, expand
-// without the interpreter lock.
+// Two grids with the same values, bit for bit.
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) {
+               return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+           });
+}
+
+// solver_inputs and error_inputs: snapshot, validate and gate, then the rows
+// of validation's nominal expansion when no draws are asked for, or copy and
+// expand without the interpreter lock.
 py::Ref analysis_rows(PyObject* self, const ex::DrawChoice& draw) {
     StructureHandle& h = handle(self);
     auto [snapshot, wavelengths] = carried_snapshot_of(material_names(*h.core), h.has_provider, h.provider.get());
     qv::vec<ex::LogicalEntry> entries;
     ex::GroupMap groups;
+    std::optional<ex::SolverArrays> nominal;
     {
         auto r = py::borrow_read(*h.core);
-        const st::Issues issues = r->validate(&snapshot);
+        const st::Issues issues = r->validate(&snapshot, draw.apply_errors ? nullptr : &nominal);
         const auto warnings = py::unwrap(st::Structure::gate(issues));
         py::emit_warnings("Quorvel_Structure", std::vector<std::string>(warnings.begin(), warnings.end()));
-        entries = r->entries();
-        groups = r->snapshot_groups();
+        // Without draws, validation's nominal expansion on the same grid is
+        // already the expansion asked for.
+        const auto grid = snapshot.grid();
+        if (!(nominal && grid && same_bits(*grid, wavelengths))) {
+            nominal.reset();
+            entries = r->entries();
+            groups = r->snapshot_groups();
+        }
     }
+    if (nominal) return new_solver_arrays(std::move(*nominal));
     auto rows = py::without_gil([&] { return ex::expand(entries, snapshot, wavelengths, groups, draw); });
     return new_solver_arrays(std::move(py::unwrap(std::move(rows)).first));
 }

@@ -116,6 +116,27 @@ double graded_fraction(const GradientMode& mode, std::size_t i, std::size_t f, d
     return x;
 }
 
+// An upper bound on the rows `entries` expand into, for reserving the flat
+// buffers: 0 when it passes MAX_SOLVER_ROWS or the index values pass
+// MAX_INDEX_VALUES (the expansion then reports the cap it hits).
+std::size_t row_bound(std::span<const LogicalEntry> entries, std::size_t n_wl) {
+    std::uint64_t rows = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Layer& l = entries[i].layer;
+        std::uint64_t body = 1;
+        if (l.inhomogen) body = std::max<std::uint64_t>(body, inh_sublayer_count(l.thickness, l.inh_strength()));
+        if (l.gradient) {
+            const auto& n = l.gradient->sublayers;
+            body = std::max<std::uint64_t>(body, n ? std::clamp<std::uint32_t>(*n, 2, 256) : 64);
+        }
+        rows += std::min<std::uint64_t>(body, MAX_SOLVER_ROWS) + 1;  // the interface row at most
+        if (rows > MAX_SOLVER_ROWS) return 0;
+    }
+    const auto values = checked_mul(static_cast<std::size_t>(rows), n_wl);
+    if (!values || *values > MAX_INDEX_VALUES) return 0;
+    return static_cast<std::size_t>(rows);
+}
+
 // A generator for expansions that draw nothing: a draw is a broken invariant.
 class NoWords final : public WordSource {
 public:
@@ -330,11 +351,18 @@ Result<Expansion> expand_with_recipe_inputs(std::span<const LogicalEntry> entrie
     out.neighbours.reserve(entries.size());
     qv::vec<double> nominal;
     nominal.reserve(entries.size());
+    // One provider row per material name: layers of one material share it.
+    qv::hash_map<std::string, IndexRow> fetched;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Layer& layer = entries[i].layer;
         auto it = groups.find(layer.material_name);
-        QV_ASSIGN_OR_RETURN(IndexRow base, provider.nk(layer.material_name, wl));
-        QV_TRY(check_row(base, layer.material_name, wl.size()));
+        auto cached = fetched.find(layer.material_name);
+        if (cached == fetched.end()) {
+            QV_ASSIGN_OR_RETURN(IndexRow row, provider.nk(layer.material_name, wl));
+            QV_TRY(check_row(row, layer.material_name, wl.size()));
+            cached = fetched.emplace(layer.material_name, std::move(row)).first;
+        }
+        IndexRow base = cached->second;
         if (it != groups.end()) {
             scale_row(base, it->second);
             nominal.push_back(layer.thickness * it->second.thick_factor + it->second.thick_summand);
@@ -358,6 +386,15 @@ Result<Expansion> expand_with_recipe_inputs(std::span<const LogicalEntry> entrie
     }
 
     Emission em = Emission::with_capacity(entries.size());
+    if (const std::size_t bound = row_bound(entries, wl.size()); bound > 0) {
+        em.thicknesses.reserve(bound);
+        em.indices.reserve(bound * wl.size());
+        em.coherent.reserve(bound);
+        em.rough_vals.reserve(bound);
+        em.rough_types.reserve(bound);
+    }
+    em.spans.reserve(entries.size());
+    em.bodies.reserve(entries.size());
     std::optional<IndexRow> previous;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         QV_TRY(emit_entry(em, entries, i, groups, nominal[i], out.base_rows[i], out.neighbours[i], draw, *gen,

@@ -206,7 +206,10 @@ qv::vec<std::size_t> Structure::optimization_entries() const {
     return out;
 }
 
-Issues Structure::validate(const providers::MaterialProvider* provider) const {
+Issues Structure::validate(const providers::MaterialProvider* provider) const { return validate(provider, nullptr); }
+
+Issues Structure::validate(const providers::MaterialProvider* provider,
+                           std::optional<expansion::SolverArrays>* nominal) const {
     Issues out;
     if (layers.empty()) {
         out.push_back(ValidationIssue::blocking("Structure contains no layers."));
@@ -253,16 +256,22 @@ Issues Structure::validate(const providers::MaterialProvider* provider) const {
         return out;
     }
     const expansion::SolverArrays& sa = e->arrays;
-    const bool non_finite =
-        std::any_of(sa.thicknesses.begin(), sa.thicknesses.end(), [](double t) { return !std::isfinite(t); }) ||
-        std::any_of(sa.indices.begin(), sa.indices.end(),
-                    [](const Nk& v) { return !std::isfinite(v.real()) || !std::isfinite(v.imag()); });
+    // One pass over the index values for the three checks below.
+    bool non_finite =
+        std::any_of(sa.thicknesses.begin(), sa.thicknesses.end(), [](double t) { return !std::isfinite(t); });
+    bool negative_n = false;
+    bool negative_k = false;
+    for (const Nk& v : sa.indices) {
+        non_finite = non_finite || !std::isfinite(v.real()) || !std::isfinite(v.imag());
+        negative_n = negative_n || v.real() < 0.0;
+        negative_k = negative_k || v.imag() < 0.0;
+    }
     if (non_finite) out.push_back(ValidationIssue::blocking("Nominal expansion produced NaN/inf (check group factors)."));
-    if (std::any_of(sa.indices.begin(), sa.indices.end(), [](const Nk& v) { return v.real() < 0.0; })) {
+    if (negative_n) {
         out.push_back(
             ValidationIssue::blocking("Nominal expansion produced n < 0 (check provider data / group n_factor)."));
     }
-    if (std::any_of(sa.indices.begin(), sa.indices.end(), [](const Nk& v) { return v.imag() < 0.0; })) {
+    if (negative_k) {
         out.push_back(
             ValidationIssue::blocking("Nominal expansion produced k < 0 (check provider data / group k_factor)."));
     }
@@ -290,6 +299,7 @@ Issues Structure::validate(const providers::MaterialProvider* provider) const {
             }
         }
     }
+    if (nominal != nullptr) *nominal = std::move(e->arrays);
     return out;
 }
 

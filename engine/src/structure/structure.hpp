@@ -52,6 +52,11 @@ struct Structure {
                                  std::span<const double> wavelength_nm) const;
     qv::vec<std::size_t> optimization_entries() const;
     Issues validate(const providers::MaterialProvider* provider) const;
+    // validate, also handing back the rows of the nominal expansion on the
+    // provider's grid when it ran and succeeded (they are the rows `expand`
+    // gives for these layers and groups on that grid without draws).
+    Issues validate(const providers::MaterialProvider* provider,
+                    std::optional<expansion::SolverArrays>* nominal) const;
     // The expansion entries: every layer, not inverted.
     qv::vec<expansion::LogicalEntry> entries() const;
 
