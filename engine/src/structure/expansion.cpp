@@ -1,6 +1,7 @@
 #include "structure/expansion.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -137,6 +138,52 @@ std::size_t row_bound(std::span<const LogicalEntry> entries, std::size_t n_wl) {
     return static_cast<std::size_t>(rows);
 }
 
+bool same_bits(double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); }
+
+bool same_bits(std::span<const Nk> a, std::span<const Nk> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Nk& x, const Nk& y) {
+               return same_bits(x.real(), y.real()) && same_bits(x.imag(), y.imag());
+           });
+}
+
+// Two mixing rules that mix every row alike, bit for bit.
+bool same_rule(const MixRule& a, const MixRule& b) {
+    if (a.rule.index() != b.rule.index()) return false;
+    if (const auto* x = std::get_if<MixRule::Bruggeman>(&a.rule)) {
+        const auto& y = std::get<MixRule::Bruggeman>(b.rule);
+        return x->max_iter == y.max_iter && same_bits(x->tol, y.tol);
+    }
+    if (const auto* x = std::get_if<MixRule::MoriTanaka>(&a.rule)) {
+        return same_bits(x->l, std::get<MixRule::MoriTanaka>(b.rule).l);
+    }
+    if (const auto* x = std::get_if<MixRule::PowerLaw>(&a.rule)) {
+        return same_bits(x->alpha, std::get<MixRule::PowerLaw>(b.rule).alpha);
+    }
+    return true;
+}
+
+// The graded sub-layer rows mixed so far in one expansion: a graded layer
+// whose rule, endpoint rows and fractions equal an earlier one's, bit for
+// bit, takes that layer's rows instead of mixing them again (the mixing is a
+// function of those alone). It keeps the first MAX_BLOCKS blocks only, so the
+// look-up stays short and the copies small.
+struct GradedMemo {
+    static constexpr std::size_t MAX_BLOCKS = 16;
+    static constexpr std::size_t MAX_VALUES = std::size_t{1} << 23;
+
+    struct Block {
+        MixRule ema;
+        IndexRow row_a;
+        IndexRow row_b;
+        qv::vec<double> fractions;
+        qv::vec<Nk> rows;  // fractions.size() rows, in fraction order
+    };
+    qv::vec<Block> blocks;
+    std::size_t values = 0;
+
+    bool has_room(std::size_t n) const { return blocks.size() < MAX_BLOCKS && n <= MAX_VALUES - values; }
+};
+
 // A generator for expansions that draw nothing: a draw is a broken invariant.
 class NoWords final : public WordSource {
 public:
@@ -183,10 +230,12 @@ IndexRow looyenga_mix(std::span<const Nk> a, std::span<const Nk> b) {
     return out;
 }
 
-Status emit_entry(Emission& em, std::span<const LogicalEntry> entries, std::size_t a, const GroupMap& groups,
-                  double nominal_thickness, const IndexRow& base_row, NeighbourPair neighbour,
-                  const DrawChoice& draw, WordSource& gen, std::optional<IndexRow>& previous_row,
-                  const MaterialProvider& provider, std::span<const double> wl) {
+namespace {
+
+Status emit_entry_with(Emission& em, std::span<const LogicalEntry> entries, std::size_t a, const GroupMap& groups,
+                       double nominal_thickness, const IndexRow& base_row, NeighbourPair neighbour,
+                       const DrawChoice& draw, WordSource& gen, std::optional<IndexRow>& previous_row,
+                       const MaterialProvider& provider, std::span<const double> wl, GradedMemo* memo) {
     if (a >= entries.size() || (neighbour.has && neighbour.index > a) || em.layer_rows.size() != a ||
         em.film_thicknesses.size() != a) {
         throw InternalError("emit_entry: logical index out of step with the emission");
@@ -288,15 +337,44 @@ Status emit_entry(Emission& em, std::span<const LogicalEntry> entries, std::size
         const std::size_t first = em.n_rows();
         em.indices.resize(em.indices.size() + f * width);
         Nk* slots = em.indices.data() + first * width;
-        // Each sub-layer's row depends on its fraction alone: the rows are
-        // mixed in parallel, each by one call, bit for bit as in series.
-        const std::size_t threshold = f * width >= materials::PARALLEL_FROM ? 1 : f + 1;
-        pool::for_each_scratch<IndexRow>(f, threshold, [&](std::size_t i, IndexRow& eps) {
-            eps.resize(width);
-            const std::size_t slot = inverted ? f - 1 - i : i;
-            mix_into(spec.ema, row_b, row_a, graded_fraction(spec.mode, i, f, t), eps,
-                     std::span<Nk>(slots + slot * width, width));
-        });
+        qv::vec<double> fractions(f);
+        for (std::size_t i = 0; i < f; ++i) fractions[i] = graded_fraction(spec.mode, i, f, t);
+        const GradedMemo::Block* seen = nullptr;
+        if (memo != nullptr) {
+            for (const GradedMemo::Block& blk : memo->blocks) {
+                if (same_rule(blk.ema, spec.ema) && same_bits(blk.row_a, row_a) && same_bits(blk.row_b, row_b) &&
+                    blk.fractions.size() == f &&
+                    std::equal(fractions.begin(), fractions.end(), blk.fractions.begin(),
+                               [](double x, double y) { return same_bits(x, y); })) {
+                    seen = &blk;
+                    break;
+                }
+            }
+        }
+        if (seen != nullptr) {
+            for (std::size_t i = 0; i < f; ++i) {
+                const std::size_t slot = inverted ? f - 1 - i : i;
+                std::copy_n(seen->rows.data() + i * width, width, slots + slot * width);
+            }
+        } else {
+            // Each sub-layer's row depends on its fraction alone: the rows are
+            // mixed in parallel, each by one call, bit for bit as in series.
+            const std::size_t threshold = f * width >= materials::PARALLEL_FROM ? 1 : f + 1;
+            pool::for_each_scratch<IndexRow>(f, threshold, [&](std::size_t i, IndexRow& eps) {
+                eps.resize(width);
+                const std::size_t slot = inverted ? f - 1 - i : i;
+                mix_into(spec.ema, row_b, row_a, fractions[i], eps, std::span<Nk>(slots + slot * width, width));
+            });
+            if (memo != nullptr && memo->has_room(f * width)) {
+                memo->values += f * width;
+                GradedMemo::Block blk{spec.ema, row_a, row_b, std::move(fractions), qv::vec<Nk>(f * width)};
+                for (std::size_t i = 0; i < f; ++i) {
+                    const std::size_t slot = inverted ? f - 1 - i : i;
+                    std::copy_n(slots + slot * width, width, blk.rows.data() + i * width);
+                }
+                memo->blocks.push_back(std::move(blk));
+            }
+        }
         for (std::size_t k = 0; k < f; ++k) {
             const std::size_t i = inverted ? f - 1 - k : k;
             const double thick = i + 1 < f ? u : t - u * static_cast<double>(f - 1);
@@ -338,6 +416,16 @@ Status emit_entry(Emission& em, std::span<const LogicalEntry> entries, std::size
     em.bodies.emplace_back(bulk_start, end);
     previous_row = std::move(r);
     return {};
+}
+
+}  // namespace
+
+Status emit_entry(Emission& em, std::span<const LogicalEntry> entries, std::size_t a, const GroupMap& groups,
+                  double nominal_thickness, const IndexRow& base_row, NeighbourPair neighbour,
+                  const DrawChoice& draw, WordSource& gen, std::optional<IndexRow>& previous_row,
+                  const MaterialProvider& provider, std::span<const double> wl) {
+    return emit_entry_with(em, entries, a, groups, nominal_thickness, base_row, neighbour, draw, gen, previous_row,
+                           provider, wl, nullptr);
 }
 
 Result<Expansion> expand_with_recipe_inputs(std::span<const LogicalEntry> entries, const MaterialProvider& provider,
@@ -396,9 +484,10 @@ Result<Expansion> expand_with_recipe_inputs(std::span<const LogicalEntry> entrie
     em.spans.reserve(entries.size());
     em.bodies.reserve(entries.size());
     std::optional<IndexRow> previous;
+    GradedMemo memo;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        QV_TRY(emit_entry(em, entries, i, groups, nominal[i], out.base_rows[i], out.neighbours[i], draw, *gen,
-                          previous, provider, wl));
+        QV_TRY(emit_entry_with(em, entries, i, groups, nominal[i], out.base_rows[i], out.neighbours[i], draw, *gen,
+                               previous, provider, wl, &memo));
     }
 
     SolverArrays& sa = out.arrays;
