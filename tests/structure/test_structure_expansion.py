@@ -144,6 +144,32 @@ def test_graded_fractions_monotone_and_end_at_the_endpoints(inverted):
     assert rows["rough_types"][1:-1] == [first[0]] + [0] * 8 and rows["rough_vals"][1:-1] == [first[1]] + [0.0] * 8
 
 
+def test_repeated_graded_layers_each_mix_as_if_alone():
+    # Graded layers repeating one rule, endpoints and fractions share their
+    # mixed rows within an expansion; each body must still be exactly the rows
+    # of that layer expanded on its own, in its own order, and layers that
+    # differ in any of those must not borrow another's rows.
+    films = [
+        (L("M", 90.0, gradient=dict(GRAD, sublayers=9)), False),
+        (L("M", 90.0, gradient=dict(GRAD, sublayers=9)), True),
+        (L("M", 45.0, gradient=dict(GRAD, sublayers=9)), False),
+        (L("M", 90.0, gradient=dict(GRAD, sublayers=9, ema={"Bruggeman": {"max_iter": 100, "tol": 1e-12}})), True),
+        (L("M", 90.0, gradient=dict(GRAD, sublayers=9, material_a="M")), False),
+        (L("M", 90.0, gradient=dict(GRAD, sublayers=9, mode={"FixedSpan": {"f_start": 0.25, "f_end": 1.0}})), False),
+        (L("M", 90.0, gradient=dict(GRAD, sublayers=9)), True),
+        (L("M", 90.0, gradient=dict(GRAD, sublayers=8)), False),
+    ]
+    together = expand([L("air"), *(f for f, _ in films), L("glass")],
+                      inverted=[False, *(inv for _, inv in films), False])
+    start = 1
+    for film, inv in films:
+        alone = expand([L("air"), film, L("glass")], inverted=[False, inv, False])
+        n = len(alone["thicknesses"]) - 2
+        assert together["indices"][start:start + n] == alone["indices"][1:-1]
+        start += n
+    assert start == len(together["thicknesses"]) - 1
+
+
 @pytest.mark.parametrize("sublayers, thickness, expected", [
     (1, 50.0, 2), (300, 50.0, 256), (None, 10.0, 3), (None, 100.0, 5), (None, 5000.0, 64),
 ])
