@@ -1,5 +1,5 @@
 """Synthesis merit: MeritSpec.merit and MeritSpec.residuals of a 20-target
-specification on 1000 wavelengths x 3 angles (targets off the simulated grid,
+MeritSpec on 1000 wavelengths x 3 angles (targets off the simulated grid,
 interpolated, and on it, read directly), against the same residuals written
 with NumPy (np.interp per target, vectorised residual rules) in the same run."""
 

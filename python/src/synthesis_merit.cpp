@@ -402,7 +402,7 @@ const bool rotation_registered = add_function(
 const bool needle_targets_registered = add_function(
     kSlotBuildNeedleTargets,
     py::method_def("build_needle_targets", py::entry<build_needle_targets>, kNeedleTargetsSignature,
-                   "Fold the spec into per-point needle demands on the grid (angle-major:\n"
+                   "Fold the MeritSpec into per-point needle demands on the grid (angle-major:\n"
                    "point = angle index x n_wavelengths + wavelength index), one dict per\n"
                    "polarisation, \"s\" and \"p\". Each holds the (targets, weights) pairs\n"
                    "`r`, `t`, `a`, `rb`, `tb`, `ab`; `grads_r` and `grads_t`, the colour\n"

@@ -375,7 +375,7 @@ PyMethodDef context_methods[] = {
         "predicted reduction of the last accepted step, NaN if none was accepted)\n"
         "and `analytic_jacobians` (how many Jacobians came from the analytic chain\n"
         "rather than central differences; zero when the run was differenced\n"
-        "throughout, by `jacobian=\"fd\"` or because the spec has rows the analytic\n"
+        "throughout, by `jacobian=\"fd\"` or because the MeritSpec has rows the analytic\n"
         "chain cannot express)."),
     {nullptr, nullptr, 0, nullptr},
 };

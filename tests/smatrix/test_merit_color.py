@@ -1,6 +1,6 @@
 """Colour targets of a compiled MeritSpec against colour-science: the colour
 of the simulated curve is integrated here from colour-science's CIE 1931
-observer and D65 tables (passed to the spec as inline tables), converted and
+observer and D65 tables (passed to the target set as inline tables), converted and
 compared with colour-science's own functions; plus the demand checks."""
 
 import json

@@ -1,4 +1,4 @@
-"""Needle targets folded from a merit specification, and the needle pass scan
+"""Needle targets folded from a MeritSpec, and the needle pass scan
 over them: the summed needle value must be half the slope of the merit
 itself, which is checked here against finite differences of the merit with a
 thin layer of the seed inserted and the stack re-solved by the public Solver

@@ -481,7 +481,7 @@ def test_background_set():
 @pytest.mark.parametrize("third", [{}, {"B3": None, "C3": "x"}, {"B3": 0.5, "C3": 0.02}])
 def test_spec_from_def_sellmeier_third_term_matches_validation(model, third):
     """A definition that validation accepts with its third term pair absent (or
-    not a number, read as the default 0) gets that 0 written into the spec, so
+    not a number, read as the default 0) gets that 0 written into the material spec, so
     evaluation sees the same terms validation judged."""
     params = {"B1": 1.04, "C1": 0.006, "B2": 0.23, "C2": 0.02, **third}
     if model == "SellmeierUrbach":

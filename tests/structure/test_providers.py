@@ -1,5 +1,5 @@
 """The table-backed material providers: exact-grid rules, array-entry lengths,
-the spec provider's per-name cache, and their error texts."""
+the SpecProvider's per-name cache, and their error texts."""
 import json
 
 import numpy as np

@@ -95,7 +95,7 @@ struct GradientSpec {
 
     bool operator==(const GradientSpec&) const = default;
 
-    // The first blocking finding, or nothing when the spec can be expanded.
+    // The first blocking finding, or nothing when the gradient can be expanded.
     // `inhomogen`: the carrying layer also has its inhomogen flag set.
     std::optional<std::string> expansion_error(bool inhomogen) const;
     // At most one blocking issue (expansion_error without inhomogen) and then

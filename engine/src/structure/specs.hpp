@@ -61,7 +61,7 @@ struct MaterialSpec {
 
     // The index row on `wavelength_nm` (one value per wavelength, input
     // order), or the error text of the first failing read or model. Pure:
-    // reads the spec only and may run on any thread.
+    // reads the material spec only and may run on any thread.
     Result<IndexRow> evaluate(std::span<const double> wavelength_nm) const;
 
     // The JSON form {"model": ..., "params": {...}}; never fails.

@@ -1,7 +1,7 @@
-// Compilation of a target-set document into a merit specification. Spectral
+// Compilation of a target-set document into a MeritSpec. Spectral
 // and angular targets pass through a private target store, which normalises
 // their values, floors their tolerances and scales their bands; its entries
-// become the specification's target frames, keyed by (angle, curve) in order
+// become the MeritSpec's target frames, keyed by (angle, curve) in order
 // of first use. Colour entries are checked and built into colour demands.
 #pragma once
 

@@ -50,7 +50,7 @@ void add_deposits(const CurveDeposits& d, std::uint8_t curve, std::size_t p, dou
     }
 }
 
-// The deposit curves the keys of a specification read: s and p of R and T
+// The deposit curves the keys of a MeritSpec read: s and p of R and T
 // (an absorptance reads both, an unpolarised curve both polarisations).
 DepositNeeds needs_of(const MeritSpec& spec) {
     DepositNeeds n{false, false, false, false};

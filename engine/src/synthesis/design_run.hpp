@@ -1,5 +1,5 @@
 // A whole design run from evaluated film arrays: the stack assembled once,
-// the seeds turned into the needle contrast, the merit specification folded
+// the seeds turned into the needle contrast, the MeritSpec folded
 // into needle demands, the settings validated, the evaluation context and the
 // pipeline set up, and the macro loop run with its finish. The first failing
 // step ends the run with its text.

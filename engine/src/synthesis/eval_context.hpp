@@ -1,5 +1,5 @@
 // The evaluation context of coating synthesis: the (angle, wavelength) grid,
-// the compiled merit specification, the least-squares settings and the
+// the compiled MeritSpec, the least-squares settings and the
 // thickness bounds. It turns a design stack into simulated curves (with, on
 // request, the thickness derivatives of the curves: the "deposits"), into a
 // merit, and (thickness_refine.hpp) into refined thicknesses.
@@ -10,7 +10,7 @@
 // so every reader matches a key's angle to its own row. Unpolarised curves
 // are the means of s and p: Ru = (Rs + Rp) / 2, Tu = (Ts + Tp) / 2, and their
 // deposits alike; curves seen from the substrate side are not simulated, and
-// a specification that asks for one is refused when the context is made.
+// a MeritSpec that asks for one is refused when the context is made.
 #pragma once
 
 #include <cstddef>

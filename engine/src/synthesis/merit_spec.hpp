@@ -1,4 +1,4 @@
-// The merit specification: the flat, compiled form of what a design is
+// The MeritSpec: the flat, compiled form of what a design is
 // optimised against. Keys pair an incidence angle (degrees) with one of the
 // 18 simulated curves; target frames and colour demands are filed under a
 // key. Simulated curves arrive as a SimCurves record of flat, angle-major
@@ -6,7 +6,7 @@
 // a * (number of wavelengths) + w.
 //
 // Arrays inside targets and SimCurves are immutable and shared by atomic
-// reference counts, so copying a specification into every evaluation
+// reference counts, so copying a MeritSpec into every evaluation
 // context copies no data, and any thread may read or release them.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The merit specification folded into the needle kernels' per-point demands.
+// The MeritSpec folded into the needle kernels' per-point demands.
 //
 // The needle kernels of the solver take, per (angle, wavelength) point,
 // polarisation and channel, one quadratic demand (target, weight) and return

@@ -1,4 +1,4 @@
-// Scoring simulated curves against a merit specification. The residuals of
+// Scoring simulated curves against a MeritSpec. The residuals of
 // one key group (its targets in list order, each point in wavelength order or
 // one value for an integral target, then its colour demands) are written
 // into a span the caller owns; the merit is the sum of their squares with a
@@ -9,7 +9,7 @@
 // absorptance, or the complex row of a phase target) is absent, when no
 // simulated angle matches the key's angle, when a target lies wholly outside
 // the simulated wavelengths, or when a colour demand fails on the curve. All
-// functions are reentrant: any number of threads may score one specification
+// functions are reentrant: any number of threads may score one MeritSpec
 // and one SimCurves at once.
 #pragma once
 

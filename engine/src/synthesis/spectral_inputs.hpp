@@ -1,6 +1,6 @@
 // The spectral part of a design run: the grid, the needle demands folded
 // without simulated curves, and the copies of the grid and of the merit
-// specification from which the needle cycles refold the demands against the
+// MeritSpec from which the needle cycles refold the demands against the
 // current design.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Test hooks for the needle side of synthesis: the stagnation detector, the
-// fold of a merit specification into needle demands, the scan sites and the
-// needle pass scan. A specification is given either as a target-set JSON
+// fold of a MeritSpec into needle demands, the scan sites and the
+// needle pass scan. A MeritSpec is given either as a target-set JSON
 // document (compiled here) or as (keys, targets): keys a list of
 // (angle_deg, curve), targets a list of 13-tuples in the order of
 // MeritSpec.add_target. Simulated curves are a dict: angles, wavelengths,

@@ -135,7 +135,7 @@ py::Ref run_ops(const providers::MaterialProvider& p, PyObject* ops, Extra&& ext
 [[noreturn]] void unknown_op(const Op& op) { py::raise_value_error("unknown op " + op.kind()); }
 
 // Table-backed providers also take ("insert", name, entry_json) -> None or
-// error text, ("set_grid", grid), and for the spec provider
+// error text, ("set_grid", grid), and for the SpecProvider
 // ("invalidate", name or None) and ("cached",) -> int.
 
 py::Ref dict_provider_ops(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -122,7 +122,7 @@ T read_doc(PyObject* doc, PyObject* from_text_arg, ReadFn read) {
     return out;
 }
 
-// gradient_read(doc, from_text=True): the spec's written JSON form, as Python values.
+// gradient_read(doc, from_text=True): the gradient's written JSON form, as Python values.
 constexpr char kHookGradientReadSignature[] = "gradient_read(doc, from_text=True)";
 
 py::Ref gradient_read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
