@@ -40,9 +40,8 @@ inline Mask eq(V a, V b) { return a == b; }
 inline V sel(Mask m, V a, V b) { return m ? a : b; }
 // The correctly rounded square root, lane by lane (as std::sqrt).
 inline V vsqrt(V x) { return V(_mm256_sqrt_pd(__m256d(x))); }
-// Rounded to a whole number in the current mode (std::nearbyint), and down (std::floor).
+// Rounded to a whole number in the current mode (std::nearbyint).
 inline V vround_current(V x) { return V(_mm256_round_pd(__m256d(x), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC)); }
-inline V vfloor(V x) { return V(_mm256_floor_pd(__m256d(x))); }
 
 #include "smatrix/block_lanes_kernel.inc"
 #include "smatrix/needle_lanes_kernel.inc"

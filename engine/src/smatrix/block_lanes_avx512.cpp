@@ -62,11 +62,10 @@ inline V sel(Mask m, V a, V b) { return V(_mm512_mask_blend_pd(m.k, __m512d(b), 
 // ones of some compilers start from an undefined register and draw a warning.
 // The correctly rounded square root, lane by lane (as std::sqrt).
 inline V vsqrt(V x) { return V(_mm512_maskz_sqrt_pd(0xFF, __m512d(x))); }
-// Rounded to a whole number in the current mode (std::nearbyint), and down (std::floor).
+// Rounded to a whole number in the current mode (std::nearbyint).
 inline V vround_current(V x) {
     return V(_mm512_maskz_roundscale_pd(0xFF, __m512d(x), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC));
 }
-inline V vfloor(V x) { return V(_mm512_maskz_roundscale_pd(0xFF, __m512d(x), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)); }
 
 #include "smatrix/block_lanes_kernel.inc"
 #include "smatrix/needle_lanes_kernel.inc"
