@@ -689,6 +689,33 @@ def test_group_delay_of_quarter_wave_mirror(sm):
 
 
 @pytest.mark.parametrize("width", [4, 8])
+def test_lane_kernel_bits_for_negative_phases_gain_and_grazing_light(sm, width):
+    # A film of negative index (its phases run negative: the lanes read the
+    # quadrant from the bits of a negative whole number), a film with gain, a
+    # film whose index crosses the ambient's across the wavelengths (within
+    # one group some lanes propagate and others are evanescent, so the
+    # complex square root takes both of its forms side by side), and light at
+    # exactly grazing incidence (the ambient's cosine is 0 and the p
+    # admittance clamps it). Every lane must give the scalar kernel's bits,
+    # for s, p and both polarisations.
+    th = lane_hooks(width)
+    wl = np.linspace(400.0, 900.0, 29)
+    flat = 0.0 * wl
+    n = np.array([1.0 + flat, -1.5 + 0.001j + flat, 1.8 - 0.01j + flat, np.linspace(0.8, 1.2, len(wl)) + 0j,
+                  2.0 + flat, 3.5 + 0.2j + flat], complex)
+    L = n.shape[0]
+    d = np.array([0.0, 350.0, 80.0, 120.0, 240.0, 0.0])
+    zeros = np.zeros(L, np.int32)
+    sines = np.array([0.0, 0.5, math.sin(math.radians(60.0)), 1.0])
+    args = (wl, sines, flat_cache(n), L, d, zeros, zeros, np.zeros(L), 2)
+    for req in (ALL & ~(0xF << 37), 1 | 4 | (1 << 29), 2 | 8 | (1 << 30)):
+        lanes_on = th.smatrix_solve_lanes(*args, req, width)
+        lanes_off = th.smatrix_solve_lanes(*args, req, 0)
+        for k in lanes_off:
+            np.testing.assert_array_equal(bits(lanes_on[k]), bits(lanes_off[k]), err_msg=k)
+
+
+@pytest.mark.parametrize("width", [4, 8])
 @pytest.mark.parametrize("n_wavs", [13, 64])
 def test_lane_decay_factors_across_the_exponent_range(sm, width, n_wavs):
     # A film whose single-pass decay exp(-|Im kz d|) runs from about 1e-6 to

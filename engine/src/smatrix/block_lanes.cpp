@@ -25,17 +25,23 @@ namespace {
 // Four lanes: one AVX2 register per value.
 inline constexpr std::size_t kW = kLanes;
 using V = double __attribute__((vector_size(32)));
-using Mask = long long __attribute__((vector_size(32)));
+using VI = long long __attribute__((vector_size(32)));
 static_assert(kW == 4);
 
-// Lane tests read the four sign bits at once (a comparison sets every bit of
-// a true lane).
+// A lane mask is a vector comparison's result itself (every bit of a true
+// lane set); lane tests read the four sign bits at once.
+using Mask = VI;
 inline int bits(Mask m) { return _mm256_movemask_pd(__m256d(m)); }
+inline Mask lt(V a, V b) { return a < b; }
+inline Mask le(V a, V b) { return a <= b; }
+inline Mask gt(V a, V b) { return a > b; }
+inline Mask ge(V a, V b) { return a >= b; }
+inline Mask eq(V a, V b) { return a == b; }
+inline V sel(Mask m, V a, V b) { return m ? a : b; }
 // The correctly rounded square root, lane by lane (as std::sqrt).
 inline V vsqrt(V x) { return V(_mm256_sqrt_pd(__m256d(x))); }
-// Rounded to a whole number in the current mode (std::nearbyint), and down (std::floor).
+// Rounded to a whole number in the current mode (std::nearbyint).
 inline V vround_current(V x) { return V(_mm256_round_pd(__m256d(x), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC)); }
-inline V vfloor(V x) { return V(_mm256_floor_pd(__m256d(x))); }
 
 #include "smatrix/block_lanes_kernel.inc"
 #include "smatrix/needle_lanes_kernel.inc"

@@ -27,21 +27,45 @@ namespace {
 // Eight lanes: one AVX-512 register per value.
 inline constexpr std::size_t kW = kWideLanes;
 using V = double __attribute__((vector_size(64)));
-using Mask = long long __attribute__((vector_size(64)));
+using VI = long long __attribute__((vector_size(64)));
 static_assert(kW == 8);
 
-// Lane tests read the eight sign bits at once (a comparison sets every bit of
-// a true lane): a lane is true where its integer is negative.
-inline int bits(Mask m) { return _mm512_cmplt_epi64_mask(__m512i(m), _mm512_setzero_si512()); }
+// A lane mask lives in a mask register, one bit a lane: comparisons write it
+// and blends and lane tests read it directly, with no vector of all-ones
+// lanes formed and tested again in between.
+struct Mask {
+    __mmask8 k = 0;
+    Mask() = default;
+    Mask(__mmask8 m) : k(m) {}
+    // A vector comparison's result (every bit of a true lane set): a lane is
+    // true where its integer is negative.
+    Mask(VI v) : k(_mm512_cmplt_epi64_mask(__m512i(v), _mm512_setzero_si512())) {}
+    bool operator[](std::size_t i) const { return ((k >> i) & 1U) != 0; }
+    Mask& operator|=(Mask m) {
+        k = __mmask8(k | m.k);
+        return *this;
+    }
+};
+inline Mask operator&(Mask a, Mask b) { return __mmask8(a.k & b.k); }
+inline Mask operator|(Mask a, Mask b) { return __mmask8(a.k | b.k); }
+inline Mask operator~(Mask a) { return __mmask8(~a.k); }
+inline int bits(Mask m) { return m.k; }
+// Ordered, quiet comparisons (false where either side is NaN), as the
+// scalar kernel's operators.
+inline Mask lt(V a, V b) { return _mm512_cmp_pd_mask(__m512d(a), __m512d(b), _CMP_LT_OQ); }
+inline Mask le(V a, V b) { return _mm512_cmp_pd_mask(__m512d(a), __m512d(b), _CMP_LE_OQ); }
+inline Mask gt(V a, V b) { return _mm512_cmp_pd_mask(__m512d(a), __m512d(b), _CMP_GT_OQ); }
+inline Mask ge(V a, V b) { return _mm512_cmp_pd_mask(__m512d(a), __m512d(b), _CMP_GE_OQ); }
+inline Mask eq(V a, V b) { return _mm512_cmp_pd_mask(__m512d(a), __m512d(b), _CMP_EQ_OQ); }
+inline V sel(Mask m, V a, V b) { return V(_mm512_mask_blend_pd(m.k, __m512d(b), __m512d(a))); }
 // The zero-masked intrinsics below keep every lane (mask 0xFF): the plain
 // ones of some compilers start from an undefined register and draw a warning.
 // The correctly rounded square root, lane by lane (as std::sqrt).
 inline V vsqrt(V x) { return V(_mm512_maskz_sqrt_pd(0xFF, __m512d(x))); }
-// Rounded to a whole number in the current mode (std::nearbyint), and down (std::floor).
+// Rounded to a whole number in the current mode (std::nearbyint).
 inline V vround_current(V x) {
     return V(_mm512_maskz_roundscale_pd(0xFF, __m512d(x), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC));
 }
-inline V vfloor(V x) { return V(_mm512_maskz_roundscale_pd(0xFF, __m512d(x), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)); }
 
 #include "smatrix/block_lanes_kernel.inc"
 #include "smatrix/needle_lanes_kernel.inc"
