@@ -484,3 +484,24 @@ def test_lane_kernels_give_the_scalar_needle_bits(sm, width, calc_s, calc_p, sta
     assert list(lanes_on) == list(lanes_off)
     for k in lanes_off:
         np.testing.assert_array_equal(lanes_on[k].view(np.uint64), lanes_off[k].view(np.uint64), err_msg=k)
+
+
+def test_zero_colour_deposits_leave_their_points_untouched(sm):
+    # Points side by side in the lanes share one channel plan; a point whose
+    # deposit is 0 adds nothing, not even a +0 onto a -0 (an opaque stack
+    # gives zero slopes of either sign), while its neighbours add theirs.
+    n, d, _ = LANE_STACKS["opaque"]
+    wl = np.linspace(450.0, 750.0, 11)
+    solver = sm.Solver(wl, np.array([0.0, 30.0]), n, len(n), thicknesses=d)
+    z = np.r_[np.linspace(0.0, d.sum(), 29), 3960992.0, 50.0, 60.0]
+    needle = np.full(len(wl), 1.9 + 0.01j)
+    grads = np.where(np.arange(22) % 3 == 0, 0.0, np.linspace(-0.5, 0.5, 22))
+    plain = solver.needle_gradient(needle, z, 0x81, targets_r=np.array([0.2]))
+    mixed = solver.needle_gradient(needle, z, 0x81, targets_r=np.array([0.2]), grads_r=grads, grads_t=grads[::-1].copy())
+    for key, g in (("P", grads), ("P_T", grads[::-1])):
+        for pol in "sp":
+            off = g == 0.0
+            np.testing.assert_array_equal(mixed[f"{key}_{pol}"][off].view(np.uint64),
+                                          plain[f"{key}_{pol}"][off].view(np.uint64))
+            if key == "P":  # nothing is transmitted: P_T and its deposit terms are zeros
+                assert (mixed[f"{key}_{pol}"][~off] != plain[f"{key}_{pol}"][~off]).any(axis=1).all()

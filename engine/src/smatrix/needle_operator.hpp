@@ -35,6 +35,14 @@ Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, double d
 
 FluxFactors block_flux_factors(const StackFields& fields);
 
+// The flux factors from the real parts of the front and back admittances
+// (an evanescent outer medium, below 1e-15, carries no flux).
+inline FluxFactors flux_factors(double front_re, double back_re) {
+    const double a = front_re < 1e-15 ? 0.0 : front_re;
+    const double b = back_re < 1e-15 ? 0.0 : back_re;
+    return {1.0, b > 1e-15 ? a / b : 0.0, a > 1e-15 ? b / a : 0.0, 1.0};
+}
+
 // Target and weight of one squared-error term.
 struct NeedleDemand {
     double target = 0.0;
@@ -227,6 +235,7 @@ struct DepthOutputs {
         IntensityChannel channel;
         double* out = nullptr;
         bool accumulate = false;
+        bool on = true;  // false: this point writes nothing for the channel
     };
     Section block;
     Intensity intensity[8];
@@ -243,6 +252,7 @@ struct DepthOutputs {
     void emit(std::size_t k, const Slopes4& s) const {
         for (std::size_t c = 0; c < n_intensity; ++c) {
             const Intensity& it = intensity[c];
+            if (!it.on) continue;
             const double v = it.channel.value(block, s);
             it.out[k] = it.accumulate ? it.out[k] + v : v;
         }
