@@ -248,19 +248,33 @@ struct DepthOutputs {
     std::size_t disp_element = 0;
     double* disp_out = nullptr;
 
-    // The values of depth k from its slopes.
+    // The most values one depth gives: every intensity channel, the phase
+    // channel and the phase slope.
+    static constexpr std::size_t kMaxValues = 10;
+
+    // The values of one depth from its slopes, in plan order: the intensity
+    // channels, the phase channel (before the shift), the phase slope.
+    void values(const Slopes4& s, double* v) const {
+        std::size_t n = 0;
+        for (std::size_t c = 0; c < n_intensity; ++c) v[n++] = intensity[c].channel.value(block, s);
+        if (phase_out) v[n++] = phase.value(s);
+        if (disp_out) v[n++] = disp_abs2 > 1e-20 ? im_inner(disp_s, s[disp_element]) / disp_abs2 : 0.0;
+    }
+
+    // The values of depth k from its slopes, into their rows.
     void emit(std::size_t k, const Slopes4& s) const {
-        for (std::size_t c = 0; c < n_intensity; ++c) {
+        double v[kMaxValues];
+        values(s, v);
+        std::size_t n = 0;
+        for (std::size_t c = 0; c < n_intensity; ++c, ++n) {
             const Intensity& it = intensity[c];
-            if (!it.on) continue;
-            const double v = it.channel.value(block, s);
-            it.out[k] = it.accumulate ? it.out[k] + v : v;
+            if (it.on) it.out[k] = it.accumulate ? it.out[k] + v[n] : v[n];
         }
         if (phase_out) {
-            const double v = phase.value(s);
-            phase_out[k] = phase_shift == 0.0 ? v : v - phase_shift;
+            phase_out[k] = phase_shift == 0.0 ? v[n] : v[n] - phase_shift;
+            ++n;
         }
-        if (disp_out) disp_out[k] = disp_abs2 > 1e-20 ? im_inner(disp_s, s[disp_element]) / disp_abs2 : 0.0;
+        if (disp_out) disp_out[k] = v[n];
     }
 };
 
