@@ -258,23 +258,27 @@ struct DepthOutputs {
         std::size_t n = 0;
         for (std::size_t c = 0; c < n_intensity; ++c) v[n++] = intensity[c].channel.value(block, s);
         if (phase_out) v[n++] = phase.value(s);
-        if (disp_out) v[n++] = disp_abs2 > 1e-20 ? im_inner(disp_s, s[disp_element]) / disp_abs2 : 0.0;
+        if (disp_out) v[n] = disp_value(s);
     }
 
-    // The values of depth k from its slopes, into their rows.
+    // The values of depth k from its slopes, into their rows (the values of
+    // `values`, stored as the lane kernels' flush stores them).
     void emit(std::size_t k, const Slopes4& s) const {
-        double v[kMaxValues];
-        values(s, v);
-        std::size_t n = 0;
-        for (std::size_t c = 0; c < n_intensity; ++c, ++n) {
+        for (std::size_t c = 0; c < n_intensity; ++c) {
             const Intensity& it = intensity[c];
-            if (it.on) it.out[k] = it.accumulate ? it.out[k] + v[n] : v[n];
+            if (!it.on) continue;
+            const double v = it.channel.value(block, s);
+            it.out[k] = it.accumulate ? it.out[k] + v : v;
         }
         if (phase_out) {
-            phase_out[k] = phase_shift == 0.0 ? v[n] : v[n] - phase_shift;
-            ++n;
+            const double v = phase.value(s);
+            phase_out[k] = phase_shift == 0.0 ? v : v - phase_shift;
         }
-        if (disp_out) disp_out[k] = v[n];
+        if (disp_out) disp_out[k] = disp_value(s);
+    }
+
+    double disp_value(const Slopes4& s) const {
+        return disp_abs2 > 1e-20 ? im_inner(disp_s, s[disp_element]) / disp_abs2 : 0.0;
     }
 };
 
