@@ -61,8 +61,8 @@ bool needle_setup_lanes_wide(const NeedleGroupInput& in, double* records, Needle
 
 void needle_scan_lanes_wide(const double* records, std::span<const double> thicknesses_nm,
                             std::span<const HostDepth> depths, std::size_t count,
-                            const DepthOutputs* const outs[2][kWideLanes]) {
-    needle_scan_group(records, thicknesses_nm, depths, count, outs);
+                            const DepthOutputs* const outs[2][kWideLanes], bool p_as_s) {
+    needle_scan_group(records, thicknesses_nm, depths, count, outs, p_as_s);
 }
 
 }  // namespace qv::smatrix::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "core/checked.hpp"
@@ -419,6 +420,21 @@ void setup_group_scalar(const NeedleJob& job, const detail::NeedleGroupInput& g,
     }
 }
 
+// Whether the p half of a group's set-up is bit for bit the s half (at
+// normal incidence the admittances of s and p coincide): every host's
+// record, the block amplitudes and the flux factors. The p channels then
+// give exactly the s values (the demand is shared).
+bool same_polarisations(const NeedleJob& job, std::size_t width, const double* rec,
+                        const detail::NeedleGroupEdges& edges) {
+    const std::size_t pol_doubles = detail::kRecPolSize * width;
+    for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
+        const double* s_part = rec + detail::needle_slot(width, h, detail::kRecPol, 0);
+        if (std::memcmp(s_part, s_part + pol_doubles, pol_doubles * sizeof(double)) != 0) return false;
+    }
+    return std::memcmp(edges.block[0], edges.block[1], width * sizeof(Section)) == 0 &&
+           std::memcmp(edges.flux[0], edges.flux[1], width * sizeof(FluxFactors)) == 0;
+}
+
 // Single-block and dispersion outputs of the points p0 .. p0 + count - 1
 // side by side in `width` lanes (lanes past count repeat the last point and
 // write nothing).
@@ -465,10 +481,11 @@ void single_block_group(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
             outs[q][i] = &o;
         }
     }
+    const bool p_as_s = job.pol_on[0] && job.pol_on[1] && same_polarisations(job, width, rec, edges);
     if (wide)
-        detail::needle_scan_lanes_wide(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs);
+        detail::needle_scan_lanes_wide(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs, p_as_s);
     else
-        detail::needle_scan_lanes(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs);
+        detail::needle_scan_lanes(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs, p_as_s);
 }
 
 // Multiblock outputs of one point.

@@ -68,10 +68,14 @@ bool needle_setup_lanes_wide(const NeedleGroupInput& in, double* records, Needle
 // lane i < count and polarisation q (outs[q][i] null for a polarisation
 // not requested), bit for bit. A depth where a lane needs the C library or
 // the tiny-denominator rule goes through the scalar slopes for each lane.
+// With `p_as_s` (the caller found p's records, block amplitudes and flux
+// factors bit for bit s's, as at normal incidence) s is computed once and
+// written into both.
 void needle_scan_lanes(const double* records, std::span<const double> thicknesses_nm,
-                       std::span<const HostDepth> depths, std::size_t count, const DepthOutputs* const outs[2][kWideLanes]);
+                       std::span<const HostDepth> depths, std::size_t count, const DepthOutputs* const outs[2][kWideLanes],
+                       bool p_as_s);
 void needle_scan_lanes_wide(const double* records, std::span<const double> thicknesses_nm,
                             std::span<const HostDepth> depths, std::size_t count,
-                            const DepthOutputs* const outs[2][kWideLanes]);
+                            const DepthOutputs* const outs[2][kWideLanes], bool p_as_s);
 
 }  // namespace qv::smatrix::detail
