@@ -472,7 +472,9 @@ def test_lane_kernels_give_the_scalar_needle_bits(sm, width, calc_s, calc_p, sta
     if stack == "opaque":
         wl = np.r_[wl, 600.0]
     sines = np.sin(angles) * 1.0
-    cache = flat_cache(np.tile(n, (len(wl), 1)))
+    # Points side by side in the lanes differ in wavelength, angle and index
+    # (a dispersive stack).
+    cache = flat_cache(np.outer(1.0 + 0.02 * (500.0 / wl) ** 2, n))
     z = np.r_[-1e-10, np.linspace(0.0, d.sum(), 61), np.cumsum(d[1:-2])]
     if stack == "opaque":
         z = np.r_[z, 3960992.0, 3960993.0, 5e6, 6e6]

@@ -229,7 +229,7 @@ inline double PhaseChannel::value(const Slopes4& s) const {
 // channels (an accumulating one adds to the row an earlier one wrote), the
 // phase channel and the phase slope of the dispersion levels, each into its
 // output row (null: not requested). The lane kernels write the same values
-// for several depths at once.
+// for several points at once.
 struct DepthOutputs {
     struct Intensity {
         IntensityChannel channel;
