@@ -444,24 +444,40 @@ def test_vanishing_amplitude_gives_zero_phase_slope(sm):
     np.testing.assert_allclose(out["dphi_s"][:3], np.repeat(want[:, None], 7, 1), rtol=1e-12)
 
 
+# Absorbing and evanescent hosts (oblique light from a dense ambient), a metal
+# film whose pieces decay by many orders, depths on interfaces and just above
+# the block; and an opaque stack (a thick metal above a 0.2 m host) whose
+# transmissions underflow to zeros, where only the signs of the zeros carry
+# the path's arithmetic into the slopes.
+LANE_STACKS = {
+    "mixed": (np.array([1.6, 2.2 + 0.05j, 1.38, 0.15 + 3.5j, 1.46, 2.0, 1.52], complex),
+              np.array([0.0, 95.0, 130.0, 40.0, 60.0, 110.0, 0.0]), np.radians([0.0, 50.0, 75.0])),
+    "opaque": (np.array([1.6, 2.2 + 0.05j, 0.15 + 3.5j, 1.46, 1.52], complex),
+               np.array([0.0, 95.0, 30000.0, 2e8, 0.0]), np.radians([0.0, 30.0])),
+}
+
+
 @pytest.mark.parametrize("width", [4, 8])
 @pytest.mark.parametrize("calc_s, calc_p", [(True, True), (False, True)])
-def test_lane_kernels_give_the_scalar_needle_bits(sm, width, calc_s, calc_p):
-    # Depths run through the lane kernels in groups of one host (eight, then
-    # four); groups that straddle two hosts, and the rest, go depth by depth.
-    # Every single-block output (all channels, the phase and the dispersion
-    # levels) must equal the scalar kernel's bits: absorbing and evanescent
-    # hosts (oblique light from a dense ambient), a metal film whose pieces
-    # decay by many orders, depths on interfaces and just above the block.
+@pytest.mark.parametrize("stack", sorted(LANE_STACKS))
+def test_lane_kernels_give_the_scalar_needle_bits(sm, width, calc_s, calc_p, stack):
+    # Depths and points run through the lane kernels in groups; every
+    # single-block output (all channels, the phase and the dispersion levels)
+    # must equal the scalar kernel's bits, the signs of zeros included.
     th = pytest.importorskip("quorvel._testhooks")
     if width not in th.smatrix_lane_widths():
         pytest.skip(f"no {width}-lane kernel on this CPU")
+    n, d, angles = LANE_STACKS[stack]
     wl = np.linspace(450.0, 750.0, 5)
-    n = np.array([1.6, 2.2 + 0.05j, 1.38, 0.15 + 3.5j, 1.46, 2.0, 1.52], complex)
-    d = np.array([0.0, 95.0, 130.0, 40.0, 60.0, 110.0, 0.0])
-    sines = np.sin(np.radians([0.0, 50.0, 75.0])) * 1.0
-    cache = flat_cache(np.tile(n, (len(wl), 1)))
+    if stack == "opaque":
+        wl = np.r_[wl, 600.0]
+    sines = np.sin(angles) * 1.0
+    # Points side by side in the lanes differ in wavelength, angle and index
+    # (a dispersive stack).
+    cache = flat_cache(np.outer(1.0 + 0.02 * (500.0 / wl) ** 2, n))
     z = np.r_[-1e-10, np.linspace(0.0, d.sum(), 61), np.cumsum(d[1:-2])]
+    if stack == "opaque":
+        z = np.r_[z, 3960992.0, 3960993.0, 5e6, 6e6]
     req = (sm.NREQ_P | sm.NREQ_P_T | sm.NREQ_P_A | sm.NREQ_P_PHI | sm.NREQ_P_TB | sm.NREQ_P_RB | sm.NREQ_P_AB
            | sm.NREQ_DGDD)
     args = (wl, sines, cache, len(n), d, np.full(len(wl), 1.9 + 0.01j), z, req, 0.3, 1, calc_s, calc_p)
@@ -470,3 +486,24 @@ def test_lane_kernels_give_the_scalar_needle_bits(sm, width, calc_s, calc_p):
     assert list(lanes_on) == list(lanes_off)
     for k in lanes_off:
         np.testing.assert_array_equal(lanes_on[k].view(np.uint64), lanes_off[k].view(np.uint64), err_msg=k)
+
+
+def test_zero_colour_deposits_leave_their_points_untouched(sm):
+    # Points side by side in the lanes share one channel plan; a point whose
+    # deposit is 0 adds nothing, not even a +0 onto a -0 (an opaque stack
+    # gives zero slopes of either sign), while its neighbours add theirs.
+    n, d, _ = LANE_STACKS["opaque"]
+    wl = np.linspace(450.0, 750.0, 11)
+    solver = sm.Solver(wl, np.array([0.0, 30.0]), n, len(n), thicknesses=d)
+    z = np.r_[np.linspace(0.0, d.sum(), 29), 3960992.0, 50.0, 60.0]
+    needle = np.full(len(wl), 1.9 + 0.01j)
+    grads = np.where(np.arange(22) % 3 == 0, 0.0, np.linspace(-0.5, 0.5, 22))
+    plain = solver.needle_gradient(needle, z, 0x81, targets_r=np.array([0.2]))
+    mixed = solver.needle_gradient(needle, z, 0x81, targets_r=np.array([0.2]), grads_r=grads, grads_t=grads[::-1].copy())
+    for key, g in (("P", grads), ("P_T", grads[::-1])):
+        for pol in "sp":
+            off = g == 0.0
+            np.testing.assert_array_equal(mixed[f"{key}_{pol}"][off].view(np.uint64),
+                                          plain[f"{key}_{pol}"][off].view(np.uint64))
+            if key == "P":  # nothing is transmitted: P_T and its deposit terms are zeros
+                assert (mixed[f"{key}_{pol}"][~off] != plain[f"{key}_{pol}"][~off]).any(axis=1).all()

@@ -10,7 +10,6 @@
 #include <cstddef>
 
 #include "smatrix/coherent_block.hpp"
-#include "smatrix/needle_operator.hpp"
 
 namespace qv::smatrix::detail {
 
@@ -39,23 +38,5 @@ bool solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::siz
 bool solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
                             const BlockStack* const stacks[kWideLanes], const double lam_nm[kWideLanes],
                             const Complex kx[kWideLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p);
-
-// The needle function at kLanes depths of one host layer (depths below its
-// top, nm), grid entries k .. k + kLanes - 1, for n_pol (1 or 2)
-// polarisations: above[q], below[q] and films[q] are the block's sections
-// around the host and the host's needle film for polarisation q, outs[q] its
-// outputs. Writes what outs[q]->emit(k + i, slopes_from_pieces(*above[q],
-// *below[q], host.at(depth_nm[i]), *films[q])) writes, bit for bit, for
-// i < count (count <= kLanes; every depth_nm[i] is read, so the lanes past
-// count hold some depth of the same host). False where a depth needs the C
-// library or the tiny-denominator rule: nothing is written then, and the
-// caller takes these depths one by one.
-bool needle_depths_lanes(const HostPieces& host, const double depth_nm[kLanes], std::size_t count, std::size_t n_pol,
-                         const Section* const above[], const Section* const below[], const ThinFilm* const films[],
-                         const DepthOutputs* const outs[], std::size_t k);
-// The same for kWideLanes depths (AVX-512F only).
-bool needle_depths_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t count, std::size_t n_pol,
-                              const Section* const above[], const Section* const below[],
-                              const ThinFilm* const films[], const DepthOutputs* const outs[], std::size_t k);
 
 }  // namespace qv::smatrix::detail

@@ -5,6 +5,7 @@
 #include "core/alloc.hpp"
 #include "core/internal_error.hpp"
 #include "smatrix/block_lanes.hpp"
+#include "smatrix/needle_lanes.hpp"
 #include "smatrix/decay_exp.hpp"
 #include "smatrix/phase_sincos.hpp"
 
@@ -78,10 +79,14 @@ bool solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std
     return solve_group(want_s, want_p, start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
 }
 
-bool needle_depths_lanes_wide(const HostPieces& host, const double depth_nm[kWideLanes], std::size_t count, std::size_t n_pol, const Section* const above[],
-        const Section* const below[], const ThinFilm* const films[], const DepthOutputs* const outs[],
-        std::size_t k) {
-    return needle_depths_group(host, depth_nm, count, n_pol, above, below, films, outs, k);
+bool needle_setup_lanes_wide(const NeedleGroupInput& in, double* records, NeedleGroupEdges& edges) {
+    return needle_setup_group(in, records, edges);
+}
+
+void needle_scan_lanes_wide(const double* records, std::span<const double> thicknesses_nm,
+                            std::span<const HostDepth> depths, std::size_t count,
+                            const DepthOutputs* const outs[2][kWideLanes], bool p_as_s) {
+    needle_scan_group(records, thicknesses_nm, depths, count, outs, p_as_s);
 }
 
 }  // namespace qv::smatrix::detail

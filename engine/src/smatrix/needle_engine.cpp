@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "core/checked.hpp"
@@ -11,6 +12,7 @@
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
 #include "smatrix/block_lanes.hpp"
+#include "smatrix/needle_lanes.hpp"
 #include "smatrix/needle_multiblock.hpp"
 #include "smatrix/needle_operator.hpp"
 #include "smatrix/optics_core.hpp"
@@ -65,6 +67,7 @@ struct NeedleJob {
     qv::vec<detail::HostDepth> hosts;  // single-block host of every depth
     qv::vec<HostLocation> mb_hosts;    // multiblock locations of the depths the mask keeps
     BlockPartition partition;          // multiblock: the coherent blocks
+    bool block_rough = false;          // a rough interface inside the single block
 
     double target(DemandChannel c, std::size_t p) const { return demand[2 * static_cast<std::size_t>(c)].at(p); }
     double weight(DemandChannel c, std::size_t p) const { return demand[2 * static_cast<std::size_t>(c) + 1].at(p); }
@@ -216,7 +219,11 @@ qv::Result<NeedleJob> check_inputs(const NeedleGradientInput& in) {
                                                                   in.z_grid_nm, in.host_mask));
         job.partition = partition_blocks(rows.incoherent_flags);
     }
-    if (job.single_family) detail::locate_depths(rows.thicknesses_nm, job.block, in.z_grid_nm, job.hosts);
+    if (job.single_family) {
+        detail::locate_depths(rows.thicknesses_nm, job.block, in.z_grid_nm, job.hosts);
+        for (std::size_t j = job.block.start_idx + 1; j <= job.block.end_idx; ++j)
+            job.block_rough = job.block_rough || (!(rows.roughness.nm[j] <= 0.0) && rows.roughness.codes[j] != 0);
+    }
     return job;
 }
 
@@ -272,135 +279,213 @@ struct PointScratch {
     PolWork work[2];
     detail::BlockHosts hosts;
     detail::MultiblockPoint multiblock;
+    // A group of points in lanes: the layer records and each point's outputs.
+    qv::vec<double> records;
+    detail::DepthOutputs lane_outs[2][detail::kWideLanes];
 };
 
 double* output_row(NeedleSolution& sol, const NeedleJob& job, std::size_t entry, std::size_t p) {
     return sol.outputs[entry].values.data() + p * job.n_z;
 }
 
-// The channels of one polarisation at one point, from the block's amplitudes.
-void plan_channels(const NeedleJob& job, const PolPlan& pp, NeedleSolution& sol, std::size_t p, PolWork& pw) {
+// The channels of one polarisation at one point, from the block's amplitudes
+// (already in `out.block`) and flux factors. Every point plans the same
+// channels in the same order (a colour deposit of 0 keeps its slot, off).
+void plan_channels(const NeedleJob& job, const PolPlan& pp, NeedleSolution& sol, std::size_t p, const FluxFactors& flux,
+                   detail::DepthOutputs& out) {
     const NeedleGradientInput& in = *job.in;
-    const FluxFactors flux = block_flux_factors(pw.fields);
+    out.n_intensity = 0;
+    out.phase_out = nullptr;
+    out.phase_shift = in.gain_shift_phi;
+    out.disp_out = nullptr;
     for (std::size_t si = 0; si < kNeedleStems.size(); ++si) {
         const NeedleStem& st = kNeedleStems[si];
         if (pp.entry[si] == kNoEntry || st.family != NeedleFamily::SingleBlock) continue;
-        double* out = output_row(sol, job, pp.entry[si], p);
+        double* row = output_row(sol, job, pp.entry[si], p);
         if (st.demand == DemandChannel::Phi) {
-            pw.out.phase = detail::make_phase_channel(pw.out.block, in.channel, job.target(st.demand, p),
-                                                  job.weight(st.demand, p));
-            pw.out.phase_out = out;
+            out.phase = detail::make_phase_channel(out.block, in.channel, job.target(st.demand, p),
+                                                   job.weight(st.demand, p));
+            out.phase_out = row;
             continue;
         }
         static constexpr detail::IntensityKind kinds[] = {
             detail::IntensityKind::R,  detail::IntensityKind::T,  detail::IntensityKind::A, detail::IntensityKind::R,
             detail::IntensityKind::TB, detail::IntensityKind::RB, detail::IntensityKind::AB};
         const auto kind = kinds[static_cast<std::size_t>(st.demand)];
-        pw.out.intensity[pw.out.n_intensity++] = {
-            detail::make_intensity_channel(kind, pw.out.block, flux, job.target(st.demand, p), job.weight(st.demand, p)),
-            out, false};
+        out.intensity[out.n_intensity++] = {
+            detail::make_intensity_channel(kind, out.block, flux, job.target(st.demand, p), job.weight(st.demand, p)),
+            row, false, true};
         // Colour deposits add a gradient-weighted term to P and P_T.
         const std::size_t grads = kind == detail::IntensityKind::R   ? kGradsR
                                   : kind == detail::IntensityKind::T ? kGradsT
                                                                      : kNoEntry;
         if (grads != kNoEntry && job.demand[grads].present()) {
             const double g = job.demand[grads].at(p);
-            if (!(g == 0.0)) {
-                const auto gk = grads == kGradsR ? detail::IntensityKind::GradR : detail::IntensityKind::GradT;
-                pw.out.intensity[pw.out.n_intensity++] = {detail::make_intensity_channel(gk, pw.out.block, flux, g, 0.0), out,
-                                                  true};
-            }
+            const auto gk = grads == kGradsR ? detail::IntensityKind::GradR : detail::IntensityKind::GradT;
+            out.intensity[out.n_intensity++] = {detail::make_intensity_channel(gk, out.block, flux, g, 0.0), row, true,
+                                                !(g == 0.0)};
         }
     }
     if (pp.dispersion_first != kNoEntry) {
-        pw.out.disp_s = detail::element_of(pw.out.block, in.channel);
-        pw.out.disp_abs2 = norm(pw.out.disp_s);
-        pw.out.disp_element = in.channel;
-        pw.out.disp_out = output_row(sol, job, pp.dispersion_first, p);
+        out.disp_s = detail::element_of(out.block, in.channel);
+        out.disp_abs2 = norm(out.disp_s);
+        out.disp_element = in.channel;
+        out.disp_out = output_row(sol, job, pp.dispersion_first, p);
     }
 }
 
-// Single-block and dispersion outputs of one point: both polarisations share
-// the one depth walk (a host's propagation does not depend on the
-// polarisation).
-void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolution& sol, std::size_t p,
-                        const StackPoint& point, PointScratch& scratch) {
-    const NeedleGradientInput& in = *job.in;
-    const Complex needle_n = in.needle_n_per_wav[p % job.n_wavs];
-    const std::size_t first = job.block.start_idx + 1;
+// Both polarisations' block fields and host films at one point.
+void build_point(const NeedleJob& job, const StackPoint& point, Complex needle_n, PointScratch& scratch) {
     for (int pol = 0; pol < 2; ++pol) {
         PolWork& pw = scratch.work[pol];
         pw.on = job.pol_on[pol];
-        pw.out.n_intensity = 0;
-        pw.out.phase_out = nullptr;
-        pw.out.phase_shift = in.gain_shift_phi;
-        pw.out.disp_out = nullptr;
         if (!pw.on) continue;
         StackPoint at = point;
         at.pol = kPolarisations[pol];
         // p after s at the same point takes over the films' phase factors.
         const StackFields* twin = pol == 1 && scratch.work[0].on ? &scratch.work[0].fields : nullptr;
         build_stack_fields_into(pw.fields, at, job.block, twin);
+        detail::build_films(pw.fields, detail::needle_medium(point.kx, needle_n, point.wavelength_nm, at.pol),
+                            pw.films);
+    }
+}
+
+// Single-block and dispersion outputs of one point on the scalar path: both
+// polarisations share the one depth walk (a host's propagation does not
+// depend on the polarisation).
+void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolution& sol, std::size_t p,
+                        const StackPoint& point, PointScratch& scratch) {
+    build_point(job, point, job.in->needle_n_per_wav[p % job.n_wavs], scratch);
+    for (int pol = 0; pol < 2; ++pol) {
+        PolWork& pw = scratch.work[pol];
+        if (!pw.on) continue;
         pw.out.block = pw.fields.above[job.block.end_idx];
-        const detail::NeedleMedium needle = detail::needle_medium(point.kx, needle_n, point.wavelength_nm, at.pol);
-        detail::build_films(pw.fields, needle, pw.films);
-        plan_channels(job, plan[pol], sol, p, pw);
+        plan_channels(job, plan[pol], sol, p, block_flux_factors(pw.fields), pw.out);
     }
     scratch.hosts.build(scratch.work[0].on ? scratch.work[0].fields : scratch.work[1].fields);
-    // Runs of depths in one host go through the lane kernels (eight, then
-    // four at a time; a shorter run of two or more fills a group with copies
-    // of its last depth and writes only its own); single depths go one by
-    // one. The slopes are the same bits on every path.
-    const std::span<const detail::HostDepth> depths = job.hosts;
-    const std::size_t width = detail::lane_width();
-    auto lanes = [&](std::size_t k, std::size_t count, std::size_t group) -> bool {
-        const std::size_t h = depths[k].host;
-        double z[detail::kWideLanes];
-        for (std::size_t i = 0; i < group; ++i) z[i] = depths[k + std::min(i, count - 1)].depth_nm;
-        const Section* above[2];
-        const Section* below[2];
-        const detail::ThinFilm* films[2];
-        const detail::DepthOutputs* outs[2];
-        std::size_t n_pol = 0;
-        for (const PolWork& pw : scratch.work) {
-            if (!pw.on) continue;
-            above[n_pol] = &qv::at(pw.fields.above, h);
-            below[n_pol] = &qv::at(pw.fields.below, h);
-            films[n_pol] = &qv::at(pw.films, h - first);
-            outs[n_pol++] = &pw.out;
-        }
-        if (group == detail::kWideLanes)
-            return detail::needle_depths_lanes_wide(scratch.hosts.pieces(h), z, count, n_pol, above, below, films, outs, k);
-        return detail::needle_depths_lanes(scratch.hosts.pieces(h), z, count, n_pol, above, below, films, outs, k);
-    };
-    auto one_depth = [&](std::size_t k) {
-        const std::size_t h = depths[k].host;
-        const detail::HostPieces::Pair e = scratch.hosts.at(depths[k]);
+    const std::size_t first = job.block.start_idx + 1;
+    detail::walk_depths(scratch.hosts, job.hosts, [&](std::size_t k, std::size_t h, const detail::HostPieces::Pair& e) {
         for (const PolWork& pw : scratch.work)
             if (pw.on) pw.out.emit(k, detail::slopes_at(pw.fields, h, e, qv::at(pw.films, h - first)));
+    });
+}
+
+// The index row of wavelength w.
+void load_row(const NeedleJob& job, std::size_t w, qv::vec<Complex>& row) {
+    const std::size_t n_layers = job.n_layers;
+    row.resize(n_layers);
+    for (std::size_t l = 0; l < n_layers; ++l) {
+        const std::size_t k = (w * n_layers + l) * 2;
+        row[l] = Complex{job.in->stack.index_rows[k], job.in->stack.index_rows[k + 1]};
+    }
+}
+
+// The scalar set-up of every lane of a group (roughness, or a lane the
+// lanes hand back), packed into the layer records.
+void setup_group_scalar(const NeedleJob& job, const detail::NeedleGroupInput& g, std::size_t width,
+                        PointScratch& scratch, detail::NeedleGroupEdges& edges) {
+    const NeedleGradientInput& in = *job.in;
+    double* rec = scratch.records.data();
+    auto put = [&](std::size_t layer, std::size_t slot, std::size_t i, Complex z) {
+        rec[detail::needle_slot(width, layer, slot, i)] = z.re;
+        rec[detail::needle_slot(width, layer, slot + 1, i)] = z.im;
     };
-    // A group the lanes hand back (a depth that needs the library) goes
-    // depth by depth.
-    auto lane_group = [&](std::size_t k, std::size_t count, std::size_t width_used) {
-        if (!lanes(k, count, width_used))
-            for (std::size_t i = k; i < k + count; ++i) one_depth(i);
-    };
-    const std::size_t widest = width >= detail::kWideLanes ? detail::kWideLanes : detail::kLanes;
-    for (std::size_t k = 0; k < depths.size();) {
-        std::size_t run = 1;
-        while (run < widest && k + run < depths.size() && depths[k + run].host == depths[k].host) ++run;
-        if (width >= detail::kWideLanes && run > detail::kLanes) {
-            lane_group(k, run, detail::kWideLanes);
-            k += run;
-        } else if (width >= detail::kLanes && run >= 2) {
-            const std::size_t count = std::min(run, detail::kLanes);
-            lane_group(k, count, detail::kLanes);
-            k += count;
-        } else {
-            one_depth(k);
-            ++k;
+    const std::size_t first = job.block.start_idx + 1;
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t w = static_cast<std::size_t>(g.rows[i] - in.stack.index_rows.data()) / (2 * job.n_layers);
+        load_row(job, w, scratch.n_row);
+        const StackPoint point{scratch.n_row, in.stack.layers.thicknesses_nm, in.stack.layers.roughness,
+                               g.wavelength_nm[i], g.kx[i], Polarisation::s};
+        build_point(job, point, g.needle_n[i], scratch);
+        for (std::size_t q = 0; q < 2; ++q) {
+            const PolWork& pw = scratch.work[q];
+            if (!pw.on) continue;
+            edges.block[q][i] = pw.fields.above[job.block.end_idx];
+            edges.flux[q][i] = block_flux_factors(pw.fields);
+            const std::size_t base = detail::kRecPol + q * detail::kRecPolSize;
+            for (std::size_t h = first; h < job.block.end_idx; ++h) {
+                put(h, detail::kRecKz, i, pw.fields.kz[h]);
+                const Section& a = pw.fields.above[h];
+                const Section& b = pw.fields.below[h];
+                put(h, base + detail::kRecAboveTBack, i, a.t_back);
+                put(h, base + detail::kRecAboveTFwd, i, a.t_fwd);
+                put(h, base + detail::kRecAboveRBack, i, a.r_back);
+                put(h, base + detail::kRecBelowRFront, i, b.r_front);
+                put(h, base + detail::kRecBelowTBack, i, b.t_back);
+                put(h, base + detail::kRecBelowTFwd, i, b.t_fwd);
+                put(h, base + detail::kRecFilmDr, i, pw.films[h - first].dr);
+                put(h, base + detail::kRecFilmDt, i, pw.films[h - first].dt);
+            }
         }
     }
+}
+
+// Whether the p half of a group's set-up is bit for bit the s half (at
+// normal incidence the admittances of s and p coincide): every host's
+// record, the block amplitudes and the flux factors. The p channels then
+// give exactly the s values (the demand is shared).
+bool same_polarisations(const NeedleJob& job, std::size_t width, const double* rec,
+                        const detail::NeedleGroupEdges& edges) {
+    const std::size_t pol_doubles = detail::kRecPolSize * width;
+    for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
+        const double* s_part = rec + detail::needle_slot(width, h, detail::kRecPol, 0);
+        if (std::memcmp(s_part, s_part + pol_doubles, pol_doubles * sizeof(double)) != 0) return false;
+    }
+    return std::memcmp(edges.block[0], edges.block[1], width * sizeof(Section)) == 0 &&
+           std::memcmp(edges.flux[0], edges.flux[1], width * sizeof(FluxFactors)) == 0;
+}
+
+// Single-block and dispersion outputs of the points p0 .. p0 + count - 1
+// side by side in `width` lanes (lanes past count repeat the last point and
+// write nothing).
+void single_block_group(const NeedleJob& job, const OutputPlan& plan, NeedleSolution& sol, std::size_t p0,
+                        std::size_t count, std::size_t width, PointScratch& scratch) {
+    const NeedleGradientInput& in = *job.in;
+    detail::NeedleGroupInput g;
+    g.thicknesses_nm = in.stack.layers.thicknesses_nm;
+    g.block = job.block;
+    g.pol_on[0] = job.pol_on[0];
+    g.pol_on[1] = job.pol_on[1];
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t p = p0 + std::min(i, count - 1);
+        const std::size_t w = p % job.n_wavs;
+        g.rows[i] = in.stack.index_rows.data() + w * job.n_layers * 2;
+        g.wavelength_nm[i] = in.stack.wavelengths_nm[w];
+        g.kx[i] = Complex{g.rows[i][0], g.rows[i][1]} * in.sin_theta[p / job.n_wavs];
+        g.needle_n[i] = in.needle_n_per_wav[w];
+    }
+    scratch.records.resize(job.n_layers * detail::kNeedleRecord * width);
+    detail::NeedleGroupEdges edges;
+    const bool wide = width == detail::kWideLanes;
+    const bool lanes = !job.block_rough && (wide ? detail::needle_setup_lanes_wide(g, scratch.records.data(), edges)
+                                                 : detail::needle_setup_lanes(g, scratch.records.data(), edges));
+    if (!lanes) setup_group_scalar(job, g, width, scratch, edges);
+    // Each host's whole-layer turn, as HostPieces forms it.
+    double* rec = scratch.records.data();
+    for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
+        for (std::size_t i = 0; i < width; ++i) {
+            const Complex kz{rec[detail::needle_slot(width, h, detail::kRecKz, i)],
+                             rec[detail::needle_slot(width, h, detail::kRecKz + 1, i)]};
+            const Complex full = detail::HostPieces(kz, in.stack.layers.thicknesses_nm[h]).full();
+            rec[detail::needle_slot(width, h, detail::kRecFull, i)] = full.re;
+            rec[detail::needle_slot(width, h, detail::kRecFull + 1, i)] = full.im;
+        }
+    }
+    const detail::DepthOutputs* outs[2][detail::kWideLanes] = {};
+    for (std::size_t q = 0; q < 2; ++q) {
+        if (!job.pol_on[q]) continue;
+        for (std::size_t i = 0; i < count; ++i) {
+            detail::DepthOutputs& o = scratch.lane_outs[q][i];
+            o.block = edges.block[q][i];
+            plan_channels(job, plan[q], sol, p0 + i, edges.flux[q][i], o);
+            outs[q][i] = &o;
+        }
+    }
+    const bool p_as_s = job.pol_on[0] && job.pol_on[1] && same_polarisations(job, width, rec, edges);
+    if (wide)
+        detail::needle_scan_lanes_wide(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs, p_as_s);
+    else
+        detail::needle_scan_lanes(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs, p_as_s);
 }
 
 // Multiblock outputs of one point.
@@ -478,19 +563,25 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
     QV_ASSIGN_OR_RETURN(const NeedleJob job, check_inputs(in));
     NeedleSolution sol;
     const OutputPlan plan = plan_outputs(job, sol);
-    const std::size_t n_layers = job.n_layers;
-    qv::pool::for_each_scratch<PointScratch>(job.n_points, 0, [&](std::size_t p, PointScratch& scratch) {
-        const std::size_t w = p % job.n_wavs;
-        scratch.n_row.resize(n_layers);
-        for (std::size_t l = 0; l < n_layers; ++l) {
-            const std::size_t k = (w * n_layers + l) * 2;
-            scratch.n_row[l] = Complex{in.stack.index_rows[k], in.stack.index_rows[k + 1]};
+    // Single-block points go through the lanes in groups of the widest
+    // kernel; each point's values are the same bits on every path.
+    const std::size_t width = job.single_family ? detail::lane_width() : 0;
+    const std::size_t group = width == 0 ? 1 : width;
+    const std::size_t n_groups = job.n_points / group + (job.n_points % group != 0 ? 1 : 0);
+    qv::pool::for_each_scratch<PointScratch>(n_groups, 0, [&](std::size_t gi, PointScratch& scratch) {
+        const std::size_t p0 = gi * group;
+        const std::size_t count = std::min(group, job.n_points - p0);
+        if (width != 0) single_block_group(job, plan, sol, p0, count, width, scratch);
+        if (width != 0 && !job.multi) return;
+        for (std::size_t p = p0; p < p0 + count; ++p) {
+            const std::size_t w = p % job.n_wavs;
+            load_row(job, w, scratch.n_row);
+            const double sin_theta = in.sin_theta[p / job.n_wavs];
+            const StackPoint point{scratch.n_row, in.stack.layers.thicknesses_nm, in.stack.layers.roughness,
+                                   in.stack.wavelengths_nm[w], scratch.n_row[0] * sin_theta, Polarisation::s};
+            if (job.single_family && width == 0) single_block_point(job, plan, sol, p, point, scratch);
+            if (job.multi) multiblock_point(job, plan, sol, p, point, scratch);
         }
-        const double sin_theta = in.sin_theta[p / job.n_wavs];
-        const StackPoint point{scratch.n_row, in.stack.layers.thicknesses_nm, in.stack.layers.roughness,
-                               in.stack.wavelengths_nm[w], scratch.n_row[0] * sin_theta, Polarisation::s};
-        if (job.single_family) single_block_point(job, plan, sol, p, point, scratch);
-        if (job.multi) multiblock_point(job, plan, sol, p, point, scratch);
     });
     dispersion_levels(job, plan, sol);
     return sol;

@@ -138,13 +138,9 @@ Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, double d
 
 FluxFactors block_flux_factors(const StackFields& fields) {
     auto real_admittance = [&](std::size_t j) {
-        const double a = detail::admittance(qv::at(fields.n, j), qv::at(fields.cos_theta, j), fields.pol).re;
-        // An evanescent outer medium carries no flux.
-        return a < 1e-15 ? 0.0 : a;
+        return detail::admittance(qv::at(fields.n, j), qv::at(fields.cos_theta, j), fields.pol).re;
     };
-    double a = real_admittance(fields.start_idx);
-    double b = real_admittance(fields.end_idx);
-    return {1.0, b > 1e-15 ? a / b : 0.0, a > 1e-15 ? b / a : 0.0, 1.0};
+    return flux_factors(real_admittance(fields.start_idx), real_admittance(fields.end_idx));
 }
 
 namespace {

@@ -35,6 +35,14 @@ Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, double d
 
 FluxFactors block_flux_factors(const StackFields& fields);
 
+// The flux factors from the real parts of the front and back admittances
+// (an evanescent outer medium, below 1e-15, carries no flux).
+inline FluxFactors flux_factors(double front_re, double back_re) {
+    const double a = front_re < 1e-15 ? 0.0 : front_re;
+    const double b = back_re < 1e-15 ? 0.0 : back_re;
+    return {1.0, b > 1e-15 ? a / b : 0.0, a > 1e-15 ? b / a : 0.0, 1.0};
+}
+
 // Target and weight of one squared-error term.
 struct NeedleDemand {
     double target = 0.0;
@@ -221,12 +229,13 @@ inline double PhaseChannel::value(const Slopes4& s) const {
 // channels (an accumulating one adds to the row an earlier one wrote), the
 // phase channel and the phase slope of the dispersion levels, each into its
 // output row (null: not requested). The lane kernels write the same values
-// for several depths at once.
+// for several points at once.
 struct DepthOutputs {
     struct Intensity {
         IntensityChannel channel;
         double* out = nullptr;
         bool accumulate = false;
+        bool on = true;  // false: this point writes nothing for the channel
     };
     Section block;
     Intensity intensity[8];
@@ -239,10 +248,25 @@ struct DepthOutputs {
     std::size_t disp_element = 0;
     double* disp_out = nullptr;
 
-    // The values of depth k from its slopes.
+    // The most values one depth gives: every intensity channel, the phase
+    // channel and the phase slope.
+    static constexpr std::size_t kMaxValues = 10;
+
+    // The values of one depth from its slopes, in plan order: the intensity
+    // channels, the phase channel (before the shift), the phase slope.
+    void values(const Slopes4& s, double* v) const {
+        std::size_t n = 0;
+        for (std::size_t c = 0; c < n_intensity; ++c) v[n++] = intensity[c].channel.value(block, s);
+        if (phase_out) v[n++] = phase.value(s);
+        if (disp_out) v[n] = disp_value(s);
+    }
+
+    // The values of depth k from its slopes, into their rows (the values of
+    // `values`, stored as the lane kernels' flush stores them).
     void emit(std::size_t k, const Slopes4& s) const {
         for (std::size_t c = 0; c < n_intensity; ++c) {
             const Intensity& it = intensity[c];
+            if (!it.on) continue;
             const double v = it.channel.value(block, s);
             it.out[k] = it.accumulate ? it.out[k] + v : v;
         }
@@ -250,7 +274,11 @@ struct DepthOutputs {
             const double v = phase.value(s);
             phase_out[k] = phase_shift == 0.0 ? v : v - phase_shift;
         }
-        if (disp_out) disp_out[k] = disp_abs2 > 1e-20 ? im_inner(disp_s, s[disp_element]) / disp_abs2 : 0.0;
+        if (disp_out) disp_out[k] = disp_value(s);
+    }
+
+    double disp_value(const Slopes4& s) const {
+        return disp_abs2 > 1e-20 ? im_inner(disp_s, s[disp_element]) / disp_abs2 : 0.0;
     }
 };
 

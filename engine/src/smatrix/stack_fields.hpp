@@ -109,8 +109,9 @@ public:
         Complex top;
         Complex bottom;
     };
-    // The lane kernels repeat these formulas for several depths at once
-    // (needle_slopes_lanes), with the same sine, cosine and exponential.
+    // The needle lane kernels repeat these formulas for several points at
+    // once (needle_lanes_kernel.inc), with the same sine, cosine and
+    // exponential.
     Pair at(double depth_nm) const {
         const double phase = kz_.re * depth_nm;
         double s, c;

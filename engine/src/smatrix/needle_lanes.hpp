@@ -1,0 +1,81 @@
+// The needle function of several (angle, wavelength) points of one coherent
+// block side by side in vector lanes: four (AVX2) or eight (AVX-512) points
+// at once, one point per lane, first the block's fields (the set-up that
+// build_stack_fields_into and build_films give one point at a time), then
+// every depth of the grid for all the points together. Every lane evaluates
+// the scalar formulas in the same order, with the same sine, cosine and
+// exponential, so a lane's values are bit for bit the scalar path's.
+// The lane code is compiled in the lane-kernel files (block_lanes.cpp for
+// AVX2, block_lanes_avx512.cpp for AVX-512) from needle_lanes_kernel.inc.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "smatrix/block_lanes.hpp"
+#include "smatrix/needle_operator.hpp"
+
+namespace qv::smatrix::detail {
+
+// The per-layer values of a group of points, one double per lane: record
+// slot `slot` of layer j for lane i stands at (j * kNeedleRecord + slot) *
+// width + i. Only the interior layers (the hosts) hold the values below; the
+// slots from kNeedleScratchSlots on are the set-up's working space.
+inline constexpr std::size_t kRecKz = 0;    // kz (Im made non-negative): re, im
+inline constexpr std::size_t kRecFull = 2;  // HostPieces::full: cos, sin of Re(kz) d
+// Per polarisation q (0 s, 1 p) from kRecPol + q * kRecPolSize: the parts of
+// above[h] and below[h] the slopes read, then the host's needle film.
+inline constexpr std::size_t kRecPol = 4;
+inline constexpr std::size_t kRecAboveTBack = 0, kRecAboveTFwd = 2, kRecAboveRBack = 4, kRecBelowRFront = 6,
+                             kRecBelowTBack = 8, kRecBelowTFwd = 10, kRecFilmDr = 12, kRecFilmDt = 14;
+inline constexpr std::size_t kRecPolSize = 16;
+inline constexpr std::size_t kNeedleScratchSlots = kRecPol + 2 * kRecPolSize;
+inline constexpr std::size_t kNeedleRecord = kNeedleScratchSlots + 2 + 2 * 8;  // + phase, interfaces s and p
+
+inline std::size_t needle_slot(std::size_t width, std::size_t layer, std::size_t slot, std::size_t lane) {
+    return (layer * kNeedleRecord + slot) * width + lane;
+}
+
+// One group of points: per lane the index row (n_layers (re, im) pairs),
+// the wavelength, kx and the needle index; lanes past the group's own points
+// repeat its last point. The thicknesses and the block are shared.
+struct NeedleGroupInput {
+    const double* rows[kWideLanes] = {};
+    double wavelength_nm[kWideLanes] = {};
+    Complex kx[kWideLanes];
+    Complex needle_n[kWideLanes];
+    std::span<const double> thicknesses_nm;
+    BlockRange block;
+    bool pol_on[2] = {true, true};
+};
+
+// What the channels of each point need from its set-up: the block's
+// amplitudes and flux factors, per polarisation and lane.
+struct NeedleGroupEdges {
+    Section block[2][kWideLanes];
+    FluxFactors flux[2][kWideLanes];
+};
+
+// The set-up of kLanes points without roughness into `records`
+// (n_layers * kNeedleRecord * kLanes doubles) and `edges`; the records'
+// kRecFull slots are left to the caller. False where a lane needs the C
+// library (an extreme phase, decay or magnitude): the caller then builds
+// these points on the scalar path.
+bool needle_setup_lanes(const NeedleGroupInput& in, double* records, NeedleGroupEdges& edges);
+bool needle_setup_lanes_wide(const NeedleGroupInput& in, double* records, NeedleGroupEdges& edges);
+
+// Every depth for the group: the values outs[q][i]->emit would write for
+// lane i < count and polarisation q (outs[q][i] null for a polarisation
+// not requested), bit for bit. A depth where a lane needs the C library or
+// the tiny-denominator rule goes through the scalar slopes for each lane.
+// With `p_as_s` (the caller found p's records, block amplitudes and flux
+// factors bit for bit s's, as at normal incidence) s is computed once and
+// written into both.
+void needle_scan_lanes(const double* records, std::span<const double> thicknesses_nm,
+                       std::span<const HostDepth> depths, std::size_t count, const DepthOutputs* const outs[2][kWideLanes],
+                       bool p_as_s);
+void needle_scan_lanes_wide(const double* records, std::span<const double> thicknesses_nm,
+                            std::span<const HostDepth> depths, std::size_t count,
+                            const DepthOutputs* const outs[2][kWideLanes], bool p_as_s);
+
+}  // namespace qv::smatrix::detail
