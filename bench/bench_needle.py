@@ -2,6 +2,7 @@
 (reflectance and transmittance channels, s and p), against the
 finite-difference needle computed with this library's own solver in the same
 run: one re-solve of the stack with a thin needle layer inserted per depth.
+On one thread at normal and at oblique incidence.
 Rates are (point, depth) evaluations per second, all threads and on one
 thread (a child process pinned to one CPU before the worker pool exists, as
 in bench_smatrix.py)."""
@@ -22,6 +23,7 @@ N_DEPTHS = 1000
 NEEDLE = 1.65 + 0.0j
 DELTA_NM = 1e-4  # thickness of the inserted layer in the finite-difference reference
 RS_RP_TS_TP = 0xF
+ONE_THREAD_ANGLES = (0.0, 30.0)  # degrees
 
 
 def _stack():
@@ -35,9 +37,9 @@ def _stack():
 
 
 
-def _fd_needle(wl, n, d, z_grid, targets):
+def _fd_needle(wl, angle, n, d, z_grid, targets):
     """Weighted-residual derivative by re-solving with a needle at each depth."""
-    base = sm.Solver(wl, np.array([0.0]), n, len(n), thicknesses=d).solve(RS_RP_TS_TP)
+    base = sm.Solver(wl, angle, n, len(n), thicknesses=d).solve(RS_RP_TS_TP)
     tops = np.concatenate([[0.0], np.cumsum(d[1:-1])])
     out = np.empty((4, len(wl), len(z_grid)))
     for k, z in enumerate(z_grid):
@@ -45,19 +47,21 @@ def _fd_needle(wl, n, d, z_grid, targets):
         depth = z - tops[h - 1]
         n2 = np.concatenate([n[:h + 1], [NEEDLE, n[h]], n[h + 1:]])
         d2 = np.concatenate([d[:h], [depth, DELTA_NM, d[h] - depth], d[h + 1:]])
-        res = sm.Solver(wl, np.array([0.0]), n2, len(n2), thicknesses=d2).solve(RS_RP_TS_TP)
+        res = sm.Solver(wl, angle, n2, len(n2), thicknesses=d2).solve(RS_RP_TS_TP)
         for i, key in enumerate(("Rs", "Rp", "Ts", "Tp")):
             q0 = base[key][0]
             out[i, :, k] = (q0 - targets[i]) * (res[key][0] - q0) / DELTA_NM
     return out
 
 
-def measure():
-    """(analytic, finite-difference) rates on this process's CPUs."""
+def measure(angle_deg):
+    """(analytic, finite-difference) rates on this process's CPUs at one
+    angle of incidence (degrees)."""
     n, d = _stack()
     wl = np.linspace(400.0, 800.0, N_WAVS)
     z = np.linspace(0.0, d.sum(), N_DEPTHS)
-    solver = sm.Solver(wl, np.array([0.0]), n, len(n), thicknesses=d)
+    angle = np.array([float(angle_deg)])
+    solver = sm.Solver(wl, angle, n, len(n), thicknesses=d)
     needle = np.full(N_WAVS, NEEDLE)
     targets = np.array([0.05, 0.05, 0.95, 0.95])
 
@@ -72,13 +76,13 @@ def measure():
 
     # Sanity: the analytic needle agrees with the finite difference.
     got = analytic()
-    fd = _fd_needle(wl, n, d, z_ref, targets)
+    fd = _fd_needle(wl, angle, n, d, z_ref, targets)
     scale = np.abs(fd).max()
     assert np.abs(got["P_s"][:, ::20] - fd[0]).max() < 1e-3 * scale
     assert np.abs(got["P_T_p"][:, ::20] - fd[3]).max() < 1e-3 * scale
 
     return (best_rate(analytic, work, repeat=3, min_time=0.0),
-            best_rate(lambda: _fd_needle(wl, n, d, z_ref, targets), ref_work, repeat=2, min_time=0.0))
+            best_rate(lambda: _fd_needle(wl, angle, n, d, z_ref, targets), ref_work, repeat=2, min_time=0.0))
 
 
 def run():
@@ -86,16 +90,20 @@ def run():
     proc = subprocess.run([sys.executable, __file__, "--one-thread", str(cpu)], capture_output=True, text=True,
                           check=True, env=dict(os.environ))
     single = json.loads(proc.stdout.strip().splitlines()[-1])
-    multi = measure()
+    multi = measure(0.0)
     label = f"needle_gradient R,T s+p ({N_FILMS} layers x {N_WAVS} wl x {N_DEPTHS} z)"
     ref = "finite-difference needle (one solve per depth)"
-    return [
-        (label, multi[0], ref, multi[1], "point-depths/s"),
-        (label + ", 1 thread", single[0], ref + ", 1 thread", single[1], "point-depths/s"),
-    ]
+    rows = [(label, multi[0], ref, multi[1], "point-depths/s")]
+    # At normal incidence s and p coincide (both are computed once); the
+    # oblique row measures the general case.
+    for angle in ONE_THREAD_ANGLES:
+        a, r = single[str(angle)]
+        at = "" if angle == 0 else f", {angle:g} deg"
+        rows.append((label + at + ", 1 thread", a, ref + ", 1 thread", r, "point-depths/s"))
+    return rows
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--one-thread":
         os.sched_setaffinity(0, {int(sys.argv[2])})
-        print(json.dumps(measure()))
+        print(json.dumps({str(angle): measure(angle) for angle in ONE_THREAD_ANGLES}))
