@@ -179,6 +179,47 @@ std::span<const double> Solver::flat_cache() const {
     return t.flat;
 }
 
+namespace {
+
+// The requested dispersion channels of a solve from its phase outputs
+// (`real`, in slot order), appended to `sol` in channel order.
+void add_dispersion_channels(const Solver& solver, RequestMask requested,
+                             const std::array<qv::Buffer<double>, kRealSlots>& real, Solution& sol) {
+    std::array<std::size_t, kChannels.size()> wanted{};
+    std::size_t n_wanted = 0;
+    for (std::size_t c = 0; c < kChannels.size(); ++c)
+        if (has_bit(requested, kChannels[c].bit)) wanted[n_wanted++] = c;
+    if (n_wanted == 0) return;
+    const std::size_t n_w = solver.n_wavs(), n_rows = solver.n_angles(), n_points = n_rows * n_w;
+    const std::span<const double> wavelengths = solver.wavelengths();
+    const bool parallel = n_points >= kDispersionParallelPoints;
+
+    // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
+    qv::vec<double> omega(n_w);
+    qv::pool::for_chunks(n_w, parallel ? 0 : n_w + 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t w = b; w < e; ++w) omega[w] = kTwoPiC_nm_per_fs / wavelengths[w];
+    });
+    for (std::size_t k = 0; k < n_wanted; ++k)
+        // Every entry is written below.
+        sol.dispersion_outputs.push_back({kChannels[wanted[k]].name, qv::Buffer<double>(n_points),
+                                          qv::Buffer<double>(n_points), qv::Buffer<double>(n_points),
+                                          qv::Buffer<double>(n_points)});
+    // A row (one channel at one angle) a task: each row is unwrapped and
+    // differentiated alone, so the values do not depend on the split.
+    qv::pool::for_each(n_wanted * n_rows, parallel ? 0 : n_wanted * n_rows + 1, [&](std::size_t task) {
+        const std::size_t k = task / n_rows, row = task % n_rows;
+        Solution::Channel& ch = sol.dispersion_outputs[k];
+        const std::size_t at = row * n_w;
+        qv::vec<double> work(n_w);
+        dispersion_row(real[kChannels[wanted[k]].phase_slot].span().subspan(at, n_w), omega,
+                       {ch.gd.span().subspan(at, n_w), ch.gdd.span().subspan(at, n_w),
+                        ch.tod.span().subspan(at, n_w), ch.fod.span().subspan(at, n_w)},
+                       work);
+    });
+}
+
+}  // namespace
+
 Result<Solution> Solver::solve(RequestMask requested) const {
     if (requested == 0) return Error("empty request mask: select at least one observable");
     const PointNeeds needs = point_needs(requested);
@@ -228,9 +269,11 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // small state table on the worker's stack and derives the outputs from
     // it, so no per-point state exists for the whole solve (the memory of a
     // solve is its outputs). A point's values do not depend on its chunk or
-    // on its group of kBlockBatch points within it.
+    // on its group of kBlockBatch points within it. Threads take runs of
+    // consecutive chunks as they finish the last (for_each_balanced), so they
+    // all end within about a chunk of each other.
     const std::size_t n_chunks = (n_points + kSolveChunk - 1) / kSolveChunk;
-    qv::pool::for_each(n_chunks, n_chunks > 1 ? 0 : 2, [&](std::size_t c) {
+    qv::pool::for_each_balanced(n_chunks, 2, [&](std::size_t c) {
         OpticalState states[kSolveChunk];
         const std::size_t c0 = c * kSolveChunk;
         const std::size_t c_count = n_points - c0 < kSolveChunk ? n_points - c0 : kSolveChunk;
@@ -239,27 +282,10 @@ Result<Solution> Solver::solve(RequestMask requested) const {
         derive_outputs(std::span<const OpticalState>(states, c_count), c0, outputs);
     });
 
-    // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
-    qv::vec<double> omega(n_w);
-    for (std::size_t w = 0; w < n_w; ++w) omega[w] = kTwoPiC_nm_per_fs / wavelengths_[w];
-
     Solution sol;
     sol.n_angles = n_angles();
     sol.n_wavs = n_w;
-    // The channels side by side on the pool (each also splits its rows).
-    std::array<DispersionRows, kChannels.size()> channel_rows;
-    qv::pool::for_each(kChannels.size(), 0, [&](std::size_t c) {
-        const auto& ch = kChannels[c];
-        if (has_bit(requested, ch.bit))
-            channel_rows[c] = dispersion_channel(real[ch.phase_slot].span(), omega, n_angles(), n_w);
-    });
-    for (std::size_t c = 0; c < kChannels.size(); ++c) {
-        const auto& ch = kChannels[c];
-        if (!has_bit(requested, ch.bit)) continue;
-        DispersionRows& rows = channel_rows[c];
-        sol.dispersion_outputs.push_back(
-            {ch.name, std::move(rows.gd), std::move(rows.gdd), std::move(rows.tod), std::move(rows.fod)});
-    }
+    add_dispersion_channels(*this, requested, real, sol);
     for (int k = 0; k < kRealSlots; ++k)
         if (has_bit(requested, kOutputSlots[k].bit))
             sol.real_outputs.push_back({kOutputSlots[k].name, std::move(real[k])});
