@@ -313,6 +313,28 @@ def test_points_do_not_depend_on_grouping_or_threads(sm):
             np.testing.assert_array_equal(bits(full[k][i]), bits(part[k][0]), err_msg=k)
 
 
+@pytest.mark.parametrize("n_wavs,n_angles", [(7, 40), (63, 3), (64, 3), (130, 3), (200, 1)])
+def test_every_point_equals_its_own_solve(sm, n_wavs, n_angles):
+    # The solve splits its points into chunks (blocks of wavelengths at one
+    # angle from 64 wavelengths on, runs of consecutive points below); each
+    # point solved in a solver of its own must give the same bits, so a chunk
+    # that skips, repeats or misplaces points shows. Shapes below, at and
+    # above one block, with a partial last block, and many angles of few
+    # wavelengths. Every output without the dispersion channels (those need
+    # whole rows).
+    rng = np.random.default_rng(n_wavs * 100 + n_angles)
+    wl, n, d = make_stack(rng, n_films=6, n_wavs=n_wavs)
+    ang = np.linspace(0.0, 75.0, n_angles)
+    req = ALL & ~(0xF << 37)
+    full = sm.Solver(wl, ang, n.ravel(), n.shape[0], thicknesses=d).solve(req)
+    for i in range(0, n_angles, max(1, n_angles // 7)):
+        ones = [sm.Solver(wl[j:j + 1], ang[i:i + 1], np.ascontiguousarray(n[:, j]), n.shape[0],
+                          thicknesses=d).solve(req) for j in range(n_wavs)]
+        for k in full:
+            alone = np.concatenate([one[k][0] for one in ones])
+            np.testing.assert_array_equal(bits(full[k][i]), bits(alone), err_msg=f"{k} at angle {i}")
+
+
 def test_concurrent_solves_equal_serial(sm):
     rng = np.random.default_rng(8)
     wl, n, d = make_stack(rng, n_films=20, n_wavs=200)

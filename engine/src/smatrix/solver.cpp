@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
@@ -181,6 +182,39 @@ std::span<const double> Solver::flat_cache() const {
 
 namespace {
 
+// The chunks of a solve's points. With at least kSolveChunk wavelengths, a
+// chunk is a block of up to kSolveChunk wavelengths at one angle, numbered
+// block by block and, within a block, angle by angle: consecutive chunks read
+// the same rows of the index tables, which then stay in the core's cache from
+// one angle to the next instead of coming from memory again for every angle.
+// With fewer wavelengths, chunks of kSolveChunk consecutive points (angle-
+// major), so that no chunk is small.
+class SolveChunks {
+public:
+    SolveChunks(std::size_t n_angles, std::size_t n_wavs)
+        : n_angles_(n_angles), n_wavs_(n_wavs), by_block_(n_wavs >= kSolveChunk) {
+        const std::size_t n_points = n_angles * n_wavs;
+        count_ = by_block_ ? (n_wavs + kSolveChunk - 1) / kSolveChunk * n_angles
+                           : (n_points + kSolveChunk - 1) / kSolveChunk;
+    }
+    std::size_t count() const { return count_; }
+    // Chunk c: its first point (angle * n_wavs + wavelength) and its number
+    // of points, consecutive within one angle's row when by block.
+    std::pair<std::size_t, std::size_t> points(std::size_t c) const {
+        if (by_block_) {
+            const std::size_t w0 = c / n_angles_ * kSolveChunk, a = c % n_angles_;
+            return {a * n_wavs_ + w0, n_wavs_ - w0 < kSolveChunk ? n_wavs_ - w0 : kSolveChunk};
+        }
+        const std::size_t p0 = c * kSolveChunk, n_points = n_angles_ * n_wavs_;
+        return {p0, n_points - p0 < kSolveChunk ? n_points - p0 : kSolveChunk};
+    }
+
+private:
+    std::size_t n_angles_, n_wavs_;
+    bool by_block_;
+    std::size_t count_ = 0;
+};
+
 // The requested dispersion channels of a solve from its phase outputs
 // (`real`, in slot order), appended to `sol` in channel order.
 void add_dispersion_channels(const Solver& solver, RequestMask requested,
@@ -272,11 +306,10 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // on its group of kBlockBatch points within it. Threads take runs of
     // consecutive chunks as they finish the last (for_each_balanced), so they
     // all end within about a chunk of each other.
-    const std::size_t n_chunks = (n_points + kSolveChunk - 1) / kSolveChunk;
-    qv::pool::for_each_balanced(n_chunks, 2, [&](std::size_t c) {
+    const SolveChunks chunks(n_angles(), n_w);
+    qv::pool::for_each_balanced(chunks.count(), 2, [&](std::size_t c) {
         OpticalState states[kSolveChunk];
-        const std::size_t c0 = c * kSolveChunk;
-        const std::size_t c_count = n_points - c0 < kSolveChunk ? n_points - c0 : kSolveChunk;
+        const auto [c0, c_count] = chunks.points(c);
         for (std::size_t k = 0; k < c_count; k += kBlockBatch)
             solve_points(*this, c0 + k, c_count - k < kBlockBatch ? c_count - k : kBlockBatch, needs, states + k);
         derive_outputs(std::span<const OpticalState>(states, c_count), c0, outputs);
