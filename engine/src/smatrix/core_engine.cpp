@@ -78,7 +78,9 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
         r.lam = qv::at(solver.wavelengths(), w);
         r.n_row = solver.index_row(w);
         r.inv_row = solver.inv_index_row(w);
-        r.kx = qv::at(solver.sin_theta(), a) * r.n_row[0];
+        // The ambient's index from the column rows (the same values), which
+        // the kernel reads next for this group of wavelengths anyway.
+        r.kx = qv::at(solver.sin_theta(), a) * Complex{columns.values[w], columns.values[n_wavs + w]};
         stacks[k] = BlockStack{r.n_row,
                                r.inv_row,
                                solver.thicknesses(),
