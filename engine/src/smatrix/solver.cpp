@@ -215,6 +215,9 @@ private:
     std::size_t count_ = 0;
 };
 
+// Wavelength grids from this long on get their angular frequencies on the pool.
+constexpr std::size_t kOmegaParallelWavelengths = 16384;
+
 // The requested dispersion channels of a solve from its phase outputs
 // (`real`, in slot order), appended to `sol` in channel order.
 void add_dispersion_channels(const Solver& solver, RequestMask requested,
@@ -229,8 +232,10 @@ void add_dispersion_channels(const Solver& solver, RequestMask requested,
     const bool parallel = n_points >= kDispersionParallelPoints;
 
     // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
+    // A division each: on the pool only for long grids, where it outweighs
+    // waking the workers.
     qv::vec<double> omega(n_w);
-    qv::pool::for_chunks(n_w, parallel ? 0 : n_w + 1, [&](std::size_t b, std::size_t e) {
+    qv::pool::for_chunks(n_w, kOmegaParallelWavelengths, [&](std::size_t b, std::size_t e) {
         for (std::size_t w = b; w < e; ++w) omega[w] = kTwoPiC_nm_per_fs / wavelengths[w];
     });
     for (std::size_t k = 0; k < n_wanted; ++k)
