@@ -25,6 +25,7 @@ rounds, sized to take as long as the solve. On a shared or virtual machine
 (turbo, host sharing) even that loop falls short of N x one thread; a
 solve's efficiency reads against that ceiling.
 """
+import functools
 import json
 import math
 import os
@@ -330,8 +331,9 @@ def efficiency_workloads():
 def efficiency(repeat=7):
     """Per workload, the best times of a solve on one thread and on all, and
     of the register-bound loop on one thread and on all, every round taking
-    all four in turn; the loop sized to about the solve's one-thread time.
-    {name: (solve_1, solve_n, loop_1, loop_n)} in seconds."""
+    all four in turn for every workload (so that each workload's rounds spread
+    over the whole measurement); the loop sized to about the solve's
+    one-thread time. {name: (solve_1, solve_n, loop_1, loop_n)} in seconds."""
     from quorvel import _testhooks as th
 
     items = 64 * th.pool_concurrency()  # tasks about as fine as the solve's chunks
@@ -343,23 +345,25 @@ def efficiency(repeat=7):
         fn()
         return time.perf_counter() - t0
 
-    out = {}
+    def spin(rounds):
+        return lambda: th.pool_spin(items, rounds)
+
     try:
         probe_rounds = 2000
-        probe = timed(1, lambda: th.pool_spin(items, probe_rounds))
+        probe = timed(1, spin(probe_rounds))
+        runs = {}
         for name, args, mask, _ in efficiency_workloads():
             solver = solver_of(*args)
-            solve = lambda: solver.solve(mask)  # noqa: E731
-            rounds = max(1, round(probe_rounds * timed(1, solve) / probe))
-            spin = lambda: th.pool_spin(items, rounds)  # noqa: E731
-            best = [math.inf] * 4
-            for _ in range(repeat):
-                for i, (limit, fn) in enumerate(((1, solve), (0, solve), (1, spin), (0, spin))):
-                    best[i] = min(best[i], timed(limit, fn))
-            out[name] = tuple(best)
+            solve = functools.partial(solver.solve, mask)
+            runs[name] = (solve, spin(max(1, round(probe_rounds * timed(1, solve) / probe))))
+        best = {name: [math.inf] * 4 for name in runs}
+        for _ in range(repeat):
+            for name, (solve, loop) in runs.items():
+                for i, (limit, fn) in enumerate(((1, solve), (0, solve), (1, loop), (0, loop))):
+                    best[name][i] = min(best[name][i], timed(limit, fn))
     finally:
         th.pool_thread_limit(0)
-    return out
+    return {name: tuple(b) for name, b in best.items()}
 
 
 def run():
