@@ -182,17 +182,28 @@ std::span<const double> Solver::flat_cache() const {
 
 namespace {
 
-// The chunks of a solve's points. With at least kSolveChunk wavelengths, a
-// chunk is a block of up to kSolveChunk wavelengths at one angle, numbered
+// The chunks of a solve's points. Either chunks of kSolveChunk consecutive
+// points (angle-major): a thread's consecutive chunks then write every output
+// in one ascending run. Or, with several angles and at least kSolveChunk
+// wavelengths, blocks of up to kSolveChunk wavelengths at one angle, numbered
 // block by block and, within a block, angle by angle: consecutive chunks read
 // the same rows of the index tables, which then stay in the core's cache from
-// one angle to the next instead of coming from memory again for every angle.
-// With fewer wavelengths, chunks of kSolveChunk consecutive points (angle-
-// major), so that no chunk is small.
+// one angle to the next instead of coming again from memory (or the shared
+// cache) for every angle, but write each output at as many places as there
+// are angles. Blocks pay when the tables are several times a core's own cache,
+// or when a point reads far more index values (four per layer) than it writes
+// outputs; otherwise (the all-outputs request of a 50-layer stack on 1000
+// wavelengths, say) consecutive points are faster on several threads.
 class SolveChunks {
 public:
-    SolveChunks(std::size_t n_angles, std::size_t n_wavs)
-        : n_angles_(n_angles), n_wavs_(n_wavs), by_block_(n_wavs >= kSolveChunk) {
+    // `out_doubles`: the doubles of output a point writes (a complex output
+    // counts two).
+    SolveChunks(std::size_t n_angles, std::size_t n_wavs, std::size_t n_layers, std::size_t out_doubles)
+        : n_angles_(n_angles),
+          n_wavs_(n_wavs),
+          by_block_(n_angles > 1 && n_wavs >= kSolveChunk &&
+                    (n_layers * n_wavs >= kBlockOrderTableBytes / (4 * sizeof(double)) ||
+                     kBlockOrderReadsPerWrite * out_doubles <= 4 * n_layers)) {
         const std::size_t n_points = n_angles * n_wavs;
         count_ = by_block_ ? (n_wavs + kSolveChunk - 1) / kSolveChunk * n_angles
                            : (n_points + kSolveChunk - 1) / kSolveChunk;
@@ -210,6 +221,12 @@ public:
     }
 
 private:
+    // Size of the column table (four doubles per layer and wavelength) from
+    // which block order pays: about four times a core's own cache.
+    static constexpr std::size_t kBlockOrderTableBytes = std::size_t{4} << 20;
+    // Index values read per output value written from which block order
+    // pays with tables in the shared cache (R and T of 50 layers: 208 / 6).
+    static constexpr std::size_t kBlockOrderReadsPerWrite = 16;
     std::size_t n_angles_, n_wavs_;
     bool by_block_;
     std::size_t count_ = 0;
@@ -270,16 +287,22 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // requested dispersion channel, complex slots asked for.
     std::array<bool, kRealSlots> real_wanted{};
     std::array<bool, kComplexSlots> cplx_wanted{};
-    std::size_t point_bytes = 0;
+    std::size_t point_bytes = 0, out_doubles = 0;
     for (int k = 0; k < kRealSlots; ++k) {
         real_wanted[k] = has_bit(requested, kOutputSlots[k].bit);
         for (const auto& ch : kChannels)
             if (ch.phase_slot == k && has_bit(requested, ch.bit)) real_wanted[k] = true;
-        if (real_wanted[k]) point_bytes += sizeof(double);
+        if (real_wanted[k]) {
+            point_bytes += sizeof(double);
+            out_doubles += 1;
+        }
     }
     for (int k = 0; k < kComplexSlots; ++k) {
         cplx_wanted[k] = has_bit(requested, kOutputSlots[kRealSlots + k].bit);
-        if (cplx_wanted[k]) point_bytes += sizeof(Complex);
+        if (cplx_wanted[k]) {
+            point_bytes += sizeof(Complex);
+            out_doubles += 2;
+        }
     }
     for (const auto& ch : kChannels)
         if (has_bit(requested, ch.bit)) point_bytes += 4 * sizeof(double);  // GD, GDD, TOD, FOD rows
@@ -311,7 +334,7 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // on its group of kBlockBatch points within it. Threads take runs of
     // consecutive chunks as they finish the last (for_each_balanced), so they
     // all end within about a chunk of each other.
-    const SolveChunks chunks(n_angles(), n_w);
+    const SolveChunks chunks(n_angles(), n_w, n_layers_, out_doubles);
     qv::pool::for_each_balanced(chunks.count(), 2, [&](std::size_t c) {
         OpticalState states[kSolveChunk];
         const auto [c0, c_count] = chunks.points(c);
