@@ -7,16 +7,25 @@ layer-points per second (films x wavelengths x angles per second), against
     comparison with earlier figures).
 Then a thin stack (5 films x 10^5 wavelengths), the time per point on both
 sides of 87,000 points (where a per-point state of 192 bytes would pass
-16 MiB), parallel efficiency at several sizes, and the peak memory of a
-10^6-point solve against the size of its outputs.
+16 MiB), parallel efficiency at sizes from 10^3 to 10^6 points, and the peak
+memory of a 10^6-point solve against the size of its outputs.
 
 Timings are the best of interleaved repeats (each candidate once per round),
 so that a slow moment of the shared machine hits every candidate alike.
 
-One-thread figures come from a child process pinned to one CPU before the
-worker pool exists (the pool sizes itself from the CPU affinity), so the
-solver's point loop runs on exactly one thread; NumPy runs there too.
+One-thread figures against NumPy come from a child process pinned to one CPU
+before the worker pool exists (the pool sizes itself from the CPU affinity),
+so the solver's point loop runs on exactly one thread; NumPy runs there too.
+
+Parallel efficiency (N threads against N x one thread) is measured in this
+process, one thread and all threads alternating round by round (the pool
+capped at one thread between them), beside the machine's own ceiling: a
+register-bound floating-point loop spread over the same pool in the same
+rounds, sized to take as long as the solve. On a shared or virtual machine
+(turbo, host sharing) even that loop falls short of N x one thread; a
+solve's efficiency reads against that ceiling.
 """
+import functools
 import json
 import math
 import os
@@ -205,44 +214,31 @@ def solver_of(wl, angles, n, d):
     return _smatrix.Solver(wl, angles, n.ravel(), n.shape[0], thicknesses=d)
 
 
-def measure(with_numpy):
-    """Rates in layer-points/s (or points/s for the step rows) on this
-    process's CPUs."""
+def numpy_rates():
+    """Rates in layer-points/s of the solver and the NumPy references."""
     wl, angles, n, d = coating()
     solver = solver_of(wl, angles, n, d)
-    out = {}
-    fns = [lambda: solver.solve(RT_MASK), lambda: solver.solve(ALL_MASK)]
-    if with_numpy:
-        fns += [lambda: numpy_rt_strong(wl, angles, n, d), lambda: numpy_rt(wl, angles, n, d)]
-        # Both NumPy references answer the same question.
-        res = solver.solve(RT_MASK)
-        for R, T in (numpy_rt_strong(wl, angles, n, d), numpy_rt(wl, angles, n, d)):
-            assert np.allclose(R[0], res["Rs"], atol=1e-9) and np.allclose(T[1], res["Tp"], atol=1e-9)
-    times = best_times(fns)
-    for name, t in zip(("rt", "all", "numpy_strong", "numpy"), times):
-        out[name] = LAYER_POINTS / t
+    # Both NumPy references answer the same question.
+    res = solver.solve(RT_MASK)
+    for R, T in (numpy_rt_strong(wl, angles, n, d), numpy_rt(wl, angles, n, d)):
+        assert np.allclose(R[0], res["Rs"], atol=1e-9) and np.allclose(T[1], res["Tp"], atol=1e-9)
+    times = best_times([lambda: solver.solve(RT_MASK), lambda: solver.solve(ALL_MASK),
+                        lambda: numpy_rt_strong(wl, angles, n, d), lambda: numpy_rt(wl, angles, n, d)])
+    out = {name: LAYER_POINTS / t for name, t in zip(("rt", "all", "numpy_strong", "numpy"), times)}
 
     # Thin stack: per-point set-up dominates.
     wl5, a5, n5, d5 = thin_stack(100_000)
     thin = solver_of(wl5, a5, n5, d5)
-    fns = [lambda: thin.solve(RT_MASK)]
-    if with_numpy:
-        fns.append(lambda: numpy_rt_strong(wl5, a5, n5, d5))
-    times = best_times(fns)
-    out["thin"] = 5 * 100_000 / times[0]
-    if with_numpy:
-        out["thin_numpy"] = 5 * 100_000 / times[1]
+    times = best_times([lambda: thin.solve(RT_MASK), lambda: numpy_rt_strong(wl5, a5, n5, d5)])
+    out["thin"], out["thin_numpy"] = (5 * 100_000 / t for t in times)
+    return out
 
-    # 50 films x 10^4 wavelengths x 10 angles (10^5 points, a large state).
-    wl6, a6, n6, d6 = thin_stack(10_000, n_films=50, n_angles=10)
-    big = solver_of(wl6, a6, n6, d6)
-    out["big"] = 50 * 100_000 / best_times([lambda: big.solve(RT_MASK)], repeat=3)[0]
 
-    # Time per point on both sides of 87,000 points (5 films, one angle).
+def step_rates():
+    """Points/s on both sides of 87,000 points (5 films, one angle)."""
     below, above = (solver_of(*thin_stack(k)) for k in (87_000, 88_000))
     t_below, t_above = best_times([lambda: below.solve(RT_MASK), lambda: above.solve(RT_MASK)], repeat=7)
-    out["below"], out["above"] = 87_000 / t_below, 88_000 / t_above
-    return out
+    return {"below": 87_000 / t_below, "above": 88_000 / t_above}
 
 
 def construction():
@@ -322,14 +318,76 @@ def one_thread():
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+# The workloads of the efficiency rows: name, solver arguments, mask,
+# layer-points of one solve.
+def efficiency_workloads():
+    return [("rt", coating(), RT_MASK, LAYER_POINTS), ("all", coating(), ALL_MASK, LAYER_POINTS),
+            ("thin", thin_stack(100_000), RT_MASK, 5 * 100_000),
+            ("big", thin_stack(10_000, n_films=50, n_angles=10), RT_MASK, 50 * 100_000),
+            ("small", thin_stack(1000, n_films=50), RT_MASK, 50 * 1000),
+            ("mega", thin_stack(100_000, n_angles=10), RT_MASK, 5 * 1_000_000)]
+
+
+def efficiency(repeat=7):
+    """Per workload, the best times of a solve on one thread and on all, and
+    of the register-bound loop on one thread and on all, every round taking
+    all four in turn for every workload (so that each workload's rounds spread
+    over the whole measurement); the loop sized to about the solve's
+    one-thread time. {name: (solve_1, solve_n, loop_1, loop_n)} in seconds."""
+    from quorvel import _testhooks as th
+
+    items = 64 * th.pool_concurrency()  # tasks about as fine as the solve's chunks
+
+    def timed(limit, fn):
+        th.pool_thread_limit(limit)
+        fn()  # the pool settles to the new cap
+        t0 = time.perf_counter()
+        fn()
+        return time.perf_counter() - t0
+
+    def spin(rounds):
+        return lambda: th.pool_spin(items, rounds)
+
+    try:
+        probe_rounds = 2000
+        probe = timed(1, spin(probe_rounds))
+        runs = {}
+        for name, args, mask, _ in efficiency_workloads():
+            solver = solver_of(*args)
+            solve = functools.partial(solver.solve, mask)
+            runs[name] = (solve, spin(max(1, round(probe_rounds * timed(1, solve) / probe))))
+        best = {name: [math.inf] * 4 for name in runs}
+        for _ in range(repeat):
+            for name, (solve, loop) in runs.items():
+                for i, (limit, fn) in enumerate(((1, solve), (0, solve), (1, loop), (0, loop))):
+                    best[name][i] = min(best[name][i], timed(limit, fn))
+    finally:
+        th.pool_thread_limit(0)
+    return {name: tuple(b) for name, b in best.items()}
+
+
 def run():
     single = one_thread()
-    multi = measure(with_numpy=False)
+    multi = step_rates()
+    eff = efficiency()
     threads = len(os.sched_getaffinity(0))
     peaks = peak_memory()
     built = construction()
 
     unit, ideal = "layer-pts/s", f"{threads} x one thread (ideal)"
+    labels = {"rt": "solve R/T mask", "all": "solve all outputs", "thin": "solve R/T, 5 films x 10^5 wl",
+              "big": "solve R/T, 50 films x 10^4 wl x 10", "small": "solve R/T, 50 films x 1000 wl",
+              "mega": "solve R/T, 5 films x 10^5 wl x 10"}
+    parallel_rows = []
+    for name, _, _, work in efficiency_workloads():
+        solve_1, solve_n, loop_1, loop_n = eff[name]
+        parallel_rows += [
+            (f"{labels[name]}, {threads} threads", work / solve_n, ideal, threads * work / solve_1, unit),
+            (f"  its efficiency, {threads} threads", solve_1 / (threads * solve_n),
+             "the loop's in the same rounds (machine ceiling)", loop_1 / (threads * loop_n), "of ideal"),
+        ]
+    # The ceiling row: the loop of the longest workload.
+    ceiling = eff["big"][2:]
     return [
         ("solve R/T mask, 1 thread", single["rt"], "NumPy admittance-vector TMM, 1 thread", single["numpy_strong"],
          unit),
@@ -343,11 +401,9 @@ def run():
          single["below"], "points/s"),
         (f"solve R/T, 88,000 points (per point), {threads} threads", multi["above"], "the same at 87,000 points",
          multi["below"], "points/s"),
-        (f"solve R/T mask, {threads} threads", multi["rt"], ideal, threads * single["rt"], unit),
-        (f"solve all outputs, {threads} threads", multi["all"], ideal, threads * single["all"], unit),
-        (f"solve R/T, 5 films x 10^5 wl, {threads} threads", multi["thin"], ideal, threads * single["thin"], unit),
-        (f"solve R/T, 50 films x 10^4 wl x 10, {threads} threads", multi["big"], ideal, threads * single["big"],
-         unit),
+        (f"register-bound loop on the pool, {threads} threads", 1.0 / ceiling[1], f"{ideal}: machine ceiling",
+         threads / ceiling[0], "per s"),
+        *parallel_rows,
         ("solver rebuilt with new thicknesses (50 x 1000 x 1)", 1.0 / built["rebuild"],
          f"its R/T solve, {threads} threads", 1.0 / built["solve"], "per s"),
         ("solver built from scratch (50 x 1000 x 1)", 1.0 / built["build"],
@@ -360,7 +416,7 @@ def run():
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--one-thread":
         os.sched_setaffinity(0, {int(sys.argv[2])})
-        print(json.dumps(measure(with_numpy=True)))
+        print(json.dumps(numpy_rates() | step_rates()))
     elif len(sys.argv) == 3 and sys.argv[1] == "--peak":
         print(peak_child(int(sys.argv[2])))
     else:

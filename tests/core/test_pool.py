@@ -6,10 +6,14 @@ import pytest
 from quorvel import _testhooks
 
 
-@pytest.mark.parametrize("n", [1, 4095, 4096, 10007])
-def test_parallel_equals_serial(n):
+@pytest.mark.parametrize("balanced", [False, True])
+@pytest.mark.parametrize("n", [1, 2, 7, 4095, 4096, 10007])
+def test_parallel_equals_serial(n, balanced):
+    # The balanced loop hands out runs of indices from a shared counter: the
+    # hook also checks that every index ran exactly once, for counts below,
+    # at and above the number of threads.
     serial = _testhooks.pool_map(n, n + 1)
-    parallel = _testhooks.pool_map(n, 1)
+    parallel = _testhooks.pool_map(n, 1, balanced=balanced)
     assert serial.dtype == np.float64 and serial.shape == (n,)
     np.testing.assert_array_equal(serial.view(np.uint64), parallel.view(np.uint64))
 
@@ -25,20 +29,23 @@ def test_per_worker_scratch_gives_the_serial_values(n, threshold):
     assert made == (1 if n < threshold else _testhooks.pool_concurrency())
 
 
-def test_nested_parallelism():
+@pytest.mark.parametrize("balanced", [False, True])
+def test_nested_parallelism(balanced):
     serial = _testhooks.pool_map(3000, 10**9, nested=True)
-    parallel = _testhooks.pool_map(3000, 1, nested=True)
+    parallel = _testhooks.pool_map(3000, 1, nested=True, balanced=balanced)
     np.testing.assert_array_equal(serial.view(np.uint64), parallel.view(np.uint64))
 
 
-def test_empty():
-    assert _testhooks.pool_map(0, 0).shape == (0,)
+@pytest.mark.parametrize("balanced", [False, True])
+def test_empty(balanced):
+    assert _testhooks.pool_map(0, 0, balanced=balanced).shape == (0,)
 
 
+@pytest.mark.parametrize("balanced", [False, True])
 @pytest.mark.parametrize("threshold", [0, 10**9])
-def test_task_error_reaches_caller(threshold):
+def test_task_error_reaches_caller(threshold, balanced):
     with pytest.raises(BaseException, match="task 1234 failed") as info:
-        _testhooks.pool_map(5000, threshold, fail_at=1234)
+        _testhooks.pool_map(5000, threshold, fail_at=1234, balanced=balanced)
     assert not isinstance(info.value, Exception)
 
 

@@ -313,6 +313,35 @@ def test_points_do_not_depend_on_grouping_or_threads(sm):
             np.testing.assert_array_equal(bits(full[k][i]), bits(part[k][0]), err_msg=k)
 
 
+@pytest.mark.parametrize("n_wavs,n_angles", [(7, 40), (63, 3), (64, 3), (130, 3), (200, 1), (16500, 3)])
+def test_every_point_equals_its_own_solve(sm, n_wavs, n_angles):
+    # The solve splits its points into chunks: runs of consecutive points, or
+    # (index tables of several MiB, 16500 wavelengths x 8 layers here) blocks
+    # of 64 wavelengths taken angle by angle. A point solved in a solver of
+    # its own must give the same bits, so a chunk that skips, repeats or
+    # misplaces points shows. Shapes below, at and above one block, with a
+    # partial last block, and many angles of few wavelengths; on the long grid
+    # the wavelengths around every block edge of the first blocks, the partial
+    # last block and a sample between. Every output without the dispersion
+    # channels (those need whole rows).
+    rng = np.random.default_rng(n_wavs * 100 + n_angles)
+    wl, n, d = make_stack(rng, n_films=6, n_wavs=n_wavs)
+    ang = np.linspace(0.0, 75.0, n_angles)
+    req = ALL & ~(0xF << 37)
+    full = sm.Solver(wl, ang, n.ravel(), n.shape[0], thicknesses=d).solve(req)
+    if n_wavs <= 200:
+        cols = np.arange(n_wavs)
+    else:
+        edges = [e + k for e in range(64, 64 * 5, 64) for k in (-1, 0)]
+        cols = np.unique(np.r_[0, edges, np.arange(n_wavs - 70, n_wavs), rng.integers(0, n_wavs, 40)])
+    for i in range(0, n_angles, max(1, n_angles // 7)):
+        ones = [sm.Solver(wl[j:j + 1], ang[i:i + 1], np.ascontiguousarray(n[:, j]), n.shape[0],
+                          thicknesses=d).solve(req) for j in cols]
+        for k in full:
+            alone = np.concatenate([one[k][0] for one in ones])
+            np.testing.assert_array_equal(bits(full[k][i, cols]), bits(alone), err_msg=f"{k} at angle {i}")
+
+
 def test_concurrent_solves_equal_serial(sm):
     rng = np.random.default_rng(8)
     wl, n, d = make_stack(rng, n_films=20, n_wavs=200)

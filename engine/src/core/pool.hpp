@@ -9,6 +9,7 @@
 // cancels the remaining work and is rethrown to the caller.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -80,6 +81,47 @@ void for_each_scratch(std::size_t n, std::size_t threshold, Fn&& fn) {
             ~Hold() { busy = false; }
         } hold(slot->busy);
         for (std::size_t i = b; i < e; ++i) fn(i, slot->scratch);
+    });
+}
+
+// Calls fn(i) for every i in [0, n) as for_each does, serially below the
+// threshold. On the pool each thread takes its next run of consecutive
+// indices from a shared counter when it has finished its last run, a run
+// being 1/(2 x threads) of the indices still left (at least one): long runs
+// first, so that a thread walks its memory in order (the hardware prefetcher
+// follows it from one index to the next), then shorter ones, so that threads
+// that start late or run slower take fewer and all finish within about one
+// index of each other. For loops of many indices of similar, not tiny cost (a
+// solve's chunks of points), where for_each's range splitting can leave one
+// thread with several indices at the end.
+template <class Fn>
+void for_each_balanced(std::size_t n, std::size_t threshold, Fn&& fn) {
+    if (n == 0) return;
+    if (n < threshold) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    const std::size_t pool_threads = static_cast<std::size_t>(concurrency());
+    const std::size_t takers = n < pool_threads ? n : pool_threads;
+    for_each(takers, 0, [&](std::size_t) {
+        try {
+            std::size_t begin = next.load(std::memory_order_relaxed);
+            for (;;) {
+                std::size_t run = 0;
+                do {
+                    if (begin >= n) return;
+                    run = (n - begin) / (2 * takers);
+                    if (run == 0) run = 1;
+                } while (!next.compare_exchange_weak(begin, begin + run, std::memory_order_relaxed));
+                for (std::size_t i = begin; i < begin + run; ++i) fn(i);
+                begin = next.load(std::memory_order_relaxed);
+            }
+        } catch (...) {
+            // The other takers stop at the end of their run.
+            next.store(n, std::memory_order_relaxed);
+            throw;
+        }
     });
 }
 

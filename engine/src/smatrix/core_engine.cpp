@@ -5,7 +5,6 @@
 
 #include "core/internal_error.hpp"
 #include "core/optics.hpp"
-#include "core/pool.hpp"
 #include "smatrix/cascade.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/optics_core.hpp"
@@ -79,7 +78,9 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
         r.lam = qv::at(solver.wavelengths(), w);
         r.n_row = solver.index_row(w);
         r.inv_row = solver.inv_index_row(w);
-        r.kx = qv::at(solver.sin_theta(), a) * r.n_row[0];
+        // The ambient's index from the column rows (the same values), which
+        // the kernel reads next for this group of wavelengths anyway.
+        r.kx = qv::at(solver.sin_theta(), a) * Complex{columns.values[w], columns.values[n_wavs + w]};
         stacks[k] = BlockStack{r.n_row,
                                r.inv_row,
                                solver.thicknesses(),
@@ -179,38 +180,25 @@ OpticalState solve_point(const Solver& solver, std::size_t p, const PointNeeds& 
     return st;
 }
 
-DispersionRows dispersion_channel(std::span<const double> phase, std::span<const double> omega, std::size_t n_rows,
-                                  std::size_t n_cols) {
-    const std::size_t total = n_rows * n_cols;
-    if (n_cols != 0 && total / n_cols != n_rows) throw InternalError("dispersion_channel: size overflow");
-    if (phase.size() < total) throw_index_error(total - 1, phase.size());
-    DispersionRows out{qv::Buffer<double>(total, 0.0), qv::Buffer<double>(total, 0.0),
-                       qv::Buffer<double>(total, 0.0), qv::Buffer<double>(total, 0.0)};
-    if (n_cols == 0) return out;
-    if (n_cols >= 2 && omega.size() < n_cols) throw_index_error(n_cols - 1, omega.size());
-    // Rows are independent (each is unwrapped and differentiated alone): on
-    // the pool once the array is large enough, with the same values.
-    const std::size_t row_threshold = n_rows * n_cols >= kDispersionParallelPoints ? 2 : n_rows + 1;
-    qv::pool::for_each(n_rows, row_threshold, [&](std::size_t i) {
-        qv::vec<double> unwrapped(n_cols);
-        const double* p = phase.data() + i * n_cols;
-        unwrapped[0] = p[0];
-        // Each step between neighbours mapped into [-pi, pi): the phase
-        // continued by whole turns toward the smallest step.
-        for (std::size_t j = 1; j < n_cols; ++j) {
-            const double h = wrap_turn(p[j] - p[j - 1] + kPi);
-            unwrapped[j] = unwrapped[j - 1] + h - kPi;
-        }
-        std::span<double> gd(out.gd.data() + i * n_cols, n_cols);
-        std::span<double> gdd(out.gdd.data() + i * n_cols, n_cols);
-        std::span<double> tod(out.tod.data() + i * n_cols, n_cols);
-        std::span<double> fod(out.fod.data() + i * n_cols, n_cols);
-        grad_nonuniform(unwrapped, omega, gd);
-        grad_nonuniform(gd, omega, gdd);
-        grad_nonuniform(gdd, omega, tod);
-        grad_nonuniform(tod, omega, fod);
-    });
-    return out;
+void dispersion_row(std::span<const double> phase, std::span<const double> omega, const DispersionRow& out,
+                    std::span<double> work) {
+    const std::size_t n = phase.size();
+    if (n == 0) return;
+    for (std::span<double> row : {out.gd, out.gdd, out.tod, out.fod, work})
+        if (row.size() < n) throw_index_error(n - 1, row.size());
+    if (n >= 2 && omega.size() < n) throw_index_error(n - 1, omega.size());
+    // Each step between neighbours mapped into [-pi, pi): the phase continued
+    // by whole turns toward the smallest step.
+    work[0] = phase[0];
+    for (std::size_t j = 1; j < n; ++j) {
+        const double h = wrap_turn(phase[j] - phase[j - 1] + kPi);
+        work[j] = work[j - 1] + h - kPi;
+    }
+    const std::span<const double> unwrapped = work.first(n);
+    grad_nonuniform(unwrapped, omega, out.gd);
+    grad_nonuniform(out.gd.first(n), omega, out.gdd);
+    grad_nonuniform(out.gdd.first(n), omega, out.tod);
+    grad_nonuniform(out.tod.first(n), omega, out.fod);
 }
 
 }  // namespace qv::smatrix

@@ -1,13 +1,12 @@
 // The per-point work of a solve: the stack at one (angle, wavelength) point,
 // split into coherent blocks at its incoherent layers, each block solved by
 // the coherent-block kernel and the blocks cascaded as intensities; plus the
-// dispersion channels (group delay and higher orders) of a phase array.
+// dispersion channels (group delay and higher orders) of a row of phases.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
-#include "core/alloc.hpp"
 #include "core/complex.hpp"
 #include "smatrix/request_mask.hpp"
 #include "smatrix/solver.hpp"
@@ -40,16 +39,18 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
 // incoherent layer (q its direction cosine at kx).
 double incoherent_attenuation(Complex n, Complex n_inv, double d_nm, double lam_nm, Complex kx);
 
-// Group delay (fs), GDD (fs^2), TOD (fs^3) and FOD (fs^4) of a phase array of
-// n_rows x n_cols (a row per angle) over the angular frequencies omega
-// (rad/fs, one per column): the unwrapped phase differentiated four times in
-// turn with grad_nonuniform.
-struct DispersionRows {
-    qv::Buffer<double> gd, gdd, tod, fod;
+// Group delay (fs), GDD (fs^2), TOD (fs^3) and FOD (fs^4) of one row of a
+// phase array (an angle's phases over the angular frequencies omega, rad/fs,
+// one per column): the unwrapped phase differentiated four times in turn with
+// grad_nonuniform. Every output row and `work` (the unwrapped phase) hold
+// phase.size() values; omega at least as many when there are two or more.
+struct DispersionRow {
+    std::span<double> gd, gdd, tod, fod;
 };
-// Arrays of at least this many entries are worked on the pool, a row a task.
+void dispersion_row(std::span<const double> phase, std::span<const double> omega, const DispersionRow& out,
+                    std::span<double> work);
+// Phase arrays of at least this many entries are worked on the pool, a row a
+// task.
 inline constexpr std::size_t kDispersionParallelPoints = 4096;
-DispersionRows dispersion_channel(std::span<const double> phase, std::span<const double> omega, std::size_t n_rows,
-                                  std::size_t n_cols);
 
 }  // namespace qv::smatrix

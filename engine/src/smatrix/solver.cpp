@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
@@ -179,6 +180,102 @@ std::span<const double> Solver::flat_cache() const {
     return t.flat;
 }
 
+namespace {
+
+// The chunks of a solve's points. Either chunks of kSolveChunk consecutive
+// points (angle-major): a thread's consecutive chunks then write every output
+// in one ascending run. Or, with several angles and at least kSolveChunk
+// wavelengths, blocks of up to kSolveChunk wavelengths at one angle, numbered
+// block by block and, within a block, angle by angle: consecutive chunks read
+// the same rows of the index tables, which then stay in the core's cache from
+// one angle to the next instead of coming again from memory (or the shared
+// cache) for every angle, but write each output at as many places as there
+// are angles. Blocks pay when the tables are several times a core's own cache,
+// or when a point reads far more index values (four per layer) than it writes
+// outputs; otherwise (the all-outputs request of a 50-layer stack on 1000
+// wavelengths, say) consecutive points are faster on several threads.
+class SolveChunks {
+public:
+    // `out_doubles`: the doubles of output a point writes (a complex output
+    // counts two).
+    SolveChunks(std::size_t n_angles, std::size_t n_wavs, std::size_t n_layers, std::size_t out_doubles)
+        : n_angles_(n_angles),
+          n_wavs_(n_wavs),
+          by_block_(n_angles > 1 && n_wavs >= kSolveChunk &&
+                    (n_layers * n_wavs >= kBlockOrderTableBytes / (4 * sizeof(double)) ||
+                     kBlockOrderReadsPerWrite * out_doubles <= 4 * n_layers)) {
+        const std::size_t n_points = n_angles * n_wavs;
+        count_ = by_block_ ? (n_wavs + kSolveChunk - 1) / kSolveChunk * n_angles
+                           : (n_points + kSolveChunk - 1) / kSolveChunk;
+    }
+    std::size_t count() const { return count_; }
+    // Chunk c: its first point (angle * n_wavs + wavelength) and its number
+    // of points, consecutive within one angle's row when by block.
+    std::pair<std::size_t, std::size_t> points(std::size_t c) const {
+        if (by_block_) {
+            const std::size_t w0 = c / n_angles_ * kSolveChunk, a = c % n_angles_;
+            return {a * n_wavs_ + w0, n_wavs_ - w0 < kSolveChunk ? n_wavs_ - w0 : kSolveChunk};
+        }
+        const std::size_t p0 = c * kSolveChunk, n_points = n_angles_ * n_wavs_;
+        return {p0, n_points - p0 < kSolveChunk ? n_points - p0 : kSolveChunk};
+    }
+
+private:
+    // Size of the column table (four doubles per layer and wavelength) from
+    // which block order pays: about four times a core's own cache.
+    static constexpr std::size_t kBlockOrderTableBytes = std::size_t{4} << 20;
+    // Index values read per output value written from which block order
+    // pays with tables in the shared cache (R and T of 50 layers: 208 / 6).
+    static constexpr std::size_t kBlockOrderReadsPerWrite = 16;
+    std::size_t n_angles_, n_wavs_;
+    bool by_block_;
+    std::size_t count_ = 0;
+};
+
+// Wavelength grids from this long on get their angular frequencies on the pool.
+constexpr std::size_t kOmegaParallelWavelengths = 16384;
+
+// The requested dispersion channels of a solve from its phase outputs
+// (`real`, in slot order), appended to `sol` in channel order.
+void add_dispersion_channels(const Solver& solver, RequestMask requested,
+                             const std::array<qv::Buffer<double>, kRealSlots>& real, Solution& sol) {
+    std::array<std::size_t, kChannels.size()> wanted{};
+    std::size_t n_wanted = 0;
+    for (std::size_t c = 0; c < kChannels.size(); ++c)
+        if (has_bit(requested, kChannels[c].bit)) wanted[n_wanted++] = c;
+    if (n_wanted == 0) return;
+    const std::size_t n_w = solver.n_wavs(), n_rows = solver.n_angles(), n_points = n_rows * n_w;
+    const std::span<const double> wavelengths = solver.wavelengths();
+    const bool parallel = n_points >= kDispersionParallelPoints;
+
+    // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
+    // A division each: on the pool only for long grids, where it outweighs
+    // waking the workers.
+    qv::vec<double> omega(n_w);
+    qv::pool::for_chunks(n_w, kOmegaParallelWavelengths, [&](std::size_t b, std::size_t e) {
+        for (std::size_t w = b; w < e; ++w) omega[w] = kTwoPiC_nm_per_fs / wavelengths[w];
+    });
+    for (std::size_t k = 0; k < n_wanted; ++k)
+        // Every entry is written below.
+        sol.dispersion_outputs.push_back({kChannels[wanted[k]].name, qv::Buffer<double>(n_points),
+                                          qv::Buffer<double>(n_points), qv::Buffer<double>(n_points),
+                                          qv::Buffer<double>(n_points)});
+    // A row (one channel at one angle) a task: each row is unwrapped and
+    // differentiated alone, so the values do not depend on the split.
+    qv::pool::for_each(n_wanted * n_rows, parallel ? 0 : n_wanted * n_rows + 1, [&](std::size_t task) {
+        const std::size_t k = task / n_rows, row = task % n_rows;
+        Solution::Channel& ch = sol.dispersion_outputs[k];
+        const std::size_t at = row * n_w;
+        qv::vec<double> work(n_w);
+        dispersion_row(real[kChannels[wanted[k]].phase_slot].span().subspan(at, n_w), omega,
+                       {ch.gd.span().subspan(at, n_w), ch.gdd.span().subspan(at, n_w),
+                        ch.tod.span().subspan(at, n_w), ch.fod.span().subspan(at, n_w)},
+                       work);
+    });
+}
+
+}  // namespace
+
 Result<Solution> Solver::solve(RequestMask requested) const {
     if (requested == 0) return Error("empty request mask: select at least one observable");
     const PointNeeds needs = point_needs(requested);
@@ -190,16 +287,22 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // requested dispersion channel, complex slots asked for.
     std::array<bool, kRealSlots> real_wanted{};
     std::array<bool, kComplexSlots> cplx_wanted{};
-    std::size_t point_bytes = 0;
+    std::size_t point_bytes = 0, out_doubles = 0;
     for (int k = 0; k < kRealSlots; ++k) {
         real_wanted[k] = has_bit(requested, kOutputSlots[k].bit);
         for (const auto& ch : kChannels)
             if (ch.phase_slot == k && has_bit(requested, ch.bit)) real_wanted[k] = true;
-        if (real_wanted[k]) point_bytes += sizeof(double);
+        if (real_wanted[k]) {
+            point_bytes += sizeof(double);
+            out_doubles += 1;
+        }
     }
     for (int k = 0; k < kComplexSlots; ++k) {
         cplx_wanted[k] = has_bit(requested, kOutputSlots[kRealSlots + k].bit);
-        if (cplx_wanted[k]) point_bytes += sizeof(Complex);
+        if (cplx_wanted[k]) {
+            point_bytes += sizeof(Complex);
+            out_doubles += 2;
+        }
     }
     for (const auto& ch : kChannels)
         if (has_bit(requested, ch.bit)) point_bytes += 4 * sizeof(double);  // GD, GDD, TOD, FOD rows
@@ -228,38 +331,22 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // small state table on the worker's stack and derives the outputs from
     // it, so no per-point state exists for the whole solve (the memory of a
     // solve is its outputs). A point's values do not depend on its chunk or
-    // on its group of kBlockBatch points within it.
-    const std::size_t n_chunks = (n_points + kSolveChunk - 1) / kSolveChunk;
-    qv::pool::for_each(n_chunks, n_chunks > 1 ? 0 : 2, [&](std::size_t c) {
+    // on its group of kBlockBatch points within it. Threads take runs of
+    // consecutive chunks as they finish the last (for_each_balanced), so they
+    // all end within about a chunk of each other.
+    const SolveChunks chunks(n_angles(), n_w, n_layers_, out_doubles);
+    qv::pool::for_each_balanced(chunks.count(), 2, [&](std::size_t c) {
         OpticalState states[kSolveChunk];
-        const std::size_t c0 = c * kSolveChunk;
-        const std::size_t c_count = n_points - c0 < kSolveChunk ? n_points - c0 : kSolveChunk;
+        const auto [c0, c_count] = chunks.points(c);
         for (std::size_t k = 0; k < c_count; k += kBlockBatch)
             solve_points(*this, c0 + k, c_count - k < kBlockBatch ? c_count - k : kBlockBatch, needs, states + k);
         derive_outputs(std::span<const OpticalState>(states, c_count), c0, outputs);
     });
 
-    // Angular frequency (rad/fs) of each wavelength (nm): 2 pi c with c in nm/fs.
-    qv::vec<double> omega(n_w);
-    for (std::size_t w = 0; w < n_w; ++w) omega[w] = kTwoPiC_nm_per_fs / wavelengths_[w];
-
     Solution sol;
     sol.n_angles = n_angles();
     sol.n_wavs = n_w;
-    // The channels side by side on the pool (each also splits its rows).
-    std::array<DispersionRows, kChannels.size()> channel_rows;
-    qv::pool::for_each(kChannels.size(), 0, [&](std::size_t c) {
-        const auto& ch = kChannels[c];
-        if (has_bit(requested, ch.bit))
-            channel_rows[c] = dispersion_channel(real[ch.phase_slot].span(), omega, n_angles(), n_w);
-    });
-    for (std::size_t c = 0; c < kChannels.size(); ++c) {
-        const auto& ch = kChannels[c];
-        if (!has_bit(requested, ch.bit)) continue;
-        DispersionRows& rows = channel_rows[c];
-        sol.dispersion_outputs.push_back(
-            {ch.name, std::move(rows.gd), std::move(rows.gdd), std::move(rows.tod), std::move(rows.fod)});
-    }
+    add_dispersion_channels(*this, requested, real, sol);
     for (int k = 0; k < kRealSlots; ++k)
         if (has_bit(requested, kOutputSlots[k].bit))
             sol.real_outputs.push_back({kOutputSlots[k].name, std::move(real[k])});

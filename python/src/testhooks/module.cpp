@@ -2,6 +2,7 @@
 // number formatting and the worker pool. Imported only by the test suite.
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "bind/module.hpp"
 #include "bind/numpy.hpp"
@@ -48,28 +49,41 @@ double kernel(std::size_t i) {
     return acc;
 }
 
-constexpr char kPoolMapSignature[] = "pool_map(n, threshold, nested=False, fail_at=-1)";
+constexpr char kPoolMapSignature[] = "pool_map(n, threshold, nested=False, fail_at=-1, balanced=False)";
 
+// kernel(i) for every i in [0, n) through for_each, or for_each_balanced when
+// `balanced` (which also checks that it ran every index exactly once).
 py::Ref pool_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kPoolMapSignature);
-    auto a = py::bind<4>(sig, args, nargs, kwnames);
+    auto a = py::bind<5>(sig, args, nargs, kwnames);
     std::size_t n = py::to_usize(a[0], "n");
     std::size_t threshold = py::to_usize(a[1], "threshold");
     bool nested = a.given(2) && py::to_bool(a[2], "nested");
     std::int64_t fail_at = a.given(3) ? py::to_i64(a[3], "fail_at") : -1;
+    bool balanced = a.given(4) && py::to_bool(a[4], "balanced");
     qv::Buffer<double> out(n);
+    const std::unique_ptr<std::atomic<int>[]> visits(new std::atomic<int>[n == 0 ? 1 : n]());
+    auto body = [&](std::size_t i) {
+        visits[i].fetch_add(1, std::memory_order_relaxed);
+        if (fail_at >= 0 && static_cast<std::size_t>(fail_at) == i)
+            throw qv::InternalError(qv::format("task {} failed", i));
+        if (nested) {
+            double inner[4];
+            qv::pool::for_each(4, 0, [&](std::size_t j) { inner[j] = kernel(i * 4 + j); });
+            out[i] = ((inner[0] + inner[1]) + inner[2]) + inner[3];
+        } else {
+            out[i] = kernel(i);
+        }
+    };
     py::without_gil([&] {
-        qv::pool::for_each(n, threshold, [&](std::size_t i) {
-            if (fail_at >= 0 && static_cast<std::size_t>(fail_at) == i)
-                throw qv::InternalError(qv::format("task {} failed", i));
-            if (nested) {
-                double inner[4];
-                qv::pool::for_each(4, 0, [&](std::size_t j) { inner[j] = kernel(i * 4 + j); });
-                out[i] = ((inner[0] + inner[1]) + inner[2]) + inner[3];
-            } else {
-                out[i] = kernel(i);
-            }
-        });
+        if (balanced) {
+            qv::pool::for_each_balanced(n, threshold, body);
+            for (std::size_t i = 0; i < n; ++i)
+                if (visits[i].load() != 1)
+                    throw qv::InternalError(qv::format("index {} ran {} times", i, visits[i].load()));
+        } else {
+            qv::pool::for_each(n, threshold, body);
+        }
     });
     return py::adopt(std::move(out));
 }
