@@ -269,7 +269,7 @@ OutputPlan plan_outputs(const NeedleJob& job, NeedleSolution& sol) {
 struct PolWork {
     bool on = false;
     StackFields fields;
-    qv::vec<detail::ThinFilm> films;  // host h at h - start_idx - 1
+    qv::vec<detail::HostTerms> terms;  // host h at h - start_idx - 1
     detail::DepthOutputs out;         // block amplitudes and channels
 };
 
@@ -334,7 +334,7 @@ void plan_channels(const NeedleJob& job, const PolPlan& pp, NeedleSolution& sol,
     }
 }
 
-// Both polarisations' block fields and host films at one point.
+// Both polarisations' block fields and host terms at one point.
 void build_point(const NeedleJob& job, const StackPoint& point, Complex needle_n, PointScratch& scratch) {
     for (int pol = 0; pol < 2; ++pol) {
         PolWork& pw = scratch.work[pol];
@@ -345,8 +345,8 @@ void build_point(const NeedleJob& job, const StackPoint& point, Complex needle_n
         // p after s at the same point takes over the films' phase factors.
         const StackFields* twin = pol == 1 && scratch.work[0].on ? &scratch.work[0].fields : nullptr;
         build_stack_fields_into(pw.fields, at, job.block, twin);
-        detail::build_films(pw.fields, detail::needle_medium(point.kx, needle_n, point.wavelength_nm, at.pol),
-                            pw.films);
+        detail::build_host_terms(pw.fields, detail::needle_medium(point.kx, needle_n, point.wavelength_nm, at.pol),
+                                 pw.terms);
     }
 }
 
@@ -366,7 +366,7 @@ void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
     const std::size_t first = job.block.start_idx + 1;
     detail::walk_depths(scratch.hosts, job.hosts, [&](std::size_t k, std::size_t h, const detail::HostPieces::Pair& e) {
         for (const PolWork& pw : scratch.work)
-            if (pw.on) pw.out.emit(k, detail::slopes_at(pw.fields, h, e, qv::at(pw.films, h - first)));
+            if (pw.on) pw.out.emit(k, detail::slopes_at(qv::at(pw.terms, h - first), e));
     });
 }
 
@@ -413,8 +413,8 @@ void setup_group_scalar(const NeedleJob& job, const detail::NeedleGroupInput& g,
                 put(h, base + detail::kRecBelowRFront, i, b.r_front);
                 put(h, base + detail::kRecBelowTBack, i, b.t_back);
                 put(h, base + detail::kRecBelowTFwd, i, b.t_fwd);
-                put(h, base + detail::kRecFilmDr, i, pw.films[h - first].dr);
-                put(h, base + detail::kRecFilmDt, i, pw.films[h - first].dt);
+                put(h, base + detail::kRecFilmDr, i, pw.terms[h - first].film.dr);
+                put(h, base + detail::kRecFilmDt, i, pw.terms[h - first].film.dt);
             }
         }
     }
@@ -460,15 +460,33 @@ void single_block_group(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
     const bool lanes = !job.block_rough && (wide ? detail::needle_setup_lanes_wide(g, scratch.records.data(), edges)
                                                  : detail::needle_setup_lanes(g, scratch.records.data(), edges));
     if (!lanes) setup_group_scalar(job, g, width, scratch, edges);
-    // Each host's whole-layer turn, as HostPieces forms it.
+    // Each host's whole-layer turn, as HostPieces forms it, and its slope
+    // terms per polarisation: one scalar evaluation per host and lane, so
+    // every path reads the same terms.
     double* rec = scratch.records.data();
     for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
         for (std::size_t i = 0; i < width; ++i) {
-            const Complex kz{rec[detail::needle_slot(width, h, detail::kRecKz, i)],
-                             rec[detail::needle_slot(width, h, detail::kRecKz + 1, i)]};
-            const Complex full = detail::HostPieces(kz, in.stack.layers.thicknesses_nm[h]).full();
-            rec[detail::needle_slot(width, h, detail::kRecFull, i)] = full.re;
-            rec[detail::needle_slot(width, h, detail::kRecFull + 1, i)] = full.im;
+            auto get = [&](std::size_t slot) {
+                return Complex{rec[detail::needle_slot(width, h, slot, i)],
+                               rec[detail::needle_slot(width, h, slot + 1, i)]};
+            };
+            auto put = [&](std::size_t slot, Complex z) {
+                rec[detail::needle_slot(width, h, slot, i)] = z.re;
+                rec[detail::needle_slot(width, h, slot + 1, i)] = z.im;
+            };
+            const detail::HostPieces pieces(get(detail::kRecKz), in.stack.layers.thicknesses_nm[h]);
+            put(detail::kRecFull, pieces.full());
+            for (std::size_t q = 0; q < 2; ++q) {
+                if (!job.pol_on[q]) continue;
+                const std::size_t base = detail::kRecPol + q * detail::kRecPolSize;
+                const Complex zero{0.0, 0.0};
+                const Section a{zero, get(base + detail::kRecAboveTBack), get(base + detail::kRecAboveTFwd),
+                                get(base + detail::kRecAboveRBack)};
+                const Section b{get(base + detail::kRecBelowRFront), get(base + detail::kRecBelowTBack),
+                                get(base + detail::kRecBelowTFwd), zero};
+                const detail::ThinFilm film{get(base + detail::kRecFilmDr), get(base + detail::kRecFilmDt)};
+                detail::store_terms(rec, width, h, i, base, detail::host_terms(a, b, pieces.whole(), film));
+            }
         }
     }
     const detail::DepthOutputs* outs[2][detail::kWideLanes] = {};
