@@ -422,14 +422,16 @@ void setup_group_scalar(const NeedleJob& job, const detail::NeedleGroupInput& g,
 
 // Whether the p half of a group's set-up is bit for bit the s half (at
 // normal incidence the admittances of s and p coincide): every host's
-// record, the block amplitudes and the flux factors. The p channels then
-// give exactly the s values (the demand is shared).
+// sections and film, the block amplitudes and the flux factors. The p
+// channels then give exactly the s values (the demand is shared), and the
+// slope terms, formed from these, are s's as well.
 bool same_polarisations(const NeedleJob& job, std::size_t width, const double* rec,
                         const detail::NeedleGroupEdges& edges) {
     const std::size_t pol_doubles = detail::kRecPolSize * width;
+    const std::size_t set_up_doubles = detail::kRecTermRBack * width;
     for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
         const double* s_part = rec + detail::needle_slot(width, h, detail::kRecPol, 0);
-        if (std::memcmp(s_part, s_part + pol_doubles, pol_doubles * sizeof(double)) != 0) return false;
+        if (std::memcmp(s_part, s_part + pol_doubles, set_up_doubles * sizeof(double)) != 0) return false;
     }
     return std::memcmp(edges.block[0], edges.block[1], width * sizeof(Section)) == 0 &&
            std::memcmp(edges.flux[0], edges.flux[1], width * sizeof(FluxFactors)) == 0;
@@ -462,8 +464,9 @@ void single_block_group(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
     if (!lanes) setup_group_scalar(job, g, width, scratch, edges);
     // Each host's whole-layer turn, as HostPieces forms it, and its slope
     // terms per polarisation: one scalar evaluation per host and lane, so
-    // every path reads the same terms.
+    // every path reads the same terms (p's are s's where the set-ups agree).
     double* rec = scratch.records.data();
+    const bool p_as_s = job.pol_on[0] && job.pol_on[1] && same_polarisations(job, width, rec, edges);
     for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
         for (std::size_t i = 0; i < width; ++i) {
             auto get = [&](std::size_t slot) {
@@ -477,7 +480,7 @@ void single_block_group(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
             const detail::HostPieces pieces(get(detail::kRecKz), in.stack.layers.thicknesses_nm[h]);
             put(detail::kRecFull, pieces.full());
             for (std::size_t q = 0; q < 2; ++q) {
-                if (!job.pol_on[q]) continue;
+                if (!job.pol_on[q] || (q == 1 && p_as_s)) continue;
                 const std::size_t base = detail::kRecPol + q * detail::kRecPolSize;
                 const Complex zero{0.0, 0.0};
                 const Section a{zero, get(base + detail::kRecAboveTBack), get(base + detail::kRecAboveTFwd),
@@ -499,7 +502,6 @@ void single_block_group(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
             outs[q][i] = &o;
         }
     }
-    const bool p_as_s = job.pol_on[0] && job.pol_on[1] && same_polarisations(job, width, rec, edges);
     if (wide)
         detail::needle_scan_lanes_wide(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs, p_as_s);
     else

@@ -90,9 +90,9 @@ bool needle_setup_lanes_wide(const NeedleGroupInput& in, double* records, Needle
 // not requested), bit for bit, from the records with their slope terms. A
 // depth where a lane needs the C library goes through the scalar slopes
 // for each lane.
-// With `p_as_s` (the caller found p's records, block amplitudes and flux
+// With `p_as_s` (the caller found p's set-up, block amplitudes and flux
 // factors bit for bit s's, as at normal incidence) s is computed once and
-// written into both.
+// written into both; p's slope terms are then not read.
 void needle_scan_lanes(const double* records, std::span<const double> thicknesses_nm,
                        std::span<const HostDepth> depths, std::size_t count, const DepthOutputs* const outs[2][kWideLanes],
                        bool p_as_s);
