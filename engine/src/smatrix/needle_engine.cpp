@@ -437,6 +437,32 @@ bool same_polarisations(const NeedleJob& job, std::size_t width, const double* r
            std::memcmp(edges.flux[0], edges.flux[1], width * sizeof(FluxFactors)) == 0;
 }
 
+// The slope terms of every host, lane and polarisation marked in `on`, one
+// at a time, from the records (whole-layer turns included).
+void host_terms_scalar(const NeedleJob& job, std::size_t width, const bool on[2], double* rec) {
+    const std::span<const double> d_nm = job.in->stack.layers.thicknesses_nm;
+    for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
+        for (std::size_t i = 0; i < width; ++i) {
+            auto get = [&](std::size_t slot) {
+                return Complex{rec[detail::needle_slot(width, h, slot, i)],
+                               rec[detail::needle_slot(width, h, slot + 1, i)]};
+            };
+            const detail::HostPieces pieces(get(detail::kRecKz), d_nm[h]);
+            for (std::size_t q = 0; q < 2; ++q) {
+                if (!on[q]) continue;
+                const std::size_t base = detail::kRecPol + q * detail::kRecPolSize;
+                const Complex zero{0.0, 0.0};
+                const Section a{zero, get(base + detail::kRecAboveTBack), get(base + detail::kRecAboveTFwd),
+                                get(base + detail::kRecAboveRBack)};
+                const Section b{get(base + detail::kRecBelowRFront), get(base + detail::kRecBelowTBack),
+                                get(base + detail::kRecBelowTFwd), zero};
+                const detail::ThinFilm film{get(base + detail::kRecFilmDr), get(base + detail::kRecFilmDt)};
+                detail::store_terms(rec, width, h, i, base, detail::host_terms(a, b, pieces.whole(), film));
+            }
+        }
+    }
+}
+
 // Single-block and dispersion outputs of the points p0 .. p0 + count - 1
 // side by side in `width` lanes (lanes past count repeat the last point and
 // write nothing).
@@ -462,36 +488,26 @@ void single_block_group(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
     const bool lanes = !job.block_rough && (wide ? detail::needle_setup_lanes_wide(g, scratch.records.data(), edges)
                                                  : detail::needle_setup_lanes(g, scratch.records.data(), edges));
     if (!lanes) setup_group_scalar(job, g, width, scratch, edges);
-    // Each host's whole-layer turn, as HostPieces forms it, and its slope
-    // terms per polarisation: one scalar evaluation per host and lane, so
-    // every path reads the same terms (p's are s's where the set-ups agree).
+    // Each host's whole-layer turn, as HostPieces forms it, then its slope
+    // terms per polarisation (p's are s's where the set-ups agree), in
+    // lanes or, where a lane needs the library, one host and lane at a time
+    // with the same bits.
     double* rec = scratch.records.data();
-    const bool p_as_s = job.pol_on[0] && job.pol_on[1] && same_polarisations(job, width, rec, edges);
+    const std::span<const double> d_nm = in.stack.layers.thicknesses_nm;
     for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
         for (std::size_t i = 0; i < width; ++i) {
-            auto get = [&](std::size_t slot) {
-                return Complex{rec[detail::needle_slot(width, h, slot, i)],
-                               rec[detail::needle_slot(width, h, slot + 1, i)]};
-            };
-            auto put = [&](std::size_t slot, Complex z) {
-                rec[detail::needle_slot(width, h, slot, i)] = z.re;
-                rec[detail::needle_slot(width, h, slot + 1, i)] = z.im;
-            };
-            const detail::HostPieces pieces(get(detail::kRecKz), in.stack.layers.thicknesses_nm[h]);
-            put(detail::kRecFull, pieces.full());
-            for (std::size_t q = 0; q < 2; ++q) {
-                if (!job.pol_on[q] || (q == 1 && p_as_s)) continue;
-                const std::size_t base = detail::kRecPol + q * detail::kRecPolSize;
-                const Complex zero{0.0, 0.0};
-                const Section a{zero, get(base + detail::kRecAboveTBack), get(base + detail::kRecAboveTFwd),
-                                get(base + detail::kRecAboveRBack)};
-                const Section b{get(base + detail::kRecBelowRFront), get(base + detail::kRecBelowTBack),
-                                get(base + detail::kRecBelowTFwd), zero};
-                const detail::ThinFilm film{get(base + detail::kRecFilmDr), get(base + detail::kRecFilmDt)};
-                detail::store_terms(rec, width, h, i, base, detail::host_terms(a, b, pieces.whole(), film));
-            }
+            const Complex kz{rec[detail::needle_slot(width, h, detail::kRecKz, i)],
+                             rec[detail::needle_slot(width, h, detail::kRecKz + 1, i)]};
+            const Complex full = detail::HostPieces(kz, d_nm[h]).full();
+            rec[detail::needle_slot(width, h, detail::kRecFull, i)] = full.re;
+            rec[detail::needle_slot(width, h, detail::kRecFull + 1, i)] = full.im;
         }
     }
+    const bool p_as_s = job.pol_on[0] && job.pol_on[1] && same_polarisations(job, width, rec, edges);
+    const bool terms_on[2] = {job.pol_on[0], job.pol_on[1] && !p_as_s};
+    const bool terms_in_lanes = wide ? detail::needle_terms_lanes_wide(rec, d_nm, job.block, terms_on)
+                                     : detail::needle_terms_lanes(rec, d_nm, job.block, terms_on);
+    if (!terms_in_lanes) host_terms_scalar(job, width, terms_on, rec);
     const detail::DepthOutputs* outs[2][detail::kWideLanes] = {};
     for (std::size_t q = 0; q < 2; ++q) {
         if (!job.pol_on[q]) continue;
@@ -503,9 +519,9 @@ void single_block_group(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
         }
     }
     if (wide)
-        detail::needle_scan_lanes_wide(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs, p_as_s);
+        detail::needle_scan_lanes_wide(rec, d_nm, job.hosts, count, outs, p_as_s);
     else
-        detail::needle_scan_lanes(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs, p_as_s);
+        detail::needle_scan_lanes(rec, d_nm, job.hosts, count, outs, p_as_s);
 }
 
 // Multiblock outputs of one point.

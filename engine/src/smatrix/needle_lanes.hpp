@@ -85,6 +85,16 @@ struct NeedleGroupEdges {
 bool needle_setup_lanes(const NeedleGroupInput& in, double* records, NeedleGroupEdges& edges);
 bool needle_setup_lanes_wide(const NeedleGroupInput& in, double* records, NeedleGroupEdges& edges);
 
+// The slope terms (HostTerms) of every host for the polarisations marked in
+// `pol_on`, into the records' term slots, from the records' sections,
+// films, kz and kRecFull, bit for bit as host_terms forms them. False where
+// a lane needs the C library or the tiny-denominator rule: the caller then
+// forms the terms on the scalar path.
+bool needle_terms_lanes(double* records, std::span<const double> thicknesses_nm, BlockRange block,
+                        const bool pol_on[2]);
+bool needle_terms_lanes_wide(double* records, std::span<const double> thicknesses_nm, BlockRange block,
+                             const bool pol_on[2]);
+
 // Every depth for the group: the values outs[q][i]->emit would write for
 // lane i < count and polarisation q (outs[q][i] null for a polarisation
 // not requested), bit for bit, from the records with their slope terms. A
