@@ -356,6 +356,26 @@ def test_slopes_equal_the_dual_star_composition(host, depth):
         np.testing.assert_allclose(s[0], s[1], rtol=1e-14, atol=1e-17)
 
 
+# Two orderings of the same products; the cavity's resonance (star
+# denominator near its smallest) amplifies their rounding by its finesse.
+RTOL_CAVITY = 1e-13
+
+
+@pytest.mark.parametrize("depth", [0.0, 30.0, 91.0, 183.3, -2.0, 190.0])
+def test_slopes_in_a_resonant_cavity_equal_the_dual_star_composition(depth):
+    # A half-wave spacer between two metal mirrors: the round trip through
+    # the host, r_back r_front exp(2 i kz d), nearly cancels the 1 of the
+    # denominator at resonance, the regime where a depth-independent
+    # denominator must still agree with the per-depth composition.
+    th = pytest.importorskip("quorvel._testhooks")
+    n = np.array([1.0, 0.05 + 4.0j, 1.5, 0.05 + 4.0j, 1.52])
+    d = np.array([0.0, 45.0, 183.3, 45.0, 0.0])
+    for lam in np.linspace(530.0, 570.0, 9):
+        for pol in (0, 1):
+            s = th.needle_slopes(n, d, lam, 0.3, np.zeros(5), np.zeros(5, np.int32), pol, 0, 4, 2, depth, 2.1 + 0.0j)
+            np.testing.assert_allclose(s[0], s[1], rtol=0, atol=RTOL_CAVITY * np.abs(s[1]).max())
+
+
 def test_multiblock_host_location_table():
     th = pytest.importorskip("quorvel._testhooks")
     d = np.array([0.0, 100.0, 50.0, 200.0, 80.0, 0.0])

@@ -59,6 +59,11 @@ bool needle_setup_lanes(const NeedleGroupInput& in, double* records, NeedleGroup
     return needle_setup_group(in, records, edges);
 }
 
+bool needle_terms_lanes(double* records, std::span<const double> thicknesses_nm, BlockRange block,
+                        const bool pol_on[2]) {
+    return needle_terms_group(records, thicknesses_nm, block, pol_on);
+}
+
 void needle_scan_lanes(const double* records, std::span<const double> thicknesses_nm,
                        std::span<const HostDepth> depths, std::size_t count,
                        const DepthOutputs* const outs[2][kWideLanes], bool p_as_s) {

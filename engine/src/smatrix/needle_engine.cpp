@@ -269,7 +269,7 @@ OutputPlan plan_outputs(const NeedleJob& job, NeedleSolution& sol) {
 struct PolWork {
     bool on = false;
     StackFields fields;
-    qv::vec<detail::ThinFilm> films;  // host h at h - start_idx - 1
+    qv::vec<detail::HostTerms> terms;  // host h at h - start_idx - 1
     detail::DepthOutputs out;         // block amplitudes and channels
 };
 
@@ -334,7 +334,7 @@ void plan_channels(const NeedleJob& job, const PolPlan& pp, NeedleSolution& sol,
     }
 }
 
-// Both polarisations' block fields and host films at one point.
+// Both polarisations' block fields and host terms at one point.
 void build_point(const NeedleJob& job, const StackPoint& point, Complex needle_n, PointScratch& scratch) {
     for (int pol = 0; pol < 2; ++pol) {
         PolWork& pw = scratch.work[pol];
@@ -345,8 +345,8 @@ void build_point(const NeedleJob& job, const StackPoint& point, Complex needle_n
         // p after s at the same point takes over the films' phase factors.
         const StackFields* twin = pol == 1 && scratch.work[0].on ? &scratch.work[0].fields : nullptr;
         build_stack_fields_into(pw.fields, at, job.block, twin);
-        detail::build_films(pw.fields, detail::needle_medium(point.kx, needle_n, point.wavelength_nm, at.pol),
-                            pw.films);
+        detail::build_host_terms(pw.fields, detail::needle_medium(point.kx, needle_n, point.wavelength_nm, at.pol),
+                                 pw.terms);
     }
 }
 
@@ -366,7 +366,7 @@ void single_block_point(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
     const std::size_t first = job.block.start_idx + 1;
     detail::walk_depths(scratch.hosts, job.hosts, [&](std::size_t k, std::size_t h, const detail::HostPieces::Pair& e) {
         for (const PolWork& pw : scratch.work)
-            if (pw.on) pw.out.emit(k, detail::slopes_at(pw.fields, h, e, qv::at(pw.films, h - first)));
+            if (pw.on) pw.out.emit(k, detail::slopes_at(qv::at(pw.terms, h - first), e));
     });
 }
 
@@ -413,8 +413,8 @@ void setup_group_scalar(const NeedleJob& job, const detail::NeedleGroupInput& g,
                 put(h, base + detail::kRecBelowRFront, i, b.r_front);
                 put(h, base + detail::kRecBelowTBack, i, b.t_back);
                 put(h, base + detail::kRecBelowTFwd, i, b.t_fwd);
-                put(h, base + detail::kRecFilmDr, i, pw.films[h - first].dr);
-                put(h, base + detail::kRecFilmDt, i, pw.films[h - first].dt);
+                put(h, base + detail::kRecFilmDr, i, pw.terms[h - first].film.dr);
+                put(h, base + detail::kRecFilmDt, i, pw.terms[h - first].film.dt);
             }
         }
     }
@@ -422,17 +422,45 @@ void setup_group_scalar(const NeedleJob& job, const detail::NeedleGroupInput& g,
 
 // Whether the p half of a group's set-up is bit for bit the s half (at
 // normal incidence the admittances of s and p coincide): every host's
-// record, the block amplitudes and the flux factors. The p channels then
-// give exactly the s values (the demand is shared).
+// sections and film, the block amplitudes and the flux factors. The p
+// channels then give exactly the s values (the demand is shared), and the
+// slope terms, formed from these, are s's as well.
 bool same_polarisations(const NeedleJob& job, std::size_t width, const double* rec,
                         const detail::NeedleGroupEdges& edges) {
     const std::size_t pol_doubles = detail::kRecPolSize * width;
+    const std::size_t set_up_doubles = detail::kRecTermRBack * width;
     for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
         const double* s_part = rec + detail::needle_slot(width, h, detail::kRecPol, 0);
-        if (std::memcmp(s_part, s_part + pol_doubles, pol_doubles * sizeof(double)) != 0) return false;
+        if (std::memcmp(s_part, s_part + pol_doubles, set_up_doubles * sizeof(double)) != 0) return false;
     }
     return std::memcmp(edges.block[0], edges.block[1], width * sizeof(Section)) == 0 &&
            std::memcmp(edges.flux[0], edges.flux[1], width * sizeof(FluxFactors)) == 0;
+}
+
+// The slope terms of every host, lane and polarisation marked in `on`, one
+// at a time, from the records (whole-layer turns included).
+void host_terms_scalar(const NeedleJob& job, std::size_t width, const bool on[2], double* rec) {
+    const std::span<const double> d_nm = job.in->stack.layers.thicknesses_nm;
+    for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
+        for (std::size_t i = 0; i < width; ++i) {
+            auto get = [&](std::size_t slot) {
+                return Complex{rec[detail::needle_slot(width, h, slot, i)],
+                               rec[detail::needle_slot(width, h, slot + 1, i)]};
+            };
+            const detail::HostPieces pieces(get(detail::kRecKz), d_nm[h]);
+            for (std::size_t q = 0; q < 2; ++q) {
+                if (!on[q]) continue;
+                const std::size_t base = detail::kRecPol + q * detail::kRecPolSize;
+                const Complex zero{0.0, 0.0};
+                const Section a{zero, get(base + detail::kRecAboveTBack), get(base + detail::kRecAboveTFwd),
+                                get(base + detail::kRecAboveRBack)};
+                const Section b{get(base + detail::kRecBelowRFront), get(base + detail::kRecBelowTBack),
+                                get(base + detail::kRecBelowTFwd), zero};
+                const detail::ThinFilm film{get(base + detail::kRecFilmDr), get(base + detail::kRecFilmDt)};
+                detail::store_terms(rec, width, h, i, base, detail::host_terms(a, b, pieces.whole(), film));
+            }
+        }
+    }
 }
 
 // Single-block and dispersion outputs of the points p0 .. p0 + count - 1
@@ -460,17 +488,26 @@ void single_block_group(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
     const bool lanes = !job.block_rough && (wide ? detail::needle_setup_lanes_wide(g, scratch.records.data(), edges)
                                                  : detail::needle_setup_lanes(g, scratch.records.data(), edges));
     if (!lanes) setup_group_scalar(job, g, width, scratch, edges);
-    // Each host's whole-layer turn, as HostPieces forms it.
+    // Each host's whole-layer turn, as HostPieces forms it, then its slope
+    // terms per polarisation (p's are s's where the set-ups agree), in
+    // lanes or, where a lane needs the library, one host and lane at a time
+    // with the same bits.
     double* rec = scratch.records.data();
+    const std::span<const double> d_nm = in.stack.layers.thicknesses_nm;
     for (std::size_t h = job.block.start_idx + 1; h < job.block.end_idx; ++h) {
         for (std::size_t i = 0; i < width; ++i) {
             const Complex kz{rec[detail::needle_slot(width, h, detail::kRecKz, i)],
                              rec[detail::needle_slot(width, h, detail::kRecKz + 1, i)]};
-            const Complex full = detail::HostPieces(kz, in.stack.layers.thicknesses_nm[h]).full();
+            const Complex full = detail::HostPieces(kz, d_nm[h]).full();
             rec[detail::needle_slot(width, h, detail::kRecFull, i)] = full.re;
             rec[detail::needle_slot(width, h, detail::kRecFull + 1, i)] = full.im;
         }
     }
+    const bool p_as_s = job.pol_on[0] && job.pol_on[1] && same_polarisations(job, width, rec, edges);
+    const bool terms_on[2] = {job.pol_on[0], job.pol_on[1] && !p_as_s};
+    const bool terms_in_lanes = wide ? detail::needle_terms_lanes_wide(rec, d_nm, job.block, terms_on)
+                                     : detail::needle_terms_lanes(rec, d_nm, job.block, terms_on);
+    if (!terms_in_lanes) host_terms_scalar(job, width, terms_on, rec);
     const detail::DepthOutputs* outs[2][detail::kWideLanes] = {};
     for (std::size_t q = 0; q < 2; ++q) {
         if (!job.pol_on[q]) continue;
@@ -481,11 +518,10 @@ void single_block_group(const NeedleJob& job, const OutputPlan& plan, NeedleSolu
             outs[q][i] = &o;
         }
     }
-    const bool p_as_s = job.pol_on[0] && job.pol_on[1] && same_polarisations(job, width, rec, edges);
     if (wide)
-        detail::needle_scan_lanes_wide(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs, p_as_s);
+        detail::needle_scan_lanes_wide(rec, d_nm, job.hosts, count, outs, p_as_s);
     else
-        detail::needle_scan_lanes(rec, in.stack.layers.thicknesses_nm, job.hosts, count, outs, p_as_s);
+        detail::needle_scan_lanes(rec, d_nm, job.hosts, count, outs, p_as_s);
 }
 
 // Multiblock outputs of one point.

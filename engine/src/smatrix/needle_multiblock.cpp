@@ -152,8 +152,9 @@ Intensities4 MultiblockPoint::intensity_slopes(const HostLocation& loc, const Ne
     const std::size_t h = loc.host;
     const Complex kz_h = qv::at(f.kz, h);
     ThinFilm film = thin_film(admittance(qv::at(f.n, h), qv::at(f.cos_theta, h), pol_), needle);
-    const HostPieces::Pair e = HostPieces(kz_h, qv::at(f.d, h)).at(loc.depth_nm);
-    Slopes4 s = slopes_from_pieces(qv::at(f.above, h), qv::at(f.below, h), e.top, e.bottom, film);
+    const HostPieces pieces(kz_h, qv::at(f.d, h));
+    const HostTerms terms = host_terms(qv::at(f.above, h), qv::at(f.below, h), pieces.whole(), film);
+    Slopes4 s = slopes_at(terms, pieces.at(loc.depth_nm));
     const Section& x = amplitudes_[loc.block];
     const FluxFactors& fl = flux_[loc.block];
     return {re_inner(x.r_front, s[0]) * fl[0], re_inner(x.t_back, s[1]) * fl[1], re_inner(x.t_fwd, s[2]) * fl[2],

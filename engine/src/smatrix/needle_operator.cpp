@@ -36,10 +36,31 @@ void BlockHosts::build(const StackFields& fields) {
     for (std::size_t h = first_; h < fields.end_idx; ++h) pieces_.emplace_back(qv::at(fields.kz, h), qv::at(fields.d, h));
 }
 
-void build_films(const StackFields& fields, const NeedleMedium& needle, qv::vec<ThinFilm>& out) {
+HostTerms host_terms(const Section& a, const Section& b, Complex whole, const ThinFilm& film) {
+    HostTerms t;
+    t.r_back = a.r_back;
+    t.r_front = b.r_front;
+    t.tt_above = a.t_back * a.t_fwd;
+    t.tt_below = b.t_fwd * b.t_back;
+    t.cross_tb = (a.t_back * b.t_back) * whole;
+    t.cross_tf = (a.t_fwd * b.t_fwd) * whole;
+    t.film = film;
+    Complex d = 1.0 - (a.r_back * b.r_front) * square(whole);
+    double ad = 0.0;
+    Complex rescale;
+    const bool tiny = guard_tiny_denominator(d, ad, rescale);
+    t.g = reciprocal(d, ad);
+    t.g2 = tiny ? rescale * square(t.g) : square(t.g);
+    return t;
+}
+
+void build_host_terms(const StackFields& fields, const NeedleMedium& needle, qv::vec<HostTerms>& out) {
     out.clear();
     for (std::size_t h = fields.start_idx + 1; h < fields.end_idx; ++h)
-        out.push_back(thin_film(admittance(qv::at(fields.n, h), qv::at(fields.cos_theta, h), fields.pol), needle));
+        out.push_back(host_terms(qv::at(fields.above, h), qv::at(fields.below, h),
+                                 HostPieces(qv::at(fields.kz, h), qv::at(fields.d, h)).whole(),
+                                 thin_film(admittance(qv::at(fields.n, h), qv::at(fields.cos_theta, h), fields.pol),
+                                           needle)));
 }
 
 NeedleMedium needle_medium(Complex kx, Complex needle_n, double wavelength_nm, Polarisation pol) {
@@ -130,10 +151,11 @@ Slopes4 needle_slopes4_ddz(const StackFields& fields, std::size_t host, double d
     const Complex kz_h = qv::at(fields.kz, host);
     const double d_h = qv::at(fields.d, host);
     const Polarisation pol = fields.pol;
-    detail::ThinFilm film = detail::thin_film(detail::admittance(n_h, cos_h, pol),
-                                              detail::needle_medium(fields.kx, needle_n, fields.wavelength_nm, pol));
-    const detail::HostPieces::Pair e = detail::HostPieces(kz_h, d_h).at(depth_nm);
-    return detail::slopes_from_pieces(above_h, below_h, e.top, e.bottom, film);
+    const detail::ThinFilm film = detail::thin_film(
+        detail::admittance(n_h, cos_h, pol), detail::needle_medium(fields.kx, needle_n, fields.wavelength_nm, pol));
+    const detail::HostPieces pieces(kz_h, d_h);
+    const detail::HostTerms terms = detail::host_terms(above_h, below_h, pieces.whole(), film);
+    return detail::slopes_at(terms, pieces.at(depth_nm));
 }
 
 FluxFactors block_flux_factors(const StackFields& fields) {
@@ -157,11 +179,11 @@ qv::vec<double> over_depths(const StackFields& fields, Complex needle_n, std::sp
     detail::locate_depths(fields.d, {fields.start_idx, fields.end_idx}, z_grid_nm, depths);
     detail::BlockHosts hosts;
     hosts.build(fields);
-    qv::vec<detail::ThinFilm> films;
-    detail::build_films(fields, needle, films);
+    qv::vec<detail::HostTerms> terms;
+    detail::build_host_terms(fields, needle, terms);
     const std::size_t first = fields.start_idx + 1;
     detail::walk_depths(hosts, depths, [&](std::size_t k, std::size_t h, const detail::HostPieces::Pair& e) {
-        out[k] = value(detail::slopes_at(fields, h, e, films[h - first]));
+        out[k] = value(detail::slopes_at(terms[h - first], e));
     });
     return out;
 }

@@ -103,40 +103,54 @@ struct ThinFilm {
 };
 ThinFilm thin_film(Complex eta_host, const NeedleMedium& needle);
 
-// The slopes from the pieces: above[h] * P(e_top) * needle * P(e_bottom) *
-// below[h], with e_top = exp(i kz_h z) and e_bottom = exp(i kz_h (d_h - z)).
-inline Slopes4 slopes_from_pieces(const Section& a, const Section& b, Complex e_top, Complex e_bottom, const ThinFilm& film) {
-    // X = above[h] * P(e_top) and Y = P(e_bottom) * below[h]; a pure
-    // propagation section has no reflection, so both stars have D = 1. Only
-    // the parts of X and Y that reach the slopes are formed (the front
-    // reflection of X and the back reflection of Y do not).
-    const Complex xtb = a.t_back * e_top;
-    const Complex xtf = e_top * a.t_fwd;
-    const Complex xrb = (e_top * a.r_back) * e_top;
-    const Complex yr = (e_bottom * b.r_front) * e_bottom;
-    const Complex ytb = e_bottom * b.t_back;
-    const Complex ytf = b.t_fwd * e_bottom;
+// The parts of a host's slopes that do not depend on the depth, at one
+// point and polarisation. The slopes are those of above[h] * P(e_top) *
+// needle * P(e_bottom) * below[h], with e_top = exp(i kz_h z) and e_bottom =
+// exp(i kz_h (d_h - z)); their product is the whole layer's factor w at
+// every depth, so the transmissions across the needle and the star
+// product's denominator 1 - r_back r_front w^2 are formed once per host.
+struct HostTerms {
+    Complex r_back;    // above[h].r_back
+    Complex r_front;   // below[h].r_front
+    Complex tt_above;  // above[h].t_back above[h].t_fwd
+    Complex tt_below;  // below[h].t_fwd below[h].t_back
+    Complex cross_tb;  // above[h].t_back below[h].t_back w
+    Complex cross_tf;  // above[h].t_fwd below[h].t_fwd w
+    Complex g;         // 1 / (1 - r_back r_front w^2), guarded as dual_reciprocal
+    Complex g2;        // g^2, times dual_reciprocal's rescaling of the derivative
+    ThinFilm film;
+};
+
+HostTerms host_terms(const Section& a, const Section& b, Complex whole, const ThinFilm& film);
+
+// The slopes at a depth from the host's terms and the two pieces there.
+inline Slopes4 slopes_from_terms(const HostTerms& t, Complex e_top, Complex e_bottom) {
+    // X = above[h] * P(e_top) and Y = P(e_bottom) * below[h]: X's back
+    // reflection is r_back e_top^2, Y's front reflection r_front e_bottom^2.
+    const Complex top2 = square(e_top);
+    const Complex bottom2 = square(e_bottom);
+    const Complex xrb = t.r_back * top2;
+    const Complex yr = t.r_front * bottom2;
 
     // star_dual(star_dual((X, 0), needle), (Y, 0)) with the zero terms
     // dropped and the common factors drawn out. The first join keeps the
     // value X (the needle is the identity at zero thickness) and gives X's
     // derivatives: d r_front = t_back t_fwd dr, d t_back = t_back u,
     // d t_fwd = t_fwd u, d r_back = drb1, with u = dt + r_back dr.
-    const Complex dg1 = xrb * film.dr;
-    const Complex u = film.dt + dg1;
-    const Complex drb1 = film.dr + (film.dt * xrb + film.dt * xrb) + xrb * dg1;
+    const Complex dg1 = xrb * t.film.dr;
+    const Complex u = t.film.dt + dg1;
+    const Complex drb1 = t.film.dr + (t.film.dt * xrb + t.film.dt * xrb) + xrb * dg1;
 
-    // The second join, with the guarded denominator of the star product.
-    const DualReciprocal inv = dual_reciprocal(1.0 - xrb * yr, -(drb1 * yr));
-    const Complex g = inv.g;
-    const Complex dg = inv.dg;
-    const Complex trans = u * g + dg;
+    // The second join: the denominator's reciprocal g is the host's, its
+    // derivative (drb1 yr) g^2.
+    const Complex dg = (drb1 * yr) * t.g2;
+    const Complex trans = u * t.g + dg;
 
     Slopes4 s;
-    s[0] = (xtb * xtf) * (film.dr + 2.0 * ((u * yr) * g) + yr * dg);
-    s[1] = (xtb * ytb) * trans;
-    s[2] = (xtf * ytf) * trans;
-    s[3] = (ytf * ytb) * (drb1 * g + xrb * dg);
+    s[0] = (t.tt_above * top2) * (t.film.dr + 2.0 * ((u * yr) * t.g) + yr * dg);
+    s[1] = t.cross_tb * trans;
+    s[2] = t.cross_tf * trans;
+    s[3] = (t.tt_below * bottom2) * (drb1 * t.g + xrb * dg);
     return s;
 }
 
@@ -156,20 +170,20 @@ private:
     qv::vec<HostPieces> pieces_;
 };
 
-// The needle film of every host of the block (entry h - start_idx - 1) for
-// the fields' polarisation, into `out` (its storage reused).
-void build_films(const StackFields& fields, const NeedleMedium& needle, qv::vec<ThinFilm>& out);
+// The slope terms of every host of the block (entry h - start_idx - 1)
+// for the fields' polarisation, into `out` (its storage reused).
+void build_host_terms(const StackFields& fields, const NeedleMedium& needle, qv::vec<HostTerms>& out);
 
 // The one depth walk of a block's needle function: at_depth(k, host,
 // pieces) for every located depth k, in grid order. The slopes of one
-// polarisation there are slopes_at(fields, host, pieces, film of the host).
+// polarisation there are slopes_at(terms of the host, pieces).
 template <class Fn>
 void walk_depths(const BlockHosts& hosts, std::span<const HostDepth> depths, Fn&& at_depth) {
     for (std::size_t k = 0; k < depths.size(); ++k) at_depth(k, depths[k].host, hosts.at(depths[k]));
 }
 
-inline Slopes4 slopes_at(const StackFields& f, std::size_t host, const HostPieces::Pair& e, const ThinFilm& film) {
-    return slopes_from_pieces(f.above[host], f.below[host], e.top, e.bottom, film);
+inline Slopes4 slopes_at(const HostTerms& t, const HostPieces::Pair& e) {
+    return slopes_from_terms(t, e.top, e.bottom);
 }
 
 // Re(conj(x) dx) and Im(conj(x) dx): half the slope of |x|^2 and |x|^2 times

@@ -125,6 +125,11 @@ public:
     Complex kz() const { return kz_; }
     double d_nm() const { return d_nm_; }
     Complex full() const { return full_; }
+    // exp(i kz d), the product of the two pieces at any depth.
+    Complex whole() const {
+        const double amp = decay_exp(-(kz_.im * d_nm_));
+        return {amp * full_.re, amp * full_.im};
+    }
 
 private:
     Complex kz_;
@@ -140,17 +145,27 @@ struct DualReciprocal {
     Complex g;
     Complex dg;
 };
+// The guard of a star-product denominator: where |d| < 1e-100, d becomes
+// the plain product's tiny denominator with the phase of d and the result
+// is true, with `rescale` the ratio a derivative of d takes along. `ad` is
+// |d| afterwards.
+inline bool guard_tiny_denominator(Complex& d, double& ad, Complex& rescale) {
+    ad = magnitude(d);
+    if (!(ad < 1e-100)) return false;
+    Complex d_new{1e-100 * d.re / (ad + 1e-300), 1e-100 * d.im / (ad + 1e-300)};
+    d_new.re = d_new.re + 1e-300;
+    const Complex ratio = d_new * conj(d);
+    const double dn = norm(d);
+    rescale = {ratio.re / dn, ratio.im / dn};
+    d = d_new;
+    ad = magnitude(d);
+    return true;
+}
+
 inline DualReciprocal dual_reciprocal(Complex d, Complex dd) {
-    double ad = magnitude(d);
-    if (ad < 1e-100) {
-        Complex d_new{1e-100 * d.re / (ad + 1e-300), 1e-100 * d.im / (ad + 1e-300)};
-        d_new.re = d_new.re + 1e-300;
-        const Complex ratio = d_new * conj(d);
-        const double dn = norm(d);
-        dd = dd * Complex{ratio.re / dn, ratio.im / dn};
-        d = d_new;
-        ad = magnitude(d);
-    }
+    double ad = 0.0;
+    Complex rescale;
+    if (guard_tiny_denominator(d, ad, rescale)) dd = dd * rescale;
     const Complex g = reciprocal(d, ad);
     return {g, -(dd * square(g))};
 }
