@@ -15,7 +15,7 @@ import sys
 import numpy as np
 
 from quorvel._quorvel import _smatrix as sm
-from run import best_rate
+from run import best_rate, hl_stack, with_needle
 
 N_FILMS = 40
 N_WAVS = 200
@@ -27,14 +27,7 @@ ONE_THREAD_ANGLES = (0.0, 30.0)  # degrees
 
 
 def _stack():
-    n = np.empty(N_FILMS + 2, complex)
-    n[0], n[-1] = 1.0, 1.52
-    n[1:-1] = np.where(np.arange(N_FILMS) % 2 == 0, 2.35 + 0.001j, 1.46)
-    d = np.zeros(N_FILMS + 2)
-    d[1:-1] = np.random.default_rng(3).uniform(40.0, 160.0, N_FILMS)
-    return n, d
-
-
+    return hl_stack(N_FILMS, 3)
 
 
 def _fd_needle(wl, angle, n, d, z_grid, targets):
@@ -45,8 +38,7 @@ def _fd_needle(wl, angle, n, d, z_grid, targets):
     for k, z in enumerate(z_grid):
         h = min(int(np.searchsorted(tops, z, side="right")), N_FILMS)
         depth = z - tops[h - 1]
-        n2 = np.concatenate([n[:h + 1], [NEEDLE, n[h]], n[h + 1:]])
-        d2 = np.concatenate([d[:h], [depth, DELTA_NM, d[h] - depth], d[h + 1:]])
+        n2, d2 = with_needle(n, d, h, depth, NEEDLE, DELTA_NM)
         res = sm.Solver(wl, angle, n2, len(n2), thicknesses=d2).solve(RS_RP_TS_TP)
         for i, key in enumerate(("Rs", "Rp", "Ts", "Tp")):
             q0 = base[key][0]

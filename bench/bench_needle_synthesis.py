@@ -14,7 +14,7 @@ import numpy as np
 
 from quorvel import _testhooks as hooks
 from quorvel._quorvel import _smatrix as sm
-from run import best_rate
+from run import best_rate, hl_stack, with_needle
 
 N_FILMS = 30
 N_WAVS = 200
@@ -28,12 +28,7 @@ TOL = 0.01
 
 
 def _stack():
-    n = np.empty(N_FILMS + 2, complex)
-    n[0], n[-1] = 1.0, 1.52
-    n[1:-1] = np.where(np.arange(N_FILMS) % 2 == 0, 2.35 + 0.001j, 1.46)
-    d = np.zeros(N_FILMS + 2)
-    d[1:-1] = np.random.default_rng(5).uniform(40.0, 160.0, N_FILMS)
-    return n, d
+    return hl_stack(N_FILMS, 5)
 
 
 def _spec(wl):
@@ -55,8 +50,7 @@ def _fd_pass(wl, n, d, sites):
     out = np.empty(len(sites))
     for k, (film, depth) in enumerate(sites):
         row = film + 1
-        n2 = np.concatenate([n[:row + 1], [SEED, n[row]], n[row + 1:]])
-        d2 = np.concatenate([d[:row], [depth, DELTA_NM, d[row] - depth], d[row + 1:]])
+        n2, d2 = with_needle(n, d, row, depth, SEED, DELTA_NM)
         out[k] = 0.5 * (_merit(wl, n2, d2) - base) / DELTA_NM
     return out
 

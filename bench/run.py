@@ -14,6 +14,8 @@ import pathlib
 import sys
 import time
 
+import numpy as np
+
 import quorvel
 from quorvel import _quorvel
 
@@ -34,6 +36,25 @@ def best_rate(fn, work, repeat=5, min_time=0.2):
                 break
         best = max(best, work * n / dt)
     return best
+
+
+def hl_stack(n_films, seed):
+    """Air | alternating H (2.35+0.001j) and L (1.46) films of random
+    thickness in [40, 160) nm drawn from `seed` | glass 1.52; (indices, thicknesses)."""
+    n = np.empty(n_films + 2, complex)
+    n[0], n[-1] = 1.0, 1.52
+    n[1:-1] = np.where(np.arange(n_films) % 2 == 0, 2.35 + 0.001j, 1.46)
+    d = np.zeros(n_films + 2)
+    d[1:-1] = np.random.default_rng(seed).uniform(40.0, 160.0, n_films)
+    return n, d
+
+
+def with_needle(n, d, row, depth, index, thickness):
+    """The stack with a layer (index, thickness) inserted `depth` nm into the
+    medium at `row` (a film row, 1-based past the ambient)."""
+    n2 = np.concatenate([n[:row + 1], [index, n[row]], n[row + 1:]])
+    d2 = np.concatenate([d[:row], [depth, thickness, d[row] - depth], d[row + 1:]])
+    return n2, d2
 
 
 def main(argv):

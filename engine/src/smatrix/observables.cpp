@@ -24,9 +24,11 @@ double degree_of_polarisation(double s0, double s1, double s2, double s3) {
     return q < 1.0 ? q : 1.0;
 }
 
+}  // namespace
+
 // Each present output of the range in a loop of its own (one formula a loop,
 // over the states of the range), every entry from its own state alone.
-void derive_range(std::span<const OpticalState> states, std::size_t offset, const DerivedOutputs& o) {
+void derive_outputs(std::span<const OpticalState> states, std::size_t offset, const DerivedOutputs& o) {
     const std::size_t n = states.size();
     auto column = [&](int slot, auto&& value) {
         double* a = o.real[slot];
@@ -89,12 +91,6 @@ void derive_range(std::span<const OpticalState> states, std::size_t offset, cons
         for (std::size_t i = 0; i < n; ++i) c[offset + i] = states[i].cross_r;
     if (Complex* c = o.complex[cross_T])
         for (std::size_t i = 0; i < n; ++i) c[offset + i] = states[i].cross_t;
-}
-
-}  // namespace
-
-void derive_outputs(std::span<const OpticalState> states, std::size_t offset, const DerivedOutputs& outputs) {
-    derive_range(states, offset, outputs);
 }
 
 }  // namespace qv::smatrix

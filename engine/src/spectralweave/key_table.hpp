@@ -75,11 +75,15 @@ public:
     }
 
     // Inserts `value` under `key` unless the key is present: the value slot
-    // and whether it was inserted (an existing value is left as it is).
+    // and whether it was inserted (an existing value is left as it is, and
+    // `value` is not moved from). The table grows only for an insertion.
     std::pair<V*, bool> try_emplace_tagged(const OpticalKey& key, const KeyTag& tag, V&& value) {
-        reserve(size_ + 1);
-        const std::size_t at = slot_of(key, tag);
-        if (slots_[at].tag.hash != 0) return {&slots_[at].value, false};
+        std::size_t at = slot_of(key, tag);
+        if (!slots_.empty() && slots_[at].tag.hash != 0) return {&slots_[at].value, false};
+        if (size_ + 1 > slots_.size() / 2) {
+            reserve(size_ + 1);
+            at = slot_of(key, tag);
+        }
         slots_[at] = Slot{tag, std::move(value)};
         keys_[at] = key;
         ++size_;

@@ -89,15 +89,14 @@ Result<bool> SpectralDataFrame::set_data(OpticalKey key, SpectralData record,
                                 grid_len()));
     const KeyTag tag = key_tag(key);
     std::unique_lock lk(data_mu_);
-    if (SpectralData* present = data_.find_tagged(key, tag)) {
-        // The key object already in the table stays; only the record changes.
-        // The earlier record is released after the lock.
-        SpectralData earlier = std::exchange(*present, std::move(record));
-        lk.unlock();
-        return false;
-    }
-    data_.try_emplace_tagged(key, tag, std::move(record));
-    return true;
+    auto [present, inserted] = data_.try_emplace_tagged(key, tag, std::move(record));
+    if (inserted) return true;
+    // The key object already in the table stays; only the record changes
+    // (try_emplace leaves `record` as it was). The earlier record is released
+    // after the lock.
+    SpectralData earlier = std::exchange(*present, std::move(record));
+    lk.unlock();
+    return false;
 }
 
 void SpectralDataFrame::set_batch(std::span<const OpticalKey> keys, std::span<const KeyTag> tags,
@@ -114,13 +113,9 @@ void SpectralDataFrame::set_batch(std::span<const OpticalKey> keys, std::span<co
     for (std::size_t i = 0; i < keys.size() && i < kAhead; ++i) data_.prefetch(tags[i]);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i + kAhead < keys.size()) data_.prefetch(tags[i + kAhead]);
-        if (SpectralData* present = data_.find_tagged(keys[i], tags[i])) {
-            earlier.push_back(std::exchange(*present, std::move(records[i])));
-            is_new[i] = 0;
-        } else {
-            data_.try_emplace_tagged(keys[i], tags[i], std::move(records[i]));
-            is_new[i] = 1;
-        }
+        auto [present, inserted] = data_.try_emplace_tagged(keys[i], tags[i], std::move(records[i]));
+        if (!inserted) earlier.push_back(std::exchange(*present, std::move(records[i])));
+        is_new[i] = inserted ? 1 : 0;
     }
     lk.unlock();
 }

@@ -40,6 +40,9 @@ Result<std::uint64_t> unsigned_from_value(const Value& v, std::uint64_t hi, std:
     return Error(invalid_type(describe(v), expected));
 }
 
+// Whether field i may be left out of an object (bit i of Record::absent_ok).
+bool may_be_absent(std::uint64_t absent_ok, std::size_t i) { return i < 64 && ((absent_ok >> i) & 1) != 0; }
+
 // A record's fields from a parsed value. `prefix` is "struct Name" or
 // "struct variant Enum::Name".
 Status record_from_value(const Value& v, std::string_view prefix, std::span<const std::string_view> fields,
@@ -67,7 +70,7 @@ Status record_from_value(const Value& v, std::string_view prefix, std::span<cons
             QV_TRY(field(idx, in));
         }
         for (std::size_t i = 0; i < required && i < fields.size(); ++i)
-            if (!seen[i] && !(i < 64 && ((absent_ok >> i) & 1))) return Error(missing_field(fields[i]));
+            if (!seen[i] && !may_be_absent(absent_ok, i)) return Error(missing_field(fields[i]));
         return {};
     }
     return Error(invalid_type(describe(v), prefix));
@@ -119,7 +122,7 @@ Status record_from_text(Reader& r, std::string_view prefix, std::span<const std:
             QV_TRY(field(idx, in));
         }
         for (std::size_t i = 0; i < required && i < fields.size(); ++i) {
-            if (!seen[i] && !(i < 64 && ((absent_ok >> i) & 1))) {
+            if (!seen[i] && !may_be_absent(absent_ok, i)) {
                 r.settle_object();
                 return r.fail(missing_field(fields[i]));
             }

@@ -79,10 +79,8 @@ bool valid_utf8(std::string_view s) {
 
 namespace {
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
-    Reader r(text);
+// The reader's whole text as one value (nothing but white space after it).
+Result<Value> whole_value(Reader& r) {
     Result<Value> v = r.value();
     if (v.ok()) {
         Status rest = r.end();
@@ -91,15 +89,17 @@ Result<Value> parse(std::string_view text) {
     return v;
 }
 
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+    Reader r(text);
+    return whole_value(r);
+}
+
 Result<Value> parse_unique_keys(std::string_view text) {
     Reader r(text);
     r.unique_keys_ = true;
-    Result<Value> v = r.value();
-    if (v.ok()) {
-        Status rest = r.end();
-        if (!rest.ok()) return std::move(rest).error();
-    }
-    return v;
+    return whole_value(r);
 }
 
 Reader::Position Reader::position_of(std::size_t index) const {
