@@ -25,66 +25,49 @@ namespace {
 namespace cfg = qv::config;
 namespace json = qv::json;
 
-// How each class reads, writes and checks its record.
+// How each class reads, writes and checks its record; the class's texts
+// (qualified name, signature, doc) follow from its name.
 struct MaterialRow {
     using Rec = cfg::MaterialDef;
     static constexpr const char* kName = "MaterialDefinition";
-    static constexpr const char* kQualName = "quorvel._quorvel._structure.MaterialDefinition";
-    static constexpr const char* kSig = "MaterialDefinition(d)";
-    static constexpr const char* kDoc = "MaterialDefinition(d)\n--\n\n";
     static constexpr int kSlot = kSlotMaterialDefinition;
     static json::Value write(const Rec& r) { return r.to_json(); }
 };
 struct LayerRowClass {
     using Rec = cfg::LayerRow;
     static constexpr const char* kName = "LayerConfig";
-    static constexpr const char* kQualName = "quorvel._quorvel._structure.LayerConfig";
-    static constexpr const char* kSig = "LayerConfig(d)";
-    static constexpr const char* kDoc = "LayerConfig(d)\n--\n\n";
     static constexpr int kSlot = kSlotLayerConfig;
     static json::Value write(const Rec& r) { return py::unwrap(r.to_json()); }
 };
 struct GroupRowClass {
     using Rec = cfg::GroupRow;
     static constexpr const char* kName = "GroupConfig";
-    static constexpr const char* kQualName = "quorvel._quorvel._structure.GroupConfig";
-    static constexpr const char* kSig = "GroupConfig(d)";
-    static constexpr const char* kDoc = "GroupConfig(d)\n--\n\n";
     static constexpr int kSlot = kSlotGroupConfig;
     static json::Value write(const Rec& r) { return r.to_json(); }
 };
 struct BlockRowClass {
     using Rec = cfg::BlockCfg;
     static constexpr const char* kName = "BlockConfig";
-    static constexpr const char* kQualName = "quorvel._quorvel._structure.BlockConfig";
-    static constexpr const char* kSig = "BlockConfig(d)";
-    static constexpr const char* kDoc = "BlockConfig(d)\n--\n\n";
     static constexpr int kSlot = kSlotBlockConfig;
     static json::Value write(const Rec& r) { return r.to_json(); }
 };
 struct StructureRowClass {
     using Rec = cfg::StructureCfg;
     static constexpr const char* kName = "NamedStructureConfig";
-    static constexpr const char* kQualName = "quorvel._quorvel._structure.NamedStructureConfig";
-    static constexpr const char* kSig = "NamedStructureConfig(d)";
-    static constexpr const char* kDoc = "NamedStructureConfig(d)\n--\n\n";
     static constexpr int kSlot = kSlotNamedStructureConfig;
-    static json::Value write(const Rec& r) {
-        json::Value layers = json::Value::array();
-        for (const cfg::LayerRow& row : r.layers) layers.push(py::unwrap(row.to_json()));
-        json::Value groups = json::Value::array();
-        for (const cfg::GroupRow& row : r.groups) groups.push(row.to_json());
-        json::Value out = json::Value::object();
-        out.set("label", r.label);
-        out.set("layers", std::move(layers));
-        out.set("groups", std::move(groups));
-        return out;
-    }
+    static json::Value write(const Rec& r) { return py::unwrap(r.to_json()); }
 };
+
+// "Name(d)", the constructor's signature.
+template <class C>
+const std::string& row_signature() {
+    static const std::string text = std::string(C::kName) + "(d)";
+    return text;
+}
 
 template <class C>
 py::Ref row_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const py::Signature sig(C::kSig);
+    static const py::Signature sig(row_signature<C>().c_str());
     auto a = py::bind_tuple<1>(sig, args, kwargs);
     if (!PyDict_Check(a[0]))
         py::raise_type_error(qv::format("argument 'd': '{}' object cannot be converted to 'PyDict'", py::type_name(a[0])));
@@ -115,6 +98,8 @@ template <class C>
 PyObject* row_type(PyObject* module) {
     static py::OnceCell<PyObject*> type;
     return type.get_or_init([&] {
+        static const std::string doc = row_signature<C>() + "\n--\n\n";
+        static const std::string qual_name = std::string("quorvel._quorvel._structure.") + C::kName;
         static PyMethodDef methods[] = {
             py::method<row_to_dict<C>>("to_dict", "to_dict($self)", ""),
             py::method<row_validate<C>>("validate", "validate($self)", ""),
@@ -123,11 +108,11 @@ PyObject* row_type(PyObject* module) {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<row_new<C>>)},
             {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<typename C::Rec>)},
-            {Py_tp_doc, const_cast<char*>(C::kDoc)},
+            {Py_tp_doc, const_cast<char*>(doc.c_str())},
             {Py_tp_methods, methods},
             {0, nullptr},
         };
-        static PyType_Spec spec = {C::kQualName, py::boxed_size<typename C::Rec>(), 0,
+        static PyType_Spec spec = {qual_name.c_str(), py::boxed_size<typename C::Rec>(), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
         return py::check_ref(PyType_FromModuleAndSpec(module, &spec, nullptr)).release();
     });

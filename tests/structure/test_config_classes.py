@@ -30,6 +30,17 @@ def test_round_trip_and_validate(cls):
 
 
 @pytest.mark.parametrize("cls", CLASSES)
+def test_class_texts_follow_the_class_name(cls):
+    name = cls.__name__
+    assert cls.__qualname__ == name
+    assert cls.__module__ == "quorvel._quorvel._structure"
+    assert cls.__text_signature__ == "(d)"
+    assert cls.__doc__ == ""
+    with pytest.raises(TypeError, match=rf"^{name}\(\) missing 1 required positional argument: 'd'$"):
+        cls()
+
+
+@pytest.mark.parametrize("cls", CLASSES)
 @pytest.mark.parametrize("bad", [[], "x", None, 5])
 def test_non_dict_refused(cls, bad):
     with pytest.raises(TypeError, match="'d'"):

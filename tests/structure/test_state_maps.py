@@ -161,6 +161,24 @@ def test_malformed_layers(layers, inner):
         assert msg == f"Quorvel_Structure: malformed layers ({inner})"
 
 
+# A value of the wrong type is described as the JSON reader describes it
+# everywhere else: floats with their shortest round-trip text, strings quoted.
+@pytest.mark.parametrize("layers,inner", [
+    (1.0, "invalid type: floating point `1.0`, expected a sequence"),
+    ([1e300], "invalid type: floating point `1e300`, expected a map"),
+    ('a"b', 'invalid type: string "a\\"b", expected a sequence'),
+    ([True], "invalid type: boolean `true`, expected a map"),
+    (-3, "invalid type: integer `-3`, expected a sequence"),
+    (None, "invalid type: null, expected a sequence"),
+    ({"a": 1}, "invalid type: map, expected a sequence"),
+    ([[1]], "invalid type: sequence, expected a map"),
+])
+def test_malformed_layers_describe_the_value_found(layers, inner):
+    with pytest.raises(ValueError) as e:
+        Structure.from_state({"schema_version": 2, "layers": layers})
+    assert str(e.value) == f"Quorvel_Structure: malformed layers ({inner})"
+
+
 def test_rough_type_outside_the_codes_names_the_enumeration():
     bad = dict(Layer(1.0, "H").get_state(), rough_type=9)
     with pytest.raises(ValueError, match=r"^Quorvel_Structure: malformed layers \(RoughnessType: invalid discriminant 9"):

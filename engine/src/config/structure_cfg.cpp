@@ -34,6 +34,21 @@ Result<StructureCfg> StructureCfg::from_json(const json::Value& v) {
     return read(in);
 }
 
+Result<json::Value> StructureCfg::to_json() const {
+    json::Value layer_list = json::Value::array();
+    for (const LayerRow& row : layers) {
+        QV_ASSIGN_OR_RETURN(json::Value v, row.to_json());
+        layer_list.push(std::move(v));
+    }
+    json::Value group_list = json::Value::array();
+    for (const GroupRow& row : groups) group_list.push(row.to_json());
+    json::Value out = json::Value::object();
+    out.set("label", label);
+    out.set("layers", std::move(layer_list));
+    out.set("groups", std::move(group_list));
+    return out;
+}
+
 Status StructureCfg::validate() const {
     for (std::size_t i = 0; i < layers.size(); ++i) {
         if (Status st = layers[i].validate(); !st.ok())

@@ -22,6 +22,8 @@ struct StructureCfg {
 
     static Result<StructureCfg> read(json::Input& in);
     static Result<StructureCfg> from_json(const json::Value& v);
+    // {"label", "layers", "groups"}; a layer that cannot be written fails it.
+    Result<json::Value> to_json() const;
     // Layer failures as "layers[{}]: {}", group failures unchanged.
     Status validate() const;
 };

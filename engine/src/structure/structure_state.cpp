@@ -1,6 +1,7 @@
 #include "structure/structure_state.hpp"
 
 #include "core/format.hpp"
+#include "core/json/schema.hpp"
 #include "structure/group_state.hpp"
 #include "structure/layer_state.hpp"
 #include "structure/state_version.hpp"
@@ -9,28 +10,13 @@ namespace qv::structure {
 
 namespace {
 
-// The JSON reader's description of a found value ("map", "sequence", ...).
-std::string found(const json::Value& v) {
-    switch (v.kind()) {
-        case json::Value::Kind::Null: return "null";
-        case json::Value::Kind::Bool: return format("boolean `{}`", *v.boolean() ? "true" : "false");
-        case json::Value::Kind::UInt: return format("integer `{}`", *v.uint());
-        case json::Value::Kind::Int: return format("integer `{}`", *v.neg_int());
-        case json::Value::Kind::Float: return format("floating point `{}`", *v.float_value());
-        case json::Value::Kind::String: return format("string \"{}\"", std::string_view(v.string()->data(), v.string()->size()));
-        case json::Value::Kind::Array: return "sequence";
-        case json::Value::Kind::Object: return "map";
-    }
-    return "value";
-}
-
 Result<qv::vec<Layer>> read_layers(const json::Value& list) {
     const json::Array* items = list.array_items();
-    if (items == nullptr) return Error(format("invalid type: {}, expected a sequence", found(list)));
+    if (items == nullptr) return Error(json::invalid_type(json::describe(list), "a sequence"));
     qv::vec<Layer> out;
     out.reserve(items->size());
     for (const json::Value& item : *items) {
-        if (!item.is_object()) return Error(format("invalid type: {}, expected a map", found(item)));
+        if (!item.is_object()) return Error(json::invalid_type(json::describe(item), "a map"));
         QV_ASSIGN_OR_RETURN(Layer l, layer_from_state(item));
         out.push_back(std::move(l));
     }
