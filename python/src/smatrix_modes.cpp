@@ -84,7 +84,8 @@ StackCopy copy_stack(const StackArrays& a) {
 // Every per-layer array must reach every layer of `n_stack` (longer arrays
 // are read only as far as `n_stack` reaches). Without a layer there is no
 // stack to scan.
-void check_layers(const char* fn, std::size_t n_layers, std::size_t n_d, std::size_t n_types, std::size_t n_vals) {
+void check_layers(const char* fn, const StackCopy& s) {
+    const std::size_t n_layers = s.n.size();
     if (n_layers == 0) py::raise_value_error(qv::format("{}: `n_stack` must hold at least one layer", fn));
     auto check = [&](const char* name, std::size_t count) {
         if (count < n_layers)
@@ -92,9 +93,9 @@ void check_layers(const char* fn, std::size_t n_layers, std::size_t n_d, std::si
                 "{}: `{}` has {} entries but `n_stack` has {} layers; one entry per layer is needed", fn, name,
                 count, n_layers));
     };
-    check("thicknesses", n_d);
-    check("rough_types", n_types);
-    check("rough_vals", n_vals);
+    check("thicknesses", s.d.size());
+    check("rough_types", s.rough_types.size());
+    check("rough_vals", s.rough_vals.size());
 }
 
 // ------------------------------------------------------- scan_landscape
@@ -118,7 +119,7 @@ py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     // Owned copies: the scan runs without the interpreter lock.
     const StackCopy owned = copy_stack(arrays);
-    check_layers("scan_landscape", owned.n.size(), owned.d.size(), owned.rough_types.size(), owned.rough_vals.size());
+    check_layers("scan_landscape", owned);
 
     const qv::smatrix::StackColumn stack = owned.column(lam);
     qv::smatrix::Landscape land = py::without_gil([&] {
@@ -185,7 +186,7 @@ py::Ref nelder_mead(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     const std::uint64_t max_iter = py::to_u64(a[9], "max_iter");
 
     const StackCopy owned = copy_stack(arrays);
-    check_layers("nelder_mead", owned.n.size(), owned.d.size(), owned.rough_types.size(), owned.rough_vals.size());
+    check_layers("nelder_mead", owned);
 
     const py::SignalChecks interruptible;
     const auto best = qv::smatrix::nelder_refine(owned.column(lam), {x0, y0}, pol, {step, tol, max_iter});
@@ -208,9 +209,7 @@ py::Ref field_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
     const StackCopy owned = copy_stack(arrays);
     // Fewer than two layers is the profile's own refusal.
-    if (owned.n.size() >= 2)
-        check_layers("field_profile", owned.n.size(), owned.d.size(), owned.rough_types.size(),
-                     owned.rough_vals.size());
+    if (owned.n.size() >= 2) check_layers("field_profile", owned);
 
     const py::SignalChecks interruptible;
     return profile_tuple(py::unwrap(

@@ -74,23 +74,31 @@ def run_python(code):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
 
 
-@pytest.mark.parametrize("name", SUBMODULES)
-def test_each_submodule_imports_alone(name):
-    # The same shared library, loaded under the submodule's own init entry.
-    code = f"""
+def run_with_module_alone(name, body):
+    # Runs `body` in a fresh interpreter where `pkg` is quorvel._quorvel and
+    # `mod` its submodule `name` loaded again from the same shared library,
+    # under the submodule's own init entry; gives the printed output.
+    prelude = f"""
         import importlib.machinery, importlib.util, quorvel._quorvel as pkg
         loader = importlib.machinery.ExtensionFileLoader({name!r}, pkg.__file__)
         spec = importlib.util.spec_from_file_location({name!r}, pkg.__file__, loader=loader)
         mod = importlib.util.module_from_spec(spec)
         loader.exec_module(mod)
+    """
+    r = run_python(textwrap.dedent(prelude) + textwrap.dedent(body))
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_each_submodule_imports_alone(name):
+    out = run_with_module_alone(name, f"""
         assert mod.__name__ == {name!r}
         assert mod is not getattr(pkg, {name!r})
         assert getattr(mod, "__all__", []) == getattr(getattr(pkg, {name!r}), "__all__", [])
         print("ok")
-    """
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "ok"
+    """)
+    assert out == "ok"
 
 
 CLASSES = [("_smatrix", "Solver"), ("_color", "PhotometryEngine"), ("_interpolate", "UniInterpolator"),
@@ -102,32 +110,19 @@ CLASSES = [("_smatrix", "Solver"), ("_color", "PhotometryEngine"), ("_interpolat
 def test_a_submodule_loaded_alone_shares_the_class_objects(name, cls):
     # One class object per process: a second module made from the same
     # definition holds the very same class, so instances and methods mix.
-    code = f"""
-        import importlib.machinery, importlib.util, quorvel._quorvel as pkg
-        loader = importlib.machinery.ExtensionFileLoader({name!r}, pkg.__file__)
-        spec = importlib.util.spec_from_file_location({name!r}, pkg.__file__, loader=loader)
-        mod = importlib.util.module_from_spec(spec)
-        loader.exec_module(mod)
+    out = run_with_module_alone(name, f"""
         print(getattr(mod, {cls!r}) is getattr(getattr(pkg, {name!r}), {cls!r}))
-    """
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "True"
+    """)
+    assert out == "True"
 
 
 def test_solver_methods_mix_across_module_copies():
-    code = """
-        import importlib.machinery, importlib.util, numpy as np, quorvel._quorvel as pkg
-        loader = importlib.machinery.ExtensionFileLoader("_smatrix", pkg.__file__)
-        spec = importlib.util.spec_from_file_location("_smatrix", pkg.__file__, loader=loader)
-        alone = importlib.util.module_from_spec(spec)
-        loader.exec_module(alone)
-        s = alone.Solver(np.array([500.0]), np.array([0.0]), np.array([1.0, 1.5 + 0j]), 2)
+    out = run_with_module_alone("_smatrix", """
+        import numpy as np
+        s = mod.Solver(np.array([500.0]), np.array([0.0]), np.array([1.0, 1.5 + 0j]), 2)
         print(pkg._smatrix.Solver.solve(s, 1)["Rs"][0, 0] == s.solve(1)["Rs"][0, 0])
-    """
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "True"
+    """)
+    assert out == "True"
 
 
 def test_second_interpreter_is_refused():

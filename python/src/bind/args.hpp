@@ -86,11 +86,11 @@ std::size_t to_usize(PyObject* o, const char* param);
 std::complex<double> to_complex(PyObject* o, const char* param);
 // The same as the engine's complex number.
 qv::Complex complex_arg(PyObject* o, const char* param);
-bool to_bool(PyObject* o, const char* param);
+bool to_bool(PyObject* o, const char* param);                  // True/False or a NumPy bool scalar; ints refused
+std::string to_string(PyObject* o, const char* param);         // str only
 // An optional argument: not given or None is absent.
 std::optional<double> optional_f64(PyObject* o, const char* param);
-std::optional<std::uint64_t> optional_u64(PyObject* o, const char* param);                  // True/False or a NumPy bool scalar; ints refused
-std::string to_string(PyObject* o, const char* param);         // str only
+std::optional<std::uint64_t> optional_u64(PyObject* o, const char* param);
 
 // Python objects from core values.
 Ref from_f64(double v);

@@ -65,14 +65,25 @@ py::Ref outputs_dict(qv::smatrix::Solution& sol) {
     return dict;
 }
 
-// The core_engine inputs (the first ten arguments of the solve hooks), copied.
-struct EngineInputs {
-    explicit EngineInputs(PyObject* const* a)
+// The stack head every solve and needle hook starts with (wavelengths,
+// sin_theta, n_stack_cache, n_layers, thicknesses), copied.
+struct StackHead {
+    explicit StackHead(PyObject* const* a)
         : wl(py::copy_1d(py::to_array<double>(a[0], "wavelengths", 1), py::NonContiguous::TypeError)),
           sines(py::copy_1d(py::to_array<double>(a[1], "sin_theta", 1), py::NonContiguous::TypeError)),
           cache(py::copy_1d(py::to_array<double>(a[2], "n_stack_cache", 1), py::NonContiguous::TypeError)),
           n_layers(py::to_usize(a[3], "n_layers")),
-          d(py::copy_1d(py::to_array<double>(a[4], "thicknesses", 1), py::NonContiguous::TypeError)),
+          d(py::copy_1d(py::to_array<double>(a[4], "thicknesses", 1), py::NonContiguous::TypeError)) {}
+
+    qv::vec<double> wl, sines, cache;
+    std::size_t n_layers;
+    qv::vec<double> d;
+};
+
+// The core_engine inputs (the first ten arguments of the solve hooks), copied.
+struct EngineInputs : StackHead {
+    explicit EngineInputs(PyObject* const* a)
+        : StackHead(a),
           f(py::copy_1d(py::to_array<std::int32_t>(a[5], "incoherent_flags", 1), py::NonContiguous::TypeError)),
           t(py::copy_1d(py::to_array<std::int32_t>(a[6], "roughness_types", 1), py::NonContiguous::TypeError)),
           r(py::copy_1d(py::to_array<double>(a[7], "roughness_values", 1), py::NonContiguous::TypeError)),
@@ -80,9 +91,6 @@ struct EngineInputs {
           requested(py::to_u64(a[9], "requested")) {}
     qv::StackRows rows() const { return {n_layers, wl, cache, {d, f, {t, r}}}; }
 
-    qv::vec<double> wl, sines, cache;
-    std::size_t n_layers;
-    qv::vec<double> d;
     qv::vec<std::int32_t> f, t;
     qv::vec<double> r;
     std::int32_t mode;
@@ -146,13 +154,8 @@ constexpr char kNeedleLanesSignature[] =
 py::Ref smatrix_needle_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kNeedleLanesSignature);
     auto a = py::bind<13>(sig, args, nargs, kwnames);
-    auto wl = py::copy_1d(py::to_array<double>(a[0], "wavelengths", 1), py::NonContiguous::TypeError);
-    auto sines = py::copy_1d(py::to_array<double>(a[1], "sin_theta", 1), py::NonContiguous::TypeError);
-    auto cache = py::copy_1d(py::to_array<double>(a[2], "n_stack_cache", 1), py::NonContiguous::TypeError);
-    const std::size_t n_layers = py::to_usize(a[3], "n_layers");
-    auto d = py::copy_1d(py::to_array<double>(a[4], "thicknesses", 1), py::NonContiguous::TypeError);
-    auto needle = py::copy_1d(py::to_array<std::complex<double>>(a[5], "needle_n_per_wav", 1),
-                              py::NonContiguous::TypeError);
+    const StackHead head(a.v.data());
+    const auto needle_n = py::copy_1d(py::to_array<Complex>(a[5], "needle_n_per_wav", 1), py::NonContiguous::TypeError);
     auto z = py::copy_1d(py::to_array<double>(a[6], "z_grid", 1), py::NonContiguous::TypeError);
     const std::uint64_t requested = py::to_u64(a[7], "requested");
     const double target = py::to_f64(a[8], "target");
@@ -160,13 +163,11 @@ py::Ref smatrix_needle_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const bool calc_s = py::to_bool(a[10], "calc_s");
     const bool calc_p = py::to_bool(a[11], "calc_p");
     const std::size_t width = py::to_usize(a[12], "lane_width");
-    qv::vec<Complex> needle_n(needle.size());
-    for (std::size_t i = 0; i < needle.size(); ++i) needle_n[i] = {needle[i].real(), needle[i].imag()};
-    const qv::vec<std::int32_t> zeros_i(n_layers, 0);
-    const qv::vec<double> zeros_d(n_layers, 0.0);
+    const qv::vec<std::int32_t> zeros_i(head.n_layers, 0);
+    const qv::vec<double> zeros_d(head.n_layers, 0.0);
     qv::smatrix::NeedleGradientInput in;
-    in.stack = qv::StackRows{n_layers, wl, cache, {d, zeros_i, {zeros_i, zeros_d}}};
-    in.sin_theta = sines;
+    in.stack = qv::StackRows{head.n_layers, head.wl, head.cache, {head.d, zeros_i, {zeros_i, zeros_d}}};
+    in.sin_theta = head.sines;
     in.needle_n_per_wav = needle_n;
     in.z_grid_nm = z;
     in.requested = requested;
