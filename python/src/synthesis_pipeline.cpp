@@ -4,7 +4,6 @@
 // on the run's wavelength grid). Each class owns one core record, built once
 // by the constructor and never changed afterwards, so reads need no hold.
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "bind/numpy.hpp"
 #include "bind/slots.hpp"
 #include "core/format.hpp"
+#include "synthesis/exp_text.hpp"
 #include "synthesis/lsq_config.hpp"
 #include "synthesis/needle_cycle.hpp"
 #include "synthesis/pipeline_config.hpp"
@@ -34,20 +34,7 @@ std::string class_doc(const char* signature, const char* text) {
 // '+' or leading zeros (1e-12 -> "1.0e-12", 2.5e-7 -> "2.5e-7").
 std::string one_decimal_exp(double v) {
     if (!std::isfinite(v)) return qv::format("{}", v);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1e", v);
-    std::string s(buf);
-    const std::size_t e = s.find('e');
-    std::string mantissa = s.substr(0, e);
-    std::string exponent = s.substr(e + 1);
-    bool negative = false;
-    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-        negative = exponent[0] == '-';
-        exponent.erase(0, 1);
-    }
-    const std::size_t nz = exponent.find_first_not_of('0');
-    exponent = nz == std::string::npos ? "0" : exponent.substr(nz);
-    return mantissa + "e" + (negative ? "-" : "") + exponent;
+    return syn::exp_text(v, 1, false);
 }
 
 // ---------------------------------------------------------------- LmConfig

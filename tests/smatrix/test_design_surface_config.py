@@ -22,6 +22,11 @@ NK3 = np.array([1.5 + 0j, 1.6 + 0.01j, 1.7 + 0j])
                          'optimizer="builtin")'),
     (dict(ftol=250.0), 'LmConfig(max_iterations=200, ftol=2.5e2, damping=GainRatio, jacobian=Analytic, '
                        'optimizer="builtin")'),
+    # A zero exponent is one digit; rounding up carries into the exponent.
+    (dict(ftol=1.0), 'LmConfig(max_iterations=200, ftol=1.0e0, damping=GainRatio, jacobian=Analytic, '
+                     'optimizer="builtin")'),
+    (dict(ftol=9.96e-4), 'LmConfig(max_iterations=200, ftol=1.0e-3, damping=GainRatio, jacobian=Analytic, '
+                         'optimizer="builtin")'),
 ])
 def test_lm_config_repr(kwargs, repr_text):
     assert repr(sm.LmConfig(**kwargs)) == repr_text

@@ -37,10 +37,7 @@ def test_sites(thicknesses, needle, spans, step, film, depth, z):
     f, d, zz = hooks.needle_scan_sites(thicknesses, needle, spans, step)
     np.testing.assert_array_equal(f, film)
     np.testing.assert_allclose(d, depth)
-    if z and np.isnan(thicknesses).any():
-        assert np.all(np.isfinite(zz))
-    else:
-        np.testing.assert_allclose(zz, z)
+    np.testing.assert_allclose(zz, z)
 
 
 def test_site_count_is_bounded_before_anything_is_allocated():

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "core/format.hpp"
+#include "synthesis/exp_text.hpp"
 
 namespace qv::synthesis {
 
@@ -92,13 +92,7 @@ namespace {
 std::string signed_exp2(double v) {
     if (std::isinf(v)) return v < 0 ? "-inf" : "+inf";
     if (std::isnan(v)) return "NaN";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%+.2e", v);
-    std::string s(buf);
-    const std::size_t e = s.find('e');
-    const std::string mant = s.substr(0, e);
-    const int exp = std::atoi(s.c_str() + e + 1);
-    return mant + "e" + std::to_string(exp);
+    return exp_text(v, 2, true);
 }
 
 }  // namespace
