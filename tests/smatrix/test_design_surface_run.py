@@ -191,8 +191,8 @@ BACK_SIDE_DOC = json.dumps({"spectral": [dict(wavelengths=list(WL), values=[0.0]
                                               spectral="RB")]})
 
 
-# What a run's evaluation context refuses, the constructor refuses with the
-# same text (it used to build and leave the refusal to `run`).
+# What a run's evaluation context would refuse, the constructor refuses with
+# the same text, before any run.
 @pytest.mark.parametrize("wl, angles, doc, text", [
     (WL[::-1].copy(), ANGLES, SPEC_DOC, "wavelengths must be finite and strictly increasing"),
     (np.where(WL == 500.0, np.nan, WL), ANGLES, SPEC_DOC, "wavelengths must be finite and strictly increasing"),
@@ -211,6 +211,18 @@ def test_pipeline_refuses_what_its_runs_would(wl, angles, doc, text):
     with pytest.raises(ValueError) as built:
         sm.NeedlePipeline(stack, spec, angles, wl, contrast, pipeline_config=config())
     assert str(built.value) == str(context.value) == text
+
+
+def test_pipeline_refuses_a_nan_floor_as_its_runs_would():
+    # The settings check lets a NaN floor through (it fails no comparison);
+    # the context's bounds check does not.
+    stack, contrast = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)
+    spec = sm.compile_merit_spec(SPEC_DOC)
+    with pytest.raises(ValueError) as context:
+        sm.SmatrixContext(spec, ANGLES, WL, clamp_min=float("nan"))
+    with pytest.raises(ValueError) as built:
+        sm.NeedlePipeline(stack, spec, ANGLES, WL, contrast, pipeline_config=config(clamp_min_nm=float("nan")))
+    assert str(built.value) == str(context.value) == "need 0 <= clamp_min < clamp_max"
 
 
 def test_pipeline_repr_and_empty_contrast():
@@ -313,7 +325,7 @@ def group_of_another_thread():
                                            ("run_design", "angles_deg")])
 def test_grid_layout_is_checked_before_the_groups_are_copied(call, strided):
     # A group of another thread is refused only when it is copied, after the
-    # grid's layout (it used to be copied first and hide the layout error).
+    # grid's layout has been checked.
     groups = {"L": group_of_another_thread()}
     spec = sm.compile_merit_spec(SPEC_DOC)
 
@@ -378,7 +390,7 @@ def test_no_pipeline_config_is_the_default_one():
 def test_inflation_never_returns_a_worse_design():
     # Broadband antireflection from one 250 nm low-index layer: with
     # inflation every cycle ends far above the design the first needles
-    # reached (2.4e-4 -> 7.46), and the run used to return that last design.
+    # reached (2.4e-4 -> 7.46); the run returns the best design it met.
     wl = np.arange(400.0, 701.0, 5.0)
     h, l = 2.35, 1.38
     doc = json.dumps({"spectral": [dict(wavelengths=list(wl), values=[0.0] * wl.size, tolerances=[1.0] * wl.size,

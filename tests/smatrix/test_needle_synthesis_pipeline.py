@@ -120,8 +120,8 @@ def test_start_at_the_layer_budget_records_nothing():
 @pytest.mark.parametrize("config", [dict(enable_cleanup=False, max_macro_cycles=3), {}])
 def test_needles_never_exceed_the_layer_budget(config):
     # From one span, a needle makes three; a second would make five. The
-    # needle refused for the budget ends the run there (it used to idle
-    # until the stagnation test fired): one short phase, the hook called once.
+    # needle refused for the budget ends the run there: one short phase, the
+    # hook called once.
     calls = []
     term, _, n, _, detail, phases, films = run(config=dict(max_film_layers=4, needles_per_cycle=3, **config),
                                                hook=lambda k, p: calls.append(k) or True)
