@@ -412,9 +412,9 @@ const bool needle_targets_registered = add_function(
                    "demands; and `phi0` to `phi3`, one per S-matrix channel (front\n"
                    "reflection, back-side transmission, transmission, back-side\n"
                    "reflection) with its `gain_shift`, one per phase-channel call. Each\n"
-                   "polarisation carries its own `gain_shift` (half the slope that its own\n"
-                   "differential-phase demands gain from the needle's thickness; 0 where it\n"
-                   "has none), so evaluating s and p apart adds each once."));
+                   "polarisation carries its own `gain_shift`: the part of its needle value\n"
+                   "that its own differential-phase demands owe to the needle's thickness\n"
+                   "(0 where it has none), so evaluating s and p apart counts each once."));
 const bool compile_registered = add_function(
     kSlotCompileMeritSpec,
     py::method_def("compile_merit_spec", py::entry<compile_merit_spec>, "compile_merit_spec(request_json)",
