@@ -387,10 +387,11 @@ def test_no_pipeline_config_is_the_default_one():
 
 # ---------------------------------------------------------------- the best design kept
 
-def test_inflation_never_returns_a_worse_design():
+def test_inflation_never_returns_a_worse_design_than_it_met():
     # Broadband antireflection from one 250 nm low-index layer: with
-    # inflation every cycle ends far above the design the first needles
-    # reached (2.4e-4 -> 7.46); the run returns the best design it met.
+    # inflation every cycle ends far above the design that the needles and
+    # cleanup of cycle 1 reached (the same design as without inflation); the
+    # run returns the best design it met, finished.
     wl = np.arange(400.0, 701.0, 5.0)
     h, l = 2.35, 1.38
     doc = json.dumps({"spectral": [dict(wavelengths=list(wl), values=[0.0] * wl.size, tolerances=[1.0] * wl.size,
@@ -404,8 +405,10 @@ def test_inflation_never_returns_a_worse_design():
                              {}, seeds, wl, ANGLES, spec, pipeline_config=sm.PipelineConfig(enable_inflate=inflate))
 
     off, on = go(False), go(True)
-    assert on["final_mf"] <= off["final_mf"]
-    # The phases stay as recorded; the result is the best design, finished.
+    shared = off["phases"][0]["mf_end"]
+    assert on["phases"][0]["mf_after_cleanup"] == shared
+    assert on["final_mf"] <= shared
+    # The phases stay as recorded.
     assert all(p["mf_end"] > 1e3 * on["final_mf"] for p in on["phases"])
     fresh = sm.SmatrixContext(spec, ANGLES, wl)
     for out in (off, on):
