@@ -257,12 +257,12 @@ def test_last_seed_of_a_host_wins_and_groups_are_checked():
         sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {"L": 1}, SEEDS, WL)
 
 
-class NamedGroup(st.Group):
-    """A caller's Group subclass with an attribute of its own."""
-
-
 def test_a_group_subclass_reads_as_its_group():
+    class NamedGroup(st.Group):
+        pass
+
     groups = [st.Group("L", 1.1, 2.0, n_factor=1.01), NamedGroup("L", 1.1, 2.0, n_factor=1.01)]
+    groups[1].note = "a caller's own attribute"
     for g in groups:
         stack, _ = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {"L": g}, SEEDS, WL)
         (f,) = stack.films()

@@ -108,17 +108,16 @@ def test_clone_is_unshared():
     assert g.thick_factor == 1.0 and c.group_name == "X"
 
 
-class Tagged(Group):
-    """A subclass with state of its own, as a caller writes one."""
-
-    def __init__(self, name, *args, tag="", **kw):
-        self.tag = tag
-
-    def __new__(cls, name, *args, tag="", **kw):
-        return super().__new__(cls, name, *args, **kw)
-
-
 def test_subclass_keeps_the_group_behaviour():
+    class Tagged(Group):
+        """A subclass with state of its own, as a caller writes one."""
+
+        def __new__(cls, name, *args, tag="", **kw):
+            return super().__new__(cls, name, *args, **kw)
+
+        def __init__(self, name, *args, tag="", **kw):
+            self.tag = tag
+
     g = Tagged("SiO2", 1.5, 2.0, tag="outer", k_factor=0.5)
     assert isinstance(g, Group) and g.tag == "outer"
     assert (g.group_name, g.thick_factor, g.thick_summand, g.k_factor) == ("SiO2", 1.5, 2.0, 0.5)
