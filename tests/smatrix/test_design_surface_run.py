@@ -403,13 +403,14 @@ def test_no_pipeline_config_is_the_default_one():
     assert (a["termination"], len(a["phases"])) == (b["termination"], len(b["phases"]))
 
 
-# ---------------------------------------------------------------- the best design kept
+# ---------------------------------------------------------------- inflation never leaves the design worse
 
-def test_inflation_never_returns_a_worse_design_than_it_met():
-    # Broadband antireflection from one 250 nm low-index layer: with
-    # inflation every cycle ends far above the design that the needles and
-    # cleanup of cycle 1 reached (the same design as without inflation); the
-    # run returns the best design it met, finished.
+def test_inflation_on_ends_no_worse_than_off():
+    # Broadband antireflection from one 250 nm low-index layer, default
+    # settings: every inflation, refined and clamped, scores above the
+    # design it started from and is withdrawn, so the run with inflation
+    # ends where the one without it does; its phases carry the design's own
+    # merits and the withdrawn inflation's record.
     wl = np.arange(400.0, 701.0, 5.0)
     h, l = 2.35, 1.38
     doc = json.dumps({"spectral": [dict(wavelengths=list(wl), values=[0.0] * wl.size, tolerances=[1.0] * wl.size,
@@ -423,11 +424,15 @@ def test_inflation_never_returns_a_worse_design_than_it_met():
                              {}, seeds, wl, ANGLES, spec, pipeline_config=sm.PipelineConfig(enable_inflate=inflate))
 
     off, on = go(False), go(True)
-    shared = off["phases"][0]["mf_end"]
-    assert on["phases"][0]["mf_after_cleanup"] == shared
-    assert on["final_mf"] <= shared
-    # The phases stay as recorded.
-    assert all(p["mf_end"] > 1e3 * on["final_mf"] for p in on["phases"])
+    assert on["final_mf"] <= off["final_mf"]
+    assert (on["final_mf"], on["final_layer_count"], on["termination"]) == \
+        (off["final_mf"], off["final_layer_count"], off["termination"])
+    assert thicknesses(on["stack"]) == thicknesses(off["stack"])
+    assert [p["mf_end"] for p in on["phases"]] == [p["mf_end"] for p in off["phases"]]
+    for p in on["phases"]:
+        inf = p["inflate"]
+        assert inf["merit_after"] > inf["merit_before"] == p["mf_after_inflate"] == p["mf_after_cleanup"]
+        assert inf["total_thickness_after"] > p["total_thickness_nm"]
     fresh = sm.SmatrixContext(spec, ANGLES, wl)
     for out in (off, on):
         assert out["final_mf"] == fresh.evaluate_merit(out["stack"])

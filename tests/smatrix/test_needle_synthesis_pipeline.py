@@ -351,7 +351,9 @@ def test_cycle_merits_follow_the_steps_that_ran(cleanup, inflate):
         assert (p["cleanup"] is not None) == cleanup and (p["inflate"] is not None) == inflate
         assert (p["mf_after_cleanup"] is not None) == cleanup and (p["mf_after_inflate"] is not None) == inflate
         if inflate:
-            assert p["mf_end"] == p["mf_after_inflate"] == p["inflate"][1]
+            # The merit the design has after the step: the inflation's own
+            # when it is kept, the one before it when it is withdrawn.
+            assert p["mf_end"] == p["mf_after_inflate"] == min(p["inflate"])
         elif cleanup:
             assert p["mf_end"] == p["mf_after_cleanup"]
         else:
@@ -409,14 +411,80 @@ def test_an_insertion_never_raises_the_merit(withdrawing_run):
 
 
 def test_the_best_design_met_is_returned_and_scored_afresh():
-    # With inflation every cycle ends far above the design the needles and
-    # cleanup of cycle 1 reached; that design, finished, is what comes back.
+    # A cleanup floor of 20 nm takes out the thin films that the needles of
+    # every cycle bring in: each cycle ends far above the design its needles
+    # reached, and that design, finished, is what comes back.
     term, final_mf, n, total, _, phases, films = hooks.design_run(
         1.0, GLASS, [("L", AR_L, 250.0, True, True)], ar_spec(1.0), ANGLES, AR_WL, AR_CONTRAST,
-        dict(enable_inflate=True))
+        dict(cleanup_min_nm=20.0, max_macro_cycles=3))
     ends = [p["mf_end"] for p in phases]
-    met = [m for p in phases for m in (p["mf_after_needle"], p["mf_after_cleanup"], p["mf_after_inflate"])]
-    assert final_mf < 1e-3 * min(ends)
+    met = [m for p in phases for m in (p["mf_after_needle"], p["mf_after_cleanup"])]
+    assert len(phases) == 3 and all(p["mf_after_cleanup"] > 100 * p["mf_after_needle"] for p in phases)
+    assert final_mf < 1e-2 * min(ends)
     assert final_mf <= min(met) * (1 + 1e-9)
     assert final_mf == pytest.approx(solver_merit(films, AR_WL, 1.0), rel=RTOL_MERIT)
     assert n == len(films) and total == pytest.approx(sum(f[1] for f in films), rel=1e-14)
+
+
+# ------------------------------------------------------------ inflation kept or withdrawn
+
+INFLATION_KEYS = ("mf_after_inflate", "inflate")
+
+
+def without_inflation(phase):
+    return {k: v for k, v in phase.items() if k not in INFLATION_KEYS}
+
+
+@pytest.mark.parametrize("cleanup", [True, False])
+def test_a_withdrawn_inflation_leaves_the_run_as_without_it(cleanup):
+    # Broadband antireflection from one 250 nm low-index layer: every
+    # inflation, refined and clamped, ends above the design it started from,
+    # so each is withdrawn and the run is the one without inflation, bit for
+    # bit: every cycle's design, clamp report and merit, the verdict and the
+    # final design.
+    def go(inflate):
+        return hooks.design_run(1.0, GLASS, [("L", AR_L, 250.0, True, True)], ar_spec(1.0), ANGLES, AR_WL,
+                                AR_CONTRAST, dict(enable_cleanup=cleanup, enable_inflate=inflate))
+
+    off, on = go(False), go(True)
+    assert on[:5] == off[:5] and on[6] == off[6]
+    assert [without_inflation(p) for p in on[5]] == [without_inflation(p) for p in off[5]]
+    for p in on[5]:
+        before, after = p["inflate"]
+        assert after > before
+        assert p["mf_after_inflate"] == p["mf_end"] == before
+        assert before == (p["mf_after_cleanup"] if cleanup else p["mf_after_needle"])
+    # The verdict reads the design's merits, not the withdrawn ones.
+    assert on[0] == "STAGNATION_DIVERGENCE" and len(on[5]) == 5
+
+
+def airy_r(n, d, wl):
+    # Normal-incidence reflectance of one film on the glass, from air.
+    r01, r12 = (1 - n) / (1 + n), (n - GLASS) / (n + GLASS)
+    e = np.exp(4j * np.pi * n * d / wl)
+    return np.abs((r01 + r12 * e) / (1 + r01 * r12 * e)) ** 2
+
+
+def test_an_inflation_that_lowers_the_merit_is_kept():
+    # The target is the reflectance of a three-quarter-wave film at 550 nm;
+    # from one quarter wave the refinement alone stops in the local minimum
+    # near it, and two quarter waves more put the design in the target's own
+    # basin: the refinement after the inflation meets it.
+    wl, n = WL, 2.35
+    qw = 550.0 / (4 * n)
+    spec = json.dumps({"spectral": [dict(wavelengths=list(wl), values=list(airy_r(n, 3 * qw, wl)),
+                                         tolerances=[TOL] * wl.size, angle=0.0, polarization="u", spectral="R")]})
+
+    def go(inflate):
+        return hooks.design_run(1.0, GLASS, [("H", n, qw, True, True)], spec, ANGLES, wl, {"H": ("L", L)},
+                                dict(enable_cleanup=False, enable_inflate=inflate, needles_per_cycle=0,
+                                     max_macro_cycles=1))
+
+    off, on = go(False), go(True)
+    (phase,) = on[5]
+    before, after = phase["inflate"]
+    assert before == phase["mf_after_needle"] == off[5][0]["mf_end"] > 1e3
+    assert phase["mf_after_inflate"] == phase["mf_end"] == after < 1e-12
+    assert phase["total_thickness_nm"] == pytest.approx(3 * qw, rel=1e-9)
+    assert abs(off[6][0][1] - qw) < abs(off[6][0][1] - 3 * qw)
+    assert on[6][0][1] == pytest.approx(3 * qw, rel=1e-9) and on[1] < 1e-12

@@ -70,9 +70,9 @@ Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHo
     cycle_config.max_needles = config.needles_per_cycle;
 
     // The best design met so far, by merit: the start and every step whose
-    // merit a cycle records (after the needles, cleanup, inflation), each
-    // taken after its clamp pass. A run that wanders off to a worse design
-    // (inflation may) still returns the best one it found.
+    // merit a cycle records (after the needles, cleanup, a kept inflation),
+    // each taken after its clamp pass. A run that wanders off to a worse
+    // design still returns the best one it found.
     DesignStack best = stack.clone();
     QV_ASSIGN_OR_RETURN(double best_mf, ctx.evaluate_merit(stack));
     bool best_is_current = true;
@@ -127,16 +127,30 @@ Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHo
             consider(mf);
         }
         if (config.enable_inflate) {
+            // Inflation is a trial, like an insertion: when the inflated
+            // stack, refined and clamped, scores worse than the design it
+            // started from, that design and the context's clamp report are
+            // put back. The record keeps what the inflation reached; the
+            // cycle's merit is the one the design has.
+            DesignStack before = stack.clone();
+            const ClampReport clamped_before = ctx.clamp_report();
             QV_ASSIGN_OR_RETURN(InflateResult inf,
                                 inflate_design(ctx, stack, inputs.wavelengths, config.inflate_max_layers,
                                                config.inflate_addon_qwot, config.inflate_reference_wl));
-            phase.mf_after_inflate = inf.merit_after;
-            phase.inflate = inf;
             QV_ASSIGN_OR_RETURN(ClampReport r, stack.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm,
                                                                       config.thin_layer_policy, false));
-            cycle_report.merge(std::move(r));
             QV_ASSIGN_OR_RETURN(const double mf, ctx.evaluate_merit(stack));
-            consider(mf);
+            if (merit_worse(mf, inf.merit_before)) {
+                stack = std::move(before);
+                ctx.take_clamp_report();
+                ctx.merge_clamp_report(clamped_before);
+                phase.mf_after_inflate = inf.merit_before;
+            } else {
+                phase.mf_after_inflate = inf.merit_after;
+                cycle_report.merge(std::move(r));
+                consider(mf);
+            }
+            phase.inflate = inf;
         }
         phase.total_thickness_nm = stack.total_thickness();
         phase.mf_end = phase.mf_after_inflate ? *phase.mf_after_inflate

@@ -74,7 +74,8 @@ struct NeedlePipeline {
 
     // The macro loop on `ctx` (built for this run, with the pipeline's clamp
     // bounds and policy). A needle refused for the layer budget ends the run
-    // as the budget reached. The stack becomes the returned design. On an
+    // as the budget reached; an inflation that leaves the design worse is
+    // undone. The stack becomes the returned design. On an
     // error nothing is returned and the stack keeps the state it reached.
     Result<PipelineResult> run(SmatrixContext& ctx, const ProgressHook& hook);
 };
