@@ -3,6 +3,7 @@ parameter's __float__ or __index__, an iterator) and drops or replaces what the
 call is reading: the call finishes or raises, it never reads freed memory.
 Each case runs in a child process, where a crash is the failure (under the
 sanitizer build, a read of freed memory too)."""
+import os
 import subprocess
 import sys
 
@@ -88,10 +89,14 @@ WHERE = ["grid", "contains", "get_nk"]
 
 
 def run_child(source):
+    env = dict(os.environ)
+    if env.get("QUORVEL_SANITIZED"):
+        env["PYTHONMALLOC"] = "malloc"  # freed Python objects go back where the sanitizer watches them
     r = subprocess.run([sys.executable, "-c", HEADER + source + "\nprint('done')\n"], capture_output=True,
-                       text=True, timeout=300)
+                       text=True, timeout=300, env=env)
     assert r.returncode == 0 and r.stdout.endswith("done\n"), (
         f"exit code {r.returncode}, stdout {r.stdout[-500:]!r}, stderr {r.stderr[-3000:]!r}")
+    return r.stdout.splitlines()[:-1]
 
 
 @pytest.mark.parametrize("where", WHERE)
@@ -149,7 +154,8 @@ assert L.gradient["ema"] == {"Bruggeman": {"max_iter": 7, "tol": 1e-6}}, L.gradi
 
 
 # The mode readers hold the inner dict while the outer one is cleared by a
-# conversion of one of its parameters.
+# conversion of one of its parameters: every parameter given is read (a freed
+# dict, reused for another, would give the defaults or other values).
 MODE_CASE = """
 outer = {{}}
 class Clearing:
@@ -161,54 +167,62 @@ class Clearing:
 outer[{name!r}] = {{{key!r}: Clearing(), **{rest}}}
 value = outer
 {use}
+print(repr(got))
 """
 
-GRADIENT_USE = ("g = {{'material_a': 'A', 'material_b': 'B', 'ema': 'Looyenga', 'mode': value}}\n"
-                "{target}")
-INH_USE = "L = Layer(thickness=50.0, material_name='A', inhomogen=True, inh_mode=value)\nprint(L.inh_mode)"
-
-TARGETS = {
-    "Layer": "L = Layer(thickness=50.0, material_name='A', gradient=g)\nassert L.gradient['mode'], L.gradient",
-    "setter": "L = Layer(thickness=50.0, material_name='A')\nL.gradient = g\nassert L.gradient['mode'], L.gradient",
+GRADIENT_USES = {
+    "Layer": "L = Layer(thickness=50.0, material_name='A', gradient=dict(material_a='A', material_b='B', "
+             "ema='Looyenga', mode=value))\ngot = L.gradient['mode']",
+    "setter": "L = Layer(thickness=50.0, material_name='A')\nL.gradient = dict(material_a='A', material_b='B', "
+              "ema='Looyenga', mode=value)\ngot = L.gradient['mode']",
 }
 
 
-@pytest.mark.parametrize("target", list(TARGETS))
-@pytest.mark.parametrize("name, key, rest", [
-    ("FixedSpan", "f_start", {"f_end": 0.75}),
-    ("RateCapped", "rate", {"f_start": 0.1, "ref_thickness": 80.0}),
+@pytest.mark.parametrize("use", list(GRADIENT_USES))
+@pytest.mark.parametrize("name, key, rest, expected", [
+    ("FixedSpan", "f_start", {"f_end": 0.75}, {"FixedSpan": {"f_start": 0.25, "f_end": 0.75}}),
+    ("RateCapped", "rate", {"f_start": 0.1, "ref_thickness": 80.0, "f_max": 0.5},
+     {"RateCapped": {"f_start": 0.1, "rate": 0.25, "ref_thickness": 80.0, "f_min": 0.0, "f_max": 0.5}}),
 ])
-def test_gradient_mode_parameter_that_clears_the_outer_dict(target, name, key, rest):
-    use = GRADIENT_USE.format(target=TARGETS[target])
-    run_child(MODE_CASE.format(name=name, key=key, rest=rest, use=use))
+def test_gradient_mode_parameter_that_clears_the_outer_dict(use, name, key, rest, expected):
+    out = run_child(MODE_CASE.format(name=name, key=key, rest=rest, use=GRADIENT_USES[use]))
+    assert eval(out[-1]) == expected
 
 
 def test_inh_mode_parameter_that_clears_the_outer_dict():
-    run_child(MODE_CASE.format(name="RateCapped", key="rate", rest={"cap": 0.2}, use=INH_USE))
+    use = "L = Layer(thickness=50.0, material_name='A', inhomogen=True, inh_mode=value)\ngot = L.inh_mode"
+    out = run_child(MODE_CASE.format(name="RateCapped", key="rate", rest={"ref_thickness": 80.0, "cap": 0.2},
+                                     use=use))
+    assert eval(out[-1]) == {"RateCapped": {"rate": 0.25, "ref_thickness": 80.0, "cap": 0.2}}
 
 
 def test_gradient_item_that_clears_the_gradient_dict():
     # The ema dict's parameter clears the gradient dict that holds the ema
     # dict and the mode still to be read.
-    run_child("""
+    out = run_child("""
 g = {}
 class Clearing:
     def __float__(self):
         g.clear()
+        globals().pop("alpha", None), globals().pop("zz", None)
         for i in range(64):
             {"z" * 40 + str(i): [i]}
         return 0.5
-g.update({"material_a": "A", "material_b": "B", "ema": {"PowerLaw": {"alpha": Clearing()}},
+alpha, zz = "".join(["al", "pha"]), "".join(["z", "z"])  # keys that only the dict holds
+g.update({"material_a": "A", "material_b": "B", "ema": {"PowerLaw": {alpha: Clearing(), zz: 1.0}},
           "mode": {"FixedSpan": {"f_start": 0.0, "f_end": 1.0}}})
 try:
     Layer(thickness=50.0, material_name="A", gradient=g)
 except ValueError as e:
-    assert str(e) == "gradient requires 'mode'.", e
+    print(e)
 """)
+    # Both parameters of the ema dict are read although the dict is gone.
+    assert out == ["unknown ema parameters {\"zz\": 1.0} for 'PowerLaw'"]
 
 
 def test_design_film_gradient_mode_that_clears_its_outer_dict():
-    # assemble_design's film gradients read the mode through the same reader.
+    # assemble_design's film gradients read the mode through the same reader:
+    # the graded rows equal those of the same mode given plainly.
     run_child("""
 n_w = GRID.size
 outer = {}
@@ -219,11 +233,15 @@ class Clearing:
             {"w" * 40 + str(i): [i]}
         return 0.25
 outer["FixedSpan"] = {"f_start": Clearing(), "f_end": 0.75}
-film = dict(name="L", nk=np.full(n_w, 1.46 + 0j), d_nm=300.0, coherent=True, roughness=0.0, rough_type=0,
-            inhomogen=False, inh_delta=0.0, interface=False, interface_thickness=0.0, optimize=True, needle=True,
-            gradient=dict(material_a="L", material_b="B", nk_b=[(2.0, 0.0)] * n_w, mode=outer, ema="Looyenga"))
-try:
-    _smatrix.assemble_design(np.ones(n_w, complex), "air", np.full(n_w, 1.52 + 0j), "glass", [film], {}, [], GRID)
-except (TypeError, ValueError):
-    pass
+
+def rows(mode):
+    film = dict(name="L", nk=np.full(n_w, 1.46 + 0j), d_nm=300.0, coherent=True, roughness=0.0, rough_type=0,
+                inhomogen=False, inh_delta=0.0, interface=False, interface_thickness=0.0, optimize=False,
+                needle=False, gradient=dict(material_a="L", material_b="B", nk_b=[(2.0, 0.0)] * n_w, mode=mode,
+                                            ema="Looyenga"))
+    stack, _ = _smatrix.assemble_design(np.ones(n_w, complex), "air", np.full(n_w, 1.52 + 0j), "glass", [film],
+                                        {}, [], GRID)
+    return [(f["thickness"], list(f["nk"])) for f in stack.films()]
+
+assert rows(outer) == rows({"FixedSpan": {"f_start": 0.25, "f_end": 0.75}})
 """)
