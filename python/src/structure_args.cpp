@@ -45,8 +45,6 @@ double required_number(PyObject* params, const char* mode, const char* key, cons
     return *v;
 }
 
-constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
-
 constexpr const char* kUnknownRule =
     "unknown mixing rule '{}' (one of Bruggeman, MaxwellGarnett, Looyenga, Lichtenecker, MoriTanaka, PowerLaw)";
 
@@ -70,7 +68,7 @@ std::uint64_t iteration_count(PyObject* v, const char* param) {
     if (PyFloat_Check(v) || !PyIndex_Check(v)) {
         const double x = py::to_f64(v, param);
         if (std::isnan(x) || x < 0.0) py::raise_value_error(qv::format(kNegative, x));
-        if (x >= 18446744073709551616.0) py::raise(PyExc_OverflowError, kOutOfRange);
+        if (x >= 18446744073709551616.0) py::raise_out_of_range();
         if (x != std::trunc(x))
             py::raise_value_error(qv::format("ema 'Bruggeman': max_iter {} must be a whole count.", x));
         return static_cast<std::uint64_t>(x);
@@ -85,7 +83,7 @@ std::uint64_t iteration_count(PyObject* v, const char* param) {
     const unsigned long long count = PyLong_AsUnsignedLongLong(index.get());
     if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        py::raise(PyExc_OverflowError, kOutOfRange);
+        py::raise_out_of_range();
     }
     return count;
 }
