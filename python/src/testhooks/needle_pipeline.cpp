@@ -41,9 +41,7 @@ qv::vec<py::Ref> items_of(PyObject* o) {
 template <class Apply>
 void overrides(PyObject* dict, Apply&& apply) {
     if (dict == nullptr || dict == Py_None) return;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) apply(py::to_string(key, "key"), value);
+    for (const py::DictEntry& e : py::dict_entries(dict)) apply(py::to_string(e.key.get(), "key"), e.value.get());
 }
 
 syn::PipelineConfig pipeline_config(PyObject* d) {
