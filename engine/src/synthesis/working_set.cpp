@@ -14,6 +14,10 @@ namespace {
 // NeedleTargets: per polarisation six (targets, weights) channels, four
 // phase channels and the two colour buckets, each one float64 per point.
 constexpr std::size_t kNeedleTargetRows = 2 * (6 * 2 + 4 * 2 + 2);
+// Beside them the fold holds its demands' own rows (an integral demand's
+// targets and values, a colour demand's spectrum): a few of the merit spec's
+// target lengths, allowed for at 4 MB.
+constexpr std::size_t kFoldScratchBytes = std::size_t{4} << 20;
 
 // A simulation per point: the solver's six real outputs (Rs, Rp, R_avg, Ts,
 // Tp, T_avg) and their copies into the curves; with phase rows its two
@@ -72,7 +76,9 @@ WorkShape work_shape(const SmatrixContext& ctx, const DesignStack& stack) {
     return s;
 }
 
-std::size_t needle_targets_bytes(std::size_t n_points) { return size_mul(n_points, kNeedleTargetRows, sizeof(double)); }
+std::size_t needle_targets_bytes(std::size_t n_points) {
+    return size_add(size_mul(n_points, kNeedleTargetRows, sizeof(double)), kFoldScratchBytes);
+}
 
 std::size_t simulation_bytes(const WorkShape& s) {
     const std::size_t per_point = kSimPointBytes + (s.phase ? kPhasePointBytes : 0);
