@@ -4,6 +4,7 @@ against closed forms at normal incidence, and the holds taken while a
 refinement runs with the interpreter lock released."""
 
 import math
+import os
 import subprocess
 import sys
 import threading
@@ -309,7 +310,12 @@ print(rss() - before)
 
 @pytest.mark.parametrize("method", ["optimize_thicknesses", "optimize_thicknesses_report"])
 def test_reused_context_does_not_keep_its_clamp_reports(method):
+    # Under the sanitizer build freed blocks wait in a quarantine that grows
+    # the resident memory by itself; the child runs without it.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
+                                                 "thread_local_quarantine_size_kb=0"]))
     out = subprocess.run([sys.executable, "-c", REUSED_CONTEXT.replace("{method}", method)], capture_output=True,
-                         text=True)
+                         text=True, env=env)
     assert out.returncode == 0, out.stderr[-2000:]
     assert int(out.stdout) < 2 * 2**20, f"resident memory grew by {int(out.stdout)} bytes over 2000 refinements"
