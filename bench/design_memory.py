@@ -72,7 +72,9 @@ CASES = {
         "max_macro_cycles=1, needles_per_cycle=1, max_film_layers=n_films + 2, thin_layer_policy='clamp_up_final'),"
         " lm=sm.LmConfig(max_iterations=3))",
         "p.run()",
-        "th.synthesis_working_set('run', n_a * n_w, n_w, n_films + 4, n_films + 2, 16, False)"),
+        # less the pipeline's folded demands, held before the call
+        "th.synthesis_working_set('run', n_a * n_w, n_w, n_films + 4, n_films + 2, 16, False)"
+        " - th.synthesis_working_set('needle_targets', n_a * n_w, n_w, 0, 0, 0, False)"),
 }
 
 SIZES = [(100, 1000), (200, 1000), (400, 1000)]

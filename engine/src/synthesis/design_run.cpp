@@ -33,7 +33,7 @@ Result<DesignRunOutcome> run_design(DesignRunInputs in, const ProgressHook& hook
     early.n_rows = size_add(in.films.size(), 2);
     early.n_par = in.films.size();
     early.n_residuals = in.spec.n_residuals();
-    qv::admit_bytes(size_add(needle_targets_bytes(early.n_points), run_bytes(early)));
+    qv::admit_bytes(run_bytes(early));
     QV_ASSIGN_OR_RETURN(BuiltStack built, assemble_stack(in.ambient_name, std::move(in.ambient_nk), in.substrate_name,
                                                          std::move(in.substrate_nk), in.films, in.groups,
                                                          in.wavelengths_nm));

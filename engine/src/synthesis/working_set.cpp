@@ -103,7 +103,7 @@ std::size_t refinement_bytes(const WorkShape& s) {
 }
 
 std::size_t run_bytes(const WorkShape& s) {
-    const std::size_t demands = size_mul(2, needle_targets_bytes(s.n_points));
+    const std::size_t demands = size_mul(3, needle_targets_bytes(s.n_points));
     const std::size_t scan = size_mul(std::max(kScanValues, s.n_points), kScanOutputs, sizeof(double));
     return size_add(size_add(demands, simulation_bytes(s)), size_add(scan, refinement_bytes(s)));
 }

@@ -45,9 +45,9 @@ std::size_t deposit_simulation_bytes(const WorkShape& s);
 // analytic one, or the central differences' columns running side by side on
 // the pool) and the least-squares state.
 std::size_t refinement_bytes(const WorkShape& s);
-// One run of the macro loop beyond what the pipeline already holds: the
-// cycle's copy of the demands and their refold against a simulation, a needle
-// scan, and a refinement, all at the largest row count the run can reach.
+// One run of the macro loop: the pipeline's folded demands, the cycle's copy
+// of them and their refold against a simulation, a needle scan, and a
+// refinement, all at the largest row count the run can reach.
 std::size_t run_bytes(const WorkShape& s);
 // The row count a run of `p` can reach: every needle adds two rows and two
 // spans, until the layer budget or the cycles run out.
