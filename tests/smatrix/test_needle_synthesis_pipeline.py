@@ -30,12 +30,12 @@ NEAR_QW = [("L", L, 100.0, True, True)]
 RTOL_MERIT = 1e-9
 
 
-def solver_merit(films):
+def solver_merit(films, wl=WL, tol=TOL):
     n = np.array([1.0] + [complex(f[2]) for f in films] + [GLASS], complex)
     d = np.array([0.0] + [f[1] for f in films] + [0.0])
-    r = sm.Solver(WL, ANGLES, n, len(n), thicknesses=d).solve(0x3F)
+    r = sm.Solver(wl, ANGLES, n, len(n), thicknesses=d).solve(0x3F)
     ru = 0.5 * (r["Rs"] + r["Rp"])
-    return float(np.sum((ru / TOL) ** 2))
+    return float(np.sum((ru / tol) ** 2))
 
 
 def best_single_layer():
@@ -118,14 +118,22 @@ def test_start_at_the_layer_budget_records_nothing():
     assert (term, n, phases, calls) == ("LAYER_BUDGET_REACHED", 1, [], [])
 
 
-def test_needles_never_exceed_the_layer_budget():
-    # From one span, a needle makes three; a second would make five.
-    term, _, n, _, _, phases, films = run(config=dict(max_film_layers=4, needles_per_cycle=3, enable_cleanup=False,
-                                                      max_macro_cycles=3))
+@pytest.mark.parametrize("config", [dict(enable_cleanup=False, max_macro_cycles=3), {}])
+def test_needles_never_exceed_the_layer_budget(config):
+    # From one span, a needle makes three; a second would make five. The
+    # needle refused for the budget ends the run there: one short phase, the
+    # hook called once.
+    calls = []
+    term, _, n, _, detail, phases, films = run(config=dict(max_film_layers=4, needles_per_cycle=3, **config),
+                                               hook=lambda k, p: calls.append(k) or True)
     records = [c for p in phases for c in p["needle_results"]]
     assert len(films) <= 4 and n <= 4
     assert any(c["layer_budget_reached"] for c in records)
     assert all(p["layer_count"] <= 4 for p in phases)
+    assert (term, detail, n, len(films)) == ("LAYER_BUDGET_REACHED", None, 3, 3)
+    assert len(phases) == 1 and calls == [1]
+    assert phases[0]["cleanup"] is None and phases[0]["mf_end"] == phases[0]["mf_after_needle"]
+    assert records[-1]["layer_budget_reached"] and records[-1]["insertion"] is None
 
 
 @pytest.mark.parametrize("fail_on", [1, 2])
@@ -349,3 +357,66 @@ def test_cycle_merits_follow_the_steps_that_ran(cleanup, inflate):
         else:
             assert p["mf_end"] == p["mf_after_needle"]
     assert final_mf == pytest.approx(solver_merit(films), rel=RTOL_MERIT)
+
+
+# ------------------------------------------------------------ the best design kept
+
+# Broadband antireflection from one thick low-index layer, on a tolerance
+# where needles often land next to a film that the refinement drives below
+# the clamp floor.
+AR_WL = np.arange(400.0, 701.0, 5.0)
+AR_H, AR_L = 2.35, 1.38
+AR_CONTRAST = {"L": ("H", AR_H), "H": ("L", AR_L)}
+
+
+def ar_spec(tol):
+    return json.dumps({"spectral": [dict(wavelengths=list(AR_WL), values=[0.0] * AR_WL.size,
+                                         tolerances=[tol] * AR_WL.size, angle=0.0, polarization="u", spectral="R")]})
+
+
+AR_SPEC = ar_spec(TOL)
+
+
+@pytest.fixture(scope="module")
+def withdrawing_run():
+    return hooks.design_run(1.0, GLASS, [("L", AR_L, 650.0, True, True)], AR_SPEC, ANGLES, AR_WL, AR_CONTRAST)
+
+
+def test_an_insertion_never_raises_the_merit(withdrawing_run):
+    phases, films = withdrawing_run[5], withdrawing_run[6]
+    records = [c for p in phases for c in p["needle_results"]]
+    withdrawn = [c for c in records if c["insertion_withdrawn"]]
+    assert withdrawn, "the case no longer meets an insertion that raises the merit"
+    for c in records:
+        if c["insertion"] is not None:
+            assert c["merit_after"] <= c["merit_before"]
+    for c in withdrawn:
+        assert c["insertion"] is None and c["merit_after"] == c["merit_before"]
+        assert c["best_p"] < 0 and c["predicted_improvement"] >= 1e-4
+    # What the withdrawn refinement's clamp pass removed went with it.
+    for p in phases:
+        if all(c["insertion_withdrawn"] for c in p["needle_results"]):
+            assert p["clamp_report"] is None
+
+    # On the final design the first needle is withdrawn again: the loop stops
+    # there and the design is the one the refinement alone gives.
+    start = [(name, complex(n), d, True, True) for name, d, n in films]
+    refined = hooks.needle_cycles(1.0, GLASS, start, AR_SPEC, ANGLES, AR_WL, AR_CONTRAST, dict(max_needles=0))[1]
+    records, after = hooks.needle_cycles(1.0, GLASS, start, AR_SPEC, ANGLES, AR_WL, AR_CONTRAST, dict(max_needles=3))
+    assert len(records) == 1 and records[0]["insertion_withdrawn"] and records[0]["insertion"] is None
+    assert records[0]["layer_count"] == len(films)
+    assert after == refined
+
+
+def test_the_best_design_met_is_returned_and_scored_afresh():
+    # With inflation every cycle ends far above the design the needles and
+    # cleanup of cycle 1 reached; that design, finished, is what comes back.
+    term, final_mf, n, total, _, phases, films = hooks.design_run(
+        1.0, GLASS, [("L", AR_L, 250.0, True, True)], ar_spec(1.0), ANGLES, AR_WL, AR_CONTRAST,
+        dict(enable_inflate=True))
+    ends = [p["mf_end"] for p in phases]
+    met = [m for p in phases for m in (p["mf_after_needle"], p["mf_after_cleanup"], p["mf_after_inflate"])]
+    assert final_mf < 1e-3 * min(ends)
+    assert final_mf <= min(met) * (1 + 1e-9)
+    assert final_mf == pytest.approx(solver_merit(films, AR_WL, 1.0), rel=RTOL_MERIT)
+    assert n == len(films) and total == pytest.approx(sum(f[1] for f in films), rel=1e-14)
