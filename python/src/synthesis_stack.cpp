@@ -13,6 +13,7 @@
 #include "bind/numpy.hpp"
 #include "bind/slots.hpp"
 #include "bind/warnings.hpp"
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "smatrix/optics_core.hpp"
 #include "synthesis/design_request.hpp"
@@ -294,6 +295,8 @@ py::Ref context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (angles.empty()) py::raise_value_error("angles/wavelengths must be non-empty");
     if (!(clamp_min >= 0.0 && clamp_min < clamp_max)) py::raise_value_error("need 0 <= clamp_min < clamp_max");
 
+    // The context keeps the grid and the sines of its angles.
+    qv::admit_items(qv::size_add(wavelengths.size(), qv::size_mul(2, angles.size())), sizeof(double));
     syn::SmatrixContext::Settings settings;
     settings.wavelengths_nm.assign(wavelengths.data(), wavelengths.data() + wavelengths.size());
     settings.angles_deg.assign(angles.data(), angles.data() + angles.size());
@@ -324,10 +327,17 @@ py::Ref context_evaluate_merit(PyObject* self, PyObject* const* args, Py_ssize_t
     return py::from_f64(py::unwrap(std::move(merit)));
 }
 
+// A refinement merges its clamp outcome into the context's report; nothing
+// of this class reads that report, so it is drained after every call (else a
+// reused context would grow by every removed span's text, call after call).
 syn::RefineOutcome refine(PyObject* self, PyObject* arg) {
     ExclusiveBorrow<syn::SmatrixContext> ctx(py::unbox<HeldContext>(self));
     ExclusiveBorrow<syn::DesignStack> stack(design_stack_arg(arg, "stack"));
-    auto out = py::without_gil([&] { return syn::optimize_thicknesses_report(*ctx, *stack); });
+    auto out = py::without_gil([&] {
+        auto refined = syn::optimize_thicknesses_report(*ctx, *stack);
+        ctx->take_clamp_report();
+        return refined;
+    });
     return py::unwrap(std::move(out));
 }
 

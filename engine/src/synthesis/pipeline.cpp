@@ -5,6 +5,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "synthesis/thickness_refine.hpp"
+#include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {
 
@@ -48,6 +49,8 @@ Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, SpectralInputs 
 }
 
 Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& hook) {
+    // The run at the largest design it can reach, before its first cycle.
+    qv::admit_bytes(run_bytes(run_shape(ctx, *this)));
     detector.history.clear();
     PipelineResult result;
     result.termination = Termination::MaxIterationsReached;

@@ -17,6 +17,7 @@
 #include "smatrix/solver.hpp"
 #include "synthesis/deposit_sweep.hpp"
 #include "synthesis/eval_context.hpp"
+#include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {
 
@@ -77,6 +78,11 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     const std::size_t n_a = angles_deg_.size();
     const std::size_t n_p = n_w * n_a;
     if (stack.num_wavs != n_w) return Error(qv::format("stack grid {} != {} wavelengths", stack.num_wavs, n_w));
+    // The curves, and the deposits with their tables, live at once: a grid
+    // that cannot hold them fails here, before the rows are built.
+    WorkShape shape = work_shape(*this, stack);
+    shape.n_par = deposit_rows.size();
+    qv::admit_bytes(deposit_rows.empty() ? simulation_bytes(shape) : deposit_simulation_bytes(shape));
     const SolverArrays arrays = stack.solver_arrays();
     const std::size_t n_rows = arrays.n_rows;
     if (n_rows < 2) return Error("degenerate stack");
