@@ -7,7 +7,8 @@
 // caller's) thread, for building the cycle's dictionary and calling the
 // callback. A callback that raises, or a dictionary that cannot be built,
 // ends the run as a user abort: the exception is dropped and the run still
-// returns its result.
+// returns its result; KeyboardInterrupt and SystemExit end the run and reach
+// the caller. Ctrl-C ends a run at the engine's next poll (bind/gil.hpp).
 #include <cmath>
 #include <string>
 
@@ -130,36 +131,32 @@ py::Ref result_to_dict(const syn::PipelineResult& r, syn::DesignStack&& stack) {
     return d.done();
 }
 
-// The interpreter lock taken back by the loop's thread for one hook call.
-class WithGil {
-public:
-    WithGil() : state_(PyGILState_Ensure()) {}
-    ~WithGil() { PyGILState_Release(state_); }
-    WithGil(const WithGil&) = delete;
-    WithGil& operator=(const WithGil&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
-
 // The progress hook over a Python callback (or none). Runs without the
-// interpreter lock; a failing dictionary or callback is a user abort.
+// interpreter lock and takes it back for the call, through the shutdown door
+// (py::with_gil). A callback that raises KeyboardInterrupt (Ctrl-C while it
+// runs) or SystemExit ends the run with that exception, which reaches the
+// caller: swallowing them would leave a script running on after the user
+// asked it to stop. Any other exception, or a dictionary that cannot be
+// built, ends the run as a user abort.
 syn::ProgressHook progress_hook(PyObject* callback) {
     if (callback == nullptr || callback == Py_None)
         return [](std::uint64_t, const syn::PipelinePhaseResult&) -> qv::Status { return {}; };
     return [callback](std::uint64_t cycle, const syn::PipelinePhaseResult& phase) -> qv::Status {
-        WithGil gil;
-        try {
-            py::Ref d = phase_dict(phase);
-            py::Ref n = py::from_u64(cycle);
-            PyObject* call_args[] = {n.get(), d.get()};
-            py::Ref out = py::Ref::steal(PyObject_Vectorcall(callback, call_args, 2, nullptr));
-            if (!out) throw py::PyErrSet();
-            return {};
-        } catch (const py::PyErrSet&) {
-            PyErr_Clear();
-            return qv::Error("progress callback failed");
-        }
+        return py::with_gil([&]() -> qv::Status {
+            try {
+                py::Ref d = phase_dict(phase);
+                py::Ref n = py::from_u64(cycle);
+                PyObject* call_args[] = {n.get(), d.get()};
+                py::Ref out = py::Ref::steal(PyObject_Vectorcall(callback, call_args, 2, nullptr));
+                if (!out) throw py::PyErrSet();
+                return {};
+            } catch (const py::PyErrSet&) {
+                if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))
+                    throw;
+                PyErr_Clear();
+                return qv::Error("progress callback failed");
+            }
+        });
     };
 }
 

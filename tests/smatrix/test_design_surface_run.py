@@ -128,7 +128,7 @@ def test_holds_met_from_inside_the_callback():
                 met.append(str(e))
         if k == 1:
             return None
-        raise KeyboardInterrupt  # not re-raised: a user abort
+        raise ValueError("enough")  # a user abort (KeyboardInterrupt would reach the caller)
 
     out = pipe.run(callback)
     assert met[:2] == ["Already borrowed", "Already mutably borrowed"]
