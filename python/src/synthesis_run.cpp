@@ -147,7 +147,8 @@ syn::ProgressHook progress_hook(PyObject* callback) {
                 py::Ref d = phase_dict(phase);
                 py::Ref n = py::from_u64(cycle);
                 PyObject* call_args[] = {n.get(), d.get()};
-                py::Ref out = py::Ref::steal(PyObject_Vectorcall(callback, call_args, 2, nullptr));
+                py::Ref out = py::Ref::steal(
+                    py::parking_at_exit([&] { return PyObject_Vectorcall(callback, call_args, 2, nullptr); }));
                 if (!out) throw py::PyErrSet();
                 return {};
             } catch (const py::PyErrSet&) {

@@ -94,22 +94,31 @@ private:
 
 }  // namespace detail
 
-// Runs fn, which may call Python, with the interpreter lock taken back from
-// the innermost NoGil of this thread, and releases it again. CPython 3.12 and
-// 3.13 end a thread that waits for the lock once finalisation has begun (a
-// callback sleeping in time.sleep) by a forced unwind; through the engine's
-// frames and the entry point's guard that would be std::terminate, so such a
-// thread parks here for good instead, as at the door.
+// Runs fn, which calls Python code with the lock held on a thread that
+// released it for a long call. CPython 3.12 and 3.13 end a thread that waits
+// for the lock once finalisation has begun (a callback sleeping in
+// time.sleep) by a forced unwind; through the engine's frames and the entry
+// point's guard that would be std::terminate, and the destructors on the way
+// would touch Python objects without the lock. Such a thread parks here for
+// good instead, as at the door: wrap the call into Python as tightly as
+// possible, so that no destructor runs between it and this handler.
 template <class Fn>
-decltype(auto) with_gil(Fn&& fn) {
-    detail::GilBack back;
-    const qv::InterruptScope lock_held{&check_signals};
+decltype(auto) parking_at_exit(Fn&& fn) {
     try {
         return fn();
     } catch (const abi::__forced_unwind&) {
         // Never leaves the handler: the unwind must not end without a rethrow.
         park_forever();
     }
+}
+
+// Runs fn, which may call Python, with the interpreter lock taken back from
+// the innermost NoGil of this thread, and releases it again.
+template <class Fn>
+decltype(auto) with_gil(Fn&& fn) {
+    detail::GilBack back;
+    const qv::InterruptScope lock_held{&check_signals};
+    return parking_at_exit(fn);
 }
 
 }  // namespace py
