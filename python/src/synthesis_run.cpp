@@ -534,7 +534,8 @@ py::Ref run_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyMethodDef pipeline_methods[] = {
     py::method<pipeline_run>("run", "run($self, callback=None)",
                              "Execute the macro loop. `callback(macro_cycle, phase_dict)` runs after each\n"
-                             "cycle; raising inside it aborts the run as USER_ABORT. Returns a dict with\n"
+                             "cycle; raising inside it aborts the run as USER_ABORT (KeyboardInterrupt and\n"
+                             "SystemExit end the run and propagate). Returns a dict with\n"
                              "`termination`, `final_mf`, `final_layer_count`, `final_total_thickness_nm`,\n"
                              "`stagnation_detail`, `phases` and the final `stack` (a `DesignStack`)."),
     {nullptr, nullptr, 0, nullptr},
@@ -576,7 +577,8 @@ const bool run_design_registered = add_function(
     py::method_def("run_design", py::entry<run_design>, kRunDesignSignature,
                    "Run a design end to end over evaluated arrays: assemble once, fold the\n"
                    "demands, run the macro loop. `callback(macro_cycle, phase_dict)` aborts the\n"
-                   "run when it raises (`USER_ABORT`). Returns the full report dict including\n"
+                   "run when it raises (`USER_ABORT`; KeyboardInterrupt and SystemExit end the\n"
+                   "run and propagate). Returns the full report dict including\n"
                    "the final `stack`. Assembly warnings (dropped ambient absorption,\n"
                    "homogenised graded film) re-emit as Python warnings."));
 const bool assemble_registered = add_function(
