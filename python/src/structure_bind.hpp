@@ -76,6 +76,9 @@ struct GroupHandle {
 
 PyObject* group_type(PyObject* module);
 bool is_group(PyObject* o);
+// TypeError naming `param` unless `o` is a `Group` object (its thread is not
+// checked).
+void require_group(PyObject* o, const char* param);
 // The shared cell of a `Group` object (checked for its thread); TypeError
 // naming `param` for any other object.
 qv::structure::SharedGroup group_cell(PyObject* o, const char* param);

@@ -98,6 +98,7 @@ py::Ref cycle_dict(const syn::NeedleCycleResult& r) {
                                  : py::Ref::borrow(Py_None));
     put("refold_error", r.refold_error ? py::from_string(*r.refold_error) : py::Ref::borrow(Py_None));
     put("layer_budget_reached", py::from_bool(r.layer_budget_reached));
+    put("insertion_withdrawn", py::from_bool(r.insertion_withdrawn));
     return d;
 }
 
