@@ -61,6 +61,9 @@ bool same_bits(std::span<const double> a, std::span<const double> b) {
 // expand without the interpreter lock.
 py::Ref analysis_rows(PyObject* self, const ex::DrawChoice& draw) {
     StructureHandle& h = handle(self);
+    // Validation mixes graded films, whose Bruggeman rule may iterate as long
+    // as the caller asked: Ctrl-C ends it.
+    const py::SignalChecks interruptible;
     auto [snapshot, wavelengths] = carried_snapshot_of(material_names(*h.core), h.has_provider, h.provider);
     qv::vec<ex::LogicalEntry> entries;
     ex::GroupMap groups;
@@ -103,6 +106,7 @@ py::Ref structure_validate(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const py::Signature sig(kStructureValidateSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     StructureHandle& h = handle(self);
+    const py::SignalChecks interruptible;  // see analysis_rows
     std::optional<pv::DictProvider> snapshot;
     if (h.has_provider) snapshot = snapshot_provider(h.provider, material_names(*h.core));
     const st::Issues issues = py::borrow_read(*h.core)->validate(snapshot ? &*snapshot : nullptr);
@@ -113,6 +117,7 @@ py::Ref structure_total_sub_layers(PyObject* self, PyObject* const* args, Py_ssi
     static const py::Signature sig(kStructureTotalSubLayersSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     StructureHandle& h = handle(self);
+    const py::SignalChecks interruptible;  // see analysis_rows
     if (!h.has_provider) return py::from_u64(py::borrow_read(*h.core)->total_sub_layers(nullptr, {}));
     pv::DictProvider snapshot = snapshot_provider(h.provider, material_names(*h.core));
     qv::vec<double> wavelengths;

@@ -393,6 +393,9 @@ py::Ref architect_validate(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const py::Signature sig("validate($self)");
     py::bind<0>(sig, args, nargs, kwnames);
     ArchitectHandle& h = handle(self);
+    // Validation mixes graded films, whose Bruggeman rule may iterate as long
+    // as the caller asked: Ctrl-C ends it.
+    const py::SignalChecks interruptible;
     const auto r = py::borrow_read(h.arch);
     const std::optional<pv::DictProvider> snap = plain_snapshot(h, *r);
     require_free(r->unique_structures(), false);
@@ -403,6 +406,7 @@ py::Ref architect_total_sub_layers(PyObject* self, PyObject* const* args, Py_ssi
     static const py::Signature sig("total_sub_layers($self)");
     py::bind<0>(sig, args, nargs, kwnames);
     ArchitectHandle& h = handle(self);
+    const py::SignalChecks interruptible;  // see architect_validate
     const auto r = py::borrow_read(h.arch);
     const std::optional<pv::DictProvider> snap = plain_snapshot(h, *r);
     qv::vec<double> grid;
@@ -422,6 +426,7 @@ py::Ref architect_total_sub_layers(PyObject* self, PyObject* const* args, Py_ssi
 // warnings, copy the sequence and the groups, expand without the lock.
 py::Ref expanded_rows(PyObject* self, const st::expansion::DrawChoice& draw) {
     ArchitectHandle& h = handle(self);
+    const py::SignalChecks interruptible;  // see architect_validate
     const auto r = py::borrow_read(h.arch);
     const auto snapshot = full_snapshot(h, *r);
     const pv::DictProvider& snap = snapshot.first;

@@ -7,7 +7,8 @@
 // caller's) thread, for building the cycle's dictionary and calling the
 // callback. A callback that raises, or a dictionary that cannot be built,
 // ends the run as a user abort: the exception is dropped and the run still
-// returns its result.
+// returns its result; KeyboardInterrupt and SystemExit end the run and reach
+// the caller. Ctrl-C ends a run at the engine's next poll (bind/gil.hpp).
 #include <cmath>
 #include <string>
 
@@ -130,36 +131,33 @@ py::Ref result_to_dict(const syn::PipelineResult& r, syn::DesignStack&& stack) {
     return d.done();
 }
 
-// The interpreter lock taken back by the loop's thread for one hook call.
-class WithGil {
-public:
-    WithGil() : state_(PyGILState_Ensure()) {}
-    ~WithGil() { PyGILState_Release(state_); }
-    WithGil(const WithGil&) = delete;
-    WithGil& operator=(const WithGil&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
-
 // The progress hook over a Python callback (or none). Runs without the
-// interpreter lock; a failing dictionary or callback is a user abort.
+// interpreter lock and takes it back for the call, through the shutdown door
+// (py::with_gil). A callback that raises KeyboardInterrupt (Ctrl-C while it
+// runs) or SystemExit ends the run with that exception, which reaches the
+// caller: swallowing them would leave a script running on after the user
+// asked it to stop. Any other exception, or a dictionary that cannot be
+// built, ends the run as a user abort.
 syn::ProgressHook progress_hook(PyObject* callback) {
     if (callback == nullptr || callback == Py_None)
         return [](std::uint64_t, const syn::PipelinePhaseResult&) -> qv::Status { return {}; };
     return [callback](std::uint64_t cycle, const syn::PipelinePhaseResult& phase) -> qv::Status {
-        WithGil gil;
-        try {
-            py::Ref d = phase_dict(phase);
-            py::Ref n = py::from_u64(cycle);
-            PyObject* call_args[] = {n.get(), d.get()};
-            py::Ref out = py::Ref::steal(PyObject_Vectorcall(callback, call_args, 2, nullptr));
-            if (!out) throw py::PyErrSet();
-            return {};
-        } catch (const py::PyErrSet&) {
-            PyErr_Clear();
-            return qv::Error("progress callback failed");
-        }
+        return py::with_gil([&]() -> qv::Status {
+            try {
+                py::Ref d = phase_dict(phase);
+                py::Ref n = py::from_u64(cycle);
+                PyObject* call_args[] = {n.get(), d.get()};
+                py::Ref out = py::Ref::steal(
+                    py::parking_at_exit([&] { return PyObject_Vectorcall(callback, call_args, 2, nullptr); }));
+                if (!out) throw py::PyErrSet();
+                return {};
+            } catch (const py::PyErrSet&) {
+                if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))
+                    throw;
+                PyErr_Clear();
+                return qv::Error("progress callback failed");
+            }
+        });
     };
 }
 
@@ -557,7 +555,8 @@ py::Ref run_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyMethodDef pipeline_methods[] = {
     py::method<pipeline_run>("run", "run($self, callback=None)",
                              "Execute the macro loop. `callback(macro_cycle, phase_dict)` runs after each\n"
-                             "cycle; raising inside it aborts the run as USER_ABORT. Returns a dict with\n"
+                             "cycle; raising inside it aborts the run as USER_ABORT (KeyboardInterrupt and\n"
+                             "SystemExit end the run and propagate). Returns a dict with\n"
                              "`termination`, `final_mf`, `final_layer_count`, `final_total_thickness_nm`,\n"
                              "`stagnation_detail`, `phases` and the final `stack` (a `DesignStack`)."),
     {nullptr, nullptr, 0, nullptr},
@@ -599,7 +598,8 @@ const bool run_design_registered = add_function(
     py::method_def("run_design", py::entry<run_design>, kRunDesignSignature,
                    "Run a design end to end over evaluated arrays: assemble once, fold the\n"
                    "demands, run the macro loop. `callback(macro_cycle, phase_dict)` aborts the\n"
-                   "run when it raises (`USER_ABORT`). Returns the full report dict including\n"
+                   "run when it raises (`USER_ABORT`; KeyboardInterrupt and SystemExit end the\n"
+                   "run and propagate). Returns the full report dict including\n"
                    "the final `stack`. Assembly warnings (dropped ambient absorption,\n"
                    "homogenised graded film) re-emit as Python warnings."));
 const bool assemble_registered = add_function(

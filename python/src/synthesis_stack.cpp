@@ -224,9 +224,12 @@ py::Ref stack_from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     const std::string text = py::to_string(a[0], "request_json");
     auto wavelengths = py::to_array<double>(a[1], "wavelengths", 1);
+    const py::SignalChecks interruptible;  // a long request (a large library) answers Ctrl-C
     auto request = syn::design_config::read_design_request(text);
     if (!request.ok()) py::raise_value_error("design_from_config: invalid request: " + request.error().message);
-    const auto wl = contiguous(wavelengths);
+    // Owned: a signal handler runs Python code at a poll.
+    const std::span<const double> grid = contiguous(wavelengths);
+    const qv::vec<double> wl(grid.begin(), grid.end());
     syn::design_config::BuiltDesign built = py::unwrap(syn::design_config::build_design(request.value(), wl));
     py::emit_warnings("design_from_config", built.warnings);
     py::Ref contrast = contrast_dict(built.contrast);

@@ -114,6 +114,40 @@ def test_a_failing_callback_ends_the_run_as_a_user_abort(callback):
     assert out["stack"].film_count() >= 1
 
 
+def raising(exc):
+    def callback(k, phase):
+        raise exc
+    return callback
+
+
+@pytest.mark.parametrize("start", [lambda cb: run(callback=cb), lambda cb: pipeline().run(cb)],
+                         ids=["run_design", "NeedlePipeline.run"])
+@pytest.mark.parametrize("exc, reaches_caller", [
+    (KeyboardInterrupt, True),   # Ctrl-C while the callback runs
+    (SystemExit(3), True),       # sys.exit() inside the callback
+    (ValueError("enough"), False),
+    (MemoryError, False),
+])
+def test_callback_exceptions_that_end_the_run(start, exc, reaches_caller):
+    if reaches_caller:
+        with pytest.raises(type(exc) if isinstance(exc, BaseException) else exc) as info:
+            start(raising(exc))
+        if isinstance(exc, SystemExit):
+            assert info.value.code == 3
+    else:
+        out = start(raising(exc))
+        assert out["termination"] == "USER_ABORT" and len(out["phases"]) == 1
+
+
+def test_pipeline_runs_again_after_a_callback_interrupt():
+    pipe = pipeline()
+    with pytest.raises(KeyboardInterrupt):
+        pipe.run(raising(KeyboardInterrupt))
+    # The hold was given back; the design is where the interrupted run left it.
+    assert repr(pipe).startswith("NeedlePipeline(DesignStack(films=")
+    assert pipe.run()["termination"] != "USER_ABORT"
+
+
 def test_callback_return_value_is_ignored():
     assert run(callback=lambda k, p: False)["termination"] != "USER_ABORT"
 
@@ -130,7 +164,7 @@ def test_holds_met_from_inside_the_callback():
                 met.append(str(e))
         if k == 1:
             return None
-        raise KeyboardInterrupt  # not re-raised: a user abort
+        raise ValueError("enough")  # a user abort (KeyboardInterrupt would reach the caller)
 
     out = pipe.run(callback)
     assert met[:2] == ["Already borrowed", "Already mutably borrowed"]

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "core/pool.hpp"
 #include "smatrix/request_mask.hpp"
 #include "smatrix/solver.hpp"
@@ -74,6 +75,9 @@ Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) con
 Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
                                                   const smatrix::Solver* same_rows, DepositNeeds needs,
                                                   DepositTables* tables) const {
+    // Every refinement step, needle scan and trial edit of a run simulates:
+    // the run's polls for interruption between its heavy steps.
+    qv::poll_interrupt();
     const std::size_t n_w = wavelengths_.size();
     const std::size_t n_a = angles_deg_.size();
     const std::size_t n_p = n_w * n_a;

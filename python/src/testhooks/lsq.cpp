@@ -205,6 +205,9 @@ private:
         PyGILState_STATE st = PyGILState_Ensure();
         qv::Status out;
         try {
+            // Polls inside run the signal check with the lock held, not the
+            // released call's check, which would wait for the lock.
+            const qv::InterruptScope lock_held{&py::check_signals};
             fn();
         } catch (...) {
             py::set_error_from_exception();
