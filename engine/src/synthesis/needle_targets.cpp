@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "synthesis/color_merit.hpp"
 
@@ -246,7 +247,7 @@ void point_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
     for (std::size_t i = 0; i < wl.size(); ++i) {
         const double x = wl[i];
         const double T = interp_clamped(wl, ys, x);
-        const double tau = std::max(interp_clamped(wl, tols, x), 1e-300);
+        const double tau = std::max(interp_clamped(wl, tols, x), kTiny);
         const double beta = band.empty() ? 0.0 : std::max(interp_clamped(wl, band, x), 0.0);
         double target = T / nf;
         double s2 = tau * tau;
@@ -299,15 +300,15 @@ void integral_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
         const double x = wl[i];
         Ts[i] = interp_clamped(wl, ys, x);
         s_T += Ts[i];
-        sum_tau += std::max(interp_clamped(wl, tols, x), 1e-300);
-        if (!band.empty()) sum_band += std::max(interp_clamped(wl, band, x), 1e-300);
+        sum_tau += std::max(interp_clamped(wl, tols, x), kTiny);
+        if (!band.empty()) sum_band += std::max(interp_clamped(wl, band, x), kTiny);
         if (live) {
             const auto v = sample(d, x, references[i]);
             if (v) values[i] = *v;
             else live = false;
         }
     }
-    const double tau_m = std::max(sum_tau / m, 1e-300);
+    const double tau_m = std::max(sum_tau / m, kTiny);
     const double beta_m = band.empty() ? 0.0 : sum_band / m;
     double s2 = tau_m * tau_m;
     enum class Mode { P, L, E } mode = Mode::P;

@@ -137,7 +137,7 @@ Sink walk_target(const MeritTarget& t, const PointValue& value, std::span<const 
     if (t.integral) {
         const double nd = static_cast<double>(n);
         // fmax also turns a NaN mean tolerance into the floor.
-        sink.fold(t, s, nd, sum_g / nd, std::fmax(sum_tol / nd, 1e-300), sum_band / nd);
+        sink.fold(t, s, nd, sum_g / nd, std::fmax(sum_tol / nd, kTiny), sum_band / nd);
     }
     return sink;
 }
