@@ -219,6 +219,9 @@ Result<ThicknessReport> levenberg_marquardt(const LsqProblem& problem, const LmC
                 continue;
             }
             if (!take_step(run)) {
+                // The cap is tested before the raise here (after it on the
+                // other paths): a step the bounds veto whole gets one more
+                // attempt with the damping past the cap.
                 if (run.lambda > kLambdaCap) return run.finish(LmTermination::Stalled);
                 run.lambda *= config.lambda_up;
                 continue;
@@ -226,6 +229,11 @@ Result<ThicknessReport> levenberg_marquardt(const LsqProblem& problem, const LmC
             const double pred = predicted_reduction(run);
             QV_ASSIGN_OR_RETURN(const bool evaluated, evaluate_trial(run));
             if (!evaluated) {
+                // Raised with no cap test, unlike the other rejections: a
+                // residual function that fails at a trial point ends the run
+                // through the attempt count or the evaluation budget, never as
+                // a cap overrun. A cap test here would stall runs sooner and
+                // change their results.
                 run.lambda *= config.lambda_up;
                 continue;
             }

@@ -209,7 +209,10 @@ struct DemandView {
 };
 
 // The simulated value of a demand at x: the intensity, or the phase less the
-// differential reference (`reference` receives that reference).
+// differential reference (`reference` receives that reference). Here and in
+// gain_of the angle turns to radians as a x pi / 180, not as a x kDegToRad:
+// the two differ by an ulp at many angles, and the needle targets keep this
+// form's bits.
 std::optional<double> sample(const DemandView& d, double x, double& reference) {
     reference = 0.0;
     if (!d.sampler) return std::nullopt;
@@ -311,6 +314,10 @@ void integral_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
     const double tau_m = std::max(sum_tau / m, kTiny);
     const double beta_m = band.empty() ? 0.0 : sum_band / m;
     double s2 = tau_m * tau_m;
+    // How each point's target is set: P, the target value itself (no curves,
+    // or nothing to correct); L, linearised about the mean residual; E, the
+    // excess beyond the half-width. Single letters on purpose: the switch
+    // below then reads as the three-row rule it implements.
     enum class Mode { P, L, E } mode = Mode::P;
     double e = 0.0, r_m = 0.0, s_m = 0.0;
     if (live) {
