@@ -5,7 +5,9 @@ run: the stack re-solved with a thin seed layer inserted at each site and the
 merit differenced. Rates are sites per second, all threads. Then the whole
 broadband antireflection design run (400-700 nm, H and L films, from one
 300 nm L layer on glass), timed, its final merit printed beside the time and
-the best single-layer merit, against a single-layer thickness sweep."""
+the best single-layer merit, against a single-layer thickness sweep. Between
+them, the fold of one 200,000-point demand onto as many wavelengths against
+the same nearest-point sums in NumPy."""
 
 import json
 import time
@@ -80,7 +82,35 @@ def run():
         best_rate(lambda: _fd_pass(wl, n, d, ref_sites), len(ref_sites), repeat=2, min_time=0.0),
         "sites/s",
     )]
-    return rows + run_design()
+    return rows + run_fold() + run_design()
+
+
+FOLD_POINTS = 200_000
+
+
+def run_fold():
+    """One demand of FOLD_POINTS wavelengths folded onto a grid of as many:
+    against the same nearest-point sums in NumPy (searchsorted, bincount)."""
+    wl = np.linspace(400.0, 800.0, FOLD_POINTS)
+    spec = sm.MeritSpec()
+    k = spec.add_key(0.0, "Rs")
+    spec.add_target(k, wl, np.full(wl.size, 0.02), np.full(wl.size, TOL), "e", "linear", 1.0)
+    angle = np.array([0.0])
+
+    def numpy_fold():
+        hi = np.clip(np.searchsorted(wl, wl), 1, wl.size - 1)
+        j = np.where(np.abs(wl - wl[hi - 1]) <= np.abs(wl[hi] - wl), hi - 1, hi)
+        return np.bincount(j, weights=np.full(wl.size, 1.0 / TOL**2), minlength=wl.size)
+
+    folded = sm.build_needle_targets(spec, angle, wl)["s"]["r"]["weights"]
+    assert np.array_equal(folded, numpy_fold())
+    return [(
+        f"needle fold ({FOLD_POINTS} demand points on {FOLD_POINTS} wavelengths)",
+        best_rate(lambda: sm.build_needle_targets(spec, angle, wl), 1, repeat=3, min_time=0.0),
+        "nearest-point sums in NumPy",
+        best_rate(numpy_fold, 1, repeat=3, min_time=0.0),
+        "folds/s",
+    )]
 
 
 AR_WL = np.arange(400.0, 701.0, 10.0)

@@ -351,7 +351,7 @@ py::Ref channel_dict(syn::NeedleChannel&& ch, const double* gain_shift) {
     return d.done();
 }
 
-py::Ref polarised_dict(syn::PolarisedNeedleTargets&& p, const std::array<double, 4>& gain_shift) {
+py::Ref polarised_dict(syn::PolarisedNeedleTargets&& p) {
     DictOut d;
     d.put("r", channel_dict(std::move(p.r), nullptr));
     d.put("t", channel_dict(std::move(p.t), nullptr));
@@ -362,7 +362,7 @@ py::Ref polarised_dict(syn::PolarisedNeedleTargets&& p, const std::array<double,
     d.put("grads_r", py::array_from<double>(p.grads_r));
     d.put("grads_t", py::array_from<double>(p.grads_t));
     for (std::size_t e = 0; e < 4; ++e)
-        d.put(("phi" + std::to_string(e)).c_str(), channel_dict(std::move(p.phi[e]), &gain_shift[e]));
+        d.put(("phi" + std::to_string(e)).c_str(), channel_dict(std::move(p.phi[e]), &p.gain_shift[e]));
     return d.done();
 }
 
@@ -383,8 +383,8 @@ py::Ref build_needle_targets(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
     syn::NeedleTargets t = py::unwrap(std::move(folded));
     DictOut d;
-    d.put("s", polarised_dict(std::move(t.pol[0]), t.gain_shift));
-    d.put("p", polarised_dict(std::move(t.pol[1]), t.gain_shift));
+    d.put("s", polarised_dict(std::move(t.pol[0])));
+    d.put("p", polarised_dict(std::move(t.pol[1])));
     return d.done();
 }
 
@@ -411,7 +411,10 @@ const bool needle_targets_registered = add_function(
                    "the needle function's `grads_r` / `grads_t` and are zeros without colour\n"
                    "demands; and `phi0` to `phi3`, one per S-matrix channel (front\n"
                    "reflection, back-side transmission, transmission, back-side\n"
-                   "reflection) with its `gain_shift`, one per phase-channel call."));
+                   "reflection) with its `gain_shift`, one per phase-channel call. Each\n"
+                   "polarisation carries its own `gain_shift`: the part of its needle value\n"
+                   "that its own differential-phase demands owe to the needle's thickness\n"
+                   "(0 where it has none), so evaluating s and p apart counts each once."));
 const bool compile_registered = add_function(
     kSlotCompileMeritSpec,
     py::method_def("compile_merit_spec", py::entry<compile_merit_spec>, "compile_merit_spec(request_json)",

@@ -4,10 +4,15 @@ curves, transforms, kinds, interpolation, integral targets and span
 parameters; the central differences against scipy's approx_derivative; the
 cases where the analytic source declines."""
 
+import itertools
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
+from scipy.optimize import minimize_scalar
 from scipy.optimize._numdiff import approx_derivative
 
 from design_rows import context, row, spectral_doc, stack
@@ -85,6 +90,62 @@ def test_analytic_jacobian_matches_central_differences(case, layout):
     scale = np.max(np.abs(fd))
     assert scale > 0
     np.testing.assert_allclose(an, fd, rtol=0, atol=RTOL_ANALYTIC * scale, err_msg=case)
+
+
+# Every pair and triple of the nine R/T/A x s/p/u demands, each on every
+# angle of the set. At normal incidence the deposit sweep runs s alone and p
+# takes s's rows, so a curve of p that no s demand asks for (Rs with Tp) must
+# still be made there.
+NINE = [(curve, pol) for curve in "RTA" for pol in "spu"]
+MIXES = [mix for k in (2, 3) for mix in itertools.combinations(NINE, k)]
+ANGLE_SETS = {"0": [0.0], "0,30": [0.0, 30.0], "30": [30.0]}
+
+
+@pytest.mark.parametrize("angles", sorted(ANGLE_SETS))
+@pytest.mark.parametrize("mix", MIXES, ids=["+".join(c + p for c, p in mix) for mix in MIXES])
+def test_analytic_jacobian_for_every_mix_of_curves(mix, angles):
+    grid = ANGLE_SETS[angles]
+    targets = [target(curve, pol, angle=a) for curve, pol in mix for a in grid]
+    x, r, fd, an = th.design_jacobian(plain_stack(), context(WL, grid, spectral_doc(targets)))
+    assert an is not None and an.shape == fd.shape == (r.size, x.size)
+    np.testing.assert_allclose(an, fd, rtol=0, atol=RTOL_ANALYTIC * np.max(np.abs(fd)), err_msg=f"{mix} {grid}")
+
+
+def test_normal_incidence_refinement_with_rs_and_tp_runs_to_the_end():
+    """A merit on Rs and Tp at normal incidence, refined with the analytic
+    Jacobian (the default), ends as the central-difference refinement does
+    instead of killing the process."""
+    code = (
+        "import numpy as np\n"
+        "from quorvel._quorvel import _smatrix as sm\n"
+        "wl = np.array([500.0, 600.0])\n"
+        "spec = sm.MeritSpec()\n"
+        "for curve, value in ((\"Rs\", 0.0), (\"Tp\", 1.0)):\n"
+        "    k = spec.add_key(0.0, curve)\n"
+        "    spec.add_target(k, wl, np.full(2, value), np.full(2, 0.01), \"e\", \"linear\", 1.0)\n"
+        "def refined(**kw):\n"
+        "    n = lambda v: np.full(2, complex(v))\n"
+        "    s = sm.DesignStack(sm.LayerSpec(\"air\", n(1.0), 0.0), sm.LayerSpec(\"glass\", n(1.52), 0.0),\n"
+        "                       [sm.LayerSpec(\"H\", n(2.1), 80.0)])\n"
+        "    return sm.SmatrixContext(spec, np.array([0.0]), wl, **kw).optimize_thicknesses(s)\n"
+        "print(refined(), refined(lm=sm.LmConfig(jacobian=\"fd\")))\n"
+    )
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, timeout=600)
+    assert res.returncode == 0, res.stderr
+    analytic, fd = map(float, res.stdout.split())
+    assert analytic == pytest.approx(fd, rel=1e-9)
+
+    # The single layer's Airy reflectance; lossless, so Tp = 1 - Rs at normal
+    # incidence and both demands count R. The refinement from 80 nm ends in
+    # the minimum between 100 and 160 nm.
+    def merit(d):
+        r01, r12 = (1 - 2.1) / (1 + 2.1), (2.1 - 1.52) / (2.1 + 1.52)
+        e = np.exp(4j * np.pi * 2.1 * d / np.array([500.0, 600.0]))
+        r = np.abs((r01 + r12 * e) / (1 + r01 * r12 * e)) ** 2
+        return 2.0 * np.sum((r / 0.01) ** 2)
+
+    best = minimize_scalar(merit, bounds=(100.0, 160.0), method="bounded", options=dict(xatol=1e-9))
+    assert analytic == pytest.approx(best.fun, rel=1e-6)
 
 
 def test_span_parameters_and_their_start_values():

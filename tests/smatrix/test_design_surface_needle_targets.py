@@ -80,3 +80,76 @@ def test_fold_refusal_is_a_value_error():
     # Demands with nowhere to go: the fold's own refusal, raised unchanged.
     with pytest.raises(ValueError):
         sm.build_needle_targets(spec_with([(550.0, 0.1, 0.1, 1.0)]), ANGLES, np.zeros(0))
+
+
+# ---------------------------------------------------------------- gain shifts
+
+PHASE_WL = np.array([500.0, 550.0, 600.0])
+# The merit is quadratic in the reference phase, which is linear in total_d:
+# a central difference in total_d is exact up to rounding.
+H_TOTAL_D = 1e-3
+RTOL_GAIN = 1e-7
+
+
+def differential_spec(curves):
+    """A differential (one pass) phase demand on each curve, at 30 degrees."""
+    spec = sm.MeritSpec()
+    for curve, target, weight in curves:
+        k = spec.add_key(30.0, curve)
+        spec.add_target(k, PHASE_WL, np.full(3, target), np.full(3, 0.4), "e", "linear", 1.0, phase=True,
+                        differential_passes=1.0, weight=weight)
+    return spec
+
+
+def phase_sim(total_d):
+    sim = sm.SimCurves(ANGLES, PHASE_WL, total_d, 1.0, 1.52)
+    angle = np.linspace(0.3, 1.4, 6)
+    sim.set_complex("Ts", 0.9 * np.exp(1j * angle))
+    sim.set_complex("Tp", 0.8 * np.exp(-1j * angle))
+    return sim
+
+
+def half_slope(curves):
+    """Half the slope of the merit in total_d: what the gain shift of those demands adds to a needle value."""
+    if not curves:
+        return 0.0
+    spec = differential_spec(curves)
+    up, down = spec.merit(phase_sim(150.0 + H_TOTAL_D), 1e6), spec.merit(phase_sim(150.0 - H_TOTAL_D), 1e6)
+    return 0.5 * (up - down) / (2.0 * H_TOTAL_D)
+
+
+@pytest.mark.parametrize("curves", [
+    [("Ts", 0.5, 1.0)],
+    [("Tp", -0.2, 2.0)],
+    [("Ts", 0.5, 1.0), ("Tp", -0.2, 2.0)],
+], ids=["s", "p", "s+p"])
+def test_each_polarisation_carries_its_own_gain_shift(curves):
+    out = sm.build_needle_targets(differential_spec(curves), ANGLES, PHASE_WL, sim=phase_sim(150.0))
+    for pol in ("s", "p"):
+        mine = [c for c in curves if c[0].endswith(pol)]
+        expected = half_slope(mine)
+        got = out[pol]["phi2"]["gain_shift"]
+        if not mine:
+            assert got == 0.0
+        else:
+            assert abs(expected) > 1e-3
+            assert got == pytest.approx(expected, rel=RTOL_GAIN), pol
+        # Only the transmission channel reads these demands.
+        assert [out[pol][f"phi{e}"]["gain_shift"] for e in (0, 1, 3)] == [0.0, 0.0, 0.0]
+
+
+# ------------------------------------------------------- nearest grid points
+
+def test_demand_points_land_on_the_first_nearest_grid_point():
+    # A repeated grid wavelength (510 twice), demand points halfway between
+    # two grid points and outside the grid: 495 and 505 go to 500 (index 0),
+    # 510 and 520 (halfway between 510 and 530) to the first 510 (index 1),
+    # 545 to 530 (index 3), 600 to 560 (index 4). Weights 1 / 0.1^2 each.
+    grid = np.array([500.0, 510.0, 510.0, 530.0, 560.0])
+    spec = sm.MeritSpec()
+    k = spec.add_key(0.0, "Rs")
+    spec.add_target(k, np.array([495.0, 505.0, 510.0, 520.0, 545.0, 600.0]), np.array([0.1, 0.2, 0.3, 0.4, 0.5, 0.6]),
+                    np.full(6, 0.1), "e", "linear", 1.0)
+    r = sm.build_needle_targets(spec, np.array([0.0]), grid)["s"]["r"]
+    np.testing.assert_allclose(r["weights"], [200.0, 200.0, 0.0, 100.0, 100.0], rtol=1e-14)
+    np.testing.assert_allclose(r["targets"][[0, 1, 3, 4]], [0.15, 0.35, 0.5, 0.6], rtol=1e-14)

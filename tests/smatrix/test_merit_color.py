@@ -23,6 +23,9 @@ RTOL_COLOUR = 1e-9
 RTOL_ADAPTED = 1e-7
 
 CMFS = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"]
+# ASTM E313's yellowness coefficients for D65 and the 2-degree observer
+# (1.2985, 1.1335): the defaults, since the built-in observer is that one.
+YI_2DEG = colour.colorimetry.YELLOWNESS_COEFFICIENTS_ASTME313["CIE 1931 2 Degree Standard Observer"]["D65"]
 D65 = colour.SDS_ILLUMINANTS["D65"]
 WL = np.arange(380.0, 781.0, 5.0)
 ANGLES = np.array([0.0, 8.0])
@@ -156,13 +159,26 @@ def test_srgb_channels_against_the_encoded_4_decimal_matrix():
 def test_luminance_yellowness_and_whiteness_against_colour_science():
     xyz = xyz_of(spectrum(0.0))
     assert residual("Y", 0.3, "Channels") == pytest.approx(abs(xyz[1] - 0.3), rel=RTOL_COLOUR)
-    yi = colour.colorimetry.yellowness_ASTME313(xyz * 100, np.array([1.3013, 1.1498]))
+    yi = colour.colorimetry.yellowness_ASTME313(xyz * 100, YI_2DEG)
     assert residual("Yellow", 5.0, "Channels") == pytest.approx(abs(yi - 5.0), rel=RTOL_COLOUR)
     yi2 = colour.colorimetry.yellowness_ASTME313(xyz * 100, np.array([1.2, 1.0]))
     assert residual("Yellow", 5.0, "Channels", yi_cx=1.2, yi_cz=1.0) == pytest.approx(abs(yi2 - 5.0), rel=RTOL_COLOUR)
     w, t = colour.colorimetry.whiteness_CIE2004(xy(xyz), xyz[1] * 100, xy(white_point()),
                                                 observer="CIE 1931 2 Degree Standard Observer")
     assert residual("White", [40.0, 2.0], "Channels") == pytest.approx(math.hypot(w - 40.0, t - 2.0), rel=1e-9)
+
+
+def test_yellowness_defaults_to_the_coefficients_of_the_builtin_observer():
+    # The built-in tables (CIE 1931 2-degree observer, D65) with no
+    # coefficients given: colour-science's D65 / 2-degree pair.
+    np.testing.assert_array_equal(YI_2DEG, [1.2985, 1.1335])
+    spec = sm.compile_merit_spec(json.dumps({"color": [dict(curve="Tu", angle=0, illuminant="D65",
+                                                           observer="1931_2deg", quantity="Yellow", reference=5.0,
+                                                           distance="Channels")]}))
+    sim = sm.SimCurves(ANGLES, WL)
+    sim.set_curve("Tu", np.concatenate([spectrum(0.0), spectrum(10.0)]))
+    yi = colour.colorimetry.yellowness_ASTME313(xyz_of(spectrum(0.0)) * 100, YI_2DEG)
+    assert spec.residuals(sim)[0] == pytest.approx(abs(yi - 5.0), rel=1e-9)
 
 
 def test_dominant_wavelength_against_colour_science():

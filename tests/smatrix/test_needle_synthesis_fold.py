@@ -200,7 +200,7 @@ def test_empty_spec_folds_to_zeros():
             arrays = value if isinstance(value, tuple) else (value,)
             for a in arrays:
                 np.testing.assert_array_equal(a, np.zeros(6), err_msg=f"{pol} {name}")
-    np.testing.assert_array_equal(f["gain_shift"], np.zeros(4))
+    np.testing.assert_array_equal(f["gain_shift"], np.zeros((2, 4)))
 
 
 def test_demands_at_one_point_average_by_weight():
@@ -332,3 +332,45 @@ def test_spectral_inputs_fold_without_curves_and_copy_the_grid():
         np.testing.assert_allclose(t[3:], 0.2)
     with pytest.raises(ValueError, match="^needle pass requires linear-normalized targets; got Log$"):
         hooks.spectral_inputs(([(0.0, "Rs")], [tgt(0, GRID_W, 0.2, transform="log")]), GRID_A, GRID_W)
+
+
+# ------------------------------------------------------- nearest grid points
+
+def brute_nearest(xs, v):
+    """The first index of the smallest |x - v|; a NaN distance never wins; 0 when none is a number."""
+    best, best_d = 0, None
+    for i, x in enumerate(xs):
+        d = abs(x - v)
+        if d == d and (best_d is None or d < best_d):
+            best, best_d = i, d
+    return best
+
+
+_RNG = np.random.default_rng(7)
+_SORTED = np.sort(np.concatenate([_RNG.uniform(380.0, 780.0, 300), np.repeat(_RNG.uniform(380.0, 780.0, 20), 3)]))
+NEAREST_CASES = {
+    # Repeated entries; queries on the entries and halfway between them.
+    "integers with repeats": (np.sort(_RNG.integers(0, 20, 40)).astype(float), np.arange(-2.0, 23.0, 0.5)),
+    "random with repeats": (_SORTED, np.concatenate([_RNG.uniform(370.0, 790.0, 400), _SORTED,
+                                                     0.5 * (_SORTED[1:] + _SORTED[:-1])])),
+    # Distances that round to the same value: 500 - 1e-20 == 500 - 2e-20.
+    "rounding ties": (np.array([1e-20, 2e-20, 3e-20, 1000.0]), np.array([500.0, 499.99999999999994, 1000.0, -1.0])),
+    "large magnitudes": (np.array([0.0, 1.0, 2.0, 1e17, 1e17 + 16.0, 1e300]),
+                         np.array([5e16, 1e17 + 8.0, 1e300, -1e300, 1.5, 1.7e308])),
+    # Lists the bisection cannot take: the scan's answer still.
+    "unsorted": (np.array([5.0, 1.0, 3.0, 3.0, 0.0]), np.arange(-1.0, 7.0, 0.5)),
+    "nan entry": (np.array([1.0, np.nan, 3.0, 4.0]), np.array([0.0, 2.0, 2.5, np.nan])),
+    "nan first": (np.array([np.nan, 1.0, 2.0]), np.array([0.0, 1.5, 5.0])),
+    "infinite entries": (np.array([-np.inf, 0.0, 1.0, np.inf]), np.array([np.inf, -np.inf, 0.5, 1e308, np.nan])),
+    "queries not finite": (np.array([1.0, 2.0, 3.0]), np.array([np.nan, np.inf, -np.inf])),
+    "one entry": (np.array([3.0]), np.array([-1.0, 3.0, 9.0, np.nan])),
+    "no entry": (np.array([]), np.array([1.0])),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NEAREST_CASES))
+def test_nearest_grid_point_is_the_brute_force_one(case):
+    xs, vs = NEAREST_CASES[case]
+    got = hooks.nearest_indices(xs, vs)
+    # Python floats: inf - inf is a NaN without a warning.
+    np.testing.assert_array_equal(got, [brute_nearest(list(map(float, xs)), float(v)) for v in vs], err_msg=case)

@@ -11,6 +11,7 @@ import re
 import numpy as np
 import pytest
 
+from design_rows import context, row, stack
 from quorvel import _testhooks as hooks
 from quorvel._quorvel import _smatrix as sm
 
@@ -225,8 +226,52 @@ def test_threshold_above_the_estimate_records_without_inserting():
     records, films = cycles(needle=dict(max_needles=3, convergence_threshold=1e300))
     assert len(records) == 1 and records[0]["insertion"] is None
     r = records[0]
-    assert r["best_p"] < 0 and r["predicted_improvement"] == pytest.approx(-r["best_p"] * 5.0)
+    # The needle value is half the merit's slope: the merit drop of a 5 nm seed
+    # is 2 x 5 x |best_p| (no gain shift without differential phase demands).
+    assert r["best_p"] < 0 and r["predicted_improvement"] == pytest.approx(-2.0 * r["best_p"] * 5.0)
     assert r["merit_after"] == r["merit_before"] and len(films) == 1
+
+
+# R towards 0 at normal incidence and the differential phase of Ts (whose
+# reference grows with the seed's own thickness, the gain shift) at 40 degrees.
+WL_GAIN = np.arange(420.0, 681.0, 40.0)
+SPEC_GAIN = json.dumps({"spectral": [
+    dict(wavelengths=list(WL_GAIN), values=[0.0] * WL_GAIN.size, tolerances=[TOL] * WL_GAIN.size, angle=0.0,
+         polarization="u", spectral="R"),
+    dict(wavelengths=list(WL_GAIN), values=[0.4] * WL_GAIN.size, tolerances=[0.5] * WL_GAIN.size, angle=40.0,
+         polarization="s", spectral="PDts", phase=True)]})
+# One-sided three-point difference of the merit in the seed thickness; its
+# truncation and rounding errors stay below 1e-7 of the slope.
+H_SEED = 2e-5
+RTOL_ESTIMATE = 1e-5
+
+
+def test_predicted_improvement_is_the_merit_drop_of_the_seed():
+    """The estimate is -slope x seed thickness for the steepest site, the slope
+    of the merit itself measured by inserting the seed thinly at every scan
+    site of the refined design."""
+    step = 10.0
+    films_in = [("L", L, 140.0, True, True), ("H", H, 90.0, True, True)]
+    records, films = hooks.needle_cycles(1.0, GLASS, films_in, SPEC_GAIN, np.array([0.0, 40.0]), WL_GAIN, CONTRAST,
+                                         dict(max_needles=1, convergence_threshold=1e300, scan_step_nm=step))
+    assert len(records) == 1 and records[0]["insertion"] is None
+    n_w = WL_GAIN.size
+    ctx = context(WL_GAIN, [0.0, 40.0], SPEC_GAIN)
+    seeds = {host: n for host, (_, n) in CONTRAST.items()}
+
+    def merit(rows):
+        return hooks.design_merit(stack([row(name, n.real, d, n_w=n_w) for name, d, n in rows], n_w=n_w,
+                                        substrate=GLASS), ctx)
+
+    slopes = []
+    for i, (name, d, n) in enumerate(films):
+        for k in range(1, int(d // step)):
+            depth = k * step
+            m = [merit(films[:i] + [(name, depth, n), ("seed", j * H_SEED, complex(seeds[name])),
+                                    (name, d - depth, n)] + films[i + 1:]) for j in range(3)]
+            slopes.append((-3.0 * m[0] + 4.0 * m[1] - m[2]) / (2.0 * H_SEED))
+    r = records[0]
+    assert r["predicted_improvement"] == pytest.approx(-min(slopes) * 5.0, rel=RTOL_ESTIMATE)
 
 
 def test_a_design_that_meets_a_one_sided_demand_has_no_negative_value():

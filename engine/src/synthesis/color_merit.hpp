@@ -42,6 +42,12 @@ inline constexpr std::uint32_t kUnsetKey = 4294967295u;
 // A wavelength restriction lo <= lambda <= hi, nm.
 using WavelengthRange = std::pair<double, double>;
 
+// ASTM E313 yellowness YI = 100 (C_X X - C_Z Z) / Y: the coefficients the
+// standard tabulates for D65 and the CIE 1931 2-degree observer, the built-in
+// observer (the D65 / 10-degree pair is 1.3013 / 1.1498).
+inline constexpr double kYellownessCx = 1.2985;
+inline constexpr double kYellownessCz = 1.1335;
+
 // One spectrum point of the spectral locus: chromaticity x, y and its wavelength.
 struct LocusPoint {
     double x, y, wavelength_nm;
@@ -56,7 +62,7 @@ struct ColorDemand {
     qv::vec<double> illuminant_wavelengths;
     qv::vec<LocusPoint> locus;          // DomWl only
     Triple white{0.0, 0.0, 0.0};        // XYZ of the perfect reflector, Y = 1
-    double yi_cx = 1.3013, yi_cz = 1.1498;  // ASTM E313 coefficients
+    double yi_cx = kYellownessCx, yi_cz = kYellownessCz;  // ASTM E313 coefficients
     Triple scales{1.0, 1.0, 1.0};       // channel scales
     double weight = 1.0;
     std::uint32_t key_idx = kUnsetKey;
@@ -71,7 +77,7 @@ struct ColorDemandInput {
     qv::vec<double> illuminant_wavelengths;
     ColorQuantity quantity = ColorQuantity::Lab;
     double weight = 1.0;
-    double yi_cx = 1.3013, yi_cz = 1.1498;
+    double yi_cx = kYellownessCx, yi_cz = kYellownessCz;
     ColorReference reference;
     ColorDistance distance = ColorDistance::Channels;
     std::optional<WavelengthRange> range;

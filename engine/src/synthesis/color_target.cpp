@@ -215,8 +215,8 @@ Result<ColorDemand> check_color_demand(const ColorTargetJson& e) {
         in.cmf = t.xyz;
         in.cmf_wavelengths = t.wavelengths;
     }
-    in.yi_cx = e.yi_cx.value_or(1.3013);
-    in.yi_cz = e.yi_cz.value_or(1.1498);
+    in.yi_cx = e.yi_cx.value_or(kYellownessCx);
+    in.yi_cz = e.yi_cz.value_or(kYellownessCz);
     in.weight = e.weight;
     in.range = e.wavelength_range;
     return make_color_demand(std::move(in));

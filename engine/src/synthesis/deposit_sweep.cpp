@@ -119,13 +119,14 @@ void DepositSweep::run(const PointMedia& media, std::span<const double> thicknes
             sweep<NP, false>(media, pols, films, rows);
     };
     // At normal incidence the p admittances n / cos equal the s admittances
-    // n cos bit for bit (cos is exactly 1): p is a copy of s.
+    // n cos bit for bit (cos is exactly 1): p is a copy of s. The s sweep
+    // therefore makes every row either polarisation wants (into p's row where
+    // s does not want it), and p copies only the rows both want.
     if (media.normal) {
-        go({0}, {want_s ? s : p});
-        if (want_s && want_p) {
-            if (p.dr) std::copy_n(s.dr, films.size(), p.dr);
-            if (p.dt) std::copy_n(s.dt, films.size(), p.dt);
-        }
+        const DepositRows both{s.dr ? s.dr : p.dr, s.dt ? s.dt : p.dt};
+        go({0}, {both});
+        if (s.dr && p.dr) std::copy_n(s.dr, films.size(), p.dr);
+        if (s.dt && p.dt) std::copy_n(s.dt, films.size(), p.dt);
     } else if (want_s && want_p) {
         go({0, 1}, {s, p});
     } else {

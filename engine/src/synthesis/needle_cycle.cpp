@@ -116,8 +116,10 @@ Result<qv::vec<NeedleCycleResult>> run_needle_cycles(SmatrixContext& ctx, Design
             break;
         }
         rec.best_p = best->p;
-        const auto& g = targets.gain_shift;
-        rec.predicted_improvement = -(best->p + g[0] + g[1] + g[2] + g[3]) * config.needle_seed_thickness_nm;
+        // The needle value with the gain shifts is half the merit's slope per
+        // nm of seed: the estimate is the merit's own first-order drop.
+        rec.predicted_improvement =
+            -2.0 * (best->p + targets.total_gain_shift()) * config.needle_seed_thickness_nm;
         if (config.convergence_threshold > *rec.predicted_improvement) {
             records.push_back(std::move(rec));
             break;

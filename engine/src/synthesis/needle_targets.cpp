@@ -37,6 +37,36 @@ std::size_t nearest_index(std::span<const double> xs, double v) noexcept {
     return best;
 }
 
+double NeedleTargets::total_gain_shift() const noexcept {
+    double sum = 0.0;
+    for (const PolarisedNeedleTargets& p : pol)
+        for (double g : p.gain_shift) sum += g;
+    return sum;
+}
+
+NearestIndex::NearestIndex(std::span<const double> xs) noexcept : xs_(xs), ascending_(true) {
+    for (std::size_t i = 0; i < xs.size() && ascending_; ++i)
+        ascending_ = std::isfinite(xs[i]) && (i == 0 || xs[i - 1] <= xs[i]);
+}
+
+std::size_t NearestIndex::operator()(double v) const noexcept {
+    // With finite entries and v, no distance is a NaN, and rounding keeps
+    // |x - v| monotone on each side of v: it falls (not strictly) over the
+    // entries below v and rises over those at or above it. The nearest entry
+    // at or above v is the first of them, k. Below v the distances form a
+    // falling run whose last value is the smallest; several entries may share
+    // it (equal entries, or distances equal after rounding), and the first of
+    // them is the scan's answer, which also wins a tie with k.
+    if (!ascending_ || !std::isfinite(v) || xs_.size() < 2) return nearest_index(xs_, v);
+    const auto first = xs_.begin();
+    const auto k = std::lower_bound(first, xs_.end(), v);
+    if (k == first) return 0;
+    const double below = std::fabs(*(k - 1) - v);
+    if (k != xs_.end() && std::fabs(*k - v) < below) return static_cast<std::size_t>(k - first);
+    const auto run = std::partition_point(first, k, [&](double x) { return std::fabs(x - v) > below; });
+    return static_cast<std::size_t>(run - first);
+}
+
 namespace {
 
 namespace sw = spectralweave;
@@ -151,13 +181,13 @@ struct PointDemand {
 
 class Folder {
 public:
-    Folder(NeedleTargets& out, std::span<const double> wavelengths) : out_(out), wl_(wavelengths) {}
+    Folder(NeedleTargets& out, const NearestIndex& wavelength_of) : out_(out), wavelength_of_(wavelength_of) {}
 
     // An intensity demand: into its polarisation's channel, or both halves of
     // an unpolarised one (linearised about the s and p values when known).
     void intensity(CurveId c, std::size_t o_a, const PointDemand& d, const Sampler* sampler) {
         const CurveRoute r = route_of(c);
-        const std::size_t j = nearest_index(wl_, d.x) + o_a;
+        const std::size_t j = wavelength_of_(d.x) + o_a;
         if (r.pol < 2) {
             add(channel_of(out_.pol[r.pol], r.channel), j, d.weight, d.target);
             return;
@@ -178,7 +208,7 @@ public:
     // the weight; `shift` is the differential reference the kernel's raw
     // phase still carries.
     void phase(CurveId c, std::size_t element, std::size_t o_a, const PointDemand& d, double shift) {
-        const std::size_t j = nearest_index(wl_, d.x) + o_a;
+        const std::size_t j = wavelength_of_(d.x) + o_a;
         add(out_.pol[route_of(c).pol].phi[element], j, 0.5 * d.weight, d.target + shift);
     }
 
@@ -189,7 +219,7 @@ private:
     }
 
     NeedleTargets& out_;
-    std::span<const double> wl_;
+    const NearestIndex& wavelength_of_;
 };
 
 double wrap_turns(double rho) { return rho - kTwoPi * std::round(rho / kTwoPi); }
@@ -236,7 +266,8 @@ double gain_of(const DemandView& d, double v, double t, double w, double x) {
 void deposit(Folder& f, const DemandView& d, const PointDemand& p, double reference, NeedleTargets& out) {
     if (d.element) {
         f.phase(d.curve, *d.element, d.o_a, p, p.value ? reference : 0.0);
-        if (p.value && d.t.differential_passes) out.gain_shift[*d.element] -= gain_of(d, *p.value, p.target, p.weight, p.x);
+        if (p.value && d.t.differential_passes)
+            out.pol[route_of(d.curve).pol].gain_shift[*d.element] -= gain_of(d, *p.value, p.target, p.weight, p.x);
     } else {
         f.intensity(d.curve, d.o_a, p, d.sampler);
     }
@@ -402,9 +433,12 @@ Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<cons
         p.grads_r.assign(n, 0.0);
         p.grads_t.assign(n, 0.0);
     }
-    Folder folder(out, wavelengths_nm);
+    // Every demand point looks up its grid wavelength, every demand its angle.
+    const NearestIndex wavelength_of(wavelengths_nm), angle_of(angles_deg);
+    Folder folder(out, wavelength_of);
     const std::size_t nw = wavelengths_nm.size();
     const auto sim_angles = sim ? sw::view(sim->angles) : std::span<const double>();
+    const NearestIndex sim_angle_of(sim_angles);
 
     for (const MeritTarget& t : spec.targets()) {
         check(t.key_idx < spec.keys().size(), "needle targets: key index out of range");
@@ -420,9 +454,9 @@ Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<cons
             return Error(qv::format("needle pass requires linear-normalized targets; got {}",
                                     transform_display_name(t.transform)));
         }
-        const std::size_t o_a = nearest_index(angles_deg, key.angle_deg) * nw;
+        const std::size_t o_a = angle_of(key.angle_deg) * nw;
         std::optional<Sampler> sampler;
-        if (sim) sampler.emplace(*sim, nearest_index(sim_angles, key.angle_deg));
+        if (sim) sampler.emplace(*sim, sim_angle_of(key.angle_deg));
         const double n_medium = sim ? (is_front(key.curve) ? sim->n_front : sim->n_back) : 1.0;
         const DemandView view{t, key.curve, key.angle_deg, o_a, sampler ? &*sampler : nullptr,
                               element, n_medium, sim ? sim->total_d : 0.0};
@@ -441,7 +475,7 @@ Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<cons
             const MeritKey& key = spec.keys()[demand.key_idx];
             const unsigned k = code(key.curve);
             if (k > code(CurveId::Tu) || is_absorptance(key.curve)) continue;
-            const Sampler sampler(*sim, nearest_index(sim_angles, key.angle_deg));
+            const Sampler sampler(*sim, sim_angle_of(key.angle_deg));
             const auto row = sampler.slice(key.curve);
             if (sim->n_wavelengths() == 0 || !row) continue;
             auto ev = eval_color_covered(demand, *row, sampler.grid());
@@ -451,10 +485,10 @@ Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<cons
             // An unpolarised curve is the mean of s and p: half of each
             // derivative reaches each polarisation.
             const double h = r.pol == 2 ? 0.5 : 1.0;
-            const std::size_t o_a = nearest_index(angles_deg, key.angle_deg) * nw;
+            const std::size_t o_a = angle_of(key.angle_deg) * nw;
             for (const auto& [idx, g] : ev.value().gradient) {
                 check(idx < sampler.grid().size(), "needle targets: colour deposit outside the wavelengths");
-                const std::size_t j = nearest_index(wavelengths_nm, sampler.grid()[idx]) + o_a;
+                const std::size_t j = wavelength_of(sampler.grid()[idx]) + o_a;
                 for (int pol = 0; pol < 2; ++pol) {
                     if (r.pol != 2 && r.pol != pol) continue;
                     auto& bucket = r.channel == Channel::R ? out.pol[pol].grads_r : out.pol[pol].grads_t;

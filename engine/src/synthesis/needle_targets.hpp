@@ -21,8 +21,9 @@
 //     phase demand puts the mean residual on every point with m times the
 //     weight, so that the kernel's own wrap leaves it alone;
 //   - colour demands become per-point derivatives (grads_r, grads_t), and
-//     gain_shift carries half the slope that a differential phase reference
-//     gains from the extra thickness of the needle.
+//     each polarisation's gain_shift carries half the slope that its
+//     differential phase references gain from the extra thickness of the
+//     needle.
 //
 // Points are angle-major: point = angle index x n_wavelengths + wavelength index.
 #pragma once
@@ -52,17 +53,21 @@ struct PolarisedNeedleTargets {
     std::array<NeedleChannel, 4> phi;
     qv::vec<double> grads_r;  // colour derivatives on the reflectance
     qv::vec<double> grads_t;  // on the transmittance
+    // Added to this polarisation's needle value: half the slope that its
+    // differential phase references gain from the needle's own thickness,
+    // per phi channel (0 where it has no such demand).
+    std::array<double, 4> gain_shift{0.0, 0.0, 0.0, 0.0};
 };
 
 struct NeedleTargets {
     std::size_t n_angles = 0;
     std::size_t n_wavelengths = 0;
     std::array<PolarisedNeedleTargets, 2> pol;  // s, then p
-    // Added to a needle value: the slope that a differential phase reference
-    // gains from the needle's own thickness, per phi channel.
-    std::array<double, 4> gain_shift{0.0, 0.0, 0.0, 0.0};
 
     std::size_t n_points() const noexcept { return n_angles * n_wavelengths; }
+    // The gain shifts of both polarisations and every channel, summed (s
+    // first, channels in order): what a needle value over both adds.
+    double total_gain_shift() const noexcept;
 };
 
 // Folds the merit spec onto the grid (angles in degrees, wavelengths in nm). With
@@ -80,7 +85,20 @@ Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<cons
 double interp_clamped(std::span<const double> xs, std::span<const double> ys, double x);
 
 // Index of the entry nearest v (the first on equal distances; a NaN distance
-// never wins); 0 for an empty list.
+// never wins); 0 for an empty list. A linear scan.
 std::size_t nearest_index(std::span<const double> xs, double v) noexcept;
+
+// nearest_index over one list asked many times: by bisection when the list is
+// finite and ascending (checked once, at construction) and v is finite, by
+// the scan otherwise; the same index either way. The list must outlive it.
+class NearestIndex {
+public:
+    explicit NearestIndex(std::span<const double> xs) noexcept;
+    std::size_t operator()(double v) const noexcept;
+
+private:
+    std::span<const double> xs_;
+    bool ascending_ = false;
+};
 
 }  // namespace qv::synthesis

@@ -145,7 +145,9 @@ py::Ref targets_dict(const syn::NeedleTargets& t) {
         put("grads_t", py::array_from<double>(p.grads_t));
         py::check_status(PyDict_SetItemString(out.get(), kPol[k], d.get()));
     }
-    py::Ref gs = py::array_from<double>(std::span<const double>(t.gain_shift));
+    qv::vec<double> shifts(t.pol[0].gain_shift.begin(), t.pol[0].gain_shift.end());
+    shifts.insert(shifts.end(), t.pol[1].gain_shift.begin(), t.pol[1].gain_shift.end());
+    py::Ref gs = py::array_from(std::span<const double>(shifts), {2, 4});
     py::check_status(PyDict_SetItemString(out.get(), "gain_shift", gs.get()));
     return out;
 }
@@ -276,8 +278,20 @@ py::Ref needle_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     r.calc_p = calc_p;
     syn::NeedlePassResult res = py::unwrap(py::without_gil([&] { return syn::needle_pass_scan(r); }));
     return py::tuple_of({sites_tuple(res.sites), py::array_from<double>(res.p),
-                         py::from_f64(targets.gain_shift[0] + targets.gain_shift[1] + targets.gain_shift[2] +
-                                      targets.gain_shift[3])});
+                         py::from_f64(targets.total_gain_shift())});
+}
+
+// The fold's nearest-entry lookup of every v over xs.
+py::Ref nearest_indices(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("nearest_indices(xs, vs)");
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const auto xs = f64s(a[0], "xs");
+    const auto vs = f64s(a[1], "vs");
+    const syn::NearestIndex nearest(xs);
+    qv::vec<std::int64_t> out;
+    out.reserve(vs.size());
+    for (double v : vs) out.push_back(static_cast<std::int64_t>(nearest(v)));
+    return py::array_from<std::int64_t>(out);
 }
 
 const bool registered = [] {
@@ -286,7 +300,9 @@ const bool registered = [] {
                                       "(verdict or None, summary, oscillation fraction, relative gradient, consecutive_up)."));
     quorvel_hooks::add(py::method_def("needle_fold", py::entry<needle_fold>,
                                       "needle_fold(spec, angles, wavelengths, sim=None)",
-                                      "The folded needle demands per polarisation and the gain shift."));
+                                      "The folded needle demands per polarisation and the gain shifts (rows s, p)."));
+    quorvel_hooks::add(py::method_def("nearest_indices", py::entry<nearest_indices>, "nearest_indices(xs, vs)",
+                                      "The fold's nearest-entry index of every v over xs."));
     quorvel_hooks::add(py::method_def("spectral_inputs", py::entry<spectral_inputs>,
                                       "spectral_inputs(spec, angles, wavelengths)",
                                       "(sin_angles, wavelengths, angles_deg, folded demands, spec target count)."));
