@@ -66,6 +66,20 @@ struct LmRun {
     }
 };
 
+// The start point clamped into the box, its residuals and their cost.
+Status start(LmRun& run) {
+    const LsqProblem& problem = run.problem;
+    ThicknessReport& rep = run.rep;
+    rep.backend = OptimizerBackend::Builtin;
+    rep.x.resize(run.n);
+    for (std::size_t j = 0; j < run.n; ++j) rep.x[j] = std::min(std::max(problem.x0[j], problem.lb[j]), problem.ub[j]);
+    QV_TRY(problem.residual(rep.x, run.r));
+    run.m = run.r.size();
+    rep.evals = 1;
+    run.cost = sum_squares(run.r);
+    return {};
+}
+
 // J at x, the gradient J^T r and the column scales D of Marquardt's damping.
 Status fill_jacobian(LmRun& run) {
     QV_TRY(fetch_jacobian(run.problem, run.fd, run.rep.x, run.m, run.jac, run.rep, LsqLoop::LevenbergMarquardt));
@@ -191,21 +205,10 @@ std::optional<LmTermination> check_termination(const LmRun& run, double pred, do
 
 Result<ThicknessReport> levenberg_marquardt(const LsqProblem& problem, const LmConfig& config) {
     LmRun run(problem, config);
-    ThicknessReport& rep = run.rep;
-    rep.backend = OptimizerBackend::Builtin;
-    rep.x.resize(run.n);
-    for (std::size_t j = 0; j < run.n; ++j) rep.x[j] = std::min(std::max(problem.x0[j], problem.lb[j]), problem.ub[j]);
-
-    QV_TRY(problem.residual(rep.x, run.r));
-    run.m = run.r.size();
-    rep.evals = 1;
-    run.cost = sum_squares(run.r);
-    rep.cost = run.cost;
-    if (config.max_iterations == 0) {
-        rep.termination = LmTermination::MaxIterations;
-        return std::move(rep);
-    }
+    QV_TRY(start(run));
+    if (config.max_iterations == 0) return run.finish(LmTermination::MaxIterations);
     run.allocate();
+    ThicknessReport& rep = run.rep;
 
     for (;;) {
         QV_TRY(fill_jacobian(run));

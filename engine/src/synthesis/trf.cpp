@@ -386,6 +386,29 @@ void initial_radius(TrfRun& run) {
     if (!(s > 0.0) || std::isinf(run.delta)) run.delta = 1.0;
 }
 
+// The start point strictly inside the box, its residuals, cost and J, the
+// work lists and the first radius.
+Status start(TrfRun& run) {
+    const LsqProblem& problem = run.problem;
+    ThicknessReport& rep = run.rep;
+    rep.backend = OptimizerBackend::Trf;
+    rep.x.resize(run.n);
+    // A start on a bound would give a zero scaling there and a step of zero
+    // length in that component: move it a relative 1e-10 inside.
+    make_strictly_feasible(problem.x0, problem.lb, problem.ub, 1e-10, rep.x);
+    QV_TRY(problem.residual(rep.x, run.f));
+    if (run.f.empty()) return Error("trust_region_reflective: empty residual vector");
+    run.m = run.f.size();
+    rep.evals = 1;
+    run.cost = 0.5 * sum_squares(run.f);
+    run.jac.reserve(size_mul(run.m, run.n));
+    run.g.resize(run.n);
+    QV_TRY(fill_jacobian(run));
+    run.w.allocate(run.m, run.n);
+    initial_radius(run);
+    return {};
+}
+
 // The Coleman-Li scaling at x and the largest scaled gradient component.
 double scaled_gradient_norm(TrfRun& run) {
     Work& w = run.w;
@@ -536,23 +559,8 @@ Status accept_candidate(TrfRun& run) {
 Result<ThicknessReport> trust_region_reflective(const LsqProblem& problem, const LmConfig& config) {
     using namespace detail;
     TrfRun run(problem, config);
+    QV_TRY(start(run));
     ThicknessReport& rep = run.rep;
-    rep.backend = OptimizerBackend::Trf;
-    rep.x.resize(run.n);
-    // A start on a bound would give a zero scaling there and a step of zero
-    // length in that component: move it a relative 1e-10 inside.
-    make_strictly_feasible(problem.x0, problem.lb, problem.ub, 1e-10, rep.x);
-
-    QV_TRY(problem.residual(rep.x, run.f));
-    if (run.f.empty()) return Error("trust_region_reflective: empty residual vector");
-    run.m = run.f.size();
-    rep.evals = 1;
-    run.cost = 0.5 * sum_squares(run.f);
-    run.jac.reserve(size_mul(run.m, run.n));
-    run.g.resize(run.n);
-    QV_TRY(fill_jacobian(run));
-    run.w.allocate(run.m, run.n);
-    initial_radius(run);
 
     for (;;) {
         const double g_norm = scaled_gradient_norm(run);
