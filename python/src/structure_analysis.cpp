@@ -54,7 +54,7 @@ qv::vec<qv::str> material_names(StructureCell& core) {
 // expand without the interpreter lock.
 py::Ref analysis_rows(PyObject* self, const ex::DrawChoice& draw) {
     StructureHandle& h = handle(self);
-    auto [snapshot, wavelengths] = carried_snapshot_of(material_names(*h.core), h.has_provider, h.provider.get());
+    auto [snapshot, wavelengths] = carried_snapshot_of(material_names(*h.core), h.has_provider, h.provider);
     qv::vec<ex::LogicalEntry> entries;
     ex::GroupMap groups;
     std::optional<ex::SolverArrays> nominal;
@@ -97,7 +97,7 @@ py::Ref structure_validate(PyObject* self, PyObject* const* args, Py_ssize_t nar
     py::bind<0>(sig, args, nargs, kwnames);
     StructureHandle& h = handle(self);
     std::optional<pv::DictProvider> snapshot;
-    if (h.has_provider) snapshot = snapshot_provider(h.provider.get(), material_names(*h.core));
+    if (h.has_provider) snapshot = snapshot_provider(h.provider, material_names(*h.core));
     const st::Issues issues = py::borrow_read(*h.core)->validate(snapshot ? &*snapshot : nullptr);
     return issue_texts(issues);
 }
@@ -107,7 +107,7 @@ py::Ref structure_total_sub_layers(PyObject* self, PyObject* const* args, Py_ssi
     py::bind<0>(sig, args, nargs, kwnames);
     StructureHandle& h = handle(self);
     if (!h.has_provider) return py::from_u64(py::borrow_read(*h.core)->total_sub_layers(nullptr, {}));
-    pv::DictProvider snapshot = snapshot_provider(h.provider.get(), material_names(*h.core));
+    pv::DictProvider snapshot = snapshot_provider(h.provider, material_names(*h.core));
     qv::vec<double> wavelengths;
     try {
         wavelengths = resolve_inputs(snapshot);
@@ -125,7 +125,7 @@ py::Ref structure_bake_materials(PyObject* self, PyObject* const* args, Py_ssize
     const qv::vec<double> wavelengths = py::copy_1d(arr, py::NonContiguous::TypeError);
     StructureHandle& h = handle(self);
     if (!h.has_provider) py::raise_value_error("bake_materials: no material provider set.");
-    pv::DictProvider snapshot = snapshot_provider(h.provider.get(), material_names(*h.core));
+    pv::DictProvider snapshot = snapshot_provider(h.provider, material_names(*h.core));
     pv::DictProvider shelf;
     {
         auto w = py::borrow_write(*h.core);

@@ -37,6 +37,10 @@ struct ArchitectHandle {
     py::ThreadBound thread;
 
     ArchitectHandle(st::Architect a, bool has, py::Ref p) : arch(std::move(a)), has_provider(has), provider(std::move(p)) {}
+
+    // The collector's view (bind/classes.hpp), as for Structure.
+    int traverse(visitproc visit, void* arg) const { return carried_traverse(provider, visit, arg); }
+    void clear() { carried_clear(provider); }
 };
 using ArchCell = qv::BorrowCell<st::Architect>;
 
@@ -374,7 +378,7 @@ py::Ref architect_bake_films(PyObject* self, PyObject* const* args, Py_ssize_t n
 std::pair<pv::DictProvider, qv::vec<double>> full_snapshot(const ArchitectHandle& h, const st::Architect& a) {
     require_free(a.unique_structures(), false);
     const qv::vec<qv::str> names = a.material_names();
-    return carried_snapshot_of(names, h.has_provider, h.provider.get());
+    return carried_snapshot_of(names, h.has_provider, h.provider);
 }
 
 // The snapshot alone, when a provider is carried.
@@ -382,7 +386,7 @@ std::optional<pv::DictProvider> plain_snapshot(const ArchitectHandle& h, const s
     if (!h.has_provider) return std::nullopt;
     require_free(a.unique_structures(), false);
     const qv::vec<qv::str> names = a.material_names();
-    return snapshot_provider(h.provider.get(), names);
+    return snapshot_provider(h.provider, names);
 }
 
 py::Ref architect_validate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -579,7 +583,9 @@ PyObject* architect_type(PyObject* module) {
     return type.get_or_init([&] {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<architect_new>)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<ArchitectHandle>)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed_gc<ArchitectHandle>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(&py::traverse_boxed<ArchitectHandle>)},
+            {Py_tp_clear, reinterpret_cast<void*>(&py::clear_boxed<ArchitectHandle>)},
             {Py_mp_length, reinterpret_cast<void*>(&py::length_slot<architect_len>)},
             {Py_sq_length, reinterpret_cast<void*>(&py::length_slot<architect_len>)},
             {Py_tp_methods, architect_methods()},
@@ -587,7 +593,7 @@ PyObject* architect_type(PyObject* module) {
             {0, nullptr},
         };
         static PyType_Spec spec = {"quorvel._quorvel._structure.Architect", py::boxed_size<ArchitectHandle>(), 0,
-                                   Py_TPFLAGS_DEFAULT, slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         PyObject* t = py::check_ref(PyType_FromModuleAndSpec(module, &spec, nullptr)).release();
         g_architect_type = t;
         return t;

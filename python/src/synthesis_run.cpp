@@ -178,6 +178,20 @@ constexpr const char* kPipelineRunSignature =
     "NeedlePipeline(stack, spec, angles_deg, wavelengths, contrast, pipeline_config=None, needle_config=None, "
     "lm=None)";
 
+// The settings of a run's evaluation context: the pipeline's grid, spec and
+// bounds.
+syn::SmatrixContext::Settings run_settings(const PipelineState& s) {
+    syn::SmatrixContext::Settings settings;
+    settings.wavelengths_nm = s.wavelengths;
+    settings.angles_deg = s.angles_deg;
+    settings.spec = s.spec;
+    settings.lm = s.lm;
+    settings.clamp_min_nm = s.pipeline.config.clamp_min_nm;
+    settings.clamp_max_nm = s.pipeline.config.clamp_max_nm;
+    settings.thin_layer_policy = s.pipeline.config.thin_layer_policy;
+    return settings;
+}
+
 // The `contrast` argument, read in the dict's order: str keys, LayerSpec
 // values (clones sharing their name and row).
 qv::vec<std::pair<std::string, syn::LayerSpec>> read_contrast(PyObject* o) {
@@ -234,20 +248,15 @@ py::Ref pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     syn::NeedlePipeline pipeline =
         py::unwrap(syn::NeedlePipeline::create(std::move(copy), std::move(inputs), validated, needle, std::move(contrast)));
     PipelineState state{std::move(pipeline), *spec, std::move(ang), std::move(wl), lm};
+    // What every run's context would refuse (a grid out of order, an angle
+    // outside [0, 90), a curve seen from the substrate side) is refused here.
+    py::unwrap(syn::SmatrixContext::check_settings(run_settings(state)));
     return py::box<HeldPipeline>(type, HeldPipeline{std::move(state)});
 }
 
 // The evaluation context of one run on the pipeline's grid and bounds.
 qv::Result<syn::SmatrixContext> run_context(const PipelineState& s) {
-    syn::SmatrixContext::Settings settings;
-    settings.wavelengths_nm = s.wavelengths;
-    settings.angles_deg = s.angles_deg;
-    settings.spec = s.spec;
-    settings.lm = s.lm;
-    settings.clamp_min_nm = s.pipeline.config.clamp_min_nm;
-    settings.clamp_max_nm = s.pipeline.config.clamp_max_nm;
-    settings.thin_layer_policy = s.pipeline.config.thin_layer_policy;
-    return syn::SmatrixContext::create(std::move(settings));
+    return syn::SmatrixContext::create(run_settings(s));
 }
 
 py::Ref pipeline_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -414,25 +423,36 @@ struct DesignInputs {
     syn::NkRow substrate_nk;
     std::string substrate_name;
     qv::vec<syn::ArrayFilm> films;
-    qv::structure::expansion::GroupMap groups;
+    GroupRefs groups;  // copied once the grid's layout has passed
     qv::vec<syn::ArraySeed> seeds;
 };
 
 
 }  // namespace
 
-qv::structure::expansion::GroupMap read_groups(PyObject* o) {
+GroupRefs read_group_refs(PyObject* o) {
     if (!PyDict_Check(o)) py::raise_type_error(qv::format("'{}' object cannot be converted to 'dict'", py::type_name(o)));
-    qv::structure::expansion::GroupMap map;
+    GroupRefs refs;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &key, &value)) {
         std::string name = py::to_string(key, "groups");
-        auto cell = quorvel_bind::group_cell(value, "groups");
-        map.insert_or_assign(std::move(name), *py::borrow_read(*cell));
+        quorvel_bind::require_group(value, "groups");
+        refs.emplace_back(std::move(name), py::Ref::borrow(value));
+    }
+    return refs;
+}
+
+qv::structure::expansion::GroupMap copy_groups(const GroupRefs& refs) {
+    qv::structure::expansion::GroupMap map;
+    for (const auto& [name, group] : refs) {
+        auto cell = quorvel_bind::group_cell(group.get(), "groups");
+        map.insert_or_assign(name, *py::borrow_read(*cell));
     }
     return map;
 }
+
+qv::structure::expansion::GroupMap read_groups(PyObject* o) { return copy_groups(read_group_refs(o)); }
 
 namespace {
 
@@ -464,7 +484,7 @@ DesignInputs read_design_inputs(const std::array<PyObject*, 7>& a) {
         for_each_item(a[4], [&](PyObject* f) { films.push_back(read_film(f)); });
         return films;
     });
-    in.groups = argument("groups", [&] { return read_groups(a[5]); });
+    in.groups = argument("groups", [&] { return read_group_refs(a[5]); });
     in.seeds = argument("seeds", [&] { return read_seeds(a[6]); });
     return in;
 }
@@ -491,9 +511,10 @@ py::Ref assemble_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     DesignInputs in = read_design_inputs({a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
     auto wavelengths = py::to_array<double>(a[7], "wavelengths", 1);
     const auto wl = contiguous(wavelengths);
+    const auto groups = argument("groups", [&] { return copy_groups(in.groups); });
     const syn::ContrastMap contrast = py::unwrap(syn::contrast_map_from_seeds(in.seeds, wl.size()));
     syn::BuiltStack built = py::unwrap(syn::assemble_stack(in.ambient_name, std::move(in.ambient_nk), in.substrate_name,
-                                                           std::move(in.substrate_nk), in.films, in.groups, wl));
+                                                           std::move(in.substrate_nk), in.films, groups, wl));
     py::emit_warnings("assemble_design", built.warnings);
     py::Ref stack = new_design_stack(std::move(built.stack));
     py::Ref map = contrast_dict(contrast);
@@ -523,7 +544,7 @@ py::Ref run_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     run.substrate_name = std::move(in.substrate_name);
     run.substrate_nk = std::move(in.substrate_nk);
     run.films = std::move(in.films);
-    run.groups = std::move(in.groups);
+    run.groups = argument("groups", [&] { return copy_groups(in.groups); });
     run.seeds = std::move(in.seeds);
     run.spec = *spec;
     const syn::ProgressHook hook = progress_hook(callback.get());

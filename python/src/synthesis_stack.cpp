@@ -9,6 +9,7 @@
 
 #include "bind/args.hpp"
 #include "bind/classes.hpp"
+#include "bind/containers.hpp"
 #include "bind/numpy.hpp"
 #include "bind/slots.hpp"
 #include "bind/warnings.hpp"
@@ -166,18 +167,18 @@ py::Ref stack_insert_needle_seed(PyObject* self, PyObject* const* args, Py_ssize
 constexpr const char* kFromDesignSignature =
     "from_design(ambient, substrate, films, nk, groups, wavelengths, background=None)";
 
-// The `nk` argument: a dict of str to 1-D complex128 arrays, views kept for
-// the call.
-qv::vec<std::pair<std::string, py::ArrayView<qv::Complex>>> read_nk_views(PyObject* o) {
+// The `nk` argument: a dict of str to 1-D complex128 arrays, each name read
+// and each array checked now and held for the call (the later arguments run
+// Python code that may change the dict); the rows are read at copy time.
+qv::vec<std::pair<std::string, py::Ref>> read_nk_arrays(PyObject* o) {
     if (!PyDict_Check(o)) refuse_class(o, "nk", "dict");
-    qv::vec<std::pair<std::string, py::ArrayView<qv::Complex>>> views;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) {
-        std::string name = py::to_string(key, "nk");
-        views.emplace_back(std::move(name), py::to_array<qv::Complex>(value, "nk", 1));
+    qv::vec<std::pair<std::string, py::Ref>> arrays;
+    for (py::DictEntry& e : py::dict_entries(o)) {
+        std::string name = py::to_string(e.key.get(), "nk");
+        py::to_array<qv::Complex>(e.value.get(), "nk", 1);
+        arrays.emplace_back(std::move(name), std::move(e.value));
     }
-    return views;
+    return arrays;
 }
 
 py::Ref stack_from_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -188,16 +189,17 @@ py::Ref stack_from_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     qv::vec<qv::structure::Layer> films;
     for_each_argument_item(a[2], "films",
                            [&](PyObject* item) { films.push_back(quorvel_bind::layer_value(item, "films")); });
-    const auto views = read_nk_views(a[3]);
+    const auto nk = read_nk_arrays(a[3]);
     const auto groups = argument("groups", [&] { return read_groups(a[4]); });
     auto wavelengths = py::to_array<double>(a[5], "wavelengths", 1);
     qv::vec<std::string> background;
     if (a.given(6) && a[6] != Py_None)
         for_each_argument_item(a[6], "background",
                                [&](PyObject* item) { background.push_back(py::to_string(item, "background")); });
+    // No Python code runs from here on: each array is read as it is now.
     syn::NkTable table;
-    for (const auto& [name, view] : views) {
-        const auto row = contiguous(view);
+    for (const auto& [name, array] : nk) {
+        const auto row = contiguous(py::to_array<qv::Complex>(array.get(), "nk", 1));
         syn::NkRow copy;
         copy.reserve(row.size());
         for (const qv::Complex& z : row) copy.emplace_back(z.re, z.im);

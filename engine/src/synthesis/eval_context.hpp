@@ -67,6 +67,8 @@ public:
     };
     // Checks the grid, the bounds (0 <= clamp_min < clamp_max), the
     // least-squares settings and that every key's curve can be simulated.
+    static Status check_settings(const Settings& settings);
+    // A context over checked settings.
     static Result<SmatrixContext> create(Settings settings);
 
     std::span<const double> wavelengths() const noexcept { return wavelengths_; }
