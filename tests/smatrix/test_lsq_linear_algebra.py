@@ -144,3 +144,30 @@ def test_rank_deficient_factor_is_refused_or_tiny():
     tiny = 1e-13 * np.linalg.norm(a)
     np.testing.assert_array_less(np.abs(np.diag(r)[2:]), tiny)
     np.testing.assert_array_less(np.abs(np.diag(r_ref)[2:]), tiny)
+
+
+@pytest.fixture
+def thread_cap():
+    """Caps the pool's threads for the test (0 lifts the cap); lifted afterwards."""
+    yield th.pool_thread_limit
+    th.pool_thread_limit(0)
+
+
+@pytest.mark.parametrize("m, n", [(3000, 50), (700, 120), (40000, 3)])
+def test_qr_same_bits_on_one_thread_and_all(thread_cap, m, n):
+    """Large enough that each reflection's later columns are split across
+    the pool: one thread and all give the same bits, and the factor is still
+    LAPACK's."""
+    rng = np.random.default_rng(m + n)
+    a = rng.standard_normal((m, n))
+    b = rng.standard_normal(m)
+    thread_cap(1)
+    one = th.lsq_qr(a, b)
+    thread_cap(0)
+    for out in (th.lsq_qr(a, b), th.lsq_qr(a, b)):
+        for ours, ref in zip(out, one):
+            np.testing.assert_array_equal(ours.view(np.uint64), ref.view(np.uint64))
+    r = one[0][:n]
+    r_ref = np.linalg.qr(a, mode="r")
+    np.testing.assert_allclose(r, _row_signs(r, r_ref)[:, None] * r_ref, rtol=0,
+                               atol=RTOL_LAPACK * np.linalg.norm(a))
