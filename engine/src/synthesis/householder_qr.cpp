@@ -19,10 +19,22 @@ void check_sizes(std::size_t have, std::size_t need, const char* what) {
     if (have < need) throw InternalError(what);
 }
 
-// Entries of one reflection's update (rows below the pivot times later
-// columns, two multiply-adds each) from which the columns are split across
-// the pool: below that the dispatch costs about what it saves.
-constexpr std::size_t kPoolWork = std::size_t{1} << 15;
+// Entries of one reflection's update (rows at and below the pivot times
+// later columns) per part split off for the pool: below that the dispatch
+// costs about what it saves.
+constexpr std::size_t kPartWork = std::size_t{1} << 16;
+// Columns of a part are a multiple of this, so that the parts' inner loops
+// run whole vector lanes and two parts share few cache lines of a row.
+constexpr std::size_t kPartColumns = 32;
+
+// How many parts the `later` columns of a reflection over `rows` rows go in:
+// 1 (the calling thread alone) for small updates, at most one per thread.
+std::size_t column_parts(std::size_t rows, std::size_t later) {
+    const std::size_t by_lanes = later / kPartColumns;
+    const std::size_t by_work = rows * later / kPartWork;
+    const std::size_t threads = static_cast<std::size_t>(pool::concurrency());
+    return std::max<std::size_t>(1, std::min({by_lanes, by_work, threads}));
+}
 
 // Reflects columns [c0, c1) of the rows x cols matrix m with the reflector of
 // column k (vk on the diagonal, the column below it; w = |v|^2). The columns
@@ -73,14 +85,20 @@ Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::si
         for (std::size_t i = k + 1; i < rows; ++i) w += m[i * cols + k] * m[i * cols + k];
         if (w > 0.0) {
             const std::size_t later = cols - k - 1;
-            auto update = [&](std::size_t c0, std::size_t c1) { reflect_columns(m, rows, cols, k, vk, w, c0, c1); };
-            // Each later column is reflected on its own (its dot product sums
-            // over i = k, k+1, ... whatever the split), so the pool's chunks
-            // give the serial bits.
-            if (later > 1 && (rows - k) * later >= kPoolWork)
-                pool::for_chunks(later, 0, [&](std::size_t b0, std::size_t e0) { update(k + 1 + b0, k + 1 + e0); });
-            else
-                update(k + 1, cols);
+            const std::size_t parts = column_parts(rows - k, later);
+            if (parts > 1) {
+                // Each later column is reflected on its own (its dot product
+                // sums over i = k, k+1, ... whatever the split), so the
+                // pool's parts give the serial bits.
+                const std::size_t share = (later + parts - 1) / parts;
+                const std::size_t width = (share + kPartColumns - 1) / kPartColumns * kPartColumns;
+                pool::for_each(parts, 0, [&](std::size_t p) {
+                    const std::size_t c0 = k + 1 + p * width;
+                    if (c0 < cols) reflect_columns(m, rows, cols, k, vk, w, c0, std::min(cols, c0 + width));
+                });
+            } else {
+                reflect_columns(m, rows, cols, k, vk, w, k + 1, cols);
+            }
             double dot = vk * b[k];
             for (std::size_t i = k + 1; i < rows; ++i) dot += m[i * cols + k] * b[i];
             const double tb = 2.0 * dot / w;
@@ -129,6 +147,7 @@ void DampedStepWork::resize(std::size_t n) {
     s.assign(size_mul(n, n), 0.0);
     rhs.assign(size_mul(2, n), 0.0);
     a.assign(size_mul(n, n), 0.0);
+    gram.assign(n * n, 0.0);
     l.assign(n * n, 0.0);
     y.assign(n, 0.0);
 }
@@ -184,9 +203,8 @@ Status solve_damped_step(std::span<const double> r, std::span<const double> qtr,
     return back_substitute(s, z, n, h);
 }
 
-Status normal_equation_step(std::span<const double> j, std::size_t m, std::size_t n, std::span<const double> g,
-                            std::span<const double> d, double lambda, DampedStepWork& work, std::span<double> h) {
-    std::span<double> a(work.a.data(), n * n), l(work.l.data(), n * n), y(work.y.data(), n);
+void normal_matrix(std::span<const double> j, std::size_t m, std::size_t n, DampedStepWork& work) {
+    std::span<double> a(work.gram.data(), n * n);
     std::fill(a.begin(), a.end(), 0.0);
     for (std::size_t i = 0; i < m; ++i) {
         const double* row = j.data() + i * n;
@@ -195,6 +213,13 @@ Status normal_equation_step(std::span<const double> j, std::size_t m, std::size_
     }
     for (std::size_t p = 0; p < n; ++p)
         for (std::size_t q = p + 1; q < n; ++q) a[q * n + p] = a[p * n + q];
+}
+
+Status normal_equation_step(std::span<const double> g, std::span<const double> d, double lambda,
+                            DampedStepWork& work, std::span<double> h) {
+    const std::size_t n = d.size();
+    std::span<double> a(work.a.data(), n * n), l(work.l.data(), n * n), y(work.y.data(), n);
+    std::copy(work.gram.begin(), work.gram.begin() + static_cast<std::ptrdiff_t>(n * n), a.begin());
     for (std::size_t p = 0; p < n; ++p) a[p * n + p] += lambda * d[p] * d[p];
 
     bool cholesky = true;

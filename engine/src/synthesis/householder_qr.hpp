@@ -48,7 +48,8 @@ void extract_r(std::span<const double> a, std::size_t n, std::span<double> r);
 // Scratch of the two step solvers, sized once per run for n parameters.
 struct DampedStepWork {
     vec<double> s, rhs;  // n x n factor of the damped system; its right-hand side and the rotated row
-    vec<double> a, l;    // n x n normal matrix and its Cholesky factor
+    vec<double> gram;    // n x n J^T J
+    vec<double> a, l;    // n x n damped normal matrix and its Cholesky factor
     vec<double> y;       // n
     void resize(std::size_t n);
 };
@@ -62,11 +63,16 @@ struct DampedStepWork {
 Status solve_damped_step(std::span<const double> r, std::span<const double> qtr, std::span<const double> d,
                          double root_damping, DampedStepWork& work, std::span<double> h);
 
-// h solving (J^T J + lambda D^2) h = -g by Cholesky, or by Gaussian
-// elimination with partial pivoting when Cholesky meets a pivot <= kTiny;
-// fails with "singular normal-equation system".
-Status normal_equation_step(std::span<const double> j, std::size_t m, std::size_t n, std::span<const double> g,
-                            std::span<const double> d, double lambda, DampedStepWork& work, std::span<double> h);
+// J^T J of the m x n matrix J into work.gram, once per J for every damping
+// attempt that falls back on the normal equations.
+void normal_matrix(std::span<const double> j, std::size_t m, std::size_t n, DampedStepWork& work);
+
+// h solving (J^T J + lambda D^2) h = -g, with J^T J from work.gram
+// (normal_matrix), by Cholesky, or by Gaussian elimination with partial
+// pivoting when Cholesky meets a pivot <= kTiny; fails with "singular
+// normal-equation system".
+Status normal_equation_step(std::span<const double> g, std::span<const double> d, double lambda,
+                            DampedStepWork& work, std::span<double> h);
 
 }  // namespace detail
 
