@@ -153,11 +153,11 @@ def thread_cap():
     th.pool_thread_limit(0)
 
 
-@pytest.mark.parametrize("m, n", [(3000, 50), (700, 120), (40000, 3)])
+@pytest.mark.parametrize("m, n", [(2000, 200), (5000, 70), (40000, 3)])
 def test_qr_same_bits_on_one_thread_and_all(thread_cap, m, n):
-    """Large enough that each reflection's later columns are split across
-    the pool: one thread and all give the same bits, and the factor is still
-    LAPACK's."""
+    """Wide enough that the first reflections' later columns are split
+    across the pool (not the thin one): one thread and all give the same
+    bits, and the factor is still LAPACK's."""
     rng = np.random.default_rng(m + n)
     a = rng.standard_normal((m, n))
     b = rng.standard_normal(m)
