@@ -1,8 +1,9 @@
 """One refinement iteration against one R/T solve of the same stack, on one
 thread and on all: a quarter-wave-ish stack of alternating films (as
 bench_smatrix's thin stacks) over 350-1100 nm, every film refined against a
-flat reflectance target at every angle, the builtin loop stopped after its
-first iteration. The iteration's figure is a whole refinement of one
+flat reflectance target at every angle, the loop stopped after its first
+iteration (the builtin one; the wide case also with "trf", whose subproblem
+re-solves the damped system several times an iteration). The iteration's figure is a whole refinement of one
 iteration (the start's simulation, the deposit Jacobian, the QR and the trial
 steps); the solve's is the solver's R/T solve. Both are best times over
 interleaved rounds, the pool's thread count capped for the one-thread
@@ -20,12 +21,13 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_smatrix import RT_MASK, solver_of, thin_stack  # noqa: E402
 
-# (wavelengths, angles, films)
-ROWS = [(2000, 1, 10), (2000, 3, 40), (2000, 3, 100), (8000, 3, 40), (61, 1, 160)]
+# (wavelengths, angles, films, optimizer)
+ROWS = [(2000, 1, 10, "builtin"), (2000, 3, 40, "builtin"), (2000, 3, 100, "builtin"), (8000, 3, 40, "builtin"),
+        (61, 1, 160, "builtin"), (61, 1, 160, "trf")]
 REPEAT = 5
 
 
-def _design(wl, angles, n, d):
+def _design(optimizer, wl, angles, n, d):
     """The stack and refinement context of the solver's arguments."""
     films = [(f"f{j}", n[j + 1].astype(np.complex128), float(d[j + 1]), True, 0, 0.0, True, True)
              for j in range(n.shape[0] - 2)]
@@ -35,7 +37,7 @@ def _design(wl, angles, n, d):
                                          angle=float(a), polarization="u", spectral="R", normalization_mode="linear")
                                     for a in angles]})
     ctx = dict(wavelengths=wl, angles=angles, spec=spec, clamp_min=0.0, clamp_max=1e4,
-               config=dict(optimizer="builtin", max_iterations=1, max_evals=10**6))
+               config=dict(optimizer=optimizer, max_iterations=1, max_evals=10**6))
     return dict(ambient=amb, substrate=sub, films=films), ctx
 
 
@@ -56,11 +58,11 @@ def measure():
     from quorvel import _testhooks as th
 
     runs = {}
-    for n_wl, n_ang, n_films in ROWS:
+    for n_wl, n_ang, n_films, optimizer in ROWS:
         args = thin_stack(n_wl, n_films=n_films, n_angles=n_ang)
         solver = solver_of(*args)
-        stack, ctx = _design(*args)
-        runs[(n_wl, n_ang, n_films)] = (lambda s=stack, c=ctx: th.design_refine(s, c),
+        stack, ctx = _design(optimizer, *args)
+        runs[(n_wl, n_ang, n_films, optimizer)] = (lambda s=stack, c=ctx: th.design_refine(s, c),
                                         lambda s=solver: s.solve(RT_MASK))
     best = {k: [math.inf] * 4 for k in runs}
     try:
@@ -78,8 +80,8 @@ def measure():
 def run():
     threads = len(os.sched_getaffinity(0))
     rows = []
-    for (n_wl, n_ang, n_films), (it_1, so_1, it_n, so_n) in measure().items():
-        name = f"{n_wl} wl x {n_ang} angles, {n_films} films"
+    for (n_wl, n_ang, n_films, optimizer), (it_1, so_1, it_n, so_n) in measure().items():
+        name = f"{n_wl} wl x {n_ang} angles, {n_films} films, {optimizer}"
         rows += [(f"refinement iteration, {name}, 1 thread", 1.0 / it_1, "its R/T solve, 1 thread", 1.0 / so_1,
                   "per s"),
                  (f"refinement iteration, {name}, {threads} threads", 1.0 / it_n, f"its R/T solve, {threads} threads",
