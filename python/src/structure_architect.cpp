@@ -508,10 +508,11 @@ py::Ref architect_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 }  // namespace
 
-py::Ref new_architect(st::Architect architect) {
+py::Ref new_architect(st::Architect architect, py::Ref provider) {
     if (g_architect_type == nullptr) throw qv::InternalError("Architect type used before registration");
-    return py::box<ArchitectHandle>(reinterpret_cast<PyTypeObject*>(g_architect_type), std::move(architect), false,
-                                    py::Ref());
+    const bool has = static_cast<bool>(provider);
+    return py::box<ArchitectHandle>(reinterpret_cast<PyTypeObject*>(g_architect_type), std::move(architect), has,
+                                    std::move(provider));
 }
 
 namespace {

@@ -389,8 +389,9 @@ PyObject* group_type(PyObject* module) {
             {Py_tp_doc, const_cast<char*>(QV_GROUP_SIGNATURE "\n--\n\n")},
             {0, nullptr},
         };
+        // A base type: the film and group inputs take subclasses too.
         static PyType_Spec spec = {"quorvel._quorvel._structure.Group", py::boxed_size<GroupHandle>(), 0,
-                                   Py_TPFLAGS_DEFAULT, slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
         PyObject* t = py::check_ref(PyType_FromModuleAndSpec(module, &spec, nullptr)).release();
         g_group_type = t;
         return t;

@@ -364,6 +364,8 @@ PyObject* layer_type(PyObject* module) {
             {Py_tp_repr, reinterpret_cast<void*>(&py::unary_slot<layer_repr>)},
             {Py_tp_methods, layer_methods()},
             {Py_tp_getset, layer_getset},
+            // The signature alone: the class has no doc text of its own.
+            {Py_tp_doc, const_cast<char*>(QV_LAYER_SIGNATURE "\n--\n\n")},
             {0, nullptr},
         };
         static PyType_Spec spec = {"quorvel._quorvel._structure.Layer", py::boxed_size<LayerCell>(), 0,

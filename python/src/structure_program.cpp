@@ -77,8 +77,10 @@ py::Ref program_dict(cfg::ProgramParts parts) {
         py::check_status(PyDict_SetItem(structures.get(), key.get(), obj.get()));
     }
     put(out.get(), "structures", structures);
+    // The architect carries the same provider as the structures it chains.
     put(out.get(), "architect",
-        parts.architect ? new_architect(std::move(*parts.architect)) : py::Ref::borrow(Py_None));
+        parts.architect ? new_architect(std::move(*parts.architect), has_provider ? materials : py::Ref())
+                        : py::Ref::borrow(Py_None));
     return out;
 }
 

@@ -126,6 +126,34 @@ def test_reader_refusals(text, fragment):
     assert str(info.value).startswith(PREFIX) and fragment in str(info.value)
 
 
+def repeat_inside(field, first, second):
+    """A request whose `field` object holds `first` and then `second`, both texts of one member."""
+    return request()[:-1] + f', "{field}": {{{first}, {second}}}}}'
+
+
+@pytest.mark.parametrize("field, first, second, key", [
+    ("contrast", '"L": "H"', '"L": "L"', "L"),
+    ("film_flags", '"needle": false', '"needle": true', "needle"),
+    ("film_flags", '"optimize": true', '"optimize": true', "optimize"),  # equal values too
+    ("per_film_flags", '"L": {"needle": false}', '"L": {}', "L"),
+    ("per_film_flags", '"L": {"needle": false, "needle": true}', '"X": {}', "needle"),
+])
+def test_repeated_keys_in_a_map_are_refused_where_they_stand(field, first, second, key):
+    # As program documents refuse them: by name, at the line and column just
+    # past the repeated key (counted here from the text itself).
+    text = repeat_inside(field, first, second)
+    opening = text.index("{", text.index(f'"{field}"'))
+    column = text.index(f'"{key}"', text.index(f'"{key}"', opening) + 1) + len(key) + 2
+    with pytest.raises(ValueError) as info:
+        build(text)
+    assert str(info.value) == f"{PREFIX}duplicate field `{key}` at line 1 column {column}"
+
+
+def test_keys_differing_only_in_case_are_two_keys():
+    stack, contrast = build(repeat_inside("contrast", '"L": "H"', '"l": "L"'))
+    assert sorted(contrast) == ["L", "l"]
+
+
 def test_argument_checks():
     with pytest.raises(TypeError, match="^argument 'request_json': "):
         sm.DesignStack.design_from_config(b"{}", WL)

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from quorvel._quorvel import _smatrix as sm
+from quorvel._quorvel import _structure as st
 
 WL = np.arange(400.0, 701.0, 20.0)
 ANGLES = np.array([0.0])
@@ -44,8 +45,8 @@ def config(**kw):
     return sm.PipelineConfig(**base)
 
 
-def run(films=None, seeds=SEEDS, callback=None, pipeline_config=None, **kw):
-    return sm.run_design(nk(1.0), "air", nk(GLASS), "glass", films or [film()], {}, seeds, WL, ANGLES,
+def run(films=None, seeds=SEEDS, callback=None, pipeline_config=None, groups=None, **kw):
+    return sm.run_design(nk(1.0), "air", nk(GLASS), "glass", films or [film()], groups or {}, seeds, WL, ANGLES,
                          sm.compile_merit_spec(SPEC_DOC), pipeline_config=pipeline_config or config(),
                          callback=callback, **kw)
 
@@ -254,6 +255,24 @@ def test_last_seed_of_a_host_wins_and_groups_are_checked():
         sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], [], SEEDS, WL)
     with pytest.raises(TypeError, match="^argument 'groups': "):
         sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {"L": 1}, SEEDS, WL)
+
+
+def test_a_group_subclass_reads_as_its_group():
+    class NamedGroup(st.Group):
+        pass
+
+    groups = [st.Group("L", 1.1, 2.0, n_factor=1.01), NamedGroup("L", 1.1, 2.0, n_factor=1.01)]
+    groups[1].note = "a caller's own attribute"
+    for g in groups:
+        stack, _ = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {"L": g}, SEEDS, WL)
+        (f,) = stack.films()
+        # thickness x factor + summand, index x n_factor: the group rules' closed forms
+        assert f["thickness"] == pytest.approx(300.0 * 1.1 + 2.0, rel=1e-15)
+        np.testing.assert_allclose(f["nk"], nk(L * 1.01), rtol=1e-15)
+    # The run reads the groups the same way: the same design to the bit.
+    plain, sub = (run(groups={"L": g}, pipeline_config=config(max_macro_cycles=1)) for g in groups)
+    assert plain["final_mf"] == sub["final_mf"]
+    assert thicknesses(plain["stack"]) == thicknesses(sub["stack"])
 
 
 def test_seed_error_before_film_error_in_assemble_but_after_in_run():

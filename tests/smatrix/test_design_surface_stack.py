@@ -9,6 +9,7 @@ import warnings
 
 import numpy as np
 import pytest
+import tmm
 
 from design_rows import spectral_doc
 from quorvel._quorvel import _smatrix as sm
@@ -199,6 +200,28 @@ def test_refinement_reaches_the_quarter_wave(backend):
                                                                        "Stalled"}
     assert abs(s.films()[0]["thickness"] - d_qw) < 1e-3
     assert merit < 1e-4 and merit == ctx.evaluate_merit(s)
+
+
+@pytest.mark.parametrize("policy, kept", [
+    ("remove", []),
+    # The floor is no bound of the refinement here: the film reaches 0 and the
+    # clamp pass between cycles removes it rather than holding it at the floor.
+    ("clamp_up_final", []),
+    # Here the floor is the refinement's lower bound: the film stops on it.
+    ("clamp_up_always", [("H", 5.0)]),
+])
+def test_film_driven_to_zero_under_each_policy(policy, kept):
+    # The targets are R of air / L 100 nm / glass (tmm), so the best H film
+    # above L is no film at all.
+    wl = np.linspace(400.0, 700.0, 7)
+    r = [tmm.coh_tmm("s", [1.0, 1.38, N_SUB], [np.inf, 100.0, np.inf], 0.0, lam)["R"] for lam in wl]
+    doc = spectral_doc([(wl, r, np.full(wl.size, 1e-4), 0.0, "s", "R")])
+    s = stack(layer("H", 2.1, 20.0, n_w=wl.size), layer("L", 1.38, 100.0, n_w=wl.size, optimize=False), n_w=wl.size)
+    ctx = context(doc, wl, clamp_min=5.0, clamp_max=1000.0, thin_layer_policy=policy)
+    merit = ctx.optimize_thicknesses(s)
+    assert [(f["material"], f["thickness"]) for f in s.films()] == kept + [("L", 100.0)]
+    if not kept:
+        assert merit < 1e-12  # the L stack alone meets its own targets
 
 
 def test_refinement_without_parameters_reports_none():

@@ -79,16 +79,23 @@ def test_start_on_a_bound_is_accepted(optimizer):
     np.testing.assert_allclose(rep["x"], [0.5, 0.5], rtol=0, atol=ATOL_GTOL)
 
 
-def test_trf_moves_the_start_inside_and_keeps_a_fixed_component():
+@pytest.mark.parametrize("x0, lb, ub, first", [
+    # Bounds of magnitude 1 or more: the move scales with the bound.
+    ([-3.0, 5.0, 2.0], [-3, -5, 2], [3, 5, 2], [-3.0 + 3e-10, 5.0 - 5e-10, 2.0]),
+    # Below 1 the move is 1e-10 itself, so a bound at 0 is left too.
+    ([0.0, 0.5, 2.0], [0, 0, 2], [0.5, 0.5, 2], [1e-10, 0.5 - 1e-10, 2.0]),
+    ([-0.25, 0.25, 2.0], [-0.25, -0.5, 2], [0.5, 0.25, 2], [-0.25 + 1e-10, 0.25 - 1e-10, 2.0]),
+])
+def test_trf_moves_the_start_inside_and_keeps_a_fixed_component(x0, lb, ub, first):
     seen = []
-    target = np.array([0.0, 0.0, 2.0])
+    target = np.array([0.1, 0.1, 2.0])
 
     def fun(x):
         seen.append(np.array(x))
         return x - target
 
-    solve(fun, [-3.0, 5.0, 2.0], [-3, -5, 2], [3, 5, 2], lambda x: np.eye(3), optimizer="trf")
-    np.testing.assert_array_equal(seen[0], [-3.0 + 3e-10, 5.0 - 5e-10, 2.0])
+    solve(fun, x0, lb, ub, lambda x: np.eye(3), optimizer="trf")
+    np.testing.assert_array_equal(seen[0], first)
     assert all(p[2] == 2.0 for p in seen)
 
 

@@ -236,6 +236,7 @@ def test_builtin_tables_agree_with_colour_science():
          "color: quantity 'White' needs a [2] [whiteness, tint] reference."),
         (dict(weight=-1), "ColorTarget: weight must be finite and >= 0 (got -1)."),
         (dict(wavelength_range=[700, 400]), "color: wavelength_range must be [lo, hi] with lo < hi, got [700, 400]."),
+        (dict(wavelength_range=[550, 550]), "color: wavelength_range must be [lo, hi] with lo < hi, got [550, 550]."),
         (dict(wavelength_range=[800, 900]),
          None),  # reads and builds; fails only when scored (see below)
         (dict(illuminant={"wavelengths": [], "values": []}), "color: illuminant wavelength grid is empty."),

@@ -359,6 +359,23 @@ def test_fixture_spectral_targets_compile_and_score():
     assert spec.merit(sim, 1e6) == pytest.approx(np.sum(expected**2), rel=1e-12)
 
 
+@pytest.mark.parametrize("mode", ["linear", "log"])
+@pytest.mark.parametrize("kind", ["r", "c"])
+@pytest.mark.parametrize("band", [0, 0.0, [0, 0, 0]])
+def test_zero_band_compiles_and_scores_as_no_band(band, kind, mode):
+    sim, rows = make_sim(3)
+    zero = compile_doc({"spectral": [spectral(kind=kind, band=band, normalization_mode=mode)]}).residuals(sim)
+    none = compile_doc({"spectral": [spectral(kind=kind, band=None, normalization_mode=mode)]}).residuals(sim)
+    np.testing.assert_array_equal(zero, none)
+    t = spectral()
+    expected = residuals_of("Rs", t["angle"], t["wavelengths"], t["values"], t["tolerances"], mode, kind, None,
+                            rows=rows)
+    np.testing.assert_allclose(zero, expected, rtol=RTOL_POINT, atol=1e-12)
+    # A band above 0 does take part (so the comparison above judges something).
+    some = compile_doc({"spectral": [spectral(kind=kind, band=0.05, normalization_mode=mode)]}).residuals(sim)
+    assert not np.array_equal(some, none)
+
+
 def test_fixture_angular_targets_compile_and_score():
     sim, rows = make_sim(2)
     spec = compile_doc(FIXTURE_ANGULAR)

@@ -90,6 +90,14 @@ def test_keys_are_not_merged():
         (dict(wavelengths=np.array([400.0, 400.0, 600.0])), "MeritTarget wavelengths must be finite and strictly increasing"),
         (dict(wavelengths=np.array([600.0, 500.0, 400.0])), "MeritTarget wavelengths must be finite and strictly increasing"),
         (dict(wavelengths=np.array([400.0, np.nan, 600.0])), "MeritTarget wavelengths must be finite and strictly increasing"),
+        # A target without points: integral it would still count one residual,
+        # and no simulated grid could ever cover it.
+        (dict(wavelengths=np.zeros(0), normalized=np.zeros(0), tolerances=np.zeros(0)),
+         "MeritTarget wavelengths must be non-empty"),
+        (dict(wavelengths=np.zeros(0), normalized=np.zeros(0), tolerances=np.zeros(0), integral=True),
+         "MeritTarget wavelengths must be non-empty"),
+        (dict(wavelengths=np.zeros(0), normalized=np.zeros(0), tolerances=np.zeros(0), band=np.zeros(0)),
+         "MeritTarget wavelengths must be non-empty"),
     ],
 )
 def test_add_target_refusals(kw, message):
@@ -124,10 +132,12 @@ def test_n_residuals_counts_an_integral_target_once():
     assert spec.n_residuals() == 4
 
 
-@pytest.mark.parametrize("bad", [-1, 2**32])
+@pytest.mark.parametrize("bad", [-1, -(2**40), 2**32, 2**64, 2**70])
 def test_key_idx_out_of_the_integer_width(bad):
-    with pytest.raises(OverflowError):
+    # One text for both sides of the unsigned range, however far out.
+    with pytest.raises(OverflowError) as e:
         add(spec_with(), key_idx=bad)
+    assert str(e.value) == "out of range integral type conversion attempted"
 
 
 def test_phase_flag_refuses_an_int():

@@ -49,6 +49,22 @@ def test_site_count_is_bounded_before_anything_is_allocated():
         hooks.needle_scan_sites([1e300] * 5, None, None, 1.0)
 
 
+@pytest.mark.parametrize("thicknesses, sites", [
+    ([1_000_001.0], 1_000_000),            # one film, m - 1 sites
+    ([500_001.0, 500_001.0], 1_000_000),   # the bound holds for the sum
+    ([1_000_002.0], None),
+    ([500_001.0, 500_002.0], None),
+])
+def test_site_count_bound_is_inclusive(thicknesses, sites):
+    if sites is None:
+        with pytest.raises(ValueError, match=r"^needle scan would need more than 1000000 sites at scan_step_nm = 1; "):
+            hooks.needle_scan_sites(thicknesses, None, None, 1.0)
+        return
+    f, d, z = hooks.needle_scan_sites(thicknesses, None, None, 1.0)
+    assert f.size == d.size == z.size == sites
+    assert (d[0], d[-1], z[-1]) == (1.0, thicknesses[-1] - 1.0, sum(thicknesses) - 1.0)
+
+
 def scan(**kw):
     args = dict(n=np.tile(N_ROW, (WL.size, 1)), d=D, wavelengths=WL, angles=ANGLES, spec=SPEC,
                 seed=np.full(WL.size, 1.38 + 0j), step=5.0)

@@ -91,6 +91,24 @@ def test_layer_config_defaults():
     assert type(d["thickness_nm"]) is float and type(d["layer_type"]) is int
 
 
+@pytest.mark.parametrize("layer_type, message", [
+    (-1, "layer_type must be 0, 1 or 2 (got -1)."),
+    (0, None),  # the ambient
+    (1, None),
+    (2, None),  # the substrate
+    (3, "layer_type must be 0, 1 or 2 (got 3)."),
+])
+def test_layer_config_layer_types(layer_type, message):
+    d = {"material_code": "a", "thickness_nm": 100, "layer_type": layer_type}
+    if message is not None:
+        with pytest.raises(ValueError) as e:
+            s.LayerConfig(d)
+        assert str(e.value) == message
+        return
+    row = s.LayerConfig(d)
+    assert row.validate() is None and row.to_dict()["layer_type"] == layer_type
+
+
 class SubDict(dict):
     pass
 

@@ -42,7 +42,8 @@ def test_load_program_result():
     for st in r["structures"].values():
         assert st.materials is r["materials"]
     arch = r["architect"]
-    assert isinstance(arch, s.Architect) and arch.materials is None
+    # The architect carries the provider its structures carry.
+    assert isinstance(arch, s.Architect) and arch.materials is r["materials"]
     # main (5 layers) + cap twice + cap inverted
     assert arch.global_layer_count() == 5 + 2 + 1
     # the architect's blocks share the cells of the returned structures
@@ -86,6 +87,24 @@ def test_prefixes():
         s.load_architect_section(ARCHITECT, {"qmain": named["qmain"]})
 
 
+def test_loaded_architect_solves_with_the_loaded_materials():
+    konst = lambda name, n, k=0.0: {"name": name, "model": "Konstant", "params": {"n": n, "k": k}}
+    layers = [{"material_code": "air", "thickness_nm": 1.0, "layer_type": 0}, ["H", 60.0],
+              {"material_code": "glass", "thickness_nm": 1.0, "layer_type": 2}]
+    doc = {"kind": "program", "schema_version": 1, "sections": {
+        "materials": [konst("air", 1.0), konst("H", 2.35, 0.001), konst("glass", 1.52)],
+        "structures": [{"label": "one", "layers": layers}],
+        "architect": {"blocks": [{"structure": "one", "kind": 0}]}}}
+    r = s.load_program(json.dumps(doc), WL)
+    got = r["architect"].solver_inputs()
+    np.testing.assert_array_equal(got.indices, np.tile([[1.0], [2.35 + 0.001j], [1.52]], (1, WL.size)))
+    np.testing.assert_array_equal(got.thicknesses[1:-1], [60.0])
+    # a one-block chain solves as its structure does
+    alone = r["structures"]["one"].solver_inputs()
+    for name in ("indices", "thicknesses", "incoherent_flags", "rough_types", "rough_vals"):
+        np.testing.assert_array_equal(getattr(got, name), getattr(alone, name), err_msg=name)
+
+
 def test_groups_are_copies():
     r = s.load_program(json.dumps(full_program()), WL)
     g = r["groups"]["H"]
@@ -126,6 +145,7 @@ def test_architect_section_refusals(section, message):
 def test_architect_documents():
     empty = s.load_program(json.dumps({"kind": "architect", "schema_version": 1, "structures": [], "blocks": []}), WL)
     assert empty["architect"].global_layer_count() == 0 and empty["structures"] == {}
+    assert empty["materials"] is None and empty["architect"].materials is None
     with pytest.raises(ValueError, match="^architect section needs 'blocks'.$"):
         s.load_program(json.dumps({"kind": "architect", "schema_version": 1, "structures": []}), WL)
     with pytest.raises(ValueError, match=r"^standalone architect document needs 'structures' \+ 'blocks'\.$"):

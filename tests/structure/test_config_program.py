@@ -77,6 +77,10 @@ def test_gate_refusals(doc, message):
      ("structure", None, {"groups": [], "label": "stack", "layers": [1]})),
     ({"layers": [], "groups": [{"name": "g"}]},
      ("structure", None, {"groups": [{"name": "g"}], "label": "stack", "layers": []})),
+    # "groups" is a key of its own kind and of a structure document.
+    ({"kind": "groups", "schema_version": 1, "groups": [{"name": "g"}]}, ("groups", None, [{"name": "g"}])),
+    ({"kind": "structure", "schema_version": 1, "label": "x", "layers": [], "groups": [{"name": "g"}]},
+     ("structure", None, {"groups": [{"name": "g"}], "label": "x", "layers": []})),
 ])
 def test_gate_passes(doc, expected):
     kind, name, payload = s.gate_document(json.dumps(doc))

@@ -279,6 +279,12 @@ def test_material_def_tables_and_text():
     ("Sellmeier", {"B1": 1, "C1": 0.1, "B2": 1, "C2": 1}, {}, None),
     ("Sellmeier", {"B1": 1, "C1": 0, "B2": 1, "C2": 1}, {}, "Sellmeier: 'C1' must be > 0."),
     ("Sellmeier", {"B1": 1, "B2": 1, "C2": 1}, {}, "Sellmeier: 'C1' must be a number."),
+    # The third term pair may be 0 (or absent), never negative.
+    ("Sellmeier", {"B1": 1, "C1": 0.1, "B2": 1, "C2": 1, "B3": 0, "C3": 0}, {}, None),
+    ("Sellmeier", {"B1": 1, "C1": 0.1, "B2": 1, "C2": 1, "B3": -0.5, "C3": 100}, {}, "Sellmeier: 'B3' must be >= 0."),
+    ("Sellmeier", {"B1": 1, "C1": 0.1, "B2": 1, "C2": 1, "B3": 0.5, "C3": -100}, {}, "Sellmeier: 'C3' must be >= 0."),
+    ("SellmeierUrbach", {"B1": 1, "C1": 0.1, "B2": 1, "C2": 1, "B3": -1e-9, "alpha0": 1, "Eu": 0.1, "lambda_g": 300},
+     {}, "SellmeierUrbach: 'B3' must be >= 0."),
     ("SellmeierUrbach", {"B1": 1, "C1": 0.1, "B2": 1, "C2": 1, "alpha0": 1, "Eu": 0.1},
      {}, "SellmeierUrbach: 'lambda_g' must be a number."),
     ("CauchyUrbach", {"A": 1, "B": 0, "C": 0, "alpha0": 1, "Eu": -1, "lambda_g": 300},

@@ -120,6 +120,19 @@ def test_interface_at_least_the_film_takes_it_all():
     assert rows["thicknesses"] == [0.0, 50.0, 8.0, 0.0, 0.0]
 
 
+@pytest.mark.parametrize("h", [20.0, 8.0, 3.0])
+def test_interface_in_an_inverted_run_takes_at_most_the_earlier_film(h):
+    # H and L form one inverted run: H's interface faces L, and H's body gives
+    # up the slice's share, down to nothing but never below.
+    rows = expand([L("air"), L("H", 8.0, interface=True, interface_thickness=h), L("L", 90.0), L("glass")],
+                  inverted=[False, True, True, False])
+    share = min(h, 8.0)
+    assert rows["thicknesses"] == [0.0, 8.0 - share, share, 90.0, 0.0]
+    assert rows["spans"][2] == "Span { start: 2, end: 4, logical: 2, slice: true, bulk_start: 3 }"
+    for j in range(3):
+        assert rows["indices"][2][j] == pytest.approx(looyenga(nk("H", j), nk("L", j)), rel=1e-14)
+
+
 GRAD = {"material_a": "L", "material_b": "H", "ema": "Looyenga", "mode": {"FixedSpan": {"f_start": 0.0, "f_end": 1.0}}}
 
 

@@ -1,6 +1,9 @@
 """The Python class Group: defaults, properties, channel accessors, validation
 and sharing by reference."""
 import math
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -103,6 +106,74 @@ def test_clone_is_unshared():
     c = g.clone_group()
     c.thick_factor = 2.0
     assert g.thick_factor == 1.0 and c.group_name == "X"
+
+
+def test_subclass_keeps_the_group_behaviour():
+    class Tagged(Group):
+        """A subclass with state of its own, as a caller writes one."""
+
+        def __new__(cls, name, *args, tag="", **kw):
+            return super().__new__(cls, name, *args, **kw)
+
+        def __init__(self, name, *args, tag="", **kw):
+            self.tag = tag
+
+    g = Tagged("SiO2", 1.5, 2.0, tag="outer", k_factor=0.5)
+    assert isinstance(g, Group) and g.tag == "outer"
+    assert (g.group_name, g.thick_factor, g.thick_summand, g.k_factor) == ("SiO2", 1.5, 2.0, 0.5)
+    g.set_error_type("n", 1)
+    g.set_properties({"n_factor": 1.25})
+    plain = Group("SiO2", 1.5, 2.0, k_factor=0.5)
+    plain.set_error_type("n", 1)
+    plain.n_factor = 1.25
+    assert g.get_state() == plain.get_state() and g.validate() == plain.validate() == []
+    # The class's own constructors make plain groups with the same values.
+    for copy in (g.clone_group(), Tagged.from_state(g.get_state())):
+        assert type(copy) is Group and copy.get_state() == g.get_state()
+    assert repr(g) == repr(plain)
+
+
+def test_subclass_instances_are_safe_under_the_collector():
+    # Run apart: a fault in the subclass's allocation or release would take
+    # the process down, which must show as a failure, not end the suite.
+    code = """
+        import gc, weakref
+        from quorvel._quorvel import _structure as S
+
+        class Loop(S.Group):
+            pass
+
+        class Slotted(S.Group):
+            __slots__ = ("extra",)
+
+        class Finalised(S.Group):
+            def __del__(self):
+                Finalised.seen += self.thick_factor
+
+        Finalised.seen = 0.0
+        refs = []
+        for i in range(2000):
+            a = Loop("A", float(i))
+            a.me = a                      # a cycle only the collector frees
+            a.partner = Loop("B")
+            a.partner.back = a
+            refs.append(weakref.ref(a))
+            b = Slotted("S")
+            b.extra = b
+            Finalised("F", 1.0)
+        del a, b
+        gc.collect()
+        gc.collect()
+        assert all(r() is None for r in refs)
+        assert Finalised.seen == 2000.0
+        keep = Loop("K", 3.0)
+        keep.clone = keep.clone_group()
+        gc.collect()
+        assert keep.thick_factor == 3.0 and keep.clone.thick_factor == 3.0
+        print("ok")
+    """
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=600)
+    assert (r.returncode, r.stdout.strip()) == (0, "ok"), r.stderr
 
 
 def test_group_is_bound_to_its_thread():

@@ -1,5 +1,6 @@
 """The Python class Layer: construction, gated setters, warnings, state maps,
 set_properties, and the gradient / inh_mode / ema argument readers."""
+import inspect
 import warnings
 
 import pytest
@@ -58,9 +59,31 @@ def test_constructor_type_errors_name_the_parameter(kwargs):
         Layer(**kwargs)
 
 
-def test_code_out_of_32_bit_range_overflows():
-    with pytest.raises(OverflowError):
-        Layer(rough_type=2**31)
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 2**63, -(2**64)])
+@pytest.mark.parametrize("name", ["rough_type", "layer_type"])
+def test_code_out_of_32_bit_range_overflows(name, value):
+    # The one range text, even past the 64-bit width.
+    with pytest.raises(OverflowError) as e:
+        Layer(**{name: value})
+    assert str(e.value) == "out of range integral type conversion attempted"
+
+
+def test_text_signature():
+    # The signature alone: the class has no doc text of its own.
+    assert Layer.__text_signature__ == (
+        '(thickness=1.0, material_name="", coherent=True, roughness=0.0, rough_type=0, inhomogen=False, '
+        'inh_delta=0.1, interface=False, interface_thickness=0.0, optimize=True, needle=True, layer_type=1, '
+        'inh_mode=None, gradient=None)')
+    params = inspect.signature(Layer).parameters
+    assert list(params) == ["thickness", "material_name", "coherent", "roughness", "rough_type", "inhomogen",
+                            "inh_delta", "interface", "interface_thickness", "optimize", "needle", "layer_type",
+                            "inh_mode", "gradient"]
+    # The defaults the signature shows are the ones a new layer takes.
+    fresh = Layer()
+    for name, p in params.items():
+        assert p.kind is p.POSITIONAL_OR_KEYWORD
+        assert p.default == getattr(fresh, "material" if name == "material_name" else name), name
+    assert not Layer.__doc__
 
 
 def test_inh_mode_reader_defaults():

@@ -253,6 +253,7 @@ def rate(**kw):
     ("B", fixed(1.5, 1.5), "gradient f_start 1.5 is outside [0, 1]."),
     ("B", fixed(0.0, -0.1), "gradient f_end -0.1 is outside [0, 1]."),
     ("B", rate(rate=0.0, f_min=0.8, f_max=0.2), "gradient f_min 0.8 > f_max 0.2: the cap window is empty."),
+    ("B", rate(f_min=0.4, f_max=0.4), None),  # a one-point cap window is not empty
     ("B", rate(rate=0.0), "gradient rate 0: a constant profile - the span is degenerate and merges away; use a plain "
                           "layer."),
     ("B", rate(rate=-0.3), None),

@@ -16,10 +16,11 @@ constexpr json::Record kRequest{"DesignRequest", kFields, 2};
 
 std::string view_str(const qv::str& s) { return std::string(s.data(), s.size()); }
 
-// An object whose member values all pass `check` (the member's value kind).
+// An object whose member values all pass `check` (the member's value kind). A
+// repeated key is refused as program documents refuse it, not last-wins.
 template <class Each>
 Status read_object(json::Input& in, std::string_view expected, Each&& each) {
-    QV_ASSIGN_OR_RETURN(json::Value v, in.value());
+    QV_ASSIGN_OR_RETURN(json::Value v, in.unique_value());
     const json::Object* members = v.members();
     if (members == nullptr) return in.error(qv::format("invalid type, expected {}", expected));
     for (const auto& [key, value] : *members) QV_TRY(each(view_str(key), value));

@@ -73,6 +73,10 @@ Status MeritSpec::add_target(MeritTarget t) {
         if (!std::isfinite(c) || !(c > 0.0)) return Error(qv::format("count_norm must be finite and > 0 (got {})", c));
         if (t.integral) return Error("integral targets reject count_norm (the mean already is one)");
     }
+    // A target without wavelengths would still count one residual when
+    // integral, and it can never meet a simulated grid, so its key would read
+    // as missing on every evaluation.
+    if (n == 0) return Error("MeritTarget wavelengths must be non-empty");
     // The residual evaluation walks the wavelengths with a forward cursor and
     // locates the first one by bisection: both need an ascending, finite grid.
     if (!strictly_increasing_finite(spectralweave::view(t.wl)))

@@ -214,22 +214,30 @@ std::int64_t to_i64(PyObject* o, const char* param) {
     return v;
 }
 
-std::int32_t to_i32(PyObject* o, const char* param) {
-    std::int64_t v = to_i64(o, param);
-    if (v < INT32_MIN || v > INT32_MAX) {
+namespace {
+
+// A 32-bit parameter: any int outside [lo, hi], however far (a negative one
+// for an unsigned width included), raises the one range error.
+std::int64_t in_range(PyObject* o, const char* param, std::int64_t lo, std::int64_t hi) {
+    Ref idx = index_of(o, param);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) rethrow_conversion_error(param);
+    if (overflow != 0 || v < lo || v > hi) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         throw PyErrSet();
     }
-    return static_cast<std::int32_t>(v);
+    return v;
+}
+
+}  // namespace
+
+std::int32_t to_i32(PyObject* o, const char* param) {
+    return static_cast<std::int32_t>(in_range(o, param, INT32_MIN, INT32_MAX));
 }
 
 std::uint32_t to_u32(PyObject* o, const char* param) {
-    std::uint64_t v = to_u64(o, param);
-    if (v > UINT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        throw PyErrSet();
-    }
-    return static_cast<std::uint32_t>(v);
+    return static_cast<std::uint32_t>(in_range(o, param, 0, UINT32_MAX));
 }
 
 std::size_t to_usize(PyObject* o, const char* param) { return static_cast<std::size_t>(to_u64(o, param)); }

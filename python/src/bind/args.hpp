@@ -78,6 +78,9 @@ std::string type_name(PyObject* o);
 double to_f64(PyObject* o, const char* param);                 // float protocol (__float__, __index__)
 std::uint64_t to_u64(PyObject* o, const char* param);          // integer protocol, 0 .. 2^64-1
 std::int64_t to_i64(PyObject* o, const char* param);
+// Integer protocol; any int outside the 32-bit range (a negative one for
+// to_u32 included) raises OverflowError "out of range integral type
+// conversion attempted".
 std::int32_t to_i32(PyObject* o, const char* param);
 std::uint32_t to_u32(PyObject* o, const char* param);
 std::size_t to_usize(PyObject* o, const char* param);

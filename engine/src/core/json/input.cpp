@@ -190,6 +190,15 @@ Result<Value> Input::value(bool* repeated_key) {
     return *v_;
 }
 
+Result<Value> Input::unique_value() {
+    if (!r_) return *v_;
+    const bool outer = r_->unique_keys_;
+    r_->unique_keys_ = true;
+    Result<Value> v = r_->value();
+    r_->unique_keys_ = outer;
+    return v;
+}
+
 Error Input::error(std::string_view msg) const {
     if (r_) return r_->fail(msg);
     return Error(msg);

@@ -103,6 +103,11 @@ public:
     // given) is set to true when an object inside repeated a key (a parsed
     // value holds each key once, so it is left alone there).
     Result<Value> value(bool* repeated_key = nullptr);
+    // The whole value, an object anywhere inside refusing a repeated key by
+    // name ("duplicate field `{}`", positioned), as `parse_unique_keys` does:
+    // for maps whose repeated keys must not pass silently. A parsed value
+    // holds each key once and is taken as it is.
+    Result<Value> unique_value();
 
     // An array ("a sequence"): `element` reads each element in order.
     Status list(FnRef<Status(Input& element)> element);
