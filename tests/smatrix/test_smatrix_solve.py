@@ -316,15 +316,15 @@ def test_points_do_not_depend_on_grouping_or_threads(sm):
 @pytest.mark.parametrize("n_wavs,n_angles", [(7, 40), (63, 3), (64, 3), (130, 3), (200, 1), (16500, 3), (16500, 10)])
 def test_every_point_equals_its_own_solve(sm, n_wavs, n_angles):
     # The solve splits its points into chunks: runs of consecutive points, or
-    # (index tables of several MiB, 16500 wavelengths x 8 layers here) tiles
-    # of 8 wavelengths at up to 8 angles. A point solved in a solver of
+    # (index tables of several MiB, 16500 wavelengths x 8 layers here) blocks
+    # of 64 wavelengths taken angle by angle. A point solved in a solver of
     # its own must give the same bits, so a chunk that skips, repeats or
-    # misplaces points shows. Shapes below, at and above 64 points, with a
-    # partial last tile, many angles of few wavelengths, and tiles of two
-    # angle groups (10 angles: 5 and 5); on the long grid
-    # the wavelengths around every 64th of the first few, the partial last
-    # tile and a sample between. Every output without the dispersion
-    # channels (those need whole rows).
+    # misplaces points shows. Shapes below, at and above one block, with a
+    # partial last block, and many angles of few wavelengths; on the long grid
+    # (3 and 10 angles: chunks dealt to the threads' shares across and within
+    # a block's angles) the wavelengths around every block edge of the first
+    # blocks, the partial last block and a sample between. Every output
+    # without the dispersion channels (those need whole rows).
     rng = np.random.default_rng(n_wavs * 100 + n_angles)
     wl, n, d = make_stack(rng, n_films=6, n_wavs=n_wavs)
     ang = np.linspace(0.0, 75.0, n_angles)
@@ -805,10 +805,10 @@ def bench_thin():
 @pytest.mark.parametrize("make", [bench_coating, bench_thin], ids=["50x1000x10", "thin"])
 def test_bench_solves_give_the_same_bits_on_any_thread_count_and_lane_width(make):
     # The solve's chunks fall to threads differently on every run and with
-    # every thread count (tiles of wavelengths x angles for the coating,
-    # runs of consecutive points for the thin stack); the R/T request (tile
-    # order) and the all-outputs one (consecutive order) on one thread, three
-    # and all, and on the scalar and each lane kernel, all give the bits of the
+    # every thread count (blocks of wavelengths angle by angle for the
+    # coating, runs of consecutive points for the thin stack); the R/T request
+    # (block order) and the all-outputs one (consecutive order) on one thread,
+    # three and all, and on the scalar and each lane kernel, all give the bits of the
     # scalar kernel on one thread.
     th = pytest.importorskip("quorvel._testhooks")
     wl, ang, n, d = make()

@@ -185,17 +185,12 @@ namespace {
 // The chunks of a solve's points. Either chunks of kSolveChunk consecutive
 // points (angle-major): a thread's consecutive chunks then write every output
 // in one ascending run. Or, with several angles and at least kSolveChunk
-// wavelengths, tiles of one lane group of wavelengths (kBlockBatch) at up to
-// kSolveChunk / kBlockBatch angles, numbered wavelength group by wavelength
-// group and, within one, angle group by angle group: a tile reads its rows of
-// the index tables (one cache line a row) once, for all its angles, and keeps
-// them in the core's first-level cache while it solves them; consecutive
-// tiles read the next line of every row. No table line is then read again by
-// another thread, however the tiles fall to threads (tiles of 64 wavelengths
-// at one angle were read anew from the shared cache by every thread that took
-// one angle of them, which a split over eight threads did several times more
-// often than one thread). Tiles write each output at as many places as they
-// have angles. They pay when the tables are several times a core's own cache,
+// wavelengths, blocks of up to kSolveChunk wavelengths at one angle, numbered
+// block by block and, within a block, angle by angle: consecutive chunks read
+// the same rows of the index tables, which then stay in the core's cache from
+// one angle to the next instead of coming again from memory (or the shared
+// cache) for every angle, but write each output at as many places as there
+// are angles. Blocks pay when the tables are several times a core's own cache,
 // or when a point reads far more index values (four per layer) than it writes
 // outputs; otherwise (the all-outputs request of a 50-layer stack on 1000
 // wavelengths, say) consecutive points are faster on several threads.
@@ -206,47 +201,34 @@ public:
     SolveChunks(std::size_t n_angles, std::size_t n_wavs, std::size_t n_layers, std::size_t out_doubles)
         : n_angles_(n_angles),
           n_wavs_(n_wavs),
-          by_tile_(n_angles > 1 && n_wavs >= kSolveChunk &&
-                   (n_layers * n_wavs >= kTileOrderTableBytes / (4 * sizeof(double)) ||
-                    kTileOrderReadsPerWrite * out_doubles <= 4 * n_layers)) {
-        if (by_tile_) {
-            // Angle groups of even size (10 angles: two of 5, not 8 and 2).
-            const std::size_t most = kSolveChunk / kBlockBatch;
-            angle_groups_ = (n_angles + most - 1) / most;
-            tile_angles_ = (n_angles + angle_groups_ - 1) / angle_groups_;
-            count_ = (n_wavs + kBlockBatch - 1) / kBlockBatch * angle_groups_;
-        } else {
-            count_ = (n_angles * n_wavs + kSolveChunk - 1) / kSolveChunk;
-        }
+          by_block_(n_angles > 1 && n_wavs >= kSolveChunk &&
+                    (n_layers * n_wavs >= kBlockOrderTableBytes / (4 * sizeof(double)) ||
+                     kBlockOrderReadsPerWrite * out_doubles <= 4 * n_layers)) {
+        const std::size_t n_points = n_angles * n_wavs;
+        count_ = by_block_ ? (n_wavs + kSolveChunk - 1) / kSolveChunk * n_angles
+                           : (n_points + kSolveChunk - 1) / kSolveChunk;
     }
     std::size_t count() const { return count_; }
-
-    // The points of a chunk: `rows` runs of `run` consecutive points (angle *
-    // n_wavs + wavelength), the r-th from first + r * stride; at most
-    // kSolveChunk points in all.
-    struct Points {
-        std::size_t first, run, rows, stride;
-    };
-    Points points(std::size_t c) const {
-        if (by_tile_) {
-            const std::size_t w0 = c / angle_groups_ * kBlockBatch, a0 = c % angle_groups_ * tile_angles_;
-            return {a0 * n_wavs_ + w0, n_wavs_ - w0 < kBlockBatch ? n_wavs_ - w0 : kBlockBatch,
-                    n_angles_ - a0 < tile_angles_ ? n_angles_ - a0 : tile_angles_, n_wavs_};
+    // Chunk c: its first point (angle * n_wavs + wavelength) and its number
+    // of points, consecutive within one angle's row when by block.
+    std::pair<std::size_t, std::size_t> points(std::size_t c) const {
+        if (by_block_) {
+            const std::size_t w0 = c / n_angles_ * kSolveChunk, a = c % n_angles_;
+            return {a * n_wavs_ + w0, n_wavs_ - w0 < kSolveChunk ? n_wavs_ - w0 : kSolveChunk};
         }
         const std::size_t p0 = c * kSolveChunk, n_points = n_angles_ * n_wavs_;
-        return {p0, n_points - p0 < kSolveChunk ? n_points - p0 : kSolveChunk, 1, 0};
+        return {p0, n_points - p0 < kSolveChunk ? n_points - p0 : kSolveChunk};
     }
 
 private:
     // Size of the column table (four doubles per layer and wavelength) from
-    // which tile order pays: about four times a core's own cache.
-    static constexpr std::size_t kTileOrderTableBytes = std::size_t{4} << 20;
-    // Index values read per output value written from which tile order
+    // which block order pays: about four times a core's own cache.
+    static constexpr std::size_t kBlockOrderTableBytes = std::size_t{4} << 20;
+    // Index values read per output value written from which block order
     // pays with tables in the shared cache (R and T of 50 layers: 208 / 6).
-    static constexpr std::size_t kTileOrderReadsPerWrite = 16;
+    static constexpr std::size_t kBlockOrderReadsPerWrite = 16;
     std::size_t n_angles_, n_wavs_;
-    bool by_tile_;
-    std::size_t angle_groups_ = 1, tile_angles_ = 1;
+    bool by_block_;
     std::size_t count_ = 0;
 };
 
@@ -356,16 +338,10 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     const SolveChunks chunks(n_angles(), n_w, n_layers_, out_doubles);
     qv::pool::for_each_balanced(chunks.count(), 2, [&](std::size_t c) {
         OpticalState states[kSolveChunk];
-        const SolveChunks::Points pts = chunks.points(c);
-        for (std::size_t r = 0; r < pts.rows; ++r) {
-            OpticalState* row = states + r * pts.run;
-            const std::size_t p0 = pts.first + r * pts.stride;
-            for (std::size_t k = 0; k < pts.run; k += kBlockBatch)
-                solve_points(*this, p0 + k, pts.run - k < kBlockBatch ? pts.run - k : kBlockBatch, needs, row + k);
-        }
-        for (std::size_t r = 0; r < pts.rows; ++r)
-            derive_outputs(std::span<const OpticalState>(states + r * pts.run, pts.run), pts.first + r * pts.stride,
-                           outputs);
+        const auto [c0, c_count] = chunks.points(c);
+        for (std::size_t k = 0; k < c_count; k += kBlockBatch)
+            solve_points(*this, c0 + k, c_count - k < kBlockBatch ? c_count - k : kBlockBatch, needs, states + k);
+        derive_outputs(std::span<const OpticalState>(states, c_count), c0, outputs);
     });
 
     Solution sol;
