@@ -4,6 +4,7 @@
 // else; every change goes through the core's locks, so any member may run
 // from any thread while others run on the same object.
 #include "bind/classes.hpp"
+#include "bind/containers.hpp"
 #include "bind/slots.hpp"
 #include "core/format.hpp"
 #include "registry.hpp"
@@ -468,21 +469,18 @@ py::Ref weaver_unweave_collection(PyObject* self, PyObject* const* args, Py_ssiz
     if (!PyDict_Check(a[1]))
         py::raise_type_error(qv::format("argument 'data_batch': '{}' object cannot be converted to 'PyDict'",
                                         py::type_name(a[1])));
-    // A snapshot of the items: it keeps every array object alive and the
-    // dict free to change.
-    py::Ref items = py::check_ref(PyDict_Items(a[1]));
-    const Py_ssize_t n = PyList_Size(items.get());
-    if (n < 0) throw py::PyErrSet();
-    // Every key is converted (which may run Python code that resizes or frees
-    // any of the arrays) before any array's memory is read.
+    // The entries held: every array object stays alive and the dict free to
+    // change.
+    const qv::vec<py::DictEntry> entries = py::dict_entries(a[1]);
+    // Every key is converted (which may run Python code that resizes any of
+    // the arrays) before any array's memory is read.
     qv::vec<sw::OpticalKey> keys;
     qv::vec<py::ArrayView<double>> arrays;
-    keys.reserve(static_cast<std::size_t>(n));
-    arrays.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = py::check(PyList_GetItem(items.get(), i));
-        keys.push_back(key_value(py::check(PyTuple_GetItem(item, 0))));
-        arrays.push_back(py::to_array<double>(py::check(PyTuple_GetItem(item, 1)), nullptr, 1));
+    keys.reserve(entries.size());
+    arrays.reserve(entries.size());
+    for (const py::DictEntry& e : entries) {
+        keys.push_back(key_value(e.key.get()));
+        arrays.push_back(py::to_array<double>(e.value.get(), nullptr, 1));
     }
     // Owned copies: the curves are read without the interpreter lock.
     const qv::vec<double> grid_nm = array_copy(grid);

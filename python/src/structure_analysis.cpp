@@ -61,7 +61,10 @@ bool same_bits(std::span<const double> a, std::span<const double> b) {
 // expand without the interpreter lock.
 py::Ref analysis_rows(PyObject* self, const ex::DrawChoice& draw) {
     StructureHandle& h = handle(self);
-    auto [snapshot, wavelengths] = carried_snapshot_of(material_names(*h.core), h.has_provider, h.provider.get());
+    // Validation mixes graded films, whose Bruggeman rule may iterate as long
+    // as the caller asked: Ctrl-C ends it.
+    const py::SignalChecks interruptible;
+    auto [snapshot, wavelengths] = carried_snapshot_of(material_names(*h.core), h.has_provider, h.provider);
     qv::vec<ex::LogicalEntry> entries;
     ex::GroupMap groups;
     std::optional<ex::SolverArrays> nominal;
@@ -103,8 +106,9 @@ py::Ref structure_validate(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const py::Signature sig(kStructureValidateSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     StructureHandle& h = handle(self);
+    const py::SignalChecks interruptible;  // see analysis_rows
     std::optional<pv::DictProvider> snapshot;
-    if (h.has_provider) snapshot = snapshot_provider(h.provider.get(), material_names(*h.core));
+    if (h.has_provider) snapshot = snapshot_provider(h.provider, material_names(*h.core));
     const st::Issues issues = py::borrow_read(*h.core)->validate(snapshot ? &*snapshot : nullptr);
     return issue_texts(issues);
 }
@@ -113,8 +117,9 @@ py::Ref structure_total_sub_layers(PyObject* self, PyObject* const* args, Py_ssi
     static const py::Signature sig(kStructureTotalSubLayersSignature);
     py::bind<0>(sig, args, nargs, kwnames);
     StructureHandle& h = handle(self);
+    const py::SignalChecks interruptible;  // see analysis_rows
     if (!h.has_provider) return py::from_u64(py::borrow_read(*h.core)->total_sub_layers(nullptr, {}));
-    pv::DictProvider snapshot = snapshot_provider(h.provider.get(), material_names(*h.core));
+    pv::DictProvider snapshot = snapshot_provider(h.provider, material_names(*h.core));
     qv::vec<double> wavelengths;
     try {
         wavelengths = resolve_inputs(snapshot);
@@ -132,7 +137,7 @@ py::Ref structure_bake_materials(PyObject* self, PyObject* const* args, Py_ssize
     const qv::vec<double> wavelengths = py::copy_1d(arr, py::NonContiguous::TypeError);
     StructureHandle& h = handle(self);
     if (!h.has_provider) py::raise_value_error("bake_materials: no material provider set.");
-    pv::DictProvider snapshot = snapshot_provider(h.provider.get(), material_names(*h.core));
+    pv::DictProvider snapshot = snapshot_provider(h.provider, material_names(*h.core));
     pv::DictProvider shelf;
     {
         auto w = py::borrow_write(*h.core);

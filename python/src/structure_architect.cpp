@@ -37,6 +37,10 @@ struct ArchitectHandle {
     py::ThreadBound thread;
 
     ArchitectHandle(st::Architect a, bool has, py::Ref p) : arch(std::move(a)), has_provider(has), provider(std::move(p)) {}
+
+    // The collector's view (bind/classes.hpp), as for Structure.
+    int traverse(visitproc visit, void* arg) const { return carried_traverse(provider, visit, arg); }
+    void clear() { carried_clear(provider); }
 };
 using ArchCell = qv::BorrowCell<st::Architect>;
 
@@ -374,7 +378,7 @@ py::Ref architect_bake_films(PyObject* self, PyObject* const* args, Py_ssize_t n
 std::pair<pv::DictProvider, qv::vec<double>> full_snapshot(const ArchitectHandle& h, const st::Architect& a) {
     require_free(a.unique_structures(), false);
     const qv::vec<qv::str> names = a.material_names();
-    return carried_snapshot_of(names, h.has_provider, h.provider.get());
+    return carried_snapshot_of(names, h.has_provider, h.provider);
 }
 
 // The snapshot alone, when a provider is carried.
@@ -382,13 +386,16 @@ std::optional<pv::DictProvider> plain_snapshot(const ArchitectHandle& h, const s
     if (!h.has_provider) return std::nullopt;
     require_free(a.unique_structures(), false);
     const qv::vec<qv::str> names = a.material_names();
-    return snapshot_provider(h.provider.get(), names);
+    return snapshot_provider(h.provider, names);
 }
 
 py::Ref architect_validate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("validate($self)");
     py::bind<0>(sig, args, nargs, kwnames);
     ArchitectHandle& h = handle(self);
+    // Validation mixes graded films, whose Bruggeman rule may iterate as long
+    // as the caller asked: Ctrl-C ends it.
+    const py::SignalChecks interruptible;
     const auto r = py::borrow_read(h.arch);
     const std::optional<pv::DictProvider> snap = plain_snapshot(h, *r);
     require_free(r->unique_structures(), false);
@@ -399,6 +406,7 @@ py::Ref architect_total_sub_layers(PyObject* self, PyObject* const* args, Py_ssi
     static const py::Signature sig("total_sub_layers($self)");
     py::bind<0>(sig, args, nargs, kwnames);
     ArchitectHandle& h = handle(self);
+    const py::SignalChecks interruptible;  // see architect_validate
     const auto r = py::borrow_read(h.arch);
     const std::optional<pv::DictProvider> snap = plain_snapshot(h, *r);
     qv::vec<double> grid;
@@ -418,6 +426,7 @@ py::Ref architect_total_sub_layers(PyObject* self, PyObject* const* args, Py_ssi
 // warnings, copy the sequence and the groups, expand without the lock.
 py::Ref expanded_rows(PyObject* self, const st::expansion::DrawChoice& draw) {
     ArchitectHandle& h = handle(self);
+    const py::SignalChecks interruptible;  // see architect_validate
     const auto r = py::borrow_read(h.arch);
     const auto snapshot = full_snapshot(h, *r);
     const pv::DictProvider& snap = snapshot.first;
@@ -579,7 +588,9 @@ PyObject* architect_type(PyObject* module) {
     return type.get_or_init([&] {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<architect_new>)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<ArchitectHandle>)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed_gc<ArchitectHandle>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(&py::traverse_boxed<ArchitectHandle>)},
+            {Py_tp_clear, reinterpret_cast<void*>(&py::clear_boxed<ArchitectHandle>)},
             {Py_mp_length, reinterpret_cast<void*>(&py::length_slot<architect_len>)},
             {Py_sq_length, reinterpret_cast<void*>(&py::length_slot<architect_len>)},
             {Py_tp_methods, architect_methods()},
@@ -587,7 +598,7 @@ PyObject* architect_type(PyObject* module) {
             {0, nullptr},
         };
         static PyType_Spec spec = {"quorvel._quorvel._structure.Architect", py::boxed_size<ArchitectHandle>(), 0,
-                                   Py_TPFLAGS_DEFAULT, slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         PyObject* t = py::check_ref(PyType_FromModuleAndSpec(module, &spec, nullptr)).release();
         g_architect_type = t;
         return t;

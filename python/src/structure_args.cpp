@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bind/args.hpp"
+#include "bind/containers.hpp"
 #include "core/format.hpp"
 
 namespace quorvel_bind {
@@ -14,18 +15,15 @@ using qv::structure::MixRule;
 
 namespace {
 
-// The single (key, value) entry of a one-key dict; the texts for no entry and
-// for more than one entry.
-std::pair<std::string, PyObject*> single_entry(PyObject* dict, const char* param, const char* empty_text,
-                                               const char* many_text) {
+// The single (key, value) entry of a one-key dict, the value held; the texts
+// for no entry and for more than one entry.
+std::pair<std::string, py::Ref> single_entry(PyObject* dict, const char* param, const char* empty_text,
+                                             const char* many_text) {
     const Py_ssize_t n = PyDict_Size(dict);
     if (n == 0) py::raise_value_error(empty_text);
     if (n != 1) py::raise_value_error(many_text);
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    PyDict_Next(dict, &pos, &key, &value);
-    return {py::to_string(key, param), value};
+    auto entries = py::dict_entries(dict);
+    return {py::to_string(entries.at(0).key.get(), param), std::move(entries.at(0).value)};
 }
 
 // The number under `key` by item access; a failing lookup and None are absent.
@@ -60,15 +58,34 @@ std::optional<MixRule> rule_with_defaults(std::string_view name) {
     return std::nullopt;
 }
 
-// An iteration count from a float: truncated toward zero, saturating above
-// 2^64 - 1. A negative count or NaN is refused rather than read as 0, which
-// would silently return the starting mean unrefined.
-std::uint64_t iteration_count(double v) {
-    if (std::isnan(v) || v < 0.0) {
-        py::raise_value_error(qv::format("ema 'Bruggeman': max_iter {} must be a non-negative count.", v));
+// The Bruggeman iteration count, read as an integer: an int (or any object
+// with __index__) exactly, or a float holding a whole number. A negative
+// count or NaN is refused rather than read as 0, which would silently return
+// the starting mean unrefined; a fraction is refused rather than dropped; a
+// count beyond 2^64 - 1 (an infinity too) is out of range.
+std::uint64_t iteration_count(PyObject* v, const char* param) {
+    constexpr const char* kNegative = "ema 'Bruggeman': max_iter {} must be a non-negative count.";
+    if (PyFloat_Check(v) || !PyIndex_Check(v)) {
+        const double x = py::to_f64(v, param);
+        if (std::isnan(x) || x < 0.0) py::raise_value_error(qv::format(kNegative, x));
+        if (x >= 18446744073709551616.0) py::raise_out_of_range();
+        if (x != std::trunc(x))
+            py::raise_value_error(qv::format("ema 'Bruggeman': max_iter {} must be a whole count.", x));
+        return static_cast<std::uint64_t>(x);
     }
-    if (v >= 18446744073709551616.0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(v);
+    py::Ref index = py::check_ref(PyNumber_Index(v));
+    const int sign = PyObject_RichCompareBool(index.get(), py::from_i64(0).get(), Py_LT);
+    if (sign < 0) throw py::PyErrSet();
+    if (sign == 1) {
+        py::Ref text = py::check_ref(PyObject_Str(index.get()));
+        py::raise_value_error(qv::format(kNegative, py::to_string(text.get(), param)));
+    }
+    const unsigned long long count = PyLong_AsUnsignedLongLong(index.get());
+    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        py::raise_out_of_range();
+    }
+    return count;
 }
 
 }  // namespace
@@ -84,18 +101,25 @@ MixRule read_ema(PyObject* value, const char* param) {
         py::raise_value_error("ema must be a mixing-rule name (e.g. 'Bruggeman') or a one-key {name: params} map");
     }
     auto [name, body] = single_entry(value, param, "empty ema map", "ema map must have exactly one key (the rule name)");
-    std::map<std::string, double> params;  // sorted by key, as the leftover message lists them
-    if (body != Py_None) {
-        if (!PyDict_Check(body)) {
-            py::raise_type_error(qv::format("argument '{}': ema parameters must be a dict, not {}", param,
-                                            py::type_name(body)));
-        }
-        Py_ssize_t pos = 0;
-        PyObject* k = nullptr;
-        PyObject* v = nullptr;
-        while (PyDict_Next(body, &pos, &k, &v)) params[py::to_string(k, param)] = py::to_f64(v, param);
-    }
     auto rule = rule_with_defaults(name);
+    auto* bruggeman = rule ? std::get_if<MixRule::Bruggeman>(&rule->rule) : nullptr;
+    std::map<std::string, double> params;  // sorted by key, as the leftover message lists them
+    std::optional<std::uint64_t> max_iter;
+    if (body.get() != Py_None) {
+        if (!PyDict_Check(body.get())) {
+            py::raise_type_error(qv::format("argument '{}': ema parameters must be a dict, not {}", param,
+                                            py::type_name(body.get())));
+        }
+        // Each key is read before its value's conversion runs Python code.
+        for (const py::DictEntry& e : py::dict_entries(body.get())) {
+            std::string key = py::to_string(e.key.get(), param);
+            if (bruggeman != nullptr && key == "max_iter") {
+                max_iter = iteration_count(e.value.get(), param);
+                continue;
+            }
+            params[std::move(key)] = py::to_f64(e.value.get(), param);
+        }
+    }
     if (!rule) py::raise_value_error(qv::format(kUnknownRule, name));
     auto take = [&](const char* key) -> std::optional<double> {
         auto it = params.find(key);
@@ -104,9 +128,9 @@ MixRule read_ema(PyObject* value, const char* param) {
         params.erase(it);
         return x;
     };
-    if (auto* b = std::get_if<MixRule::Bruggeman>(&rule->rule)) {
-        if (auto m = take("max_iter")) b->max_iter = iteration_count(*m);
-        if (auto t = take("tol")) b->tol = *t;
+    if (bruggeman != nullptr) {
+        if (max_iter) bruggeman->max_iter = *max_iter;
+        if (auto t = take("tol")) bruggeman->tol = *t;
     } else if (auto* m = std::get_if<MixRule::MoriTanaka>(&rule->rule)) {
         if (auto l = take("l")) m->l = *l;
     } else if (auto* p = std::get_if<MixRule::PowerLaw>(&rule->rule)) {
@@ -130,8 +154,9 @@ st::GradientMode read_grad_mode(PyObject* value, const char* param) {
     if (!PyDict_Check(value)) {
         py::raise_value_error("gradient mode must be a one-key {mode: params} map ('FixedSpan' or 'RateCapped')");
     }
-    auto [name, params] = single_entry(value, param, "empty gradient mode map",
-                                       "gradient mode map must have exactly one key (the mode name)");
+    auto [name, held] = single_entry(value, param, "empty gradient mode map",
+                                     "gradient mode map must have exactly one key (the mode name)");
+    PyObject* params = held.get();
     if (name == "FixedSpan") {
         const double f_start = required_number(params, "FixedSpan", "f_start", param);
         const double f_end = required_number(params, "FixedSpan", "f_end", param);
@@ -153,23 +178,24 @@ std::optional<st::GradientSpec> read_gradient(PyObject* value, const char* param
     if (!PyDict_Check(value)) {
         py::raise_value_error("gradient must be a dict {material_a, material_b, ema, mode, sublayers?}");
     }
-    auto item = [&](const char* key) -> PyObject* {  // borrowed; null when missing or None
-        PyObject* v = PyDict_GetItemString(value, key);
-        return v == Py_None ? nullptr : v;
+    // Each value is held while it is read: a conversion may clear the dict.
+    auto item = [&](const char* key) -> py::Ref {  // null when missing or None
+        py::Ref v = py::dict_item(value, key);
+        return v.get() == Py_None ? py::Ref() : v;
     };
     st::GradientSpec spec;
     for (const char* key : {"material_a", "material_b"}) {
-        PyObject* v = item(key);
-        if (v == nullptr) py::raise_value_error(qv::format("gradient requires '{}'.", key));
-        (key[9] == 'a' ? spec.material_a : spec.material_b) = py::to_string(v, param);
+        py::Ref v = item(key);
+        if (!v) py::raise_value_error(qv::format("gradient requires '{}'.", key));
+        (key[9] == 'a' ? spec.material_a : spec.material_b) = py::to_string(v.get(), param);
     }
-    PyObject* ema = item("ema");
-    if (ema == nullptr) py::raise_value_error("gradient requires 'ema'.");
-    spec.ema = read_ema(ema, param);
-    PyObject* mode = item("mode");
-    if (mode == nullptr) py::raise_value_error("gradient requires 'mode'.");
-    spec.mode = read_grad_mode(mode, param);
-    if (PyObject* n = item("sublayers")) spec.sublayers = py::to_u32(n, param);
+    py::Ref ema = item("ema");
+    if (!ema) py::raise_value_error("gradient requires 'ema'.");
+    spec.ema = read_ema(ema.get(), param);
+    py::Ref mode = item("mode");
+    if (!mode) py::raise_value_error("gradient requires 'mode'.");
+    spec.mode = read_grad_mode(mode.get(), param);
+    if (py::Ref n = item("sublayers")) spec.sublayers = py::to_u32(n.get(), param);
     return spec;
 }
 
@@ -184,8 +210,9 @@ st::InhMode read_inh_mode(PyObject* value, const char* param) {
     if (!PyDict_Check(value)) {
         py::raise_value_error("inh_mode must be 'fixed' or a one-key {'RateCapped': params} map");
     }
-    auto [name, params] =
+    auto [name, held] =
         single_entry(value, param, "empty inh_mode map", "inh_mode map must have exactly one key (the mode name)");
+    PyObject* params = held.get();
     if (name != "RateCapped") py::raise_value_error(qv::format(kUnknown, name));
     const auto rate = optional_number(params, "rate", param);
     if (!rate) py::raise_value_error("inh_mode 'RateCapped' requires 'rate'.");

@@ -4,8 +4,10 @@
 //   mode      {"FixedSpan": {"f_start", "f_end"}} or {"RateCapped": {"rate", "f_start"?, ...}}
 //   ema       "Bruggeman" | ... | {"Bruggeman": {"max_iter"?, "tol"?}} | {"MoriTanaka": {"l"?}} | {"PowerLaw": {"alpha"?}}
 //   inh_mode  None | "fixed" | {"RateCapped": {"rate", "ref_thickness"?, "cap"?}}
-// ValueErrors carry the texts below; a TypeError of a conversion names the
-// argument (`param`).
+// Parameters are floats, except the Bruggeman max_iter: an integer count (an
+// int, or a float holding a whole number) up to 2^64 - 1. ValueErrors carry
+// the texts below; a TypeError of a conversion names the argument (`param`).
+// Every dict is held while its values convert (a conversion may clear it).
 #pragma once
 
 #include <optional>

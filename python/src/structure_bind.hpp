@@ -76,6 +76,9 @@ struct GroupHandle {
 
 PyObject* group_type(PyObject* module);
 bool is_group(PyObject* o);
+// TypeError naming `param` unless `o` is a `Group` object (its thread is not
+// checked).
+void require_group(PyObject* o, const char* param);
 // The shared cell of a `Group` object (checked for its thread); TypeError
 // naming `param` for any other object.
 qv::structure::SharedGroup group_cell(PyObject* o, const char* param);
@@ -87,10 +90,23 @@ std::vector<std::int32_t> int32_sequence(PyObject* o, const char* param);
 }  // namespace quorvel_bind
 
 #include <memory>
+#include <utility>
 
 #include "structure/structure.hpp"
 
 namespace quorvel_bind {
+
+// The garbage-collector hooks of a carried provider reference, shared by
+// Structure and Architect: visit it; replace it by None (the old object is
+// released after the member no longer points at it).
+inline int carried_traverse(const py::Ref& provider, visitproc visit, void* arg) {
+    Py_VISIT(provider.get());
+    return 0;
+}
+inline void carried_clear(py::Ref& provider) {
+    if (!provider) return;
+    py::Ref old = std::exchange(provider, py::Ref::borrow(Py_None));
+}
 
 // Structure: a shell over a shared core cell and an optional carried provider.
 using StructureCell = qv::BorrowCell<qv::structure::Structure>;
@@ -99,6 +115,11 @@ struct StructureHandle {
     bool has_provider = false;
     py::Ref provider;  // the carried provider object (may be None once set)
     py::ThreadBound thread;
+
+    // The collector's view (bind/classes.hpp): the provider is the one Python
+    // reference; clearing it leaves None carried.
+    int traverse(visitproc visit, void* arg) const { return carried_traverse(provider, visit, arg); }
+    void clear() { carried_clear(provider); }
 };
 
 PyObject* structure_type(PyObject* module);

@@ -355,7 +355,9 @@ PyObject* structure_type(PyObject* module) {
     return type.get_or_init([&] {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<structure_new>)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<StructureHandle>)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed_gc<StructureHandle>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(&py::traverse_boxed<StructureHandle>)},
+            {Py_tp_clear, reinterpret_cast<void*>(&py::clear_boxed<StructureHandle>)},
             {Py_tp_iter, reinterpret_cast<void*>(&py::unary_slot<structure_iter>)},
             {Py_mp_length, reinterpret_cast<void*>(&py::length_slot<structure_len>)},
             {Py_sq_length, reinterpret_cast<void*>(&py::length_slot<structure_len>)},
@@ -365,7 +367,7 @@ PyObject* structure_type(PyObject* module) {
             {0, nullptr},
         };
         static PyType_Spec spec = {"quorvel._quorvel._structure.Structure", py::boxed_size<StructureHandle>(), 0,
-                                   Py_TPFLAGS_DEFAULT, slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         PyObject* t = py::check_ref(PyType_FromModuleAndSpec(module, &spec, nullptr)).release();
         g_structure_type = t;
         return t;

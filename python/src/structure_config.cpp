@@ -7,6 +7,7 @@
 
 #include "bind/args.hpp"
 #include "bind/classes.hpp"
+#include "bind/containers.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/slots.hpp"
@@ -152,13 +153,13 @@ py::Ref check_schema_version(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         py::raise_type_error(qv::format("argument 'state': '{}' object cannot be converted to 'PyDict'",
                                         py::type_name(a[0])));
     const std::string what = py::to_string(a[1], "what");
-    PyObject* tag = PyDict_GetItemString(a[0], "schema_version");  // borrowed
-    if (tag == nullptr && PyErr_Occurred()) throw py::PyErrSet();
-    if (tag == nullptr || tag == Py_None) py::raise_value_error(what + ": missing schema_version tag (malformed state).");
+    // Held: its __index__ may clear the state dict.
+    const py::Ref tag = py::dict_item(a[0], "schema_version");
+    if (!tag || tag.get() == Py_None) py::raise_value_error(what + ": missing schema_version tag (malformed state).");
     // Any integer-valued object (int, bool, NumPy integers) in 0 .. 2^32 - 1.
     unsigned long long version = 0;
     bool ok = false;
-    if (PyObject* index = PyNumber_Index(tag)) {
+    if (PyObject* index = PyNumber_Index(tag.get())) {
         version = PyLong_AsUnsignedLongLong(index);
         Py_DECREF(index);
         ok = !PyErr_Occurred() && version <= 0xFFFFFFFFull;

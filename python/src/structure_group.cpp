@@ -402,10 +402,14 @@ bool is_group(PyObject* o) {
     return g_group_type != nullptr && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_group_type));
 }
 
-st::SharedGroup group_cell(PyObject* o, const char* param) {
+void require_group(PyObject* o, const char* param) {
     if (!is_group(o)) {
         py::raise_type_error(qv::format("argument '{}': must be Group, not {}", param, py::type_name(o)));
     }
+}
+
+st::SharedGroup group_cell(PyObject* o, const char* param) {
+    require_group(o, param);
     GroupHandle& h = py::unbox<GroupHandle>(o);
     h.thread.check("Group");
     return h.cell;

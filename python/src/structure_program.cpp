@@ -90,6 +90,7 @@ py::Ref program_from(const py::Args<3>& a, const char* first, bool is_path) {
     std::string text = py::to_string(a[0], first);
     const pv::Grid wl = wavelength_arg(a[1], "wavelengths");
     const std::optional<std::string> prefix = prefix_arg(a.given(2) ? a[2] : nullptr);
+    const py::SignalChecks interruptible;  // a long read or load answers Ctrl-C
     if (is_path) text = py::unwrap(cfg::read_program_file(text));
     return program_dict(py::unwrap(cfg::load_program_json_prefixed(text, wl, view_of(prefix))));
 }
@@ -116,6 +117,7 @@ py::Ref load_materials_section(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::optional<std::string> prefix = prefix_arg(a.given(2) ? a[2] : nullptr);
     const qv::json::Value items = py::py_to_json(a[0]);
     const pv::Grid wl = wavelength_arg(a[1], "wavelengths");
+    const py::SignalChecks interruptible;  // a long section answers Ctrl-C
     return new_spec_provider(py::unwrap(cfg::load_materials(items, wl, view_of(prefix))));
 }
 
@@ -126,6 +128,7 @@ py::Ref load_groups_section(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     const std::optional<std::string> prefix = prefix_arg(a.given(1) ? a[1] : nullptr);
     const qv::json::Value items = py::py_to_json(a[0]);
+    const py::SignalChecks interruptible;  // a long section answers Ctrl-C
     return groups_dict(py::unwrap(cfg::load_groups(items, view_of(prefix))));
 }
 
@@ -164,6 +167,7 @@ py::Ref load_named_structures_section(PyObject*, PyObject* const* args, Py_ssize
     static const py::Signature sig(kLoadNamedStructuresSectionSignature);
     const StructureSectionArgs in(py::bind<4>(sig, args, nargs, kwnames));
     auto r = py::borrow_read(*in.provider);
+    const py::SignalChecks interruptible;  // a long section answers Ctrl-C
     auto named = py::unwrap(cfg::load_named_structures(in.section, &*r, in.library, view_of(in.prefix)));
     py::Ref out = py::check_ref(PyDict_New());
     for (auto& [label, s] : named) {

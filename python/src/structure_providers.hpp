@@ -26,9 +26,10 @@ qv::structure::providers::Entry py_named_entry(PyObject* value, std::string_view
 // `_dict` or `contains`/`get_nk`), reading the materials `names` where the
 // kind asks by name. An exception raised by a duck-typed `get_nk` skips the
 // name, except KeyboardInterrupt, SystemExit, MemoryError and every other
-// exception outside Exception, which pass through.
-qv::structure::providers::DictProvider snapshot_provider(PyObject* provider,
-                                                         std::span<const qv::str> names);
+// exception outside Exception, which pass through. The provider is taken as a
+// held reference: a duck-typed provider's code may replace or drop the one
+// its structure carries while it is read.
+qv::structure::providers::DictProvider snapshot_provider(py::Ref provider, std::span<const qv::str> names);
 
 // Every index row of a snapshot with a grid holds one value per grid point,
 // else ValueError "DictProvider: '{}' has {} points, provider grid has {}.".
@@ -52,7 +53,7 @@ qv::vec<double> resolve_inputs(const qv::structure::providers::DictProvider& sna
 // Snapshot and wavelengths of a structure's layers (names in layer order,
 // repeats kept); ValueError "No material provider set." without a provider.
 std::pair<qv::structure::providers::DictProvider, qv::vec<double>> carried_snapshot_of(
-    std::span<const qv::str> layer_names, bool has_provider, PyObject* provider);
+    std::span<const qv::str> layer_names, bool has_provider, py::Ref provider);
 
 // The snapshot of a grid-bound provider: the index rows of the named
 // materials it holds, on its grid (a repeated name replaces its row).

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bind/args.hpp"
+#include "bind/containers.hpp"
 #include "bind/index_row.hpp"
 #include "bind/json.hpp"
 #include "bind/numpy.hpp"
@@ -73,18 +74,15 @@ bool set_native_snapshot(NativeSnapshot fn) {
     return true;
 }
 
-// The entries of a dict of materials, in the dict's order (read from a copy
-// of its items, so that a value's conversion cannot disturb the walk).
+// The entries of a dict of materials, in the dict's order (read from held
+// entries, so that a value's conversion cannot disturb the walk).
 pv::EntryMap entries_of(PyObject* mat_dict, const char* param) {
     if (!PyDict_Check(mat_dict))
         py::raise_type_error(qv::format("argument '{}': must be dict, not {}", param, py::type_name(mat_dict)));
-    py::Ref items = py::check_ref(PyDict_Items(mat_dict));
     pv::EntryMap out;
-    const Py_ssize_t n = PyList_Size(items.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GetItem(items.get(), i);
-        const std::string name = py::to_string(PyTuple_GetItem(pair, 0), "key");
-        out.insert_or_assign(qv::str(name.data(), name.size()), py_named_entry(PyTuple_GetItem(pair, 1), name));
+    for (const py::DictEntry& e : py::dict_entries(mat_dict)) {
+        const std::string name = py::to_string(e.key.get(), "key");
+        out.insert_or_assign(qv::str(name.data(), name.size()), py_named_entry(e.value.get(), name));
     }
     return out;
 }
@@ -210,13 +208,13 @@ py::Ref index_row_array(const pv::IndexRow& row) {
     return py::array_from(std::span<const std::complex<double>>(row.data(), row.size()));
 }
 
-pv::DictProvider snapshot_provider(PyObject* provider, std::span<const qv::str> names) {
+pv::DictProvider snapshot_provider(py::Ref provider, std::span<const qv::str> names) {
     py::ensure_numpy();
     if (g_native != nullptr) {
-        if (std::optional<pv::DictProvider> snap = g_native(provider, names)) return std::move(*snap);
+        if (std::optional<pv::DictProvider> snap = g_native(provider.get(), names)) return std::move(*snap);
     }
-    if (PyDict_Check(provider)) return pv::DictProvider(entries_of(provider, "materials"), std::nullopt);
-    return duck_snapshot(provider, names);
+    if (PyDict_Check(provider.get())) return pv::DictProvider(entries_of(provider.get(), "materials"), std::nullopt);
+    return duck_snapshot(provider.get(), names);
 }
 
 qv::vec<double> resolve_inputs(const pv::DictProvider& snapshot) {
@@ -246,9 +244,9 @@ qv::vec<double> resolve_inputs(const pv::DictProvider& snapshot) {
 }
 
 std::pair<pv::DictProvider, qv::vec<double>> carried_snapshot_of(std::span<const qv::str> layer_names,
-                                                                 bool has_provider, PyObject* provider) {
+                                                                 bool has_provider, py::Ref provider) {
     if (!has_provider) py::raise_value_error("No material provider set.");
-    pv::DictProvider snap = snapshot_provider(provider, layer_names);
+    pv::DictProvider snap = snapshot_provider(std::move(provider), layer_names);
     qv::vec<double> wl = resolve_inputs(snap);
     return {std::move(snap), std::move(wl)};
 }

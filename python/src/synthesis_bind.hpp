@@ -164,6 +164,11 @@ auto argument(const char* param, Fn&& read) {
 // The `groups` argument: a dict of str to structure `Group` objects, each
 // copied as it is now (later changes do not reach the copy).
 qv::structure::expansion::GroupMap read_groups(PyObject* o);
+// The same in two steps: the argument read (its class, key and value types
+// checked), then the groups copied (a `Group` of another thread refused).
+using GroupRefs = qv::vec<std::pair<std::string, py::Ref>>;
+GroupRefs read_group_refs(PyObject* o);
+qv::structure::expansion::GroupMap copy_groups(const GroupRefs& refs);
 
 // TypeError for an argument of the wrong class (the form above).
 [[noreturn]] void refuse_class(PyObject* o, const char* param, const char* class_name);

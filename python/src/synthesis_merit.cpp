@@ -11,6 +11,7 @@
 
 #include "bind/classes.hpp"
 #include "bind/slots.hpp"
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "smatrix.hpp"
 #include "synthesis_bind.hpp"
@@ -19,6 +20,7 @@
 #include "synthesis/reference_phase.hpp"
 #include "synthesis/residuals.hpp"
 #include "synthesis/target_set.hpp"
+#include "synthesis/working_set.hpp"
 
 namespace quorvel_bind::smatrix {
 
@@ -343,10 +345,17 @@ qv::vec<double> copy_any_shape(PyObject* o, const char* param) {
     return qv::vec<double>(data, data + n);
 }
 
+// A float64 array holding a fold row, the row released as soon as it is
+// copied: the rows go over one by one, so the call never holds the fold twice.
+py::Ref array_taking(qv::vec<double>&& row) {
+    const qv::vec<double> taken = std::move(row);
+    return py::array_from<double>(taken);
+}
+
 py::Ref channel_dict(syn::NeedleChannel&& ch, const double* gain_shift) {
     DictOut d;
-    d.put("targets", py::array_from<double>(ch.targets));
-    d.put("weights", py::array_from<double>(ch.weights));
+    d.put("targets", array_taking(std::move(ch.targets)));
+    d.put("weights", array_taking(std::move(ch.weights)));
     if (gain_shift != nullptr) d.put("gain_shift", py::from_f64(*gain_shift));
     return d.done();
 }
@@ -359,8 +368,8 @@ py::Ref polarised_dict(syn::PolarisedNeedleTargets&& p) {
     d.put("rb", channel_dict(std::move(p.rb), nullptr));
     d.put("tb", channel_dict(std::move(p.tb), nullptr));
     d.put("ab", channel_dict(std::move(p.ab), nullptr));
-    d.put("grads_r", py::array_from<double>(p.grads_r));
-    d.put("grads_t", py::array_from<double>(p.grads_t));
+    d.put("grads_r", array_taking(std::move(p.grads_r)));
+    d.put("grads_t", array_taking(std::move(p.grads_t)));
     for (std::size_t e = 0; e < 4; ++e)
         d.put(("phi" + std::to_string(e)).c_str(), channel_dict(std::move(p.phi[e]), &p.gain_shift[e]));
     return d.done();
@@ -378,6 +387,10 @@ py::Ref build_needle_targets(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (a.given(3) && a[3] != Py_None) sim.emplace(sim_arg(a[3], "sim"));
     const qv::vec<double> angles = copy_any_shape(a[1], "angles");
     const qv::vec<double> wavelengths = copy_any_shape(a[2], "wavelengths");
+    // The fold's rows and the arrays made of them: each row is released once
+    // copied, but the allocator may keep its pages a while, so both count.
+    // A grid that cannot hold them fails before the fold.
+    qv::admit_bytes(qv::size_mul(2, syn::needle_targets_bytes(qv::size_mul(angles.size(), wavelengths.size()))));
     auto folded = py::without_gil([&] {
         return syn::build_needle_targets(*spec, angles, wavelengths, sim ? &**sim : nullptr);
     });

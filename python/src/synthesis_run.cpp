@@ -7,7 +7,8 @@
 // caller's) thread, for building the cycle's dictionary and calling the
 // callback. A callback that raises, or a dictionary that cannot be built,
 // ends the run as a user abort: the exception is dropped and the run still
-// returns its result.
+// returns its result; KeyboardInterrupt and SystemExit end the run and reach
+// the caller. Ctrl-C ends a run at the engine's next poll (bind/gil.hpp).
 #include <cmath>
 #include <string>
 
@@ -130,36 +131,33 @@ py::Ref result_to_dict(const syn::PipelineResult& r, syn::DesignStack&& stack) {
     return d.done();
 }
 
-// The interpreter lock taken back by the loop's thread for one hook call.
-class WithGil {
-public:
-    WithGil() : state_(PyGILState_Ensure()) {}
-    ~WithGil() { PyGILState_Release(state_); }
-    WithGil(const WithGil&) = delete;
-    WithGil& operator=(const WithGil&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
-
 // The progress hook over a Python callback (or none). Runs without the
-// interpreter lock; a failing dictionary or callback is a user abort.
+// interpreter lock and takes it back for the call, through the shutdown door
+// (py::with_gil). A callback that raises KeyboardInterrupt (Ctrl-C while it
+// runs) or SystemExit ends the run with that exception, which reaches the
+// caller: swallowing them would leave a script running on after the user
+// asked it to stop. Any other exception, or a dictionary that cannot be
+// built, ends the run as a user abort.
 syn::ProgressHook progress_hook(PyObject* callback) {
     if (callback == nullptr || callback == Py_None)
         return [](std::uint64_t, const syn::PipelinePhaseResult&) -> qv::Status { return {}; };
     return [callback](std::uint64_t cycle, const syn::PipelinePhaseResult& phase) -> qv::Status {
-        WithGil gil;
-        try {
-            py::Ref d = phase_dict(phase);
-            py::Ref n = py::from_u64(cycle);
-            PyObject* call_args[] = {n.get(), d.get()};
-            py::Ref out = py::Ref::steal(PyObject_Vectorcall(callback, call_args, 2, nullptr));
-            if (!out) throw py::PyErrSet();
-            return {};
-        } catch (const py::PyErrSet&) {
-            PyErr_Clear();
-            return qv::Error("progress callback failed");
-        }
+        return py::with_gil([&]() -> qv::Status {
+            try {
+                py::Ref d = phase_dict(phase);
+                py::Ref n = py::from_u64(cycle);
+                PyObject* call_args[] = {n.get(), d.get()};
+                py::Ref out = py::Ref::steal(
+                    py::parking_at_exit([&] { return PyObject_Vectorcall(callback, call_args, 2, nullptr); }));
+                if (!out) throw py::PyErrSet();
+                return {};
+            } catch (const py::PyErrSet&) {
+                if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))
+                    throw;
+                PyErr_Clear();
+                return qv::Error("progress callback failed");
+            }
+        });
     };
 }
 
@@ -177,6 +175,20 @@ using HeldPipeline = Held<PipelineState>;
 constexpr const char* kPipelineRunSignature =
     "NeedlePipeline(stack, spec, angles_deg, wavelengths, contrast, pipeline_config=None, needle_config=None, "
     "lm=None)";
+
+// The settings of a run's evaluation context: the pipeline's grid, spec and
+// bounds.
+syn::SmatrixContext::Settings run_settings(const PipelineState& s) {
+    syn::SmatrixContext::Settings settings;
+    settings.wavelengths_nm = s.wavelengths;
+    settings.angles_deg = s.angles_deg;
+    settings.spec = s.spec;
+    settings.lm = s.lm;
+    settings.clamp_min_nm = s.pipeline.config.clamp_min_nm;
+    settings.clamp_max_nm = s.pipeline.config.clamp_max_nm;
+    settings.thin_layer_policy = s.pipeline.config.thin_layer_policy;
+    return settings;
+}
 
 // The `contrast` argument, read in the dict's order: str keys, LayerSpec
 // values (clones sharing their name and row).
@@ -234,20 +246,15 @@ py::Ref pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     syn::NeedlePipeline pipeline =
         py::unwrap(syn::NeedlePipeline::create(std::move(copy), std::move(inputs), validated, needle, std::move(contrast)));
     PipelineState state{std::move(pipeline), *spec, std::move(ang), std::move(wl), lm};
+    // What every run's context would refuse (a grid out of order, an angle
+    // outside [0, 90), a curve seen from the substrate side) is refused here.
+    py::unwrap(syn::SmatrixContext::check_settings(run_settings(state)));
     return py::box<HeldPipeline>(type, HeldPipeline{std::move(state)});
 }
 
 // The evaluation context of one run on the pipeline's grid and bounds.
 qv::Result<syn::SmatrixContext> run_context(const PipelineState& s) {
-    syn::SmatrixContext::Settings settings;
-    settings.wavelengths_nm = s.wavelengths;
-    settings.angles_deg = s.angles_deg;
-    settings.spec = s.spec;
-    settings.lm = s.lm;
-    settings.clamp_min_nm = s.pipeline.config.clamp_min_nm;
-    settings.clamp_max_nm = s.pipeline.config.clamp_max_nm;
-    settings.thin_layer_policy = s.pipeline.config.thin_layer_policy;
-    return syn::SmatrixContext::create(std::move(settings));
+    return syn::SmatrixContext::create(run_settings(s));
 }
 
 py::Ref pipeline_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -414,25 +421,36 @@ struct DesignInputs {
     syn::NkRow substrate_nk;
     std::string substrate_name;
     qv::vec<syn::ArrayFilm> films;
-    qv::structure::expansion::GroupMap groups;
+    GroupRefs groups;  // copied once the grid's layout has passed
     qv::vec<syn::ArraySeed> seeds;
 };
 
 
 }  // namespace
 
-qv::structure::expansion::GroupMap read_groups(PyObject* o) {
+GroupRefs read_group_refs(PyObject* o) {
     if (!PyDict_Check(o)) py::raise_type_error(qv::format("'{}' object cannot be converted to 'dict'", py::type_name(o)));
-    qv::structure::expansion::GroupMap map;
+    GroupRefs refs;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &key, &value)) {
         std::string name = py::to_string(key, "groups");
-        auto cell = quorvel_bind::group_cell(value, "groups");
-        map.insert_or_assign(std::move(name), *py::borrow_read(*cell));
+        quorvel_bind::require_group(value, "groups");
+        refs.emplace_back(std::move(name), py::Ref::borrow(value));
+    }
+    return refs;
+}
+
+qv::structure::expansion::GroupMap copy_groups(const GroupRefs& refs) {
+    qv::structure::expansion::GroupMap map;
+    for (const auto& [name, group] : refs) {
+        auto cell = quorvel_bind::group_cell(group.get(), "groups");
+        map.insert_or_assign(name, *py::borrow_read(*cell));
     }
     return map;
 }
+
+qv::structure::expansion::GroupMap read_groups(PyObject* o) { return copy_groups(read_group_refs(o)); }
 
 namespace {
 
@@ -464,7 +482,7 @@ DesignInputs read_design_inputs(const std::array<PyObject*, 7>& a) {
         for_each_item(a[4], [&](PyObject* f) { films.push_back(read_film(f)); });
         return films;
     });
-    in.groups = argument("groups", [&] { return read_groups(a[5]); });
+    in.groups = argument("groups", [&] { return read_group_refs(a[5]); });
     in.seeds = argument("seeds", [&] { return read_seeds(a[6]); });
     return in;
 }
@@ -491,9 +509,10 @@ py::Ref assemble_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     DesignInputs in = read_design_inputs({a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
     auto wavelengths = py::to_array<double>(a[7], "wavelengths", 1);
     const auto wl = contiguous(wavelengths);
+    const auto groups = argument("groups", [&] { return copy_groups(in.groups); });
     const syn::ContrastMap contrast = py::unwrap(syn::contrast_map_from_seeds(in.seeds, wl.size()));
     syn::BuiltStack built = py::unwrap(syn::assemble_stack(in.ambient_name, std::move(in.ambient_nk), in.substrate_name,
-                                                           std::move(in.substrate_nk), in.films, in.groups, wl));
+                                                           std::move(in.substrate_nk), in.films, groups, wl));
     py::emit_warnings("assemble_design", built.warnings);
     py::Ref stack = new_design_stack(std::move(built.stack));
     py::Ref map = contrast_dict(contrast);
@@ -523,7 +542,7 @@ py::Ref run_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     run.substrate_name = std::move(in.substrate_name);
     run.substrate_nk = std::move(in.substrate_nk);
     run.films = std::move(in.films);
-    run.groups = std::move(in.groups);
+    run.groups = argument("groups", [&] { return copy_groups(in.groups); });
     run.seeds = std::move(in.seeds);
     run.spec = *spec;
     const syn::ProgressHook hook = progress_hook(callback.get());
@@ -536,7 +555,8 @@ py::Ref run_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyMethodDef pipeline_methods[] = {
     py::method<pipeline_run>("run", "run($self, callback=None)",
                              "Execute the macro loop. `callback(macro_cycle, phase_dict)` runs after each\n"
-                             "cycle; raising inside it aborts the run as USER_ABORT. Returns a dict with\n"
+                             "cycle; raising inside it aborts the run as USER_ABORT (KeyboardInterrupt and\n"
+                             "SystemExit end the run and propagate). Returns a dict with\n"
                              "`termination`, `final_mf`, `final_layer_count`, `final_total_thickness_nm`,\n"
                              "`stagnation_detail`, `phases` and the final `stack` (a `DesignStack`)."),
     {nullptr, nullptr, 0, nullptr},
@@ -578,7 +598,8 @@ const bool run_design_registered = add_function(
     py::method_def("run_design", py::entry<run_design>, kRunDesignSignature,
                    "Run a design end to end over evaluated arrays: assemble once, fold the\n"
                    "demands, run the macro loop. `callback(macro_cycle, phase_dict)` aborts the\n"
-                   "run when it raises (`USER_ABORT`). Returns the full report dict including\n"
+                   "run when it raises (`USER_ABORT`; KeyboardInterrupt and SystemExit end the\n"
+                   "run and propagate). Returns the full report dict including\n"
                    "the final `stack`. Assembly warnings (dropped ambient absorption,\n"
                    "homogenised graded film) re-emit as Python warnings."));
 const bool assemble_registered = add_function(

@@ -9,9 +9,11 @@
 
 #include "bind/args.hpp"
 #include "bind/classes.hpp"
+#include "bind/containers.hpp"
 #include "bind/numpy.hpp"
 #include "bind/slots.hpp"
 #include "bind/warnings.hpp"
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "smatrix/optics_core.hpp"
 #include "synthesis/design_request.hpp"
@@ -166,18 +168,18 @@ py::Ref stack_insert_needle_seed(PyObject* self, PyObject* const* args, Py_ssize
 constexpr const char* kFromDesignSignature =
     "from_design(ambient, substrate, films, nk, groups, wavelengths, background=None)";
 
-// The `nk` argument: a dict of str to 1-D complex128 arrays, views kept for
-// the call.
-qv::vec<std::pair<std::string, py::ArrayView<qv::Complex>>> read_nk_views(PyObject* o) {
+// The `nk` argument: a dict of str to 1-D complex128 arrays, each name read
+// and each array checked now and held for the call (the later arguments run
+// Python code that may change the dict); the rows are read at copy time.
+qv::vec<std::pair<std::string, py::Ref>> read_nk_arrays(PyObject* o) {
     if (!PyDict_Check(o)) refuse_class(o, "nk", "dict");
-    qv::vec<std::pair<std::string, py::ArrayView<qv::Complex>>> views;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) {
-        std::string name = py::to_string(key, "nk");
-        views.emplace_back(std::move(name), py::to_array<qv::Complex>(value, "nk", 1));
+    qv::vec<std::pair<std::string, py::Ref>> arrays;
+    for (py::DictEntry& e : py::dict_entries(o)) {
+        std::string name = py::to_string(e.key.get(), "nk");
+        py::to_array<qv::Complex>(e.value.get(), "nk", 1);
+        arrays.emplace_back(std::move(name), std::move(e.value));
     }
-    return views;
+    return arrays;
 }
 
 py::Ref stack_from_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -188,16 +190,17 @@ py::Ref stack_from_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     qv::vec<qv::structure::Layer> films;
     for_each_argument_item(a[2], "films",
                            [&](PyObject* item) { films.push_back(quorvel_bind::layer_value(item, "films")); });
-    const auto views = read_nk_views(a[3]);
+    const auto nk = read_nk_arrays(a[3]);
     const auto groups = argument("groups", [&] { return read_groups(a[4]); });
     auto wavelengths = py::to_array<double>(a[5], "wavelengths", 1);
     qv::vec<std::string> background;
     if (a.given(6) && a[6] != Py_None)
         for_each_argument_item(a[6], "background",
                                [&](PyObject* item) { background.push_back(py::to_string(item, "background")); });
+    // No Python code runs from here on: each array is read as it is now.
     syn::NkTable table;
-    for (const auto& [name, view] : views) {
-        const auto row = contiguous(view);
+    for (const auto& [name, array] : nk) {
+        const auto row = contiguous(py::to_array<qv::Complex>(array.get(), "nk", 1));
         syn::NkRow copy;
         copy.reserve(row.size());
         for (const qv::Complex& z : row) copy.emplace_back(z.re, z.im);
@@ -221,9 +224,12 @@ py::Ref stack_from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     const std::string text = py::to_string(a[0], "request_json");
     auto wavelengths = py::to_array<double>(a[1], "wavelengths", 1);
+    const py::SignalChecks interruptible;  // a long request (a large library) answers Ctrl-C
     auto request = syn::design_config::read_design_request(text);
     if (!request.ok()) py::raise_value_error("design_from_config: invalid request: " + request.error().message);
-    const auto wl = contiguous(wavelengths);
+    // Owned: a signal handler runs Python code at a poll.
+    const std::span<const double> grid = contiguous(wavelengths);
+    const qv::vec<double> wl(grid.begin(), grid.end());
     syn::design_config::BuiltDesign built = py::unwrap(syn::design_config::build_design(request.value(), wl));
     py::emit_warnings("design_from_config", built.warnings);
     py::Ref contrast = contrast_dict(built.contrast);
@@ -292,6 +298,8 @@ py::Ref context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (angles.empty()) py::raise_value_error("angles/wavelengths must be non-empty");
     if (!(clamp_min >= 0.0 && clamp_min < clamp_max)) py::raise_value_error("need 0 <= clamp_min < clamp_max");
 
+    // The context keeps the grid and the sines of its angles.
+    qv::admit_items(qv::size_add(wavelengths.size(), qv::size_mul(2, angles.size())), sizeof(double));
     syn::SmatrixContext::Settings settings;
     settings.wavelengths_nm.assign(wavelengths.data(), wavelengths.data() + wavelengths.size());
     settings.angles_deg.assign(angles.data(), angles.data() + angles.size());
@@ -322,10 +330,17 @@ py::Ref context_evaluate_merit(PyObject* self, PyObject* const* args, Py_ssize_t
     return py::from_f64(py::unwrap(std::move(merit)));
 }
 
+// A refinement merges its clamp outcome into the context's report; nothing
+// of this class reads that report, so it is drained after every call (else a
+// reused context would grow by every removed span's text, call after call).
 syn::RefineOutcome refine(PyObject* self, PyObject* arg) {
     ExclusiveBorrow<syn::SmatrixContext> ctx(py::unbox<HeldContext>(self));
     ExclusiveBorrow<syn::DesignStack> stack(design_stack_arg(arg, "stack"));
-    auto out = py::without_gil([&] { return syn::optimize_thicknesses_report(*ctx, *stack); });
+    auto out = py::without_gil([&] {
+        auto refined = syn::optimize_thicknesses_report(*ctx, *stack);
+        ctx->take_clamp_report();
+        return refined;
+    });
     return py::unwrap(std::move(out));
 }
 

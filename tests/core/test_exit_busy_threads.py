@@ -20,6 +20,27 @@ import pytest
 RUNS = 12
 THREADS = 4
 
+# A small design run of a few cycles; each thread loops over runs.
+DESIGN = """
+import json
+sm = _quorvel._smatrix
+wl = np.linspace(400.0, 700.0, 61)
+spec = sm.compile_merit_spec(json.dumps({"spectral": [dict(wavelengths=list(wl), values=[0.0] * wl.size,
+    tolerances=[0.01] * wl.size, angle=0.0, polarization="u", spectral="R")]}))
+nk = lambda n: np.full(wl.size, complex(n))
+films = [dict(name="L", nk=nk(1.46), d_nm=300.0, coherent=True, roughness=0.0, rough_type=0, inhomogen=False,
+              inh_delta=0.0, interface=False, interface_thickness=0.0, optimize=True, needle=True)]
+seeds = [("L", "H", [2.1] * wl.size), ("H", "L", [1.46] * wl.size)]
+config = sm.PipelineConfig(max_macro_cycles=5, needles_per_cycle=2)
+angles = np.array([0.0])
+def run_design(callback):
+    return sm.run_design(nk(1.0), "air", nk(1.52), "glass", films, {}, seeds, wl, angles, spec,
+                         pipeline_config=config, callback=callback)
+def pipeline():
+    stack, contrast = sm.assemble_design(nk(1.0), "air", nk(1.52), "glass", films, {}, seeds, wl)
+    return sm.NeedlePipeline(stack, spec, angles, wl, contrast, pipeline_config=config)
+"""
+
 SETUP = {
     "cauchy_nk": """
 wl = np.linspace(400.0, 800.0, 20000)
@@ -61,6 +82,14 @@ call = lambda: w.unweave((0.0, "R", "s"), grid, values)
 w = _quorvel._spectralweave.OpticalWeaver()
 g = np.linspace(400.0, 800.0, 100000)
 call = lambda: w.set_data((0.0, "R", "s"), g * 0.001, g)
+""",
+    # The progress callback sleeps: the thread takes the lock back in the
+    # hook, and CPython's own sleep releases and retakes it inside.
+    "run_design(callback)": DESIGN + """
+call = lambda: run_design(lambda k, p: time.sleep(0.001))
+""",
+    "NeedlePipeline.run(callback)": DESIGN + """
+call = lambda: pipeline().run(lambda k, p: time.sleep(0.001))
 """,
 }
 

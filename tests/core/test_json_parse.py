@@ -136,15 +136,16 @@ def test_repeated_key_keeps_last_value_and_keys_sort_by_bytes(same):
     assert list(parse('{"z":0,"é":0,"B":0,"a":0,"":0}')) == ["", "B", "a", "z", "é"]
 
 
-# Integers stay integers in their 64-bit forms; a fraction or an exponent makes
-# a float, and so does an integer beyond 64 bits (Python's json module keeps
-# such an integer exact; here it is rounded to the nearest float).
+# Integers stay integers in their 64-bit forms (unsigned ones from 2^63 on too:
+# a count read back from a float would be rounded); a fraction or an exponent
+# makes a float, and so does an integer beyond 64 bits (Python's json module
+# keeps such an integer exact; here it is rounded to the nearest float).
 @pytest.mark.parametrize("text,expected", [
     ("0", 0), ("-1", -1), ("1.0", 1.0), ("1e2", 100.0), ("1E+2", 100.0), ("2.5e-3", 0.0025),
     ("9223372036854775807", 9223372036854775807),
     ("-9223372036854775808", -9223372036854775808),
-    ("9223372036854775808", 9.223372036854776e18),      # non-negative form, > i64: float in Python
-    ("18446744073709551615", 1.8446744073709552e19),
+    ("9223372036854775808", 9223372036854775808),       # non-negative form, > i64: still an int
+    ("18446744073709551615", 18446744073709551615),
     ("18446744073709551616", 1.8446744073709552e19),    # beyond 64 bits
     ("-9223372036854775809", -9.223372036854776e18),
     ("123456789012345678901234567890", 1.2345678901234568e29),

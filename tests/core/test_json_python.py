@@ -41,8 +41,9 @@ class BadIndex:
 @pytest.mark.parametrize("obj,expected", [
     (None, None), (True, True), (False, False), (np.bool_(False), False), (np.bool_(True), True),
     (1, 1), (-1, -1), (-1.0, -1.0), (1.0, 1.0), (2 ** 63 - 1, 2 ** 63 - 1), (-(2 ** 63), -(2 ** 63)),
-    (2 ** 63, 9.223372036854776e18), (2 ** 64 - 1, 1.8446744073709552e19),
-    (np.int64(-3), -3), (np.uint64(2 ** 64 - 1), 1.8446744073709552e19), (np.float32(0.5), 0.5),
+    (2 ** 63, 2 ** 63), (2 ** 64 - 1, 2 ** 64 - 1),                 # unsigned 64-bit: exact, both ways
+    (2 ** 64, 1.8446744073709552e19), (-(2 ** 63) - 1, -9.223372036854776e18),  # beyond 64 bits: floats
+    (np.int64(-3), -3), (np.uint64(2 ** 64 - 1), 2 ** 64 - 1), (np.float32(0.5), 0.5),
     (Index(), 7), (Floaty(), 2.5), (BadIndex(), 0.5),
     (math.nan, None), (math.inf, None), (-math.inf, None), ([1.0, math.nan], [1.0, None]),
     ("é€😀", "é€😀"), ((1, 2.5, "s"), [1, 2.5, "s"]), (range(3), [0, 1, 2]), (b"AB", [65, 66]),

@@ -39,6 +39,35 @@ def solver(n_wavs, n_angles):
                      thicknesses=np.array([0.0, 100.0, 120.0, 0.0]))
 """
 
+# The design half: a merit spec of one reflectance demand, and stacks, seeds
+# and film inputs on a grid of n_w wavelengths.
+DESIGN = """
+import json
+def grid(n_a, n_w):
+    return np.linspace(0.0, 60.0, n_a), np.linspace(400.0, 800.0, n_w)
+spec = sm.compile_merit_spec(json.dumps({"spectral": [dict(wavelengths=[400.0, 600.0, 800.0], values=[0.0] * 3,
+                                                         tolerances=[0.01] * 3, angle=0.0, polarization="u",
+                                                         spectral="R")]}))
+def layer(name, n, n_w, d=0.0):
+    return sm.LayerSpec(name, np.full(n_w, complex(n)), d)
+def stack(n_w, n_films=2):
+    films = [layer("H" if i % 2 == 0 else "L", 2.1 if i % 2 == 0 else 1.46, n_w, 100.0) for i in range(n_films)]
+    return sm.DesignStack(layer("air", 1.0, n_w), layer("glass", 1.52, n_w), films)
+def contrast(n_w):
+    return {"H": layer("L", 1.46, n_w), "L": layer("H", 2.1, n_w)}
+def film(n_w):
+    return dict(name="H", nk=np.full(n_w, 2.1 + 0j), d_nm=100.0, coherent=True, roughness=0.0, rough_type=0,
+                inhomogen=False, inh_delta=0.0, interface=False, interface_thickness=0.0, optimize=True,
+                needle=True)
+def design(n_a, n_w):
+    a, w = grid(n_a, n_w)
+    return (np.full(n_w, 1.0 + 0j), "air", np.full(n_w, 1.52 + 0j), "glass", [film(n_w)], {},
+            [("H", "L", np.full(n_w, 1.46 + 0j))], w, a, spec)
+"""
+
+# A design whose grid (10**10 points) needs terabytes.
+HUGE_DESIGN = DESIGN + "a, w = grid(10**5, 10**5); s = stack(10**5); ctx = sm.SmatrixContext(spec, a, w)"
+
 # name: (set-up, the oversize call); 2**40 float64 values are 8 TiB.
 CASES = {
     "UniInterpolator over a zero-stride x": (
@@ -71,6 +100,23 @@ CASES = {
     "Solver.find_eigenmodes": (
         SOLVER + "s = solver(3, 1)",
         "s.find_eigenmodes((1.0, 2.1), (-0.1, 0.1), points=(10**6, 10**6), wav_index=0)"),
+    "build_needle_targets": (HUGE_DESIGN, "sm.build_needle_targets(spec, a, w)"),
+    "SmatrixContext.simulate": (HUGE_DESIGN, "ctx.simulate(s)"),
+    "SmatrixContext.evaluate_merit": (HUGE_DESIGN, "ctx.evaluate_merit(s)"),
+    "SmatrixContext.optimize_thicknesses": (HUGE_DESIGN, "ctx.optimize_thicknesses(s)"),
+    "SmatrixContext.optimize_thicknesses_report": (HUGE_DESIGN, "ctx.optimize_thicknesses_report(s)"),
+    "NeedlePipeline": (HUGE_DESIGN, "sm.NeedlePipeline(s, spec, a, w, contrast(10**5))"),
+    "run_design": (DESIGN, "sm.run_design(*design(10**5, 10**5))"),
+    # A small grid (10**4 points) and a run allowed to grow to a million
+    # layers: the refinements at that size need terabytes.
+    "NeedlePipeline.run growing to its layer budget": (
+        DESIGN + "a, w = grid(100, 100); p = sm.NeedlePipeline(stack(100), spec, a, w, contrast(100), "
+        "pipeline_config=sm.PipelineConfig(max_film_layers=10**6, needles_per_cycle=10**3, max_macro_cycles=10**3))",
+        "p.run()"),
+    # 20,000 films on 10**5 points: every refinement's deposit tables need terabytes.
+    "SmatrixContext.optimize_thicknesses over many films": (
+        DESIGN + "a, w = grid(100, 1000); s = stack(1000, 20000); ctx = sm.SmatrixContext(spec, a, w)",
+        "ctx.optimize_thicknesses(s)"),
 }
 
 # Cases whose every single allocation fits in the machine's memory (so only a
@@ -96,6 +142,38 @@ SUM_CASES = {
         "wav_index=0)"),
     # Depths and magnitudes of 0.5 c (three films), their lists five times that.
     "field_profile": lambda c: (STACK, f"sm.field_profile(*stack, 633.0, 1.5, 0, {math.ceil(0.5 * c / 16 / 3)})"),
+    # 44 demand rows (two polarisations of six channel pairs, four phase
+    # pairs, two colour buckets) of 0.03 c each: the issue's 10**4 angles.
+    "build_needle_targets": lambda c: (
+        DESIGN + f"a, w = grid(10**4, {math.ceil(1.2 * c / 8 / 44 / 10**4)})", "sm.build_needle_targets(spec, a, w)"),
+    "NeedlePipeline": lambda c: (
+        DESIGN + f"n_w = {math.ceil(1.2 * c / 8 / 44 / 10**4)}; a, w = grid(10**4, n_w)",
+        "sm.NeedlePipeline(stack(n_w), spec, a, w, contrast(n_w))"),
+    # The solver's six outputs come to 0.7 c and pass its own check; their
+    # copies into the simulated curves do not fit beside them.
+    "SmatrixContext.simulate": lambda c: (
+        DESIGN + f"n_w = {math.ceil(0.7 * c / 48 / 10**3)}; a, w = grid(10**3, n_w); "
+        "ctx = sm.SmatrixContext(spec, a, w); s = stack(n_w)",
+        "ctx.simulate(s)"),
+    # A simulation of 0.3 c fits; the deposits and their tables beside it do not.
+    "SmatrixContext.optimize_thicknesses": lambda c: (
+        DESIGN + f"n_w = {math.ceil(0.3 * c / 96 / 10**3)}; a, w = grid(10**3, n_w); "
+        "ctx = sm.SmatrixContext(spec, a, w); s = stack(n_w)",
+        "ctx.optimize_thicknesses(s)"),
+}
+
+# Design calls on grids that fit: they run to the end.
+FITTING = {
+    "build_needle_targets": (DESIGN + "a, w = grid(30, 200)", "sm.build_needle_targets(spec, a, w)"),
+    "SmatrixContext.simulate": (DESIGN + "a, w = grid(30, 200); ctx = sm.SmatrixContext(spec, a, w)",
+                                "ctx.simulate(stack(200))"),
+    "SmatrixContext.optimize_thicknesses": (DESIGN + "a, w = grid(30, 200); ctx = sm.SmatrixContext(spec, a, w)",
+                                            "ctx.optimize_thicknesses(stack(200))"),
+    "NeedlePipeline.run": (
+        DESIGN + "a, w = grid(3, 100); p = sm.NeedlePipeline(stack(100), spec, a, w, contrast(100), "
+        "pipeline_config=sm.PipelineConfig(max_macro_cycles=2, thin_layer_policy='clamp_up_final'))",
+        "p.run()"),
+    "run_design": (DESIGN, "sm.run_design(*design(3, 100), pipeline_config=sm.PipelineConfig(max_macro_cycles=2))"),
 }
 
 
@@ -173,3 +251,11 @@ def test_oversize_request_raises_memory_error_at_once(name):
 def test_request_whose_pieces_fit_but_whose_sum_does_not(name):
     setup, call = SUM_CASES[name](machine_memory_bytes())
     check_memory_error(setup, call)
+
+
+@pytest.mark.parametrize("name", list(FITTING))
+def test_design_call_that_fits_runs(name):
+    setup, call = FITTING[name]
+    outcome, peak, killed, err = run_watched(setup, call)
+    assert killed is None, f"{call}: watchdog: {killed}"
+    assert outcome == "returned", f"{call}: {outcome!r}, stderr {err[-2000:]!r}"

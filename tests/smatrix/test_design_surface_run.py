@@ -5,6 +5,7 @@ inside the callback, the film, group and seed readers with their texts, and
 the one-call run agreeing with the step-by-step one."""
 
 import json
+import threading
 import warnings
 
 import numpy as np
@@ -113,6 +114,40 @@ def test_a_failing_callback_ends_the_run_as_a_user_abort(callback):
     assert out["stack"].film_count() >= 1
 
 
+def raising(exc):
+    def callback(k, phase):
+        raise exc
+    return callback
+
+
+@pytest.mark.parametrize("start", [lambda cb: run(callback=cb), lambda cb: pipeline().run(cb)],
+                         ids=["run_design", "NeedlePipeline.run"])
+@pytest.mark.parametrize("exc, reaches_caller", [
+    (KeyboardInterrupt, True),   # Ctrl-C while the callback runs
+    (SystemExit(3), True),       # sys.exit() inside the callback
+    (ValueError("enough"), False),
+    (MemoryError, False),
+])
+def test_callback_exceptions_that_end_the_run(start, exc, reaches_caller):
+    if reaches_caller:
+        with pytest.raises(type(exc) if isinstance(exc, BaseException) else exc) as info:
+            start(raising(exc))
+        if isinstance(exc, SystemExit):
+            assert info.value.code == 3
+    else:
+        out = start(raising(exc))
+        assert out["termination"] == "USER_ABORT" and len(out["phases"]) == 1
+
+
+def test_pipeline_runs_again_after_a_callback_interrupt():
+    pipe = pipeline()
+    with pytest.raises(KeyboardInterrupt):
+        pipe.run(raising(KeyboardInterrupt))
+    # The hold was given back; the design is where the interrupted run left it.
+    assert repr(pipe).startswith("NeedlePipeline(DesignStack(films=")
+    assert pipe.run()["termination"] != "USER_ABORT"
+
+
 def test_callback_return_value_is_ignored():
     assert run(callback=lambda k, p: False)["termination"] != "USER_ABORT"
 
@@ -129,7 +164,7 @@ def test_holds_met_from_inside_the_callback():
                 met.append(str(e))
         if k == 1:
             return None
-        raise KeyboardInterrupt  # not re-raised: a user abort
+        raise ValueError("enough")  # a user abort (KeyboardInterrupt would reach the caller)
 
     out = pipe.run(callback)
     assert met[:2] == ["Already borrowed", "Already mutably borrowed"]
@@ -183,6 +218,45 @@ def test_pipeline_constructor_refusals(kw, exc, text):
         sm.NeedlePipeline(**args)
     if text is not None:
         assert str(info.value).startswith(text)
+
+
+BACK_SIDE_DOC = json.dumps({"spectral": [dict(wavelengths=list(WL), values=[0.0] * WL.size,
+                                              tolerances=[TOL] * WL.size, angle=0.0, polarization="s",
+                                              spectral="RB")]})
+
+
+# What a run's evaluation context would refuse, the constructor refuses with
+# the same text, before any run.
+@pytest.mark.parametrize("wl, angles, doc, text", [
+    (WL[::-1].copy(), ANGLES, SPEC_DOC, "wavelengths must be finite and strictly increasing"),
+    (np.where(WL == 500.0, np.nan, WL), ANGLES, SPEC_DOC, "wavelengths must be finite and strictly increasing"),
+    (WL, np.array([30.0, 10.0]), SPEC_DOC, "angles_deg must be finite and strictly increasing"),
+    (WL, np.array([0.0, 0.0]), SPEC_DOC, "angles_deg must be finite and strictly increasing"),
+    (WL, np.array([95.0]), SPEC_DOC, "angle 95 degrees lies outside [0, 90)"),
+    (WL, np.array([0.0, 90.0]), SPEC_DOC, "angle 90 degrees lies outside [0, 90)"),
+    (WL, ANGLES, BACK_SIDE_DOC, "curve RBs (incidence from the substrate side) cannot be simulated on the design "
+                                "road; use a curve of incidence from the ambient"),
+])
+def test_pipeline_refuses_what_its_runs_would(wl, angles, doc, text):
+    stack, contrast = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS, wl)
+    spec = sm.compile_merit_spec(doc)
+    with pytest.raises(ValueError) as context:
+        sm.SmatrixContext(spec, angles, wl)
+    with pytest.raises(ValueError) as built:
+        sm.NeedlePipeline(stack, spec, angles, wl, contrast, pipeline_config=config())
+    assert str(built.value) == str(context.value) == text
+
+
+def test_pipeline_refuses_a_nan_floor_as_its_runs_would():
+    # The settings check lets a NaN floor through (it fails no comparison);
+    # the context's bounds check does not.
+    stack, contrast = sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], {}, SEEDS, WL)
+    spec = sm.compile_merit_spec(SPEC_DOC)
+    with pytest.raises(ValueError) as context:
+        sm.SmatrixContext(spec, ANGLES, WL, clamp_min=float("nan"))
+    with pytest.raises(ValueError) as built:
+        sm.NeedlePipeline(stack, spec, ANGLES, WL, contrast, pipeline_config=config(clamp_min_nm=float("nan")))
+    assert str(built.value) == str(context.value) == "need 0 <= clamp_min < clamp_max"
 
 
 def test_pipeline_repr_and_empty_contrast():
@@ -291,6 +365,41 @@ def test_non_contiguous_grid():
                            np.arange(400.0, 720.0, 10.0)[::2])
 
 
+def group_of_another_thread():
+    made = []
+    t = threading.Thread(target=lambda: made.append(st.Group("L")))
+    t.start()
+    t.join()
+    return made[0]
+
+
+@pytest.mark.parametrize("call, strided", [("assemble_design", "wavelengths"), ("run_design", "wavelengths"),
+                                           ("run_design", "angles_deg")])
+def test_grid_layout_is_checked_before_the_groups_are_copied(call, strided):
+    # A group of another thread is refused only when it is copied, after the
+    # grid's layout has been checked.
+    groups = {"L": group_of_another_thread()}
+    spec = sm.compile_merit_spec(SPEC_DOC)
+
+    def go(wl, angles):
+        if call == "assemble_design":
+            return sm.assemble_design(nk(1.0), "air", nk(GLASS), "glass", [film()], groups, SEEDS, wl)
+        return sm.run_design(nk(1.0), "air", nk(GLASS), "glass", [film()], groups, SEEDS, wl, angles, spec,
+                             pipeline_config=config(max_macro_cycles=0))
+
+    grid = dict(wl=WL, angles=ANGLES)
+    bad = dict(grid, **({"wl": np.repeat(WL, 2)[::2]} if strided == "wavelengths" else
+                        {"angles": np.repeat([0.0, 10.0], 2)[::2]}))
+    with pytest.raises(TypeError) as info:
+        go(**bad)
+    assert str(info.value) == "The given array is not contiguous or is misaligned."
+    # With a sound grid the group's thread is what stops the call.
+    with pytest.raises(BaseException) as info:
+        go(**grid)
+    assert type(info.value) not in (TypeError, ValueError)
+    assert "Group object used from a thread other than the one that created it" in str(info.value)
+
+
 def test_absorbing_ambient_warns_through_the_entry():
     amb = nk(1.0) + 0.01j
     with warnings.catch_warnings(record=True) as caught:
@@ -326,3 +435,40 @@ def test_no_pipeline_config_is_the_default_one():
     b = sm.run_design(*args, pipeline_config=sm.PipelineConfig())
     assert thicknesses(a["stack"]) == thicknesses(b["stack"])
     assert (a["termination"], len(a["phases"])) == (b["termination"], len(b["phases"]))
+
+
+# ---------------------------------------------------------------- inflation never leaves the design worse
+
+def test_inflation_on_ends_no_worse_than_off():
+    # Broadband antireflection from one 250 nm low-index layer, default
+    # settings: every inflation, refined and clamped, scores above the
+    # design it started from and is withdrawn, so the run with inflation
+    # ends where the one without it does; its phases carry the design's own
+    # merits and the withdrawn inflation's record.
+    wl = np.arange(400.0, 701.0, 5.0)
+    h, l = 2.35, 1.38
+    doc = json.dumps({"spectral": [dict(wavelengths=list(wl), values=[0.0] * wl.size, tolerances=[1.0] * wl.size,
+                                        angle=0.0, polarization="u", spectral="R")]})
+    spec = sm.compile_merit_spec(doc)
+    start = dict(film(n=l, d=250.0), nk=np.full(wl.size, complex(l)))
+    seeds = [("L", "H", [h] * wl.size), ("H", "L", [l] * wl.size)]
+
+    def go(inflate):
+        return sm.run_design(np.ones(wl.size, complex), "air", np.full(wl.size, complex(GLASS)), "glass", [start],
+                             {}, seeds, wl, ANGLES, spec, pipeline_config=sm.PipelineConfig(enable_inflate=inflate))
+
+    off, on = go(False), go(True)
+    assert on["final_mf"] <= off["final_mf"]
+    assert (on["final_mf"], on["final_layer_count"], on["termination"]) == \
+        (off["final_mf"], off["final_layer_count"], off["termination"])
+    assert thicknesses(on["stack"]) == thicknesses(off["stack"])
+    assert [p["mf_end"] for p in on["phases"]] == [p["mf_end"] for p in off["phases"]]
+    for p in on["phases"]:
+        inf = p["inflate"]
+        assert inf["merit_after"] > inf["merit_before"] == p["mf_after_inflate"] == p["mf_after_cleanup"]
+        assert inf["total_thickness_after"] > p["total_thickness_nm"]
+    fresh = sm.SmatrixContext(spec, ANGLES, wl)
+    for out in (off, on):
+        assert out["final_mf"] == fresh.evaluate_merit(out["stack"])
+        assert out["final_layer_count"] == out["stack"].film_count()
+        assert out["final_total_thickness_nm"] == out["stack"].total_thickness()

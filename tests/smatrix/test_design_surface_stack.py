@@ -4,6 +4,9 @@ against closed forms at normal incidence, and the holds taken while a
 refinement runs with the interpreter lock released."""
 
 import math
+import os
+import subprocess
+import sys
 import threading
 import warnings
 
@@ -297,3 +300,45 @@ def test_stack_on_another_grid_is_refused(method):
     with pytest.raises(ValueError, match=r"^stack grid 1 != 3 wavelengths$"):
         getattr(ctx, method)(s)
     assert s.films()[0]["thickness"] == 10.0
+
+
+# A refinement whose clamp pass removes a thin film, 2000 times on one
+# context: each removal is reported with the film's 2000-character name, so
+# a context that kept its reports would grow by at least 4 MB.
+REUSED_CONTEXT = """
+import json
+import numpy as np
+from quorvel._quorvel import _smatrix as sm
+wl = np.array([500.0, 600.0, 700.0])
+spec = sm.compile_merit_spec(json.dumps({"spectral": [dict(wavelengths=list(wl), values=[0.0] * 3,
+    tolerances=[0.01] * 3, angle=0.0, polarization="u", spectral="R")]}))
+ctx = sm.SmatrixContext(spec, np.array([0.0]), wl, lm=sm.LmConfig(max_iterations=2))
+def layer(name, n, d=0.0, **kw):
+    return sm.LayerSpec(name, np.full(wl.size, complex(n)), d, **kw)
+air, glass = layer("air", 1.0), layer("glass", 1.52)
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+def refine(n):
+    for _ in range(n):
+        s = sm.DesignStack(air, glass, [layer("T" * 2000, 2.1, 0.5, optimize=False), layer("L", 1.46, 100.0)])
+        ctx.{method}(s)
+        assert s.film_count() == 1
+refine(500)
+before = rss()
+refine(2000)
+print(rss() - before)
+"""
+
+
+@pytest.mark.parametrize("method", ["optimize_thicknesses", "optimize_thicknesses_report"])
+def test_reused_context_does_not_keep_its_clamp_reports(method):
+    # Under the sanitizer build freed blocks wait in a quarantine that grows
+    # the resident memory by itself; the child runs without it.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
+                                                 "thread_local_quarantine_size_kb=0"]))
+    out = subprocess.run([sys.executable, "-c", REUSED_CONTEXT.replace("{method}", method)], capture_output=True,
+                         text=True, env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert int(out.stdout) < 2 * 2**20, f"resident memory grew by {int(out.stdout)} bytes over 2000 refinements"

@@ -30,12 +30,12 @@ NEAR_QW = [("L", L, 100.0, True, True)]
 RTOL_MERIT = 1e-9
 
 
-def solver_merit(films):
+def solver_merit(films, wl=WL, tol=TOL):
     n = np.array([1.0] + [complex(f[2]) for f in films] + [GLASS], complex)
     d = np.array([0.0] + [f[1] for f in films] + [0.0])
-    r = sm.Solver(WL, ANGLES, n, len(n), thicknesses=d).solve(0x3F)
+    r = sm.Solver(wl, ANGLES, n, len(n), thicknesses=d).solve(0x3F)
     ru = 0.5 * (r["Rs"] + r["Rp"])
-    return float(np.sum((ru / TOL) ** 2))
+    return float(np.sum((ru / tol) ** 2))
 
 
 def best_single_layer():
@@ -118,14 +118,22 @@ def test_start_at_the_layer_budget_records_nothing():
     assert (term, n, phases, calls) == ("LAYER_BUDGET_REACHED", 1, [], [])
 
 
-def test_needles_never_exceed_the_layer_budget():
-    # From one span, a needle makes three; a second would make five.
-    term, _, n, _, _, phases, films = run(config=dict(max_film_layers=4, needles_per_cycle=3, enable_cleanup=False,
-                                                      max_macro_cycles=3))
+@pytest.mark.parametrize("config", [dict(enable_cleanup=False, max_macro_cycles=3), {}])
+def test_needles_never_exceed_the_layer_budget(config):
+    # From one span, a needle makes three; a second would make five. The
+    # needle refused for the budget ends the run there: one short phase, the
+    # hook called once.
+    calls = []
+    term, _, n, _, detail, phases, films = run(config=dict(max_film_layers=4, needles_per_cycle=3, **config),
+                                               hook=lambda k, p: calls.append(k) or True)
     records = [c for p in phases for c in p["needle_results"]]
     assert len(films) <= 4 and n <= 4
     assert any(c["layer_budget_reached"] for c in records)
     assert all(p["layer_count"] <= 4 for p in phases)
+    assert (term, detail, n, len(films)) == ("LAYER_BUDGET_REACHED", None, 3, 3)
+    assert len(phases) == 1 and calls == [1]
+    assert phases[0]["cleanup"] is None and phases[0]["mf_end"] == phases[0]["mf_after_needle"]
+    assert records[-1]["layer_budget_reached"] and records[-1]["insertion"] is None
 
 
 @pytest.mark.parametrize("fail_on", [1, 2])
@@ -343,9 +351,140 @@ def test_cycle_merits_follow_the_steps_that_ran(cleanup, inflate):
         assert (p["cleanup"] is not None) == cleanup and (p["inflate"] is not None) == inflate
         assert (p["mf_after_cleanup"] is not None) == cleanup and (p["mf_after_inflate"] is not None) == inflate
         if inflate:
-            assert p["mf_end"] == p["mf_after_inflate"] == p["inflate"][1]
+            # The merit the design has after the step: the inflation's own
+            # when it is kept, the one before it when it is withdrawn.
+            assert p["mf_end"] == p["mf_after_inflate"] == min(p["inflate"])
         elif cleanup:
             assert p["mf_end"] == p["mf_after_cleanup"]
         else:
             assert p["mf_end"] == p["mf_after_needle"]
     assert final_mf == pytest.approx(solver_merit(films), rel=RTOL_MERIT)
+
+
+# ------------------------------------------------------------ the best design kept
+
+# Broadband antireflection from one thick low-index layer, on a tolerance
+# where needles often land next to a film that the refinement drives below
+# the clamp floor.
+AR_WL = np.arange(400.0, 701.0, 5.0)
+AR_H, AR_L = 2.35, 1.38
+AR_CONTRAST = {"L": ("H", AR_H), "H": ("L", AR_L)}
+
+
+def ar_spec(tol):
+    return json.dumps({"spectral": [dict(wavelengths=list(AR_WL), values=[0.0] * AR_WL.size,
+                                         tolerances=[tol] * AR_WL.size, angle=0.0, polarization="u", spectral="R")]})
+
+
+AR_SPEC = ar_spec(TOL)
+
+
+@pytest.fixture(scope="module")
+def withdrawing_run():
+    return hooks.design_run(1.0, GLASS, [("L", AR_L, 650.0, True, True)], AR_SPEC, ANGLES, AR_WL, AR_CONTRAST)
+
+
+def test_an_insertion_never_raises_the_merit(withdrawing_run):
+    phases, films = withdrawing_run[5], withdrawing_run[6]
+    records = [c for p in phases for c in p["needle_results"]]
+    withdrawn = [c for c in records if c["insertion_withdrawn"]]
+    assert withdrawn, "the case no longer meets an insertion that raises the merit"
+    for c in records:
+        if c["insertion"] is not None:
+            assert c["merit_after"] <= c["merit_before"]
+    for c in withdrawn:
+        assert c["insertion"] is None and c["merit_after"] == c["merit_before"]
+        assert c["best_p"] < 0 and c["predicted_improvement"] >= 1e-4
+    # What the withdrawn refinement's clamp pass removed went with it.
+    for p in phases:
+        if all(c["insertion_withdrawn"] for c in p["needle_results"]):
+            assert p["clamp_report"] is None
+
+    # On the final design the first needle is withdrawn again: the loop stops
+    # there and the design is the one the refinement alone gives.
+    start = [(name, complex(n), d, True, True) for name, d, n in films]
+    refined = hooks.needle_cycles(1.0, GLASS, start, AR_SPEC, ANGLES, AR_WL, AR_CONTRAST, dict(max_needles=0))[1]
+    records, after = hooks.needle_cycles(1.0, GLASS, start, AR_SPEC, ANGLES, AR_WL, AR_CONTRAST, dict(max_needles=3))
+    assert len(records) == 1 and records[0]["insertion_withdrawn"] and records[0]["insertion"] is None
+    assert records[0]["layer_count"] == len(films)
+    assert after == refined
+
+
+def test_the_best_design_met_is_returned_and_scored_afresh():
+    # A cleanup floor of 20 nm takes out the thin films that the needles of
+    # every cycle bring in: each cycle ends far above the design its needles
+    # reached, and that design, finished, is what comes back.
+    term, final_mf, n, total, _, phases, films = hooks.design_run(
+        1.0, GLASS, [("L", AR_L, 250.0, True, True)], ar_spec(1.0), ANGLES, AR_WL, AR_CONTRAST,
+        dict(cleanup_min_nm=20.0, max_macro_cycles=3))
+    ends = [p["mf_end"] for p in phases]
+    met = [m for p in phases for m in (p["mf_after_needle"], p["mf_after_cleanup"])]
+    assert len(phases) == 3 and all(p["mf_after_cleanup"] > 100 * p["mf_after_needle"] for p in phases)
+    assert final_mf < 1e-2 * min(ends)
+    assert final_mf <= min(met) * (1 + 1e-9)
+    assert final_mf == pytest.approx(solver_merit(films, AR_WL, 1.0), rel=RTOL_MERIT)
+    assert n == len(films) and total == pytest.approx(sum(f[1] for f in films), rel=1e-14)
+
+
+# ------------------------------------------------------------ inflation kept or withdrawn
+
+INFLATION_KEYS = ("mf_after_inflate", "inflate")
+
+
+def without_inflation(phase):
+    return {k: v for k, v in phase.items() if k not in INFLATION_KEYS}
+
+
+@pytest.mark.parametrize("cleanup", [True, False])
+def test_a_withdrawn_inflation_leaves_the_run_as_without_it(cleanup):
+    # Broadband antireflection from one 250 nm low-index layer: every
+    # inflation, refined and clamped, ends above the design it started from,
+    # so each is withdrawn and the run is the one without inflation, bit for
+    # bit: every cycle's design, clamp report and merit, the verdict and the
+    # final design.
+    def go(inflate):
+        return hooks.design_run(1.0, GLASS, [("L", AR_L, 250.0, True, True)], ar_spec(1.0), ANGLES, AR_WL,
+                                AR_CONTRAST, dict(enable_cleanup=cleanup, enable_inflate=inflate))
+
+    off, on = go(False), go(True)
+    assert on[:5] == off[:5] and on[6] == off[6]
+    assert [without_inflation(p) for p in on[5]] == [without_inflation(p) for p in off[5]]
+    for p in on[5]:
+        before, after = p["inflate"]
+        assert after > before
+        assert p["mf_after_inflate"] == p["mf_end"] == before
+        assert before == (p["mf_after_cleanup"] if cleanup else p["mf_after_needle"])
+    # The verdict reads the design's merits, not the withdrawn ones.
+    assert on[0] == "STAGNATION_DIVERGENCE" and len(on[5]) == 5
+
+
+def airy_r(n, d, wl):
+    # Normal-incidence reflectance of one film on the glass, from air.
+    r01, r12 = (1 - n) / (1 + n), (n - GLASS) / (n + GLASS)
+    e = np.exp(4j * np.pi * n * d / wl)
+    return np.abs((r01 + r12 * e) / (1 + r01 * r12 * e)) ** 2
+
+
+def test_an_inflation_that_lowers_the_merit_is_kept():
+    # The target is the reflectance of a three-quarter-wave film at 550 nm;
+    # from one quarter wave the refinement alone stops in the local minimum
+    # near it, and two quarter waves more put the design in the target's own
+    # basin: the refinement after the inflation meets it.
+    wl, n = WL, 2.35
+    qw = 550.0 / (4 * n)
+    spec = json.dumps({"spectral": [dict(wavelengths=list(wl), values=list(airy_r(n, 3 * qw, wl)),
+                                         tolerances=[TOL] * wl.size, angle=0.0, polarization="u", spectral="R")]})
+
+    def go(inflate):
+        return hooks.design_run(1.0, GLASS, [("H", n, qw, True, True)], spec, ANGLES, wl, {"H": ("L", L)},
+                                dict(enable_cleanup=False, enable_inflate=inflate, needles_per_cycle=0,
+                                     max_macro_cycles=1))
+
+    off, on = go(False), go(True)
+    (phase,) = on[5]
+    before, after = phase["inflate"]
+    assert before == phase["mf_after_needle"] == off[5][0]["mf_end"] > 1e3
+    assert phase["mf_after_inflate"] == phase["mf_end"] == after < 1e-12
+    assert phase["total_thickness_nm"] == pytest.approx(3 * qw, rel=1e-9)
+    assert abs(off[6][0][1] - qw) < abs(off[6][0][1] - 3 * qw)
+    assert on[6][0][1] == pytest.approx(3 * qw, rel=1e-9) and on[1] < 1e-12

@@ -4,6 +4,8 @@ returned objects share their cores."""
 import importlib.util
 import json
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -182,6 +184,40 @@ def test_argument_errors(tmp_path):
         s.load_program_file(str(bad), WL)
     with pytest.raises(ValueError, match="^program: invalid JSON: "):
         s.load_program("{} {}", WL)
+
+
+# Run in a child: before the fix a FIFO blocked the call (lock held, deaf to
+# Ctrl-C) and /dev/zero was read until memory ran out.
+SPECIAL_FILE_CHILD = """
+import os, sys
+import numpy as np
+from quorvel._quorvel import _structure as s
+path = sys.argv[1]
+if sys.argv[2] == "fifo":
+    os.mkfifo(path)
+elif sys.argv[2] == "huge":
+    with open(path, "wb") as f:
+        f.truncate(2**30 + 1)  # sparse: no disk space, one byte past the bound
+try:
+    s.load_program_file(path, np.array([550.0]))
+except ValueError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("fifo", "not a regular file"),
+    ("/dev/zero", "not a regular file"),
+    ("directory", "Is a directory (os error 21)"),
+    ("huge", "the file holds 1073741825 bytes, more than a program may (1073741824)"),
+])
+def test_load_program_file_reads_regular_files_of_bounded_size(tmp_path, kind, reason):
+    path = {"fifo": str(tmp_path / "pipe"), "/dev/zero": "/dev/zero", "directory": str(tmp_path),
+            "huge": str(tmp_path / "huge.json")}[kind]
+    r = subprocess.run([sys.executable, "-c", SPECIAL_FILE_CHILD, path, kind], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout == f"program: cannot read {path}: {reason}\n"
 
 
 def test_block_labels_kinds_and_shared_cells_with_prefix():

@@ -272,7 +272,7 @@ def test_grad_mode_refusals(mode, text):
     ("MaxwellGarnett", "MaxwellGarnett"), ({"MaxwellGarnett": None}, "MaxwellGarnett"),
     ({"MaxwellGarnett": {}}, "MaxwellGarnett"),
     ({"Bruggeman": {"tol": 1e-6}}, {"Bruggeman": {"max_iter": 100, "tol": 1e-6}}),
-    ({"Bruggeman": {"max_iter": 50.9}}, {"Bruggeman": {"max_iter": 50, "tol": 1e-9}}),
+    ({"Bruggeman": {"max_iter": 50.0}}, {"Bruggeman": {"max_iter": 50, "tol": 1e-9}}),
     ("MoriTanaka", {"MoriTanaka": {"l": 1 / 3}}),
     ("PowerLaw", {"PowerLaw": {"alpha": 0.5}}),
 ])
@@ -296,3 +296,75 @@ def test_ema_refusals(ema, text):
     with pytest.raises(ValueError) as e:
         Layer(gradient=grad(ema=ema))
     assert str(e.value) == text
+
+
+class Index:
+    """An integer by __index__ alone."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+def bruggeman_layer(count, how):
+    g = grad(ema={"Bruggeman": {"max_iter": count, "tol": 0.0}})
+    if how == "constructor":
+        return Layer(thickness=80.0, material_name="A", gradient=g)
+    layer = Layer(thickness=80.0, material_name="A")
+    layer.gradient = g
+    return layer
+
+
+# The count is read as an integer: exact over the whole unsigned 64-bit range
+# (2^53 + 1 has no float), a float only when it holds a whole number.
+@pytest.mark.parametrize("how", ["constructor", "setter"])
+@pytest.mark.parametrize("count, expected", [
+    (0, 0), (2 ** 53 + 1, 2 ** 53 + 1), (2 ** 63, 2 ** 63), (2 ** 64 - 1, 2 ** 64 - 1), (Index(2 ** 64 - 1), 2 ** 64 - 1),
+    (True, 1), (100.0, 100), (2.0 ** 63, 2 ** 63),
+])
+def test_bruggeman_count_is_read_exactly(count, expected, how):
+    got = bruggeman_layer(count, how).gradient["ema"]["Bruggeman"]["max_iter"]
+    assert type(got) is int and got == expected
+
+
+@pytest.mark.parametrize("how", ["constructor", "setter"])
+@pytest.mark.parametrize("count, error, text", [
+    (2 ** 64, OverflowError, "out of range integral type conversion attempted"),
+    (Index(2 ** 70), OverflowError, "out of range integral type conversion attempted"),
+    (float("inf"), OverflowError, "out of range integral type conversion attempted"),
+    (2.0 ** 64, OverflowError, "out of range integral type conversion attempted"),
+    (-1, ValueError, "ema 'Bruggeman': max_iter -1 must be a non-negative count."),
+    (-(2 ** 80), ValueError, f"ema 'Bruggeman': max_iter {-(2 ** 80)} must be a non-negative count."),
+    (float("-inf"), ValueError, "ema 'Bruggeman': max_iter -inf must be a non-negative count."),
+    (1.5, ValueError, "ema 'Bruggeman': max_iter 1.5 must be a whole count."),
+    (50.9, ValueError, "ema 'Bruggeman': max_iter 50.9 must be a whole count."),
+    ("7", TypeError, "argument 'gradient': must be real number, not str"),
+])
+def test_bruggeman_count_refusals(count, error, text, how):
+    with pytest.raises(error) as e:
+        bruggeman_layer(count, how)
+    if how == "constructor":
+        assert str(e.value) == text
+    else:
+        assert str(e.value) == text.replace("argument 'gradient'", "argument 'v'")
+
+
+# Every count a layer accepts comes back from its state, and from the states
+# of a structure and an architect holding it.
+@pytest.mark.parametrize("count", [2 ** 53 + 1, 2 ** 63, 2 ** 64 - 1])
+def test_bruggeman_count_round_trips_through_states(count):
+    layer = bruggeman_layer(count, "constructor")
+    state = layer.get_state()
+    assert state["gradient"]["ema"]["Bruggeman"]["max_iter"] == count
+    assert Layer.from_state(state).get_state() == state
+    s = S.Structure([layer], None, None)
+    s_state = s.get_state()
+    assert S.Structure.from_state(s_state).get_state() == s_state
+    assert S.Structure.from_state(s_state)[0].gradient["ema"]["Bruggeman"]["max_iter"] == count
+    a = S.Architect(None)
+    a.add_structure(s)
+    a_state = a.get_state()
+    back = S.Architect.from_state(a_state)
+    assert back.get_state() == a_state

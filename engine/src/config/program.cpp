@@ -1,13 +1,18 @@
 #include "config/program.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <system_error>
 
 #include "config/builders.hpp"
 #include "config/gate.hpp"
 #include "config/material_def.hpp"
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "structure/enums.hpp"
 
 namespace qv::config {
@@ -52,6 +57,7 @@ Result<prov::SpecProvider> load_materials(const json::Value& section, std::span<
     if (items == nullptr) return Error("materials section must be a list.");
     prov::EntryMap entries;
     for (const json::Value& item : *items) {
+        qv::poll_interrupt();  // a library may list tens of thousands
         auto def = MaterialDef::from_json(item);
         if (!def.ok()) return invalid_section("material", def.error());
         QV_ASSIGN_OR_RETURN(st::specs::MaterialSpec spec, spec_from_def(def.value()));
@@ -66,6 +72,7 @@ Result<GroupLibrary> load_groups(const json::Value& section, Prefix prefix) {
     if (items == nullptr) return Error("groups section must be a list.");
     GroupLibrary out;
     for (const json::Value& item : *items) {
+        qv::poll_interrupt();
         auto row = GroupRow::from_json(item);
         if (!row.ok()) return invalid_section("group", row.error());
         const std::string name = joined(prefix, view(row.value().name));
@@ -127,6 +134,7 @@ Result<qv::hash_map<std::string, st::Structure>> load_named_structures(const jso
     if (items == nullptr) return Error("structures section must be a list.");
     qv::hash_map<std::string, st::Structure> out;
     for (const json::Value& item : *items) {
+        qv::poll_interrupt();
         QV_ASSIGN_OR_RETURN(const StructureCfg cfg, structure_from_json(item));
         std::string key = joined(prefix, view(cfg.label));
         if (out.contains(key)) return Error(qv::format("duplicate structure label '{}'.", key));
@@ -184,20 +192,44 @@ Result<std::string> read_program_file(std::string_view path) {
     auto fail = [&](std::string_view reason) {
         return Error(qv::format("program: cannot read {}: {}", path, reason));
     };
+    auto os_error = [&](int err) {
+        return fail(qv::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err));
+    };
     if (path.find('\0') != std::string_view::npos) return fail("file name contained an unexpected NUL byte");
     const std::string p(path);
-    std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (f == nullptr) {
-        const int err = errno;
-        return fail(qv::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err));
-    }
+    // Opened without blocking, so that a FIFO with no writer does not hang
+    // the call; the kind of file is judged on what was opened.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return os_error(errno);
+    if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+    // A FIFO, socket or device has no end to read up to (/dev/zero never
+    // ends, a FIFO waits for its writer): a program is a regular file.
+    if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxProgramFileBytes)
+        return fail(qv::format("the file holds {} bytes, more than a program may ({})", info.st_size,
+                               kMaxProgramFileBytes));
     std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
     char buf[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (err != 0) return fail(qv::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err));
+    for (;;) {
+        qv::poll_interrupt();
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (text.size() + static_cast<std::size_t>(n) > kMaxProgramFileBytes)
+            return fail(qv::format("the file holds more than the {} bytes a program may", kMaxProgramFileBytes));
+        text.append(buf, static_cast<std::size_t>(n));
+    }
     if (!json::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }

@@ -11,6 +11,7 @@
 // (shared cells, never copied) into an architect.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,8 +70,16 @@ Result<structure::Architect> load_architect_shared(const json::Value& section, c
 // by name, with its position.
 Result<ProgramParts> load_program_json_prefixed(std::string_view text, std::span<const double> wavelengths_nm,
                                                 Prefix prefix);
+// The largest program file read: 1 GiB. The largest real programs (libraries
+// of tens of thousands of materials) are tens of megabytes, and the parsed
+// document takes several times the text in memory, so a file beyond this is
+// not a program worth trying; the bound also keeps a file that grows while it
+// is read from filling memory.
+inline constexpr std::uint64_t kMaxProgramFileBytes = std::uint64_t{1} << 30;
+
 // The whole file at `path` as UTF-8 text ("program: cannot read {}: {}" with
-// the system's reason), then loaded as above.
+// the system's reason); only a regular file of at most kMaxProgramFileBytes is
+// read ("not a regular file", or the size, as the reason otherwise).
 Result<std::string> read_program_file(std::string_view path);
 
 }  // namespace qv::config

@@ -33,6 +33,7 @@ int concurrency() { return arena().max_concurrency(); }
 namespace detail {
 
 void run_chunks(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
+    const InterruptOwner owner;
     arena().execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                           [&](const tbb::blocked_range<std::size_t>& r) {
@@ -40,6 +41,8 @@ void run_chunks(std::size_t n, std::size_t grain, const std::function<void(std::
                                   Running() { ++chunks_running; }
                                   ~Running() { --chunks_running; }
                               } running;
+                              const TaskInterrupt interrupt(owner);
+                              if (stop_requested()) return;
                               fn(r.begin(), r.end());
                           });
     });

@@ -7,12 +7,20 @@
 // threshold the work runs on the calling thread. Calls may nest (a task may
 // use the pool again). An exception thrown by a task (an internal error)
 // cancels the remaining work and is rethrown to the caller.
+//
+// Interruption (core/interrupt.hpp): every task answers to the stop flag of
+// the call that dispatched it, and a stopped call's remaining chunks do not
+// start. The helpers for heavy indices (for_each_scratch, for_each_balanced)
+// also poll before each index, so the call's thread notices an interruption
+// while it takes part in the work, and its workers leave their runs early.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+
+#include "core/interrupt.hpp"
 
 namespace qv::pool {
 
@@ -58,7 +66,7 @@ void for_each_scratch(std::size_t n, std::size_t threshold, Fn&& fn) {
     if (n == 0) return;
     if (n < threshold) {
         Scratch scratch;
-        for (std::size_t i = 0; i < n; ++i) fn(i, scratch);
+        for (std::size_t i = 0; i < n && !interrupted(); ++i) fn(i, scratch);
         return;
     }
     struct Slot {
@@ -72,7 +80,7 @@ void for_each_scratch(std::size_t n, std::size_t threshold, Fn&& fn) {
         Slot* slot = w >= 0 && static_cast<std::size_t>(w) < n_slots ? &slots[static_cast<std::size_t>(w)] : nullptr;
         if (slot == nullptr || slot->busy) {
             Scratch scratch;
-            for (std::size_t i = b; i < e; ++i) fn(i, scratch);
+            for (std::size_t i = b; i < e && !interrupted(); ++i) fn(i, scratch);
             return;
         }
         struct Hold {
@@ -80,7 +88,7 @@ void for_each_scratch(std::size_t n, std::size_t threshold, Fn&& fn) {
             explicit Hold(bool& b) : busy(b) { busy = true; }
             ~Hold() { busy = false; }
         } hold(slot->busy);
-        for (std::size_t i = b; i < e; ++i) fn(i, slot->scratch);
+        for (std::size_t i = b; i < e && !interrupted(); ++i) fn(i, slot->scratch);
     });
 }
 
@@ -103,7 +111,7 @@ template <class Fn>
 void for_each_balanced(std::size_t n, std::size_t threshold, Fn&& fn) {
     if (n == 0) return;
     if (n < threshold) {
-        for (std::size_t i = 0; i < n; ++i) fn(i);
+        for (std::size_t i = 0; i < n && !interrupted(); ++i) fn(i);
         return;
     }
     const std::size_t pool_threads = static_cast<std::size_t>(concurrency());
@@ -132,6 +140,7 @@ void for_each_balanced(std::size_t n, std::size_t threshold, Fn&& fn) {
             const int slot = detail::worker_slot();
             std::size_t k = slot >= 0 && static_cast<std::size_t>(slot) < takers ? static_cast<std::size_t>(slot) : t;
             for (;;) {
+                if (interrupted()) return;
                 const std::size_t i = claim(k);
                 if (i < n) {
                     fn(i);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interrupt.hpp"
+
 namespace qv::materials::ema {
 
 namespace {
@@ -46,9 +48,14 @@ double norm2(Nk z) { return z.real() * z.real() + z.imag() * z.imag(); }
 // Newton's iteration on F(e) = f (ei - e)/(ei + 2e) + (1 - f)(eh - e)/(eh + 2e)
 // from the mean permittivity. F' gets 1e-15 added to its real part so a
 // vanishing derivative gives a huge step rather than a division by zero.
+// The caller chooses max_iter (up to 2^64 - 1, and a tolerance of 0 never
+// stops early): every kPollEvery steps (tens of microseconds) the loop polls
+// for interruption.
 Nk bruggeman_newton(Nk ei, Nk eh, double f, double g, std::uint64_t max_iter, double tol2) {
+    constexpr std::uint64_t kPollEvery = 1024;
     Nk e{(ei.real() + eh.real()) * 0.5, (ei.imag() + eh.imag()) * 0.5};
     for (std::uint64_t it = 0; it < max_iter; ++it) {
+        if (it % kPollEvery == kPollEvery - 1 && interrupted()) break;
         const Nk di = ei + 2.0 * e;
         const Nk dh = eh + 2.0 * e;
         const Nk fv = f * (ei - e) / di + g * (eh - e) / dh;

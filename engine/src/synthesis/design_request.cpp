@@ -1,5 +1,7 @@
 #include "synthesis/design_request.hpp"
 
+#include "core/interrupt.hpp"
+
 #include "config/builders.hpp"
 #include "core/format.hpp"
 #include "core/json/input.hpp"
@@ -81,6 +83,7 @@ Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const doubl
     // Library rows on the grid, under code (else name); a repeated key replaces.
     LibraryTable library;
     for (const config::MaterialDef& def : req.library) {
+        qv::poll_interrupt();  // a library may list tens of thousands, each evaluated on the grid
         QV_ASSIGN_OR_RETURN(structure::specs::MaterialSpec spec, config::spec_from_def(def));
         QV_ASSIGN_OR_RETURN(structure::specs::IndexRow row, spec.evaluate(wl));
         library.insert_or_assign(view_str(def.key()), NkRow(row.begin(), row.end()));
@@ -105,6 +108,7 @@ Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const doubl
     qv::vec<structure::Layer> films;
     qv::ordered_set<std::string> seen;
     for (const config::LayerRow& row : film_rows) {
+        qv::poll_interrupt();
         const std::string code = view_str(row.material_code);
         if (!seen.insert(code).second)
             return Error(qv::format("duplicate film material code {} (film names key the nk table)", qv::quoted(code)));

@@ -1,6 +1,8 @@
 #include "synthesis/design_run.hpp"
 
+#include "core/checked.hpp"
 #include "core/format.hpp"
+#include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {
 
@@ -22,6 +24,16 @@ Result<ContrastMap> contrast_map_from_seeds(std::span<const ArraySeed> seeds, st
 }
 
 Result<DesignRunOutcome> run_design(DesignRunInputs in, const ProgressHook& hook) {
+    // The grid decides most of a run's memory: a run that cannot fit even at
+    // the design's film count fails before the assembly. The pipeline admits
+    // itself again at the row count the run can reach.
+    WorkShape early;
+    early.n_points = size_mul(in.angles_deg.size(), in.wavelengths_nm.size());
+    early.n_wavelengths = in.wavelengths_nm.size();
+    early.n_rows = size_add(in.films.size(), 2);
+    early.n_par = in.films.size();
+    early.n_residuals = in.spec.n_residuals();
+    qv::admit_bytes(run_bytes(early));
     QV_ASSIGN_OR_RETURN(BuiltStack built, assemble_stack(in.ambient_name, std::move(in.ambient_nk), in.substrate_name,
                                                          std::move(in.substrate_nk), in.films, in.groups,
                                                          in.wavelengths_nm));

@@ -9,7 +9,7 @@
 
 namespace qv::synthesis {
 
-Result<SmatrixContext> SmatrixContext::create(Settings s) {
+Status SmatrixContext::check_settings(const Settings& s) {
     if (s.wavelengths_nm.empty()) return Error("wavelengths must not be empty");
     if (!strictly_increasing_finite(s.wavelengths_nm))
         return Error("wavelengths must be finite and strictly increasing");
@@ -28,7 +28,11 @@ Result<SmatrixContext> SmatrixContext::create(Settings s) {
             return Error(qv::format("curve {} (incidence from the substrate side) cannot be simulated on the design "
                                     "road; use a curve of incidence from the ambient",
                                     curve_name(key.curve)));
+    return Status::success();
+}
 
+Result<SmatrixContext> SmatrixContext::create(Settings s) {
+    QV_TRY(check_settings(s));
     SmatrixContext c;
     c.wavelengths_ = std::move(s.wavelengths_nm);
     c.angles_deg_ = std::move(s.angles_deg);

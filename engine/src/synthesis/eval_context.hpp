@@ -67,6 +67,8 @@ public:
     };
     // Checks the grid, the bounds (0 <= clamp_min < clamp_max), the
     // least-squares settings and that every key's curve can be simulated.
+    static Status check_settings(const Settings& settings);
+    // A context over checked settings.
     static Result<SmatrixContext> create(Settings settings);
 
     std::span<const double> wavelengths() const noexcept { return wavelengths_; }
@@ -83,6 +85,9 @@ public:
     void merge_clamp_report(ClampReport r) { clamp_report_.merge(std::move(r)); }
 
     std::size_t n_points() const noexcept { return wavelengths_.size() * angles_deg_.size(); }
+    // Whether a simulation also fills the complex transmission rows (some
+    // target reads a phase).
+    bool simulates_phase() const noexcept { return wants_phase_; }
 
     // The solver of the stack's rows on the grid. Its index tables serve
     // every stack with the same rows and other thicknesses (a refinement's

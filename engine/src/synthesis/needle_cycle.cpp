@@ -141,8 +141,21 @@ Result<qv::vec<NeedleCycleResult>> run_needle_cycles(SmatrixContext& ctx, Design
         seed.coherent = true;
         seed.optimize = true;
         seed.needle = true;
+        // The refinement's clamp pass can take a film below the floor out
+        // without refining again, so an insertion may end above where it
+        // started: then the design before it is put back.
+        DesignStack before = stack.clone();
+        const ClampReport clamped_before = ctx.clamp_report();
         QV_TRY(stack.insert_needle_seed(best->film_idx, best->depth_nm, seed));
         QV_ASSIGN_OR_RETURN(const RefineOutcome refined, optimize_thicknesses_report(ctx, stack));
+        if (merit_worse(refined.merit, rec.merit_before)) {
+            stack = std::move(before);
+            ctx.take_clamp_report();
+            ctx.merge_clamp_report(clamped_before);
+            rec.insertion_withdrawn = true;
+            records.push_back(std::move(rec));
+            break;
+        }
         rec.merit_after = refined.merit;
         rec.layer_count = stack.film_count();
         rec.insertion = NeedleInsertion{best->film_idx, best->depth_nm, best->seed->material};

@@ -5,6 +5,7 @@
 // refine again.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,7 +46,15 @@ struct NeedleCycleResult {
     // The winning needle was not inserted because the two spans it adds would
     // take the stack past the layer budget.
     bool layer_budget_reached = false;
+    // The needle was inserted and refined, but the refined and clamped stack
+    // scored worse than before it: the stack was restored and the cycle
+    // records no insertion.
+    bool insertion_withdrawn = false;
 };
+
+// Whether merit `a` is worse than merit `b`: greater, or NaN where `b` is a
+// number.
+inline bool merit_worse(double a, double b) noexcept { return a > b || (std::isnan(a) && !std::isnan(b)); }
 
 // Host material -> the seed inserted into films of that material (its name
 // and index row; its thickness and flags are not used).
@@ -53,7 +62,9 @@ using ContrastMap = qv::ordered_map<std::string, LayerSpec, std::less<>>;
 
 // Runs the loop on `stack`. With a layer budget, a needle is inserted only
 // while the stack's span count plus the two spans it adds stays within it.
-// On an error the records are dropped; the stack keeps what was done.
+// An insertion that leaves the refined stack worse than before is withdrawn
+// and ends the loop (the same scan would find the same needle again). On an
+// error the records are dropped; the stack keeps what was done.
 Result<qv::vec<NeedleCycleResult>> run_needle_cycles(SmatrixContext& ctx, DesignStack& stack,
                                                      const SpectralInputs& inputs, const ContrastMap& contrast,
                                                      const NeedleCycleConfig& config,

@@ -1,8 +1,11 @@
 #include "synthesis/pipeline.hpp"
 
+#include <algorithm>
+
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "synthesis/thickness_refine.hpp"
+#include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {
 
@@ -46,13 +49,17 @@ Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, SpectralInputs 
 }
 
 Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& hook) {
+    // The run at the largest design it can reach, before its first cycle.
+    qv::admit_bytes(run_bytes(run_shape(ctx, *this)));
     detector.history.clear();
     PipelineResult result;
     result.termination = Termination::MaxIterationsReached;
 
     // The budgets in their order; the merit is evaluated only with a target.
-    auto budget_hit = [&]() -> Result<std::optional<Termination>> {
-        if (stack.spans.size() >= config.max_film_layers) return std::optional(Termination::LayerBudgetReached);
+    // A needle step that refused a needle for the layer budget has reached it.
+    auto budget_hit = [&](bool needle_refused = false) -> Result<std::optional<Termination>> {
+        if (needle_refused || stack.spans.size() >= config.max_film_layers)
+            return std::optional(Termination::LayerBudgetReached);
         if (stack.total_thickness() >= config.max_total_thickness_nm)
             return std::optional(Termination::ThicknessBudgetReached);
         if (config.merit_target > 0.0) {
@@ -64,6 +71,20 @@ Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHo
 
     NeedleCycleConfig cycle_config = needle_config;
     cycle_config.max_needles = config.needles_per_cycle;
+
+    // The best design met so far, by merit: the start and every step whose
+    // merit a cycle records (after the needles, cleanup, a kept inflation),
+    // each taken after its clamp pass. A run that wanders off to a worse
+    // design still returns the best one it found.
+    DesignStack best = stack.clone();
+    QV_ASSIGN_OR_RETURN(double best_mf, ctx.evaluate_merit(stack));
+    bool best_is_current = true;
+    auto consider = [&](double mf) {
+        best_is_current = merit_worse(best_mf, mf);
+        if (!best_is_current) return;
+        best = stack.clone();
+        best_mf = mf;
+    };
 
     for (std::uint64_t k = 1; k <= config.max_macro_cycles; ++k) {
         qv::poll_interrupt();
@@ -80,8 +101,11 @@ Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHo
         QV_ASSIGN_OR_RETURN(phase.needle_results,
                             run_needle_cycles(ctx, stack, inputs, contrast, cycle_config, config.max_film_layers));
         QV_ASSIGN_OR_RETURN(phase.mf_after_needle, ctx.evaluate_merit(stack));
+        consider(phase.mf_after_needle);
 
-        QV_ASSIGN_OR_RETURN(const auto after_needle, budget_hit());
+        const bool needle_refused = std::any_of(phase.needle_results.begin(), phase.needle_results.end(),
+                                                [](const NeedleCycleResult& r) { return r.layer_budget_reached; });
+        QV_ASSIGN_OR_RETURN(const auto after_needle, budget_hit(needle_refused));
         if (after_needle) {
             phase.mf_end = phase.mf_after_needle;
             phase.layer_count = stack.spans.size();
@@ -102,16 +126,34 @@ Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHo
             QV_ASSIGN_OR_RETURN(ClampReport r, stack.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm,
                                                                       config.thin_layer_policy, false));
             cycle_report.merge(std::move(r));
+            QV_ASSIGN_OR_RETURN(const double mf, ctx.evaluate_merit(stack));
+            consider(mf);
         }
         if (config.enable_inflate) {
+            // Inflation is a trial, like an insertion: when the inflated
+            // stack, refined and clamped, scores worse than the design it
+            // started from, that design and the context's clamp report are
+            // put back. The record keeps what the inflation reached; the
+            // cycle's merit is the one the design has.
+            DesignStack before = stack.clone();
+            const ClampReport clamped_before = ctx.clamp_report();
             QV_ASSIGN_OR_RETURN(InflateResult inf,
                                 inflate_design(ctx, stack, inputs.wavelengths, config.inflate_max_layers,
                                                config.inflate_addon_qwot, config.inflate_reference_wl));
-            phase.mf_after_inflate = inf.merit_after;
-            phase.inflate = inf;
             QV_ASSIGN_OR_RETURN(ClampReport r, stack.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm,
                                                                       config.thin_layer_policy, false));
-            cycle_report.merge(std::move(r));
+            QV_ASSIGN_OR_RETURN(const double mf, ctx.evaluate_merit(stack));
+            if (merit_worse(mf, inf.merit_before)) {
+                stack = std::move(before);
+                ctx.take_clamp_report();
+                ctx.merge_clamp_report(clamped_before);
+                phase.mf_after_inflate = inf.merit_before;
+            } else {
+                phase.mf_after_inflate = inf.merit_after;
+                cycle_report.merge(std::move(r));
+                consider(mf);
+            }
+            phase.inflate = inf;
         }
         phase.total_thickness_nm = stack.total_thickness();
         phase.mf_end = phase.mf_after_inflate ? *phase.mf_after_inflate
@@ -139,15 +181,34 @@ Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHo
         }
     }
 
-    // The finish: refine, clamp with the final flag, score.
-    QV_TRY(optimize_thicknesses_report(ctx, stack));
-    QV_ASSIGN_OR_RETURN(ClampReport final_clamp, stack.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm,
-                                                                        config.thin_layer_policy, true));
-    QV_TRY(stack.refresh_profiles());
-    QV_ASSIGN_OR_RETURN(result.final_mf, ctx.evaluate_merit(stack));
-    ClampReport finish = ctx.take_clamp_report();
-    finish.merge(std::move(final_clamp));
-    result.clamp_report = unless_empty(std::move(finish));
+    // The finish: refine, clamp with the final flag, score. When that ends
+    // worse than the best design met, the best design is finished the same
+    // way and returned if it ends better.
+    struct Finished {
+        double mf = 0.0;
+        ClampReport report;
+    };
+    auto finish = [&](DesignStack& s) -> Result<Finished> {
+        QV_TRY(optimize_thicknesses_report(ctx, s));
+        QV_ASSIGN_OR_RETURN(ClampReport final_clamp,
+                            s.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm, config.thin_layer_policy, true));
+        QV_TRY(s.refresh_profiles());
+        Finished out;
+        QV_ASSIGN_OR_RETURN(out.mf, ctx.evaluate_merit(s));
+        out.report = ctx.take_clamp_report();
+        out.report.merge(std::move(final_clamp));
+        return out;
+    };
+    QV_ASSIGN_OR_RETURN(Finished done, finish(stack));
+    if (!best_is_current && merit_worse(done.mf, best_mf)) {
+        QV_ASSIGN_OR_RETURN(Finished kept, finish(best));
+        if (merit_worse(done.mf, kept.mf)) {
+            stack = std::move(best);
+            done = std::move(kept);
+        }
+    }
+    result.final_mf = done.mf;
+    result.clamp_report = unless_empty(std::move(done.report));
     result.final_total_thickness_nm = stack.total_thickness();
     result.final_layer_count = stack.spans.size();
     return result;

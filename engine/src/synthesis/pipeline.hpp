@@ -6,7 +6,7 @@
 // optionally cleans up and inflates, clamps, records each macro cycle, hands
 // it to a progress hook and stops on a budget, on stagnation, when the cycles
 // run out or when the hook fails; then it refines, clamps and scores the
-// final design.
+// final design, or the best design the run met when that finishes better.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +73,10 @@ struct NeedlePipeline {
                                          NeedleCycleConfig needle_config, ContrastMap contrast);
 
     // The macro loop on `ctx` (built for this run, with the pipeline's clamp
-    // bounds and policy). On an error nothing is returned and the stack keeps
-    // the state it reached.
+    // bounds and policy). A needle refused for the layer budget ends the run
+    // as the budget reached; an inflation that leaves the design worse is
+    // undone. The stack becomes the returned design. On an
+    // error nothing is returned and the stack keeps the state it reached.
     Result<PipelineResult> run(SmatrixContext& ctx, const ProgressHook& hook);
 };
 

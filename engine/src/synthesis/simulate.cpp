@@ -12,11 +12,13 @@
 #include <cstring>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "core/pool.hpp"
 #include "smatrix/request_mask.hpp"
 #include "smatrix/solver.hpp"
 #include "synthesis/deposit_sweep.hpp"
 #include "synthesis/eval_context.hpp"
+#include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {
 
@@ -73,10 +75,18 @@ Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) con
 Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
                                                   const smatrix::Solver* same_rows, DepositNeeds needs,
                                                   DepositTables* tables) const {
+    // Every refinement step, needle scan and trial edit of a run simulates:
+    // the run's polls for interruption between its heavy steps.
+    qv::poll_interrupt();
     const std::size_t n_w = wavelengths_.size();
     const std::size_t n_a = angles_deg_.size();
     const std::size_t n_p = n_w * n_a;
     if (stack.num_wavs != n_w) return Error(qv::format("stack grid {} != {} wavelengths", stack.num_wavs, n_w));
+    // The curves, and the deposits with their tables, live at once: a grid
+    // that cannot hold them fails here, before the rows are built.
+    WorkShape shape = work_shape(*this, stack);
+    shape.n_par = deposit_rows.size();
+    qv::admit_bytes(deposit_rows.empty() ? simulation_bytes(shape) : deposit_simulation_bytes(shape));
     const SolverArrays arrays = stack.solver_arrays();
     const std::size_t n_rows = arrays.n_rows;
     if (n_rows < 2) return Error("degenerate stack");

@@ -6,6 +6,7 @@
 #include "smatrix/solver.hpp"
 #include "synthesis/deposit_jacobian.hpp"
 #include "synthesis/lsq_driver.hpp"
+#include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {
 
@@ -77,6 +78,9 @@ Result<RefineOutcome> optimize_thicknesses_report(SmatrixContext& ctx, DesignSta
         QV_ASSIGN_OR_RETURN(double merit, ctx.evaluate_merit(stack));
         return RefineOutcome{merit, std::nullopt};
     }
+    WorkShape shape = work_shape(ctx, stack);
+    shape.n_par = deposit_rows_of(params).size();
+    qv::admit_bytes(refinement_bytes(shape));
     // Private copies: the residual function is called from pool threads
     // while the caller's stack stays untouched until the run has ended.
     const DesignStack base = stack.clone();

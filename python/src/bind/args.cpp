@@ -223,14 +223,13 @@ std::int64_t in_range(PyObject* o, const char* param, std::int64_t lo, std::int6
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) rethrow_conversion_error(param);
-    if (overflow != 0 || v < lo || v > hi) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        throw PyErrSet();
-    }
+    if (overflow != 0 || v < lo || v > hi) raise_out_of_range();
     return v;
 }
 
 }  // namespace
+
+void raise_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
 std::int32_t to_i32(PyObject* o, const char* param) {
     return static_cast<std::int32_t>(in_range(o, param, INT32_MIN, INT32_MAX));

@@ -83,6 +83,8 @@ std::int64_t to_i64(PyObject* o, const char* param);
 // conversion attempted".
 std::int32_t to_i32(PyObject* o, const char* param);
 std::uint32_t to_u32(PyObject* o, const char* param);
+// That range error, for readers of other integer widths.
+[[noreturn]] void raise_out_of_range();
 std::size_t to_usize(PyObject* o, const char* param);
 // complex, or an object with __complex__, or a real number (float protocol:
 // __float__, __index__) with imaginary part 0; strings are refused.

@@ -54,6 +54,35 @@ void dealloc_boxed(PyObject* o) {
     Py_DECREF(tp);
 }
 
+// Garbage-collector support for Boxed<T> heap types whose value holds Python
+// references (a class flagged Py_TPFLAGS_HAVE_GC): T provides
+//   int traverse(visitproc visit, void* arg)   visits each reference it holds
+//   void clear()                               drops them (leaving the value usable)
+// Without it a cycle through such an object (a provider that holds the
+// structure carrying it) is never freed. The slots below also visit the
+// instance's heap type, which every instance holds a reference to.
+template <class T>
+int traverse_boxed(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+    auto* b = reinterpret_cast<Boxed<T>*>(o);
+    return b->constructed ? b->value().traverse(visit, arg) : 0;
+}
+
+template <class T>
+int clear_boxed(PyObject* o) {
+    auto* b = reinterpret_cast<Boxed<T>*>(o);
+    if (b->constructed) b->value().clear();
+    return 0;
+}
+
+// tp_dealloc for those types: the object leaves the collector's list before
+// its value (whose references may run finalisers) is destroyed.
+template <class T>
+void dealloc_boxed_gc(PyObject* o) {
+    PyObject_GC_UnTrack(o);
+    dealloc_boxed<T>(o);
+}
+
 template <class T>
 constexpr int boxed_size() { return static_cast<int>(sizeof(Boxed<T>)); }
 

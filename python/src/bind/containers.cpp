@@ -21,6 +21,27 @@ void tuple_items(PyObject* o, const char* param, std::size_t n, PyObject** out) 
 
 }  // namespace detail
 
+Ref dict_item(PyObject* dict, const char* key) {
+    Ref k = from_string(key);
+    PyObject* v = PyDict_GetItemWithError(dict, k.get());  // borrowed
+    if (v == nullptr && PyErr_Occurred()) throw PyErrSet();
+    return Ref::borrow(v);
+}
+
+qv::vec<DictEntry> dict_entries(PyObject* dict) {
+    qv::vec<DictEntry> out;
+    const Py_ssize_t n = PyDict_Size(dict);
+    if (n < 0) throw PyErrSet();
+    out.reserve(static_cast<std::size_t>(n));
+    // Nothing runs Python code inside this walk: each pair is held before the
+    // next step.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) out.push_back({Ref::borrow(key), Ref::borrow(value)});
+    return out;
+}
+
 namespace {
 
 OnceCell<PyObject*> abc_sequence;

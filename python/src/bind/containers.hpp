@@ -26,6 +26,19 @@ std::array<PyObject*, N> tuple_items(PyObject* o, const char* param) {
     return items;
 }
 
+// The value under `key` of a dict (or dict subclass), held; null when the
+// key is absent. An error of the lookup is raised.
+Ref dict_item(PyObject* dict, const char* key);
+
+// The entries of a dict as they are now, in its order, each key and value
+// held: the walk over them is not disturbed by Python code that changes or
+// clears the dict, and no value is freed while it is read.
+struct DictEntry {
+    Ref key;
+    Ref value;
+};
+qv::vec<DictEntry> dict_entries(PyObject* dict);
+
 // A sequence of floats: a list, a tuple or any collections.abc.Sequence other
 // than str (which is refused with "Can't extract `str` to `Vec`"); every item
 // by the float protocol.

@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <limits>
+#include <optional>
 #include <string>
 
 #include "bind/args.hpp"
@@ -153,6 +153,22 @@ Value object_from_dict(PyObject* d) {
 
 [[gnu::noinline]] Value string_value(PyObject* s) { return Value(utf8_of(s)); }
 
+// An integer beyond the signed 64-bit range as an unsigned 64-bit value, or
+// none (a negative one, one of 2^64 or more; the error is cleared).
+[[gnu::noinline]] std::optional<std::uint64_t> unsigned_value(PyObject* o) {
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(u);
+}
+
 }  // namespace
 
 Ref json_to_py(const Value& v) {
@@ -160,12 +176,10 @@ Ref json_to_py(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::Null: return Ref::borrow(Py_None);
         case Value::Kind::Bool: return from_bool(*v.boolean());
-        case Value::Kind::UInt: {
-            const std::uint64_t u = *v.uint();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return from_f64(static_cast<double>(u));
-            return from_i64(static_cast<std::int64_t>(u));
-        }
+        // Every integer stays an int: a count of 2^63 or more read back from
+        // a float would be rounded, and 2^64 - 1 would become 2^64, which no
+        // unsigned field accepts.
+        case Value::Kind::UInt: return from_u64(*v.uint());
         case Value::Kind::Int: return from_i64(*v.neg_int());
         case Value::Kind::Float: return from_f64(*v.float_value());
         case Value::Kind::String: return from_string(std::string_view(v.string()->data(), v.string()->size()));
@@ -206,9 +220,14 @@ Value py_to_json(PyObject* o) {
         if (t < 0) throw PyErrSet();
         return Value(t == 1);
     }
-    // The integer protocol (int, NumPy integers, __index__), signed 64-bit.
+    // The integer protocol (int, NumPy integers, __index__): signed 64-bit,
+    // then unsigned 64-bit for the integers from 2^63 on.
     const long long i = PyLong_AsLongLong(o);
     if (!(i == -1 && PyErr_Occurred())) return Value(static_cast<std::int64_t>(i));
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        if (const auto u = unsigned_value(o)) return Value(*u);
+    }
     PyErr_Clear();
     // The float protocol (float, NumPy floats, __float__, large ints);
     // NaN and the infinities become null.

@@ -9,12 +9,12 @@
 
 namespace py {
 
-// A new Python object for a JSON value. Integers in the signed 64-bit range
-// become int, larger ones float. Throws PyErrSet.
+// A new Python object for a JSON value. Integers (signed and unsigned 64-bit)
+// become int. Throws PyErrSet.
 Ref json_to_py(const qv::json::Value& v);
 
 // A JSON value for a Python object, by the first of these that applies: None;
-// bool or numpy.bool_; the integer protocol (signed 64-bit); the float
+// bool or numpy.bool_; the integer protocol (signed, then unsigned 64-bit); the float
 // protocol; str; dict (str keys, a later equal key replacing an earlier one);
 // list; any other sequence. Anything else raises ValueError "cannot convert
 // {repr} to a material param". Throws PyErrSet.

@@ -1,5 +1,5 @@
 // Registration of objects on a module, module-level functions with text
-// signatures, heap types from specs, and the interpreter lock.
+// signatures, heap types from specs; the interpreter lock (bind/gil.hpp).
 #pragma once
 
 #include <condition_variable>
@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "bind/args.hpp"
+#include "bind/gil.hpp"
 #include "bind/shutdown.hpp"
-#include "core/interrupt.hpp"
 
 namespace py {
 
@@ -44,47 +44,6 @@ void add_constant(PyObject* module, const char* name, Ref value);
 
 // Creates a heap type from a spec, bound to `module`, and adds it.
 Ref add_type(PyObject* module, PyType_Spec* spec, PyObject* bases = nullptr);
-
-// Releases the interpreter lock for its lifetime. Nothing that touches Python
-// objects may run inside. During interpreter shutdown the thread parks
-// instead of taking the lock back (see shutdown.hpp).
-class NoGil {
-public:
-    NoGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~NoGil() { restore_thread(state_); }
-    NoGil(const NoGil&) = delete;
-    NoGil& operator=(const NoGil&) = delete;
-
-private:
-    qv::InterruptScope no_signal_checks_{nullptr};  // they need the lock
-    PyThreadState* state_;
-};
-
-// For a call that keeps the interpreter lock through a loop whose length the
-// caller chooses: while alive, the engine's polls on this thread run the
-// interpreter's signal handlers, and a handler's exception (KeyboardInterrupt
-// from Ctrl-C) ends the call. Handlers and the garbage collector may run
-// Python code at a poll: the call must own copies of the arrays it reads.
-class SignalChecks {
-public:
-    SignalChecks() noexcept = default;
-    SignalChecks(const SignalChecks&) = delete;
-    SignalChecks& operator=(const SignalChecks&) = delete;
-
-private:
-    static void check() {
-        if (PyErr_CheckSignals() < 0) throw PyErrSet();
-    }
-    qv::InterruptScope scope_{&check};
-};
-
-// Runs fn with the interpreter lock released and returns its value; an
-// exception from fn is rethrown after the lock is taken back.
-template <class Fn>
-decltype(auto) without_gil(Fn&& fn) {
-    NoGil released;
-    return fn();
-}
 
 // A process-wide value built once, under the interpreter lock. A thread that
 // finds the value being built by another thread waits for it with the lock

@@ -21,6 +21,16 @@
 namespace py {
 
 // An owned (strong) reference; null means "no object".
+//
+// The borrowing rule of the bindings: a call holds a Ref to every Python
+// object whose memory it reads, for as long as it reads it, whenever Python
+// code can run in between (a conversion's __float__ or __index__, a provider's
+// method, an iterator, a warning handler, a finaliser). Any of those may drop
+// the last other reference to a dict's value, a carried provider or an array,
+// so a borrowed pointer (PyDict_Next, PyDict_GetItem*, a handle's member) is
+// turned into a Ref before such code runs, and values are converted into
+// owned C++ copies before anything else is borrowed. The readers in
+// bind/containers.hpp take dict entries that way.
 class Ref {
 public:
     Ref() noexcept = default;

@@ -26,10 +26,6 @@ Door& door() {
     return *d;
 }
 
-[[noreturn]] void park_forever() noexcept {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
 PyObject* on_exit(PyObject*, PyObject*) noexcept {
     Door& d = door();
     {
@@ -49,6 +45,10 @@ PyObject* on_exit(PyObject*, PyObject*) noexcept {
 }
 
 }  // namespace
+
+void park_forever() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 void restore_thread(PyThreadState* state) noexcept {
     Door& d = door();

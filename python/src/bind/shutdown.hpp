@@ -25,6 +25,9 @@ namespace py {
 // shutting down (the thread running the shutdown itself always gets it back).
 void restore_thread(PyThreadState* state) noexcept;
 
+// Sleeps for good: where a thread waits out the process's exit.
+[[noreturn]] void park_forever() noexcept;
+
 // Registers the shutdown callback with the `atexit` module (once per
 // process). Throws PyErrSet.
 void watch_shutdown();

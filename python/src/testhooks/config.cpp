@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bind/args.hpp"
+#include "bind/containers.hpp"
 #include "bind/json.hpp"
 #include "config/builders.hpp"
 #include "config/program.hpp"
@@ -315,15 +316,13 @@ py::Ref design_half_space(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto a = py::bind<5>(sig, args, nargs, kwnames);
     if (!PyDict_Check(a[0])) py::raise_type_error("library must be a dict");
     dc::LibraryTable library;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a[0], &pos, &key, &value)) {
+    for (const py::DictEntry& e : py::dict_entries(a[0])) {
+        std::string name = py::to_string(e.key.get(), "library");
         qv::synthesis::NkRow row;
-        py::Ref seq = py::check_ref(PySequence_Tuple(value));
+        py::Ref seq = py::check_ref(PySequence_Tuple(e.value.get()));
         for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i)
             row.push_back(py::to_complex(PyTuple_GetItem(seq.get(), i), "library"));
-        library.emplace(py::to_string(key, "library"), std::move(row));
+        library.emplace(std::move(name), std::move(row));
     }
     const std::size_t n = py::to_usize(a[1], "n_wavelengths");
     const json::Value rows_json = py::py_to_json(a[2]);

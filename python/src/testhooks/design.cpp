@@ -45,9 +45,9 @@ qv::vec<py::Ref> seq_items(PyObject* o, const char* what) {
     return out;
 }
 
-PyObject* item(PyObject* dict, const char* key, bool required = true) {
-    PyObject* v = PyDict_GetItemString(dict, key);  // borrowed
-    if (v == nullptr && required) py::raise(PyExc_KeyError, key);
+py::Ref item(PyObject* dict, const char* key, bool required = true) {
+    py::Ref v = py::dict_item(dict, key);
+    if (!v && required) py::raise(PyExc_KeyError, key);
     return v;
 }
 
@@ -87,22 +87,22 @@ qv::vec<syn::LayerSpec> rows_arg(PyObject* seq) {
 
 syn::DesignStack stack_arg(PyObject* o) {
     if (!PyDict_Check(o)) py::raise_type_error("argument 'stack': expected a dict");
-    syn::LayerSpec amb = row_arg(item(o, "ambient"));
-    syn::LayerSpec sub = row_arg(item(o, "substrate"));
-    qv::vec<syn::LayerSpec> films = rows_arg(item(o, "films"));
-    PyObject* spans_o = item(o, "spans", false);
-    if (spans_o == nullptr || spans_o == Py_None)
+    syn::LayerSpec amb = row_arg(item(o, "ambient").get());
+    syn::LayerSpec sub = row_arg(item(o, "substrate").get());
+    qv::vec<syn::LayerSpec> films = rows_arg(item(o, "films").get());
+    const py::Ref spans_o = item(o, "spans", false);
+    if (!spans_o || spans_o.get() == Py_None)
         return py::unwrap(syn::DesignStack::with_films(std::move(amb), std::move(sub), std::move(films)));
     qv::vec<syn::Span> spans;
-    for (const py::Ref& r : seq_items(spans_o, "spans")) {
+    for (const py::Ref& r : seq_items(spans_o.get(), "spans")) {
         auto s = py::tuple_items<5>(r.get(), "span");
         spans.push_back(syn::Span{py::to_usize(s[0], "start"), py::to_usize(s[1], "end"),
                                   py::to_usize(s[2], "logical"), py::to_bool(s[3], "slice"),
                                   py::to_usize(s[4], "bulk_start")});
     }
     qv::vec<std::optional<syn::SpanRecipe>> recipes(spans.size());
-    if (PyObject* rec = item(o, "recipes", false); rec != nullptr && rec != Py_None) {
-        const qv::vec<py::Ref> flags = seq_items(rec, "recipes");
+    if (py::Ref rec = item(o, "recipes", false); rec && rec.get() != Py_None) {
+        const qv::vec<py::Ref> flags = seq_items(rec.get(), "recipes");
         recipes.assign(flags.size(), std::nullopt);
         for (std::size_t i = 0; i < recipes.size(); ++i)
             if (py::to_bool(flags[i].get(), "recipe")) recipes[i].emplace();
@@ -151,16 +151,16 @@ py::Ref clamp_report_result(const syn::ClampReport& r) {
 syn::SmatrixContext context_arg(PyObject* o) {
     if (!PyDict_Check(o)) py::raise_type_error("argument 'ctx': expected a dict");
     syn::SmatrixContext::Settings s;
-    s.wavelengths_nm = py::copy_1d_any_layout(py::to_array<double>(item(o, "wavelengths"), "wavelengths", 1));
-    s.angles_deg = py::copy_1d_any_layout(py::to_array<double>(item(o, "angles"), "angles", 1));
-    const std::string text = py::to_string(item(o, "spec"), "spec");
+    s.wavelengths_nm = py::copy_1d_any_layout(py::to_array<double>(item(o, "wavelengths").get(), "wavelengths", 1));
+    s.angles_deg = py::copy_1d_any_layout(py::to_array<double>(item(o, "angles").get(), "angles", 1));
+    const std::string text = py::to_string(item(o, "spec").get(), "spec");
     syn::TargetSet set = py::unwrap(syn::read_target_set(text));
     s.spec = py::unwrap(syn::compile_merit_spec(set));
-    s.lm = quorvel_hooks::config_arg(item(o, "config", false));
-    if (PyObject* v = item(o, "clamp_min", false)) s.clamp_min_nm = py::to_f64(v, "clamp_min");
-    if (PyObject* v = item(o, "clamp_max", false)) s.clamp_max_nm = py::to_f64(v, "clamp_max");
-    if (PyObject* v = item(o, "policy", false))
-        s.thin_layer_policy = py::unwrap(syn::parse_thin_layer_policy(py::to_string(v, "policy")));
+    s.lm = quorvel_hooks::config_arg(item(o, "config", false).get());
+    if (py::Ref v = item(o, "clamp_min", false)) s.clamp_min_nm = py::to_f64(v.get(), "clamp_min");
+    if (py::Ref v = item(o, "clamp_max", false)) s.clamp_max_nm = py::to_f64(v.get(), "clamp_max");
+    if (py::Ref v = item(o, "policy", false))
+        s.thin_layer_policy = py::unwrap(syn::parse_thin_layer_policy(py::to_string(v.get(), "policy")));
     return py::unwrap(syn::SmatrixContext::create(std::move(s)));
 }
 
@@ -362,21 +362,21 @@ syn::NkRow nk_row_arg(PyObject* o, const char* param) {
 syn::ArrayFilm array_film_arg(PyObject* o) {
     if (!PyDict_Check(o)) py::raise_type_error("a film must be a dict");
     syn::ArrayFilm f;
-    f.name = py::to_string(item(o, "name"), "name");
-    f.nk = nk_row_arg(item(o, "nk"), "nk");
-    f.d_nm = py::to_f64(item(o, "d_nm"), "d_nm");
-    if (PyObject* v = item(o, "roughness", false)) f.roughness = py::to_f64(v, "roughness");
-    if (PyObject* v = item(o, "rough_type", false)) f.rough_type = py::to_i32(v, "rough_type");
-    if (PyObject* v = item(o, "inhomogen", false)) f.inhomogen = py::to_bool(v, "inhomogen");
-    if (PyObject* v = item(o, "inh_delta", false)) f.inh_delta = py::to_f64(v, "inh_delta");
-    if (PyObject* v = item(o, "interface", false)) f.interface = py::to_bool(v, "interface");
-    if (PyObject* v = item(o, "interface_thickness", false)) f.interface_thickness = py::to_f64(v, "interface_thickness");
-    if (PyObject* v = item(o, "optimize", false)) f.optimize = py::to_bool(v, "optimize");
-    if (PyObject* v = item(o, "needle", false)) f.needle = py::to_bool(v, "needle");
-    if (PyObject* v = item(o, "coherent", false)) f.coherent = py::to_bool(v, "coherent");
-    if (PyObject* v = item(o, "gradient", false); v != nullptr && v != Py_None) {
+    f.name = py::to_string(item(o, "name").get(), "name");
+    f.nk = nk_row_arg(item(o, "nk").get(), "nk");
+    f.d_nm = py::to_f64(item(o, "d_nm").get(), "d_nm");
+    if (py::Ref v = item(o, "roughness", false)) f.roughness = py::to_f64(v.get(), "roughness");
+    if (py::Ref v = item(o, "rough_type", false)) f.rough_type = py::to_i32(v.get(), "rough_type");
+    if (py::Ref v = item(o, "inhomogen", false)) f.inhomogen = py::to_bool(v.get(), "inhomogen");
+    if (py::Ref v = item(o, "inh_delta", false)) f.inh_delta = py::to_f64(v.get(), "inh_delta");
+    if (py::Ref v = item(o, "interface", false)) f.interface = py::to_bool(v.get(), "interface");
+    if (py::Ref v = item(o, "interface_thickness", false)) f.interface_thickness = py::to_f64(v.get(), "interface_thickness");
+    if (py::Ref v = item(o, "optimize", false)) f.optimize = py::to_bool(v.get(), "optimize");
+    if (py::Ref v = item(o, "needle", false)) f.needle = py::to_bool(v.get(), "needle");
+    if (py::Ref v = item(o, "coherent", false)) f.coherent = py::to_bool(v.get(), "coherent");
+    if (py::Ref v = item(o, "gradient", false); v && v.get() != Py_None) {
         // (GradientSpec JSON text, nk_b)
-        auto g = py::tuple_items<2>(v, "gradient");
+        auto g = py::tuple_items<2>(v.get(), "gradient");
         const std::string text = py::to_string(g[0], "gradient");
         const qv::structure::GradientSpec spec =
             py::unwrap(qv::structure::GradientSpec::deserialize(py::unwrap(qv::json::parse(text))));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "bind/containers.hpp"
 #include "bind/module.hpp"
 #include "bind/numpy.hpp"
 #include "synthesis/fd_jacobian.hpp"
@@ -73,10 +74,9 @@ syn::LmConfig config_arg(PyObject* o) {
     if (o == nullptr || o == Py_None) return c;
     if (!PyDict_Check(o)) py::raise_type_error("argument 'config': expected a dict");
     std::string damping = "gain_ratio", jacobian = "analytic", optimizer = "builtin";
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) {
-        const std::string k = py::to_string(key, "config");
+    for (const py::DictEntry& e : py::dict_entries(o)) {
+        const std::string k = py::to_string(e.key.get(), "config");
+        PyObject* value = e.value.get();
         if (k == "max_iterations") c.max_iterations = py::to_u64(value, "max_iterations");
         else if (k == "max_evals") c.max_evals = py::to_u64(value, "max_evals");
         else if (k == "ftol") c.ftol = py::to_f64(value, "ftol");
@@ -205,6 +205,9 @@ private:
         PyGILState_STATE st = PyGILState_Ensure();
         qv::Status out;
         try {
+            // Polls inside run the signal check with the lock held, not the
+            // released call's check, which would wait for the lock.
+            const qv::InterruptScope lock_held{&py::check_signals};
             fn();
         } catch (...) {
             py::set_error_from_exception();

@@ -41,9 +41,7 @@ qv::vec<py::Ref> items_of(PyObject* o) {
 template <class Apply>
 void overrides(PyObject* dict, Apply&& apply) {
     if (dict == nullptr || dict == Py_None) return;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) apply(py::to_string(key, "key"), value);
+    for (const py::DictEntry& e : py::dict_entries(dict)) apply(py::to_string(e.key.get(), "key"), e.value.get());
 }
 
 syn::PipelineConfig pipeline_config(PyObject* d) {
@@ -98,6 +96,7 @@ py::Ref cycle_dict(const syn::NeedleCycleResult& r) {
                                  : py::Ref::borrow(Py_None));
     put("refold_error", r.refold_error ? py::from_string(*r.refold_error) : py::Ref::borrow(Py_None));
     put("layer_budget_reached", py::from_bool(r.layer_budget_reached));
+    put("insertion_withdrawn", py::from_bool(r.insertion_withdrawn));
     return d;
 }
 

@@ -45,9 +45,9 @@ py::Ref stagnation_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                          py::from_f64(d.relative_gradient()), py::from_u64(d.consecutive_up())});
 }
 
-PyObject* item(PyObject* dict, const char* key) {
-    PyObject* v = PyDict_GetItemString(dict, key);  // borrowed
-    if (v == nullptr) py::raise_value_error(qv::format("missing key {}", key));
+py::Ref item(PyObject* dict, const char* key) {
+    py::Ref v = py::dict_item(dict, key);
+    if (!v) py::raise_value_error(qv::format("missing key {}", key));
     return v;
 }
 
@@ -101,23 +101,18 @@ syn::MeritSpec read_spec(PyObject* o) {
 
 std::optional<syn::SimCurves> read_sim(PyObject* o) {
     if (o == Py_None) return std::nullopt;
-    const auto angles = f64s(item(o, "angles"), "angles");
-    const auto wl = f64s(item(o, "wavelengths"), "wavelengths");
-    syn::SimCurves sim = py::unwrap(syn::make_sim_curves(angles, wl, py::to_f64(item(o, "total_d"), "total_d"),
-                                                         py::to_f64(item(o, "n_front"), "n_front"),
-                                                         py::to_f64(item(o, "n_back"), "n_back")));
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    PyObject* rows = item(o, "rows");
-    while (PyDict_Next(rows, &pos, &key, &value))
-        py::unwrap(syn::store_intensity(sim, curve_of(key), shared(value, "row")));
-    pos = 0;
-    PyObject* cplx = item(o, "complex");
-    while (PyDict_Next(cplx, &pos, &key, &value)) {
-        auto arr = py::to_array<qv::Complex>(value, "complex row", 1);
+    const auto angles = f64s(item(o, "angles").get(), "angles");
+    const auto wl = f64s(item(o, "wavelengths").get(), "wavelengths");
+    syn::SimCurves sim = py::unwrap(syn::make_sim_curves(angles, wl, py::to_f64(item(o, "total_d").get(), "total_d"),
+                                                         py::to_f64(item(o, "n_front").get(), "n_front"),
+                                                         py::to_f64(item(o, "n_back").get(), "n_back")));
+    for (const py::DictEntry& e : py::dict_entries(item(o, "rows").get()))
+        py::unwrap(syn::store_intensity(sim, curve_of(e.key.get()), shared(e.value.get(), "row")));
+    for (const py::DictEntry& e : py::dict_entries(item(o, "complex").get())) {
+        auto arr = py::to_array<qv::Complex>(e.value.get(), "complex row", 1);
         const auto src = arr.span(py::NonContiguous::TypeError);
         py::unwrap(syn::store_complex(
-            sim, curve_of(key),
+            sim, curve_of(e.key.get()),
             syn::make_shared_complex({reinterpret_cast<const syn::Complex*>(src.data()), src.size()})));
     }
     return sim;

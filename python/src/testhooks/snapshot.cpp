@@ -30,7 +30,7 @@ py::Ref provider_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     static const py::Signature sig("provider_snapshot(provider, names)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     const qv::vec<qv::str> names = names_arg(a[1]);
-    const pv::DictProvider snap = quorvel_bind::snapshot_provider(a[0], names);
+    const pv::DictProvider snap = quorvel_bind::snapshot_provider(py::Ref::borrow(a[0]), names);
     py::Ref grid = py::Ref::borrow(Py_None);
     if (const auto g = snap.grid()) grid = py::list_from_f64(*g);
     py::Ref entries = py::check_ref(PyDict_New());
@@ -55,7 +55,7 @@ py::Ref carried_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     static const py::Signature sig("carried_snapshot(names, provider=None)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     const qv::vec<qv::str> names = names_arg(a[0]);
-    auto [snap, wl] = quorvel_bind::carried_snapshot_of(names, a.given(1), a[1]);
+    auto [snap, wl] = quorvel_bind::carried_snapshot_of(names, a.given(1), py::Ref::borrow(a[1]));
     return py::list_from_f64(wl);
 }
 

@@ -6,6 +6,7 @@
 #include "bind/numpy.hpp"
 #include "synthesis/compile.hpp"
 #include "synthesis/residuals.hpp"
+#include "synthesis/working_set.hpp"
 #include "testhooks/hooks.hpp"
 
 namespace {
@@ -60,6 +61,31 @@ py::Ref synthesis_push_terms(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return out;
 }
 
+// The working-set bounds of the design calls, in bytes, for a shape.
+py::Ref synthesis_working_set(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(
+        "synthesis_working_set(kind, n_points, n_wavelengths, n_rows, n_par, n_residuals, phase)");
+    auto a = py::bind<7>(sig, args, nargs, kwnames);
+    const std::string kind = py::to_string(a[0], "kind");
+    syn::WorkShape s;
+    s.n_points = py::to_usize(a[1], "n_points");
+    s.n_wavelengths = py::to_usize(a[2], "n_wavelengths");
+    s.n_rows = py::to_usize(a[3], "n_rows");
+    s.n_par = py::to_usize(a[4], "n_par");
+    s.n_residuals = py::to_usize(a[5], "n_residuals");
+    s.phase = py::to_bool(a[6], "phase");
+    if (kind == "needle_targets") return py::from_u64(syn::needle_targets_bytes(s.n_points));
+    if (kind == "simulation") return py::from_u64(syn::simulation_bytes(s));
+    if (kind == "deposit_simulation") return py::from_u64(syn::deposit_simulation_bytes(s));
+    if (kind == "refinement") return py::from_u64(syn::refinement_bytes(s));
+    if (kind == "run") return py::from_u64(syn::run_bytes(s));
+    py::raise_value_error("unknown kind " + kind);
+}
+
+const bool registered_working_set = quorvel_hooks::add(py::method_def(
+    "synthesis_working_set", py::entry<synthesis_working_set>,
+    "synthesis_working_set(kind, n_points, n_wavelengths, n_rows, n_par, n_residuals, phase)",
+    "Working-set bound (bytes) of a design call: needle_targets, simulation, deposit_simulation, refinement, run."));
 const bool registered_gradient = quorvel_hooks::add(py::method_def(
     "synthesis_color_gradient", py::entry<synthesis_color_gradient>,
     "synthesis_color_gradient(request_json, spectrum, grid)",

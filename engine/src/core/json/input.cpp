@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "core/interrupt.hpp"
 #include "core/json/schema.hpp"
 
 namespace qv::json {
@@ -208,6 +209,7 @@ Status Input::list(FnRef<Status(Input&)> element) {
     if (r_) {
         QV_TRY(r_->begin_array("a sequence"));
         for (;;) {
+            poll_interrupt();  // a document may hold millions of elements
             QV_ASSIGN_OR_RETURN(const bool more, r_->next_element());
             if (!more) break;
             Input in(*r_);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "core/json/schema.hpp"
 
 namespace qv::json {
@@ -426,6 +427,7 @@ Result<Value> Reader::value(bool* repeated_key) {
             QV_TRY(enter());
             Array items;
             for (;;) {
+                poll_interrupt();  // a document may hold millions of elements
                 QV_ASSIGN_OR_RETURN(const bool more, next_element());
                 if (!more) break;
                 QV_ASSIGN_OR_RETURN(Value v, value(repeated_key));

@@ -1,0 +1,102 @@
+"""Peak memory of the design calls against the working set each one admits.
+
+    PYTHONPATH=build/dev-NAME/pkg python bench/design_memory.py
+
+Each call runs in a child process: the set-up first, then the call alone;
+the call's peak is the process's peak resident memory (getrusage ru_maxrss)
+less its resident memory just before the call. The estimate is the bound the
+call admits (the engine's working-set figures through a test hook). Every
+grid here stays below about 1 GB of real use.
+"""
+
+import subprocess
+import sys
+
+SETUP = """
+import json, resource
+import numpy as np
+from quorvel import _testhooks as th
+from quorvel._quorvel import _smatrix as sm
+n_a, n_w, n_films = {n_a}, {n_w}, {n_films}
+ang = np.linspace(0.0, 60.0, n_a)
+wl = np.linspace(400.0, 800.0, n_w)
+twl = list(np.linspace(400.0, 800.0, 16))
+spec = sm.compile_merit_spec(json.dumps({{"spectral": [dict(wavelengths=twl, values=[0.0] * 16, tolerances=[0.01] * 16,
+    angle=0.0, polarization="u", spectral="R")]}}))
+phase_spec = sm.compile_merit_spec(json.dumps({{"spectral": [dict(wavelengths=twl, values=[0.0] * 16,
+    tolerances=[0.1] * 16, angle=0.0, polarization="s", spectral="T", phase=True)]}}))
+def layer(name, n, d=0.0):
+    return sm.LayerSpec(name, np.full(n_w, complex(n)), d)
+films = [layer("H" if i % 2 == 0 else "L", 2.1 if i % 2 == 0 else 1.46, 80.0 + 5 * i) for i in range(n_films)]
+stack = sm.DesignStack(layer("air", 1.0), layer("glass", 1.52), films)
+contrast = {{"H": layer("L", 1.46), "L": layer("H", 2.1)}}
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+"""
+
+CALL = """
+{prep}
+before = rss()
+{call}
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(max(0, peak - before), {estimate})
+"""
+
+# name: (preparation, the call, the estimate as the hook gives it)
+CASES = {
+    "build_needle_targets": (
+        "", "out = sm.build_needle_targets(spec, ang, wl)",
+        "2 * th.synthesis_working_set('needle_targets', n_a * n_w, n_w, 0, 0, 0, False)"),
+    "SmatrixContext.simulate": (
+        "ctx = sm.SmatrixContext(spec, ang, wl)", "sim = ctx.simulate(stack)",
+        "th.synthesis_working_set('simulation', n_a * n_w, n_w, n_films + 2, 0, 16, False)"),
+    "SmatrixContext.simulate, phase rows": (
+        "ctx = sm.SmatrixContext(phase_spec, ang, wl)", "sim = ctx.simulate(stack)",
+        "th.synthesis_working_set('simulation', n_a * n_w, n_w, n_films + 2, 0, 16, True)"),
+    "SmatrixContext.optimize_thicknesses, fd": (
+        "ctx = sm.SmatrixContext(spec, ang, wl, lm=sm.LmConfig(max_iterations=3, jacobian='fd'))",
+        "ctx.optimize_thicknesses(stack)",
+        "th.synthesis_working_set('refinement', n_a * n_w, n_w, n_films + 2, n_films, 16, False)"),
+    "SmatrixContext.optimize_thicknesses": (
+        "ctx = sm.SmatrixContext(spec, ang, wl, lm=sm.LmConfig(max_iterations=3))",
+        "ctx.optimize_thicknesses(stack)",
+        "th.synthesis_working_set('refinement', n_a * n_w, n_w, n_films + 2, n_films, 16, False)"),
+    "NeedlePipeline()": (
+        "", "p = sm.NeedlePipeline(stack, spec, ang, wl, contrast)",
+        "th.synthesis_working_set('needle_targets', n_a * n_w, n_w, 0, 0, 0, False)"),
+    "NeedlePipeline.run": (
+        "p = sm.NeedlePipeline(stack, spec, ang, wl, contrast, pipeline_config=sm.PipelineConfig("
+        "max_macro_cycles=1, needles_per_cycle=1, max_film_layers=n_films + 2, thin_layer_policy='clamp_up_final'),"
+        " lm=sm.LmConfig(max_iterations=3))",
+        "p.run()",
+        # less the pipeline's folded demands, held before the call
+        "th.synthesis_working_set('run', n_a * n_w, n_w, n_films + 4, n_films + 2, 16, False)"
+        " - th.synthesis_working_set('needle_targets', n_a * n_w, n_w, 0, 0, 0, False)"),
+}
+
+SIZES = [(100, 1000), (200, 1000), (400, 1000)]
+N_FILMS = 4
+
+
+def measure(name, n_a, n_w):
+    prep, call, estimate = CASES[name]
+    source = SETUP.format(n_a=n_a, n_w=n_w, n_films=N_FILMS) + CALL.format(prep=prep, call=call, estimate=estimate)
+    out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, check=True)
+    peak, est = (int(v) for v in out.stdout.split())
+    return peak, est
+
+
+def main():
+    print(f"{'call':<38} {'points':>9} {'peak MB':>9} {'bound MB':>9} {'bound/peak':>10}")
+    for name in CASES:
+        for n_a, n_w in SIZES:
+            peak, est = measure(name, n_a, n_w)
+            ratio = est / peak if peak else float("inf")
+            print(f"{name:<38} {n_a * n_w:>9} {peak / 2**20:>9.1f} {est / 2**20:>9.1f} {ratio:>10.2f}")
+
+
+if __name__ == "__main__":
+    main()

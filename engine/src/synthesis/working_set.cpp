@@ -1,0 +1,125 @@
+#include "synthesis/working_set.hpp"
+
+#include <algorithm>
+
+#include "core/checked.hpp"
+#include "core/pool.hpp"
+#include "synthesis/eval_context.hpp"
+#include "synthesis/pipeline.hpp"
+
+namespace qv::synthesis {
+
+namespace {
+
+// NeedleTargets: per polarisation six (targets, weights) channels, four
+// phase channels and the two colour buckets, each one float64 per point.
+constexpr std::size_t kNeedleTargetRows = 2 * (6 * 2 + 4 * 2 + 2);
+// Beside them the fold holds its demands' own rows (an integral demand's
+// targets and values, a colour demand's spectrum): a few of the merit spec's
+// target lengths, allowed for at 4 MB.
+constexpr std::size_t kFoldScratchBytes = std::size_t{4} << 20;
+
+// A simulation per point: the solver's six real outputs (Rs, Rp, R_avg, Ts,
+// Tp, T_avg) and their copies into the curves; with phase rows its two
+// complex outputs, each copied twice on its way into the curves.
+constexpr std::size_t kSimPointBytes = 2 * 6 * sizeof(double);
+constexpr std::size_t kPhasePointBytes = 3 * 2 * 2 * sizeof(double);
+// Beside its rows a simulation holds the pool workers' chunk scratch and,
+// while it runs, pages the allocator has not yet handed back after the
+// previous one: measured at a few MB, allowed for at 32 MB.
+constexpr std::size_t kSimScratchBytes = std::size_t{32} << 20;
+// Per wavelength and row: the stack's flat index row and the solver's index
+// tables (indices, reciprocals, and the lane kernel's four columns).
+constexpr std::size_t kSimRowBytes = 3 * 2 * sizeof(double) + 4 * sizeof(double);
+// Deposits per point: four curves' derivatives per parameter; the media
+// tables per point and row (kz and two interface sections of four complex
+// amplitudes), per point (two flux factors and a flag), and the index rows
+// with their reciprocals per wavelength and row.
+constexpr std::size_t kDepositParBytes = 4 * sizeof(double);
+constexpr std::size_t kDepositRowBytes = 2 * sizeof(double) + 2 * 4 * 2 * sizeof(double);
+constexpr std::size_t kDepositPointBytes = 3 * sizeof(double);
+constexpr std::size_t kDepositWavRowBytes = 2 * 2 * sizeof(double);
+// A needle scan hands each call of the solver's needle engine sites enough to
+// fill about 2^20 values per output (at least one site), and takes at most
+// eight outputs (six intensity channels and the two colour buckets) per call.
+constexpr std::size_t kScanValues = std::size_t{1} << 20;
+constexpr std::size_t kScanOutputs = 8;
+
+std::size_t points_times(const WorkShape& s, std::size_t per_point) { return size_mul(s.n_points, per_point); }
+
+std::size_t wav_rows_times(const WorkShape& s, std::size_t per_entry) {
+    return size_mul(s.n_wavelengths, s.n_rows, per_entry);
+}
+
+// Least squares over m residuals and n parameters: the Jacobian, the
+// trust-region copies of it (scaled, augmented by n rows), the central
+// differences' two residual vectors per column, a few dozen m- and n-vectors
+// and the n x n factors.
+std::size_t least_squares_bytes(const WorkShape& s) {
+    const std::size_t m = s.n_residuals, n = s.n_par;
+    const std::size_t jacobians = size_mul(size_add(size_mul(6, m), n), n, sizeof(double));
+    const std::size_t vectors = size_mul(size_add(m, n), 32, sizeof(double));
+    const std::size_t factors = size_mul(n, n, 8, sizeof(double));
+    return size_add(size_add(jacobians, vectors), factors);
+}
+
+}  // namespace
+
+WorkShape work_shape(const SmatrixContext& ctx, const DesignStack& stack) {
+    WorkShape s;
+    s.n_points = ctx.n_points();
+    s.n_wavelengths = ctx.wavelengths().size();
+    s.n_rows = size_add(stack.film_count(), 2);
+    s.n_par = stack.film_count();
+    s.n_residuals = ctx.spec().n_residuals();
+    s.phase = ctx.simulates_phase();
+    return s;
+}
+
+std::size_t needle_targets_bytes(std::size_t n_points) {
+    return size_add(size_mul(n_points, kNeedleTargetRows, sizeof(double)), kFoldScratchBytes);
+}
+
+std::size_t simulation_bytes(const WorkShape& s) {
+    const std::size_t per_point = kSimPointBytes + (s.phase ? kPhasePointBytes : 0);
+    return size_add(size_add(points_times(s, per_point), wav_rows_times(s, kSimRowBytes)), kSimScratchBytes);
+}
+
+std::size_t deposit_simulation_bytes(const WorkShape& s) {
+    const std::size_t per_point =
+        size_add(size_add(size_mul(s.n_par, kDepositParBytes), size_mul(s.n_rows, kDepositRowBytes)), kDepositPointBytes);
+    return size_add(size_add(simulation_bytes(s), points_times(s, per_point)),
+                    wav_rows_times(s, kDepositWavRowBytes));
+}
+
+std::size_t refinement_bytes(const WorkShape& s) {
+    // The central differences run up to one column per pool thread beside
+    // the caller's; the analytic Jacobian is one simulation with deposits,
+    // and falls back to the differences for rows it cannot express.
+    const std::size_t side_by_side = std::min(s.n_par, static_cast<std::size_t>(qv::pool::concurrency())) + 1;
+    const std::size_t differences = size_mul(side_by_side, simulation_bytes(s));
+    const std::size_t jacobian = std::max(differences, deposit_simulation_bytes(s));
+    return size_add(size_add(wav_rows_times(s, kSimRowBytes), jacobian), least_squares_bytes(s));
+}
+
+std::size_t run_bytes(const WorkShape& s) {
+    const std::size_t demands = size_mul(3, needle_targets_bytes(s.n_points));
+    const std::size_t scan = size_mul(std::max(kScanValues, s.n_points), kScanOutputs, sizeof(double));
+    return size_add(size_add(demands, simulation_bytes(s)), size_add(scan, refinement_bytes(s)));
+}
+
+WorkShape run_shape(const SmatrixContext& ctx, const NeedlePipeline& p) {
+    WorkShape s = work_shape(ctx, p.stack);
+    const std::uint64_t spans = p.stack.spans.size();
+    const std::uint64_t budget = p.config.max_film_layers > spans ? p.config.max_film_layers - spans : 0;
+    std::uint64_t needles = 0;
+    if (__builtin_mul_overflow(p.config.needles_per_cycle, p.config.max_macro_cycles, &needles) ||
+        __builtin_mul_overflow(needles, std::uint64_t{2}, &needles))
+        needles = budget;
+    const std::uint64_t added = std::min(budget, needles);
+    s.n_rows = size_add(s.n_rows, static_cast<std::size_t>(added));
+    s.n_par = size_add(s.n_par, static_cast<std::size_t>(added));
+    return s;
+}
+
+}  // namespace qv::synthesis

@@ -1,0 +1,154 @@
+"""Ctrl-C ends every long call, with the interpreter lock released or held.
+
+Each case starts, in a child process, a call whose running time the caller
+chose (an unbounded design run or refinement, a Bruggeman rule that never
+converges, a library of a hundred thousand materials), sends the child SIGINT
+once the call is under way, and expects KeyboardInterrupt out of the call,
+then a short call on the same objects to work as before (holds given back,
+the worker pool not left stopped). A watchdog ends a child that ignores the
+signal.
+"""
+
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+# A watchdog, not a timing assertion: an uninterruptible call runs for hours
+# (the sanitizer build is 5-10x slower, still far below this).
+TIME_LIMIT_S = 60.0
+
+DESIGN = """
+import json
+import numpy as np
+from quorvel._quorvel import _smatrix as sm
+def spec(wl, angles):
+    return sm.compile_merit_spec(json.dumps({"spectral": [
+        dict(wavelengths=list(wl), values=[0.0] * wl.size, tolerances=[0.01] * wl.size, angle=float(a),
+             polarization="u", spectral="R") for a in angles]}))
+WL = np.linspace(400.0, 700.0, 301)
+ANGLES = np.array([0.0, 30.0])
+SPEC = spec(WL, ANGLES)
+SEEDS = [("L", "H", [2.1] * WL.size), ("H", "L", [1.46] * WL.size)]
+def nk(n):
+    return np.full(WL.size, complex(n))
+def film(name, n, d):
+    return dict(name=name, nk=nk(n), d_nm=d, coherent=True, roughness=0.0, rough_type=0, inhomogen=False,
+                inh_delta=0.0, interface=False, interface_thickness=0.0, optimize=True, needle=True)
+FILMS = [film("H", 2.1, 80.0), film("L", 1.46, 90.0)]
+# No budget or stagnation ends the run: it goes on for as many cycles as asked.
+ENDLESS = sm.PipelineConfig(max_macro_cycles=10**9, max_film_layers=10**6, max_total_thickness_nm=1e12,
+                            stagnation_window=10**9)
+def run_design(config=ENDLESS, callback=None):
+    return sm.run_design(nk(1.0), "air", nk(1.52), "glass", FILMS, {}, SEEDS, WL, ANGLES, SPEC,
+                         pipeline_config=config, callback=callback)
+ONE_CYCLE = sm.PipelineConfig(max_macro_cycles=1)
+stack, contrast = sm.assemble_design(nk(1.0), "air", nk(1.52), "glass", FILMS, {}, SEEDS, WL)
+pipe = sm.NeedlePipeline(stack, SPEC, ANGLES, WL, contrast, pipeline_config=ENDLESS)
+# Tolerances no step meets, on a grid where each step takes a while: the
+# refinement runs for minutes.
+lm = sm.LmConfig(max_iterations=2**40, max_evals=2**40, ftol=1e-300, xtol=1e-300, gtol=1e-300)
+BIG_WL, BIG_ANGLES = np.linspace(400.0, 700.0, 1501), np.linspace(0.0, 50.0, 6)
+films = [dict(film(f"F{i}", 0, 80.0 + 7 * i), nk=np.full(BIG_WL.size, (2.1, 1.46)[i % 2] + 0j)) for i in range(30)]
+deep, _ = sm.assemble_design(np.ones(BIG_WL.size, complex), "air", np.full(BIG_WL.size, 1.52 + 0j), "glass", films,
+                             {}, [], BIG_WL)
+ctx = sm.SmatrixContext(spec(BIG_WL, BIG_ANGLES), BIG_ANGLES, BIG_WL, lm=lm)
+"""
+
+GRADED = """
+import numpy as np
+from quorvel._quorvel._structure import DictProvider, Layer, Structure
+GRID = np.linspace(400.0, 800.0, 50)
+NK = {"air": np.full(GRID.size, 1.0 + 0j), "H": np.full(GRID.size, 2.3 + 0.01j), "L": np.full(GRID.size, 1.46 + 0j),
+      "glass": np.full(GRID.size, 1.52 + 0j)}
+def structure(max_iter, tol):
+    grad = {"material_a": "L", "material_b": "H", "ema": {"Bruggeman": {"max_iter": max_iter, "tol": tol}},
+            "mode": {"FixedSpan": {"f_start": 0.2, "f_end": 0.8}}, "sublayers": 8}
+    return Structure([Layer(0.0, "air", layer_type=0), Layer(100.0, "L", gradient=grad),
+                      Layer(0.0, "glass", layer_type=2)], materials=DictProvider(NK, wavelength=GRID))
+endless = structure(2**64 - 1, 0.0)
+"""
+
+LIBRARY = """
+import json
+import numpy as np
+from quorvel._quorvel import _smatrix as sm
+from quorvel._quorvel import _structure as st
+WL = np.array([450.0, 550.0, 650.0])
+def cauchy(i):
+    return {"name": f"M{i}", "model": "Cauchy", "params": {"A": 1.45 + 1e-7 * i, "B": 0.0036, "C": 0}}
+# A load that runs to its end meets the faulty last material and raises
+# ValueError: only an interruption inside the call gives KeyboardInterrupt.
+NOPE = {"name": "nope"}  # no model
+def program(n, last=()):
+    return json.dumps({"kind": "program", "schema_version": 1, "name": "lib",
+                       "sections": {"materials": [cauchy(i) for i in range(n)] + list(last)}})
+def request(n, last=()):
+    konst = lambda name, n: dict(name=name, model="Konstant", params=dict(n=n, k=0.0))
+    rows = [dict(material_code="air", thickness_nm=0.0, layer_type=0),
+            dict(material_code="M1", thickness_nm=100.0, layer_type=1),
+            dict(material_code="glass", thickness_nm=0.0, layer_type=2)]
+    return json.dumps(dict(structure=dict(label="s", layers=rows, groups=[]),
+                           library=[konst("air", 1.0), konst("glass", 1.52)] + [cauchy(i) for i in range(n)] + list(last)))
+# About half a second of loading each in a release build.
+PROGRAM = program(100_000, [NOPE])
+REQUEST = request(100_000, [NOPE])
+"""
+
+BRUGGEMAN = """
+import numpy as np
+from quorvel._quorvel import _materials as m
+n_i = np.full(2000, 2.3 + 0.01j)
+n_h = np.full(2000, 1.46 + 0j)
+"""
+
+# name: (set-up, the long call, a short call afterwards, seconds between the
+# child's "calling" and the signal: well inside the call)
+CASES = {
+    "run_design": (DESIGN, "run_design()", "run_design(ONE_CYCLE)", 0.3),
+    "run_design with a callback": (DESIGN, "run_design(callback=lambda k, p: None)",
+                                   "run_design(ONE_CYCLE, callback=lambda k, p: None)", 0.3),
+    "NeedlePipeline.run": (DESIGN, "pipe.run()", "repr(pipe)", 0.3),
+    "SmatrixContext.optimize_thicknesses": (DESIGN, "ctx.optimize_thicknesses(deep)", "ctx.evaluate_merit(deep)", 0.3),
+    "ema_bruggeman": (BRUGGEMAN, "m.ema_bruggeman(n_i, n_h, 0.3, 2**63, 0.0)", "m.ema_bruggeman(n_i, n_h, 0.3)", 0.3),
+    "Structure.validate": (GRADED, "endless.validate()", "structure(100, 1e-9).validate()", 0.3),
+    "Structure.solver_inputs": (GRADED, "endless.solver_inputs()", "structure(100, 1e-9).solver_inputs()", 0.3),
+    "load_program": (LIBRARY, "st.load_program(PROGRAM, WL)", "st.load_program(program(3), WL)", 0.05),
+    "design_from_config": (LIBRARY, "sm.DesignStack.design_from_config(REQUEST, WL)",
+                           "sm.DesignStack.design_from_config(request(3), WL)", 0.05),
+}
+
+CHILD = """
+{setup}
+try:
+    print("calling", flush=True)
+    {call}
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+except ValueError:
+    print("ran to its end", flush=True)
+else:
+    print("returned", flush=True)
+{after}
+print("after: ok", flush=True)
+"""
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_sigint_ends_the_call_with_keyboard_interrupt(name):
+    setup, call, after, signal_after_s = CASES[name]
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(setup=setup, call=call, after=after)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "calling\n", child.stderr.read()
+        time.sleep(signal_after_s)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=TIME_LIMIT_S)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail(f"{call}: still running {TIME_LIMIT_S} s after SIGINT")
+    assert out.splitlines() == ["KeyboardInterrupt", "after: ok"], (out, err[-2000:])
+    assert child.returncode == 0, err[-2000:]
