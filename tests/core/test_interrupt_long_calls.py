@@ -38,8 +38,10 @@ def film(name, n, d):
     return dict(name=name, nk=nk(n), d_nm=d, coherent=True, roughness=0.0, rough_type=0, inhomogen=False,
                 inh_delta=0.0, interface=False, interface_thickness=0.0, optimize=True, needle=True)
 FILMS = [film("H", 2.1, 80.0), film("L", 1.46, 90.0)]
-# No budget or stagnation ends the run: it goes on for as many cycles as asked.
-ENDLESS = sm.PipelineConfig(max_macro_cycles=10**9, max_film_layers=10**6, max_total_thickness_nm=1e12,
+# No stagnation ends the run, and its budgets lie far beyond what it can reach
+# in minutes: it goes on for as many cycles as asked. (The layer budget stays
+# within what the run may hold in memory: the run admits its largest design.)
+ENDLESS = sm.PipelineConfig(max_macro_cycles=10**9, max_film_layers=2000, max_total_thickness_nm=1e12,
                             stagnation_window=10**9)
 def run_design(config=ENDLESS, callback=None):
     return sm.run_design(nk(1.0), "air", nk(1.52), "glass", FILMS, {}, SEEDS, WL, ANGLES, SPEC,
