@@ -41,8 +41,12 @@ std::size_t column_parts(std::size_t rows, std::size_t later) {
 // go in blocks, walking the rows in order so that the row-major matrix is
 // read contiguously and the inner loops run in vector lanes; every column's
 // dot product sums over i = k, k+1, ... in that order on every path.
-void reflect_columns(double* m, std::size_t rows, std::size_t cols, std::size_t k, double vk, double w,
-                     std::size_t c0, std::size_t c1) {
+// Compiled for AVX-512F, AVX2 and the baseline, the widest the CPU has taken
+// at load time: the lanes hold separate columns and contraction is off, so
+// every column sees the same multiplies and adds, rounded alike, at any width.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void reflect_columns(double* m, std::size_t rows,
+                                                                          std::size_t cols, std::size_t k, double vk,
+                                                                          double w, std::size_t c0, std::size_t c1) {
     constexpr std::size_t kBlock = 64;
     double t[kBlock];
     for (std::size_t j0 = c0; j0 < c1; j0 += kBlock) {
