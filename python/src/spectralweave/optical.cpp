@@ -29,7 +29,7 @@ std::string_view utf8_view(PyObject* s) {
 
 sw::OpticalKey key_value(PyObject* o) {
     if (!PyTuple_Check(o))
-        py::raise_type_error(qv::format("'{}' object cannot be converted to 'PyTuple'", py::type_name(o)));
+        py::raise_conversion_error(o, "PyTuple");
     const Py_ssize_t n = PyTuple_Size(o);
     if (n < 0) throw py::PyErrSet();
     if (n != 3) py::raise_value_error(qv::format("expected tuple of length {}, but got tuple of length {}", 3, n));
@@ -39,7 +39,7 @@ sw::OpticalKey key_value(PyObject* o) {
     if (angle == -1.0 && PyErr_Occurred()) throw py::PyErrSet();
     for (int i = 1; i < 3; ++i)
         if (!PyUnicode_Check(items[i]))
-            py::raise_type_error(qv::format("'{}' object cannot be converted to 'PyString'", py::type_name(items[i])));
+            py::raise_conversion_error(items[i], "PyString");
     return sw::OpticalKey::from(angle, utf8_view(items[1]), utf8_view(items[2]));
 }
 
@@ -465,9 +465,7 @@ py::Ref weaver_unweave_collection(PyObject* self, PyObject* const* args, Py_ssiz
     static const py::Signature sig(kWeaverUnweaveCollectionSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     auto grid = py::to_array<double>(a[0], "common_wavelength", 1);
-    if (!PyDict_Check(a[1]))
-        py::raise_type_error(qv::format("argument 'data_batch': '{}' object cannot be converted to 'PyDict'",
-                                        py::type_name(a[1])));
+    if (!PyDict_Check(a[1])) py::raise_conversion_error(a[1], "PyDict", "data_batch");
     // The entries held: every array object stays alive and the dict free to
     // change.
     const qv::vec<py::DictEntry> entries = py::dict_entries(a[1]);

@@ -164,20 +164,13 @@ py::Ref export_entries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return out;
 }
 
-// Python object of the given class, or TypeError naming the parameter.
-void require_type(PyObject* o, PyTypeObject* type, const char* param, const char* class_name) {
-    if (!PyObject_TypeCheck(o, type))
-        py::raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to '{}'", param,
-                                        py::type_name(o), class_name));
-}
-
 constexpr char kCalculateMeritSignature[] = "calculate_merit(sim_weaver, target_weaver, missing_penalty=1e6)";
 
 py::Ref calculate_merit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kCalculateMeritSignature);
     auto a = py::bind<3>(sig, args, nargs, kwnames);
-    require_type(a[0], optical_weaver_type(), "sim_weaver", "OpticalWeaver");
-    require_type(a[1], target_weaver_type(), "target_weaver", "TargetWeaver");
+    py::require_class(a[0], optical_weaver_type(), "OpticalWeaver", "sim_weaver");
+    py::require_class(a[1], target_weaver_type(), "TargetWeaver", "target_weaver");
     const double missing_penalty = a.given(2) ? py::to_f64(a[2], "missing_penalty") : 1e6;
     WeaverHandle sim = weaver_of(a[0]);
     TargetHandle targets = py::unbox<TargetHandle>(a[1]);

@@ -353,22 +353,22 @@ PyTypeObject* layer_spec_type() {
 }
 
 const syn::LayerSpec& layer_spec_arg(PyObject* o, const char* param) {
-    if (!PyObject_TypeCheck(o, layer_spec_type())) refuse_class(o, param, "LayerSpec");
+    py::require_class(o, layer_spec_type(), "LayerSpec", param);
     return layer_of(o);
 }
 
 const syn::LmConfig& lm_config_arg(PyObject* o, const char* param) {
-    if (!PyObject_TypeCheck(o, lm_config_type())) refuse_class(o, param, "LmConfig");
+    py::require_class(o, lm_config_type(), "LmConfig", param);
     return py::unbox<BoxedLm>(o);
 }
 
 const syn::PipelineConfig& pipeline_config_arg(PyObject* o, const char* param) {
-    if (!PyObject_TypeCheck(o, pipeline_config_type())) refuse_class(o, param, "PipelineConfig");
+    py::require_class(o, pipeline_config_type(), "PipelineConfig", param);
     return py::unbox<BoxedPipeline>(o);
 }
 
 const syn::NeedleCycleConfig& needle_config_arg(PyObject* o, const char* param) {
-    if (!PyObject_TypeCheck(o, needle_config_type())) refuse_class(o, param, "NeedleCycleConfig");
+    py::require_class(o, needle_config_type(), "NeedleCycleConfig", param);
     return py::unbox<BoxedNeedle>(o);
 }
 

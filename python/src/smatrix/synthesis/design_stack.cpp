@@ -28,7 +28,7 @@ namespace {
 
 namespace syn = qv::synthesis;
 
-HeldStack& held_stack(PyObject* self) { return py::unbox<HeldStack>(self); }
+StackCell& stack_cell(PyObject* self) { return py::unbox<StackCell>(self); }
 
 // ---------------------------------------------------------------- DesignStack
 
@@ -62,7 +62,7 @@ py::Ref stack_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     syn::DesignStack stack = py::unwrap(syn::DesignStack::with_films(std::move(ambient), std::move(substrate),
                                                                       std::move(films)));
-    return py::box<HeldStack>(type, HeldStack{std::move(stack)});
+    return py::box<StackCell>(type, std::move(stack));
 }
 
 py::Ref films_list(const syn::DesignStack& stack) {
@@ -77,14 +77,14 @@ py::Ref films_list(const syn::DesignStack& stack) {
 py::Ref stack_films(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("films($self)");
     py::bind<0>(sig, args, nargs, kwnames);
-    SharedBorrow<syn::DesignStack> s(held_stack(self));
+    auto s = py::borrow_read(stack_cell(self));
     return films_list(*s);
 }
 
 py::Ref stack_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("to_dict($self)");
     py::bind<0>(sig, args, nargs, kwnames);
-    SharedBorrow<syn::DesignStack> s(held_stack(self));
+    auto s = py::borrow_read(stack_cell(self));
     DictOut d;
     d.put("ambient", layer_dict(s->ambient));
     d.put("substrate", layer_dict(s->substrate));
@@ -94,14 +94,14 @@ py::Ref stack_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 py::Ref stack_repr(PyObject* self) {
-    SharedBorrow<syn::DesignStack> s(held_stack(self));
+    auto s = py::borrow_read(stack_cell(self));
     return py::from_string(stack_repr_text(*s));
 }
 
 py::Ref stack_clamp_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("clamp_all($self, min_nm, max_nm)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    ExclusiveBorrow<syn::DesignStack> s(held_stack(self));
+    auto s = py::borrow_write(stack_cell(self));
     const double min_nm = py::to_f64(a[0], "min_nm");
     const double max_nm = py::to_f64(a[1], "max_nm");
     if (!(min_nm >= 0.0 && min_nm < max_nm)) py::raise_value_error("need 0 <= min_nm < max_nm");
@@ -115,14 +115,14 @@ py::Ref stack_clamp_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 py::Ref stack_film_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("film_count($self)");
     py::bind<0>(sig, args, nargs, kwnames);
-    SharedBorrow<syn::DesignStack> s(held_stack(self));
+    auto s = py::borrow_read(stack_cell(self));
     return py::from_u64(s->film_count());
 }
 
 py::Ref stack_remove_film(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("remove_film($self, film_idx)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    ExclusiveBorrow<syn::DesignStack> s(held_stack(self));
+    auto s = py::borrow_write(stack_cell(self));
     const std::size_t idx = py::to_usize(a[0], "film_idx");
     return new_layer_spec(py::unwrap(s->remove_film(idx)));
 }
@@ -130,7 +130,7 @@ py::Ref stack_remove_film(PyObject* self, PyObject* const* args, Py_ssize_t narg
 py::Ref stack_set_thickness(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("set_thickness($self, film_idx, thickness)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    ExclusiveBorrow<syn::DesignStack> s(held_stack(self));
+    auto s = py::borrow_write(stack_cell(self));
     const std::size_t idx = py::to_usize(a[0], "film_idx");
     const double thickness = py::to_f64(a[1], "thickness");
     if (idx >= s->films.size()) py::raise_value_error(qv::format("film_idx {} out of range", idx));
@@ -141,21 +141,21 @@ py::Ref stack_set_thickness(PyObject* self, PyObject* const* args, Py_ssize_t na
 py::Ref stack_merge_adjacent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("merge_adjacent($self)");
     py::bind<0>(sig, args, nargs, kwnames);
-    ExclusiveBorrow<syn::DesignStack> s(held_stack(self));
+    auto s = py::borrow_write(stack_cell(self));
     return py::from_u64(s->merge_adjacent());
 }
 
 py::Ref stack_total_thickness(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("total_thickness($self)");
     py::bind<0>(sig, args, nargs, kwnames);
-    SharedBorrow<syn::DesignStack> s(held_stack(self));
+    auto s = py::borrow_read(stack_cell(self));
     return py::from_f64(s->total_thickness());
 }
 
 py::Ref stack_insert_needle_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("insert_needle_seed($self, film_idx, depth_into_layer_nm, seed)");
     auto a = py::bind<3>(sig, args, nargs, kwnames);
-    ExclusiveBorrow<syn::DesignStack> s(held_stack(self));
+    auto s = py::borrow_write(stack_cell(self));
     const std::size_t idx = py::to_usize(a[0], "film_idx");
     const double depth = py::to_f64(a[1], "depth_into_layer_nm");
     syn::LayerSpec seed = layer_spec_arg(a[2], "seed");
@@ -172,7 +172,7 @@ constexpr const char* kFromDesignSignature =
 // and each array checked now and held for the call (the later arguments run
 // Python code that may change the dict); the rows are read at copy time.
 qv::vec<std::pair<std::string, py::Ref>> read_nk_arrays(PyObject* o) {
-    if (!PyDict_Check(o)) refuse_class(o, "nk", "dict");
+    if (!PyDict_Check(o)) py::raise_conversion_error(o, "dict", "nk");
     qv::vec<std::pair<std::string, py::Ref>> arrays;
     for (py::DictEntry& e : py::dict_entries(o)) {
         std::string name = py::to_string(e.key.get(), "nk");
@@ -274,7 +274,7 @@ PyMethodDef stack_methods[] = {
 
 // ---------------------------------------------------------------- SmatrixContext
 
-using HeldContext = Held<syn::SmatrixContext>;
+using ContextCell = qv::BorrowCell<syn::SmatrixContext>;
 
 constexpr const char* kContextSignature =
     "SmatrixContext(spec, angles_deg, wavelengths, clamp_min=2.0, clamp_max=1000.0, lm=None, "
@@ -283,7 +283,7 @@ constexpr const char* kContextSignature =
 py::Ref context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const py::Signature sig(kContextSignature);
     auto a = py::bind_tuple<7>(sig, args, kwargs);
-    SharedBorrow<syn::MeritSpec> spec(merit_spec_arg(a[0], "spec"));
+    auto spec = py::borrow_read(merit_spec_arg(a[0], "spec"));
     auto angles = py::to_array<double>(a[1], "angles_deg", 1);
     auto wavelengths = py::to_array<double>(a[2], "wavelengths", 1);
     const double clamp_min = a.given(3) ? py::to_f64(a[3], "clamp_min") : 2.0;
@@ -309,14 +309,14 @@ py::Ref context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     settings.clamp_max_nm = clamp_max;
     settings.thin_layer_policy = py::unwrap(syn::parse_thin_layer_policy(policy_text));
     syn::SmatrixContext ctx = py::unwrap(syn::SmatrixContext::create(std::move(settings)));
-    return py::box<HeldContext>(type, HeldContext{std::move(ctx)});
+    return py::box<ContextCell>(type, std::move(ctx));
 }
 
 py::Ref context_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("simulate($self, stack)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    SharedBorrow<syn::SmatrixContext> ctx(py::unbox<HeldContext>(self));
-    SharedBorrow<syn::DesignStack> stack(design_stack_arg(a[0], "stack"));
+    auto ctx = py::borrow_read(py::unbox<ContextCell>(self));
+    auto stack = py::borrow_read(design_stack_arg(a[0], "stack"));
     auto sim = py::without_gil([&] { return ctx->simulate(*stack); });
     return new_sim_curves(py::unwrap(std::move(sim)));
 }
@@ -324,8 +324,8 @@ py::Ref context_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 py::Ref context_evaluate_merit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("evaluate_merit($self, stack)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    SharedBorrow<syn::SmatrixContext> ctx(py::unbox<HeldContext>(self));
-    SharedBorrow<syn::DesignStack> stack(design_stack_arg(a[0], "stack"));
+    auto ctx = py::borrow_read(py::unbox<ContextCell>(self));
+    auto stack = py::borrow_read(design_stack_arg(a[0], "stack"));
     auto merit = py::without_gil([&] { return ctx->evaluate_merit(*stack); });
     return py::from_f64(py::unwrap(std::move(merit)));
 }
@@ -334,8 +334,8 @@ py::Ref context_evaluate_merit(PyObject* self, PyObject* const* args, Py_ssize_t
 // of this class reads that report, so it is drained after every call (else a
 // reused context would grow by every removed span's text, call after call).
 syn::RefineOutcome refine(PyObject* self, PyObject* arg) {
-    ExclusiveBorrow<syn::SmatrixContext> ctx(py::unbox<HeldContext>(self));
-    ExclusiveBorrow<syn::DesignStack> stack(design_stack_arg(arg, "stack"));
+    auto ctx = py::borrow_write(py::unbox<ContextCell>(self));
+    auto stack = py::borrow_write(design_stack_arg(arg, "stack"));
     auto out = py::without_gil([&] {
         auto refined = syn::optimize_thicknesses_report(*ctx, *stack);
         ctx->take_clamp_report();
@@ -403,12 +403,12 @@ PyTypeObject* context_type() {
                                        "`evaluate_merit` / `optimize_thicknesses` on any `DesignStack`.";
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<context_new>)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<HeldContext>)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<ContextCell>)},
             {Py_tp_methods, context_methods},
             {Py_tp_doc, const_cast<char*>(doc.c_str())},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"quorvel._quorvel._smatrix.SmatrixContext", py::boxed_size<HeldContext>(), 0,
+        static PyType_Spec spec = {"quorvel._quorvel._smatrix.SmatrixContext", py::boxed_size<ContextCell>(), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
         return py::check(PyType_FromSpec(&spec));
     }));
@@ -430,13 +430,13 @@ PyTypeObject* design_stack_type() {
                                        "place by the pipeline; read back with `films()` / `to_dict()`.";
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<stack_new>)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<HeldStack>)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<StackCell>)},
             {Py_tp_repr, reinterpret_cast<void*>(&py::unary_slot<stack_repr>)},
             {Py_tp_methods, stack_methods},
             {Py_tp_doc, const_cast<char*>(doc.c_str())},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"quorvel._quorvel._smatrix.DesignStack", py::boxed_size<HeldStack>(), 0,
+        static PyType_Spec spec = {"quorvel._quorvel._smatrix.DesignStack", py::boxed_size<StackCell>(), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
         return py::check(PyType_FromSpec(&spec));
     }));
@@ -446,13 +446,13 @@ std::string stack_repr_text(const syn::DesignStack& stack) {
     return qv::format("DesignStack(films={}, total={}nm)", stack.film_count(), qv::fmt_fixed(stack.total_thickness(), 2));
 }
 
-HeldStack& design_stack_arg(PyObject* o, const char* param) {
-    if (!PyObject_TypeCheck(o, design_stack_type())) refuse_class(o, param, "DesignStack");
-    return held_stack(o);
+StackCell& design_stack_arg(PyObject* o, const char* param) {
+    py::require_class(o, design_stack_type(), "DesignStack", param);
+    return stack_cell(o);
 }
 
 py::Ref new_design_stack(syn::DesignStack&& stack) {
-    return py::box<HeldStack>(design_stack_type(), HeldStack{std::move(stack)});
+    return py::box<StackCell>(design_stack_type(), std::move(stack));
 }
 
 }  // namespace quorvel_bind::smatrix

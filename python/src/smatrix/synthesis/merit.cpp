@@ -56,13 +56,13 @@ py::Ref sim_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const auto ang = contiguous(angles);
     const auto wl = contiguous(wavelengths);
     syn::SimCurves sim = py::unwrap(syn::make_sim_curves(ang, wl, total_d, n_front, n_back));
-    return py::box<HeldSim>(type, HeldSim{std::move(sim)});
+    return py::box<SimCell>(type, std::move(sim));
 }
 
 py::Ref sim_set_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("set_curve($self, curve_id, values)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    ExclusiveBorrow<syn::SimCurves> sim(py::unbox<HeldSim>(self));
+    auto sim = py::borrow_write(py::unbox<SimCell>(self));
     const std::string name = py::to_string(a[0], "curve_id");
     auto values = py::to_array<double>(a[1], "values", 1);
     const syn::CurveId curve = parse_curve(name);
@@ -74,7 +74,7 @@ py::Ref sim_set_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 py::Ref sim_set_complex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("set_complex($self, curve_id, values)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    ExclusiveBorrow<syn::SimCurves> sim(py::unbox<HeldSim>(self));
+    auto sim = py::borrow_write(py::unbox<SimCell>(self));
     const std::string name = py::to_string(a[0], "curve_id");
     auto values = py::to_array<qv::Complex>(a[1], "values", 1);
     const syn::CurveId curve = parse_curve(name);
@@ -104,12 +104,12 @@ PyTypeObject* sim_curves_type() {
             std::string(kSimSignature) + "\n--\n\nSimulated rows on the solver grid (see `SimCurves` in the core).";
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<sim_new>)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<HeldSim>)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<SimCell>)},
             {Py_tp_doc, const_cast<char*>(doc.c_str())},
             {Py_tp_methods, methods},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"quorvel._quorvel._smatrix.SimCurves", py::boxed_size<HeldSim>(), 0,
+        static PyType_Spec spec = {"quorvel._quorvel._smatrix.SimCurves", py::boxed_size<SimCell>(), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
         return py::check(PyType_FromSpec(&spec));
     }));
@@ -122,13 +122,13 @@ namespace {
 py::Ref spec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const py::Signature sig("MeritSpec()");
     py::bind_tuple<0>(sig, args, kwargs);
-    return py::box<HeldSpec>(type, HeldSpec{});
+    return py::box<SpecCell>(type);
 }
 
 py::Ref spec_add_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("add_key($self, angle, curve_id)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    ExclusiveBorrow<syn::MeritSpec> spec(py::unbox<HeldSpec>(self));
+    auto spec = py::borrow_write(py::unbox<SpecCell>(self));
     const double angle = py::to_f64(a[0], "angle");
     const syn::CurveId curve = parse_curve(py::to_string(a[1], "curve_id"));
     return py::from_u64(spec->add_key(angle, curve));
@@ -141,7 +141,7 @@ constexpr const char* kAddTargetSignature =
 py::Ref spec_add_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kAddTargetSignature);
     auto a = py::bind<13>(sig, args, nargs, kwnames);
-    ExclusiveBorrow<syn::MeritSpec> spec(py::unbox<HeldSpec>(self));
+    auto spec = py::borrow_write(py::unbox<SpecCell>(self));
     const std::uint32_t key_idx = py::to_u32(a[0], "key_idx");
     auto wavelengths = py::to_array<double>(a[1], "wavelengths", 1);
     auto normalized = py::to_array<double>(a[2], "normalized", 1);
@@ -182,16 +182,16 @@ py::Ref spec_add_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // The SimCurves argument `sim`, or TypeError naming it.
-HeldSim& sim_arg(PyObject* o, const char* param = "sim") {
-    if (!PyObject_TypeCheck(o, sim_curves_type())) refuse_class(o, param, "SimCurves");
-    return py::unbox<HeldSim>(o);
+SimCell& sim_arg(PyObject* o, const char* param = "sim") {
+    py::require_class(o, sim_curves_type(), "SimCurves", param);
+    return py::unbox<SimCell>(o);
 }
 
 py::Ref spec_merit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("merit($self, sim, missing_penalty)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    SharedBorrow<syn::MeritSpec> spec(py::unbox<HeldSpec>(self));
-    SharedBorrow<syn::SimCurves> sim(sim_arg(a[0]));
+    auto spec = py::borrow_read(py::unbox<SpecCell>(self));
+    auto sim = py::borrow_read(sim_arg(a[0]));
     const double penalty = py::to_f64(a[1], "missing_penalty");
     const double value = py::without_gil([&] { return syn::merit(*spec, *sim, penalty); });
     return py::from_f64(value);
@@ -200,8 +200,8 @@ py::Ref spec_merit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 py::Ref spec_residuals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("residuals($self, sim)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    SharedBorrow<syn::MeritSpec> spec(py::unbox<HeldSpec>(self));
-    SharedBorrow<syn::SimCurves> sim(sim_arg(a[0]));
+    auto spec = py::borrow_read(py::unbox<SpecCell>(self));
+    auto sim = py::borrow_read(sim_arg(a[0]));
     qv::Buffer<double> out((*spec).n_residuals());
     const syn::GroupOutcome r = syn::residuals(*spec, *sim, out.span());
     if (!r.ok()) py::raise_value_error(syn::describe_missing(*spec, *sim, r));
@@ -211,7 +211,7 @@ py::Ref spec_residuals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 py::Ref spec_n_residuals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("n_residuals($self)");
     py::bind<0>(sig, args, nargs, kwnames);
-    SharedBorrow<syn::MeritSpec> spec(py::unbox<HeldSpec>(self));
+    auto spec = py::borrow_read(py::unbox<SpecCell>(self));
     return py::from_u64((*spec).n_residuals());
 }
 
@@ -242,28 +242,23 @@ PyTypeObject* merit_spec_type() {
         };
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<spec_new>)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<HeldSpec>)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<SpecCell>)},
             {Py_tp_doc, const_cast<char*>("MeritSpec()\n--\n\nFlat optimization targets (see `MeritSpec` in the core).")},
             {Py_tp_methods, methods},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"quorvel._quorvel._smatrix.MeritSpec", py::boxed_size<HeldSpec>(), 0,
+        static PyType_Spec spec = {"quorvel._quorvel._smatrix.MeritSpec", py::boxed_size<SpecCell>(), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
         return py::check(PyType_FromSpec(&spec));
     }));
 }
 
-void refuse_class(PyObject* o, const char* param, const char* class_name) {
-    py::raise_type_error(
-        qv::format("argument '{}': '{}' object cannot be converted to '{}'", param, py::type_name(o), class_name));
+SpecCell& merit_spec_arg(PyObject* o, const char* param) {
+    py::require_class(o, merit_spec_type(), "MeritSpec", param);
+    return py::unbox<SpecCell>(o);
 }
 
-HeldSpec& merit_spec_arg(PyObject* o, const char* param) {
-    if (!PyObject_TypeCheck(o, merit_spec_type())) refuse_class(o, param, "MeritSpec");
-    return py::unbox<HeldSpec>(o);
-}
-
-py::Ref new_sim_curves(syn::SimCurves&& sim) { return py::box<HeldSim>(sim_curves_type(), HeldSim{std::move(sim)}); }
+py::Ref new_sim_curves(syn::SimCurves&& sim) { return py::box<SimCell>(sim_curves_type(), std::move(sim)); }
 
 namespace {
 
@@ -276,7 +271,7 @@ py::Ref compile_merit_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     auto set = syn::read_target_set(text);
     if (!set.ok()) py::raise_value_error("compile_merit_spec: invalid request: " + set.error().message);
     syn::MeritSpec spec = py::unwrap(syn::compile_merit_spec(set.value()));
-    return py::box<HeldSpec>(merit_spec_type(), HeldSpec{std::move(spec)});
+    return py::box<SpecCell>(merit_spec_type(), std::move(spec));
 }
 
 py::Ref reference_rotation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -380,11 +375,11 @@ constexpr const char* kNeedleTargetsSignature = "build_needle_targets(spec, angl
 py::Ref build_needle_targets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kNeedleTargetsSignature);
     auto a = py::bind<4>(sig, args, nargs, kwnames);
-    SharedBorrow<syn::MeritSpec> spec(merit_spec_arg(a[0], "spec"));
+    auto spec = py::borrow_read(merit_spec_arg(a[0], "spec"));
     if (!PyArray_Check(a[1])) py::to_array<double>(a[1], "angles", 1);  // the binding layer's TypeError
     if (!PyArray_Check(a[2])) py::to_array<double>(a[2], "wavelengths", 1);
-    std::optional<SharedBorrow<syn::SimCurves>> sim;
-    if (a.given(3) && a[3] != Py_None) sim.emplace(sim_arg(a[3], "sim"));
+    std::optional<qv::BorrowCell<syn::SimCurves>::Read> sim;
+    if (a.given(3) && a[3] != Py_None) sim.emplace(py::borrow_read(sim_arg(a[3], "sim")));
     const qv::vec<double> angles = copy_any_shape(a[1], "angles");
     const qv::vec<double> wavelengths = copy_any_shape(a[2], "wavelengths");
     // The fold's rows and the arrays made of them: each row is released once

@@ -170,7 +170,7 @@ struct PipelineState {
     qv::vec<double> wavelengths;
     syn::LmConfig lm;
 };
-using HeldPipeline = Held<PipelineState>;
+using PipelineCell = qv::BorrowCell<PipelineState>;
 
 constexpr const char* kPipelineRunSignature =
     "NeedlePipeline(stack, spec, angles_deg, wavelengths, contrast, pipeline_config=None, needle_config=None, "
@@ -193,7 +193,7 @@ syn::SmatrixContext::Settings run_settings(const PipelineState& s) {
 // The `contrast` argument, read in the dict's order: str keys, LayerSpec
 // values (clones sharing their name and row).
 qv::vec<std::pair<std::string, syn::LayerSpec>> read_contrast(PyObject* o) {
-    if (!PyDict_Check(o)) refuse_class(o, "contrast", "dict");
+    if (!PyDict_Check(o)) py::raise_conversion_error(o, "dict", "contrast");
     qv::vec<std::pair<std::string, syn::LayerSpec>> out;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -217,8 +217,8 @@ qv::vec<double> grid_copy(const py::ArrayView<double>& a) { return py::copy_1d(a
 py::Ref pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const py::Signature sig(kPipelineRunSignature);
     auto a = py::bind_tuple<8>(sig, args, kwargs);
-    SharedBorrow<syn::DesignStack> stack(design_stack_arg(a[0], "stack"));
-    SharedBorrow<syn::MeritSpec> spec(merit_spec_arg(a[1], "spec"));
+    auto stack = py::borrow_read(design_stack_arg(a[0], "stack"));
+    auto spec = py::borrow_read(merit_spec_arg(a[1], "spec"));
     auto angles = py::to_array<double>(a[2], "angles_deg", 1);
     auto wavelengths = py::to_array<double>(a[3], "wavelengths", 1);
     auto contrast_items = read_contrast(a[4]);
@@ -249,7 +249,7 @@ py::Ref pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // What every run's context would refuse (a grid out of order, an angle
     // outside [0, 90), a curve seen from the substrate side) is refused here.
     py::unwrap(syn::SmatrixContext::check_settings(run_settings(state)));
-    return py::box<HeldPipeline>(type, HeldPipeline{std::move(state)});
+    return py::box<PipelineCell>(type, std::move(state));
 }
 
 // The evaluation context of one run on the pipeline's grid and bounds.
@@ -260,7 +260,7 @@ qv::Result<syn::SmatrixContext> run_context(const PipelineState& s) {
 py::Ref pipeline_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("run($self, callback=None)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    ExclusiveBorrow<PipelineState> state(py::unbox<HeldPipeline>(self));
+    auto state = py::borrow_write(py::unbox<PipelineCell>(self));
     py::Ref callback = a.given(0) ? py::Ref::borrow(a[0]) : py::Ref::borrow(Py_None);
     const syn::ProgressHook hook = progress_hook(callback.get());
     auto result = py::without_gil([&]() -> qv::Result<syn::PipelineResult> {
@@ -272,7 +272,7 @@ py::Ref pipeline_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 py::Ref pipeline_repr(PyObject* self) {
-    SharedBorrow<PipelineState> state(py::unbox<HeldPipeline>(self));
+    auto state = py::borrow_read(py::unbox<PipelineCell>(self));
     return py::from_string("NeedlePipeline(" + stack_repr_text(state->pipeline.stack) + ")");
 }
 
@@ -429,7 +429,7 @@ struct DesignInputs {
 }  // namespace
 
 GroupRefs read_group_refs(PyObject* o) {
-    if (!PyDict_Check(o)) py::raise_type_error(qv::format("'{}' object cannot be converted to 'dict'", py::type_name(o)));
+    if (!PyDict_Check(o)) py::raise_conversion_error(o, "dict");
     GroupRefs refs;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -457,7 +457,7 @@ namespace {
 qv::vec<syn::ArraySeed> read_seeds(PyObject* o) {
     qv::vec<syn::ArraySeed> seeds;
     for_each_item(o, [&](PyObject* t) {
-        if (!PyTuple_Check(t)) py::raise_type_error(qv::format("'{}' object cannot be converted to 'tuple'", py::type_name(t)));
+        if (!PyTuple_Check(t)) py::raise_conversion_error(t, "tuple");
         const Py_ssize_t n = PyTuple_Size(t);
         if (n != 3) py::raise_value_error(qv::format("expected tuple of length 3, but got tuple of length {}", n));
         syn::ArraySeed s;
@@ -529,7 +529,7 @@ py::Ref run_design(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     DesignInputs in = read_design_inputs({a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
     auto wavelengths = py::to_array<double>(a[7], "wavelengths", 1);
     auto angles = py::to_array<double>(a[8], "angles_deg", 1);
-    SharedBorrow<syn::MeritSpec> spec(merit_spec_arg(a[9], "spec"));
+    auto spec = py::borrow_read(merit_spec_arg(a[9], "spec"));
     syn::DesignRunInputs run;
     run.config = config_or_default<syn::PipelineConfig>(a[10], "pipeline_config", pipeline_config_arg);
     run.needle_config = config_or_default<syn::NeedleCycleConfig>(a[11], "needle_config", needle_config_arg);
@@ -576,13 +576,13 @@ PyTypeObject* needle_pipeline_type() {
         static const std::string doc = std::string(kPipelineRunSignature) + "\n--\n\n" + kNeedlePipelineDoc;
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(&py::new_slot<pipeline_new>)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<HeldPipeline>)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_boxed<PipelineCell>)},
             {Py_tp_repr, reinterpret_cast<void*>(&py::unary_slot<pipeline_repr>)},
             {Py_tp_methods, pipeline_methods},
             {Py_tp_doc, const_cast<char*>(doc.c_str())},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"quorvel._quorvel._smatrix.NeedlePipeline", py::boxed_size<HeldPipeline>(), 0,
+        static PyType_Spec spec = {"quorvel._quorvel._smatrix.NeedlePipeline", py::boxed_size<PipelineCell>(), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
         return py::check(PyType_FromSpec(&spec));
     }));

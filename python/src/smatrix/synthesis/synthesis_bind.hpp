@@ -1,17 +1,17 @@
-// Shared pieces of the synthesis binding files of `_smatrix`: the holds that
+// Shared pieces of the synthesis binding files of `_smatrix`: the cells that
 // guard a core value while a call works on it with the interpreter lock
 // released, and the classes one file makes and another reads (MeritSpec,
 // SimCurves, LayerSpec, DesignStack).
 //
-// Holds: a value counts its readers and marks a writer, always under the
-// interpreter lock, so they are taken before the lock is released and given
-// back (by the destructor) after it is taken again, on every path. A
-// conflicting hold fails at once, never waits:
-//   a shared hold while a writer works     RuntimeError "Already mutably borrowed"
-//   an exclusive hold while anybody works  RuntimeError "Already borrowed"
+// Cells: each class's value lives in a qv::BorrowCell, borrowed through
+// py::borrow_read / py::borrow_write (bind/borrow.hpp) as every class of the
+// extension is. The borrows are taken under the interpreter lock before it is
+// released and given back (by the destructor) after it is taken again, on
+// every path, so the cell's counts are only ever touched under the lock.
 #pragma once
 
 #include "bind/args.hpp"
+#include "bind/borrow.hpp"
 #include "bind/classes.hpp"
 #include "core/format.hpp"
 #include "smatrix/smatrix_bind.hpp"
@@ -23,50 +23,9 @@
 
 namespace quorvel_bind::smatrix {
 
-template <class T>
-struct Held {
-    T value;
-    int readers = 0;
-    bool writer = false;
-};
-
-template <class T>
-class SharedBorrow {
-public:
-    explicit SharedBorrow(Held<T>& h) : h_(h) {
-        if (h_.writer) py::raise(PyExc_RuntimeError, "Already mutably borrowed");
-        ++h_.readers;
-    }
-    ~SharedBorrow() { --h_.readers; }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
-    const T& operator*() const { return h_.value; }
-    const T* operator->() const { return &h_.value; }
-
-private:
-    Held<T>& h_;
-};
-
-template <class T>
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(Held<T>& h) : h_(h) {
-        if (h_.writer || h_.readers > 0) py::raise(PyExc_RuntimeError, "Already borrowed");
-        h_.writer = true;
-    }
-    ~ExclusiveBorrow() { h_.writer = false; }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-    T& operator*() const { return h_.value; }
-    T* operator->() const { return &h_.value; }
-
-private:
-    Held<T>& h_;
-};
-
-using HeldSim = Held<qv::synthesis::SimCurves>;
-using HeldSpec = Held<qv::synthesis::MeritSpec>;
-using HeldStack = Held<qv::synthesis::DesignStack>;
+using SimCell = qv::BorrowCell<qv::synthesis::SimCurves>;
+using SpecCell = qv::BorrowCell<qv::synthesis::MeritSpec>;
+using StackCell = qv::BorrowCell<qv::synthesis::DesignStack>;
 
 PyTypeObject* sim_curves_type();
 PyTypeObject* merit_spec_type();
@@ -75,8 +34,8 @@ PyTypeObject* design_stack_type();
 
 // An argument of one of these classes (subclasses included), or TypeError
 // "argument '{param}': '{type}' object cannot be converted to '{class}'".
-HeldSpec& merit_spec_arg(PyObject* o, const char* param);
-HeldStack& design_stack_arg(PyObject* o, const char* param);
+SpecCell& merit_spec_arg(PyObject* o, const char* param);
+StackCell& design_stack_arg(PyObject* o, const char* param);
 const qv::synthesis::LayerSpec& layer_spec_arg(PyObject* o, const char* param);
 const qv::synthesis::LmConfig& lm_config_arg(PyObject* o, const char* param);
 const qv::synthesis::PipelineConfig& pipeline_config_arg(PyObject* o, const char* param);
@@ -118,7 +77,7 @@ std::string stack_repr_text(const qv::synthesis::DesignStack& stack);
 inline void check_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) py::raise_type_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(o))
-        py::raise_type_error(qv::format("'{}' object cannot be converted to 'Sequence'", py::type_name(o)));
+        py::raise_conversion_error(o, "Sequence");
 }
 
 // The items in iteration order, to the end (a length, where there is one,
@@ -170,7 +129,5 @@ using GroupRefs = qv::vec<std::pair<std::string, py::Ref>>;
 GroupRefs read_group_refs(PyObject* o);
 qv::structure::expansion::GroupMap copy_groups(const GroupRefs& refs);
 
-// TypeError for an argument of the wrong class (the form above).
-[[noreturn]] void refuse_class(PyObject* o, const char* param, const char* class_name);
 
 }  // namespace quorvel_bind::smatrix

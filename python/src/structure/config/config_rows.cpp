@@ -70,8 +70,7 @@ template <class C>
 py::Ref row_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const py::Signature sig(row_signature<C>().c_str());
     auto a = py::bind_tuple<1>(sig, args, kwargs);
-    if (!PyDict_Check(a[0]))
-        py::raise_type_error(qv::format("argument 'd': '{}' object cannot be converted to 'PyDict'", py::type_name(a[0])));
+    if (!PyDict_Check(a[0])) py::raise_conversion_error(a[0], "PyDict", "d");
     const json::Value v = py::py_to_json(a[0]);
     json::Input in(v);
     auto rec = C::Rec::read(in);
@@ -149,9 +148,7 @@ constexpr char kCheckSchemaVersionSignature[] = "check_schema_version(state, wha
 py::Ref check_schema_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kCheckSchemaVersionSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    if (!PyDict_Check(a[0]))
-        py::raise_type_error(qv::format("argument 'state': '{}' object cannot be converted to 'PyDict'",
-                                        py::type_name(a[0])));
+    if (!PyDict_Check(a[0])) py::raise_conversion_error(a[0], "PyDict", "state");
     const std::string what = py::to_string(a[1], "what");
     // Held: its __index__ may clear the state dict.
     const py::Ref tag = py::dict_item(a[0], "schema_version");

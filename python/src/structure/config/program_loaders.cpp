@@ -47,9 +47,7 @@ py::Ref groups_dict(const cfg::GroupLibrary& groups) {
 
 // The current contents of a dict of str -> Group (a snapshot).
 cfg::GroupLibrary library_arg(PyObject* o) {
-    if (!PyDict_Check(o))
-        py::raise_type_error(qv::format("argument 'library_groups': '{}' object cannot be converted to 'PyDict'",
-                                        py::type_name(o)));
+    if (!PyDict_Check(o)) py::raise_conversion_error(o, "PyDict", "library_groups");
     cfg::GroupLibrary out;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -183,9 +181,7 @@ constexpr char kLoadArchitectSectionSignature[] = "load_architect_section(payloa
 py::Ref load_architect_section(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kLoadArchitectSectionSignature);
     auto a = py::bind<3>(sig, args, nargs, kwnames);
-    if (!PyDict_Check(a[1]))
-        py::raise_type_error(qv::format("argument 'structures': '{}' object cannot be converted to 'PyDict'",
-                                        py::type_name(a[1])));
+    if (!PyDict_Check(a[1])) py::raise_conversion_error(a[1], "PyDict", "structures");
     cfg::LabelledStructures labelled;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
