@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from quorvel._quorvel import _smatrix as sm
+from residual_law import rho
 
 PREFIX = "compile_merit_spec: invalid request: "
 RTOL_POINT = 1e-12
@@ -234,21 +235,6 @@ def norm_of(values, mode):
     if mode in ("phase", "complex"):
         return mode, 1.0
     return "linear", linear_factor(v)
-
-
-def rho(kind, g, tol, band):
-    if kind == "e":
-        return g / tol
-    if kind == "a":
-        return g / tol if g < 0 else 0.0
-    if kind == "b":
-        return g / tol if g > 0 else 0.0
-    if kind == "r":
-        w = band if band > 0 else tol
-        return 0.0 if abs(g) <= w else (abs(g) - w) / tol
-    if band <= 0:
-        return g / tol
-    return g / band if abs(g) <= band else math.sqrt(((abs(g) - band) / tol) ** 2 + 1)
 
 
 def sim_value(rows, curve, angle, wl, phase=False, passes=None, total_d=350.0, n_front=1.0, n_back=1.5):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from quorvel._quorvel import _smatrix as sm
+from residual_law import rho
 
 # Residuals are formed point by point as NumPy forms them here; only the
 # interpolation's operation order differs (a few ulps).
@@ -48,25 +49,6 @@ def curve_slice(rows, curve, a):
         t = rows["T" + side + pol]
         return 1.0 - r.reshape(ANGLES.size, -1)[a] - t.reshape(ANGLES.size, -1)[a]
     return rows[curve].reshape(ANGLES.size, -1)[a]
-
-
-def rho(kind, g, tol, band):
-    if kind == "e":
-        return g / tol
-    if kind == "a":
-        return g / tol if g < 0 else 0.0
-    if kind == "b":
-        return g / tol if g > 0 else 0.0
-    if kind == "r":
-        w = band if band > 0 else tol
-        return 0.0 if abs(g) <= w else (abs(g) - w) / tol
-    if kind == "c":
-        if band <= 0:
-            return g / tol
-        if abs(g) <= band:
-            return g / band
-        return math.sqrt(((abs(g) - band) / tol) ** 2 + 1.0)
-    raise AssertionError(kind)
 
 
 def round_half_away(x):

@@ -18,6 +18,13 @@ inline constexpr double kHalfPi = 1.5707963267948966;
 inline constexpr double kDegToRad = 0.017453292519943295;
 inline constexpr double kRadToDeg = 57.29577951308232;
 
+// The smallest magnitude the numerics treat as nonzero: a pivot at or below
+// it counts as zero (dividing by it would overflow), and it floors divisors
+// that may vanish (a mean tolerance, a norm factor, a cost) so a quotient stays
+// finite. Far above the subnormals (below 2.2e-308), where a product would lose
+// its precision without a sign.
+inline constexpr double kTiny = 1e-300;
+
 // Angular frequency from vacuum wavelength: omega [rad/fs] =
 // kTwoPiC_nm_per_fs / lambda [nm], with c = 299.792458 nm/fs (exact SI
 // value of the speed of light): 2 * math.pi * 299.792458.

@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "core/same_bits.hpp"
+
 namespace qv::spectralweave {
 
 FramePtr OpticalCollection::find_by_grid(const GridHash& h, std::span<const double> grid_nm) const {
     auto it = by_grid_.find(h);
     // A hash hit on a different grid is a miss.
-    if (it == by_grid_.end() || !same_bytes(it->second->wavelength(), grid_nm)) return nullptr;
+    if (it == by_grid_.end() || !same_bits(it->second->wavelength(), grid_nm)) return nullptr;
     return it->second;
 }
 

@@ -8,6 +8,7 @@
 #include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/pool.hpp"
+#include "core/same_bits.hpp"
 
 namespace qv::spectralweave {
 
@@ -128,7 +129,7 @@ qv::vec<WeavedGroup> OpticalWeaver::get_weaved_collections() const {
         qv::vec<std::size_t>& candidates = by_hash[h];
         WeavedGroup* group = nullptr;
         for (std::size_t g : candidates)
-            if (same_bytes(groups[g].wavelength_nm.span(), curve.wavelength_nm.span())) { group = &groups[g]; break; }
+            if (same_bits(groups[g].wavelength_nm.span(), curve.wavelength_nm.span())) { group = &groups[g]; break; }
         if (group == nullptr) {
             candidates.push_back(groups.size());
             groups.push_back(WeavedGroup{std::move(curve.wavelength_nm), {}});

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/same_bits.hpp"
+
 namespace qv::spectralweave {
 
 namespace {
@@ -26,7 +28,7 @@ PlanPtr PlanCache::lookup(const GridHash& h, const PlanVersion& version, std::sp
     if (it == index_.end()) return nullptr;
     Order::iterator e = it->second;
     order_.splice(order_.begin(), order_, e);
-    if (e->version == version && same_bytes(view(e->grid), grid_nm)) return e->plan;
+    if (e->version == version && same_bits(view(e->grid), grid_nm)) return e->plan;
     dropped.splice(dropped.begin(), order_, e);
     index_.erase(it);
     return nullptr;

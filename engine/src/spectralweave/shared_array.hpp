@@ -29,14 +29,6 @@ inline std::span<const double> view(const SharedArray& a) {
     return a ? a->span() : std::span<const double>();
 }
 
-// Same length and the same bytes: -0.0 differs from 0.0, and NaNs match only
-// when their bit patterns do.
-inline bool same_bytes(std::span<const double> a, std::span<const double> b) {
-    if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 // An owned copy of `values` in a fresh buffer.
 inline qv::Buffer<double> copy_buffer(std::span<const double> values) {
     qv::Buffer<double> out(values.size());

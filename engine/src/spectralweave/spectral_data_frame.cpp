@@ -6,6 +6,7 @@
 
 #include "core/checked.hpp"
 #include "core/format.hpp"
+#include "core/same_bits.hpp"
 
 namespace qv::spectralweave {
 
@@ -81,7 +82,7 @@ std::size_t SpectralDataFrame::size() const {
 
 Result<bool> SpectralDataFrame::set_data(OpticalKey key, SpectralData record,
                                          std::optional<std::span<const double>> grid_nm) {
-    if (grid_nm && !same_bytes(*grid_nm, wavelength()))
+    if (grid_nm && !same_bits(*grid_nm, wavelength()))
         return Error(qv::format("SpectralDataFrame(uid={}): wavelength grid conflict.", uid_));
     if (!record.window_in_bounds()) (void)record.window();  // throws the internal error
     if (record.len != grid_len())

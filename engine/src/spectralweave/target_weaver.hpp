@@ -26,7 +26,9 @@ namespace qv::spectralweave {
 // How target values are normalised before scoring.
 enum class NormMode : std::uint8_t { Linear = 0, Log = 1, Phase = 2, Complex = 3 };
 
-// Which deviations a residual counts.
+// Which deviations a residual counts. The codes and the letters are the
+// stored form (documents, state, exports and the Python layer read and write
+// the letter): neither may be renumbered or renamed.
 enum class ResidualKind : std::uint8_t {
     Exact = 0,  // "e": every deviation
     Above = 1,  // "a": only a simulated value below the target

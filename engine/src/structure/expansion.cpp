@@ -1,13 +1,13 @@
 #include "structure/expansion.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "core/format.hpp"
 #include "core/pool.hpp"
 #include "core/checked.hpp"
+#include "core/same_bits.hpp"
 #include "materials/ema.hpp"
 
 namespace qv::structure::expansion {
@@ -72,13 +72,18 @@ Status check_room(const Emission& em, std::uint64_t extra, std::size_t n_wl, std
     return {};
 }
 
-void push_row(Emission& em, std::span<const Nk> row, double thickness, double roughness, bool coherent,
-              std::int32_t rough_type) {
+// The fields of one row whose index values are already in place.
+void push_row_fields(Emission& em, double thickness, double roughness, bool coherent, std::int32_t rough_type) {
     em.thicknesses.push_back(thickness);
-    em.indices.insert(em.indices.end(), row.begin(), row.end());
     em.coherent.push_back(coherent ? 1 : 0);
     em.rough_vals.push_back(roughness);
     em.rough_types.push_back(rough_type);
+}
+
+void push_row(Emission& em, std::span<const Nk> row, double thickness, double roughness, bool coherent,
+              std::int32_t rough_type) {
+    em.indices.insert(em.indices.end(), row.begin(), row.end());
+    push_row_fields(em, thickness, roughness, coherent, rough_type);
 }
 
 // Sub-layer count of a graded film of thickness t: the given count clamped to
@@ -138,14 +143,6 @@ std::size_t row_bound(std::span<const LogicalEntry> entries, std::size_t n_wl) {
     return static_cast<std::size_t>(rows);
 }
 
-bool same_bits(double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); }
-
-bool same_bits(std::span<const Nk> a, std::span<const Nk> b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Nk& x, const Nk& y) {
-               return same_bits(x.real(), y.real()) && same_bits(x.imag(), y.imag());
-           });
-}
-
 // Two mixing rules that mix every row alike, bit for bit.
 bool same_rule(const MixRule& a, const MixRule& b) {
     if (a.rule.index() != b.rule.index()) return false;
@@ -162,15 +159,45 @@ bool same_rule(const MixRule& a, const MixRule& b) {
     return true;
 }
 
+// Where sub-layer i of f sits among the pushed rows: stack order, reversed
+// for an inverted layer.
+std::size_t slot_of(std::size_t i, std::size_t f, bool inverted) { return inverted ? f - 1 - i : i; }
+
 // The graded sub-layer rows mixed so far in one expansion: a graded layer
 // whose rule, endpoint rows and fractions equal an earlier one's, bit for
 // bit, takes that layer's rows instead of mixing them again (the mixing is a
 // function of those alone). It keeps the first MAX_BLOCKS blocks only, so the
 // look-up stays short and the copies small.
-struct GradedMemo {
+class GradedMemo {
+public:
     static constexpr std::size_t MAX_BLOCKS = 16;
     static constexpr std::size_t MAX_VALUES = std::size_t{1} << 23;
 
+    // The rows (in fraction order) of an earlier block mixed alike, or null.
+    const qv::vec<Nk>* find(const MixRule& ema, const IndexRow& row_a, const IndexRow& row_b,
+                            std::span<const double> fractions) const {
+        for (const Block& blk : blocks_) {
+            if (same_rule(blk.ema, ema) && same_bits(blk.row_a, row_a) && same_bits(blk.row_b, row_b) &&
+                same_bits(blk.fractions, fractions))
+                return &blk.rows;
+        }
+        return nullptr;
+    }
+
+    // Keeps the f rows of `width` values just mixed into `slots` (stack
+    // order) while there is room.
+    void remember(const MixRule& ema, const IndexRow& row_a, const IndexRow& row_b, qv::vec<double>&& fractions,
+                  const Nk* slots, std::size_t width, bool inverted) {
+        const std::size_t f = fractions.size();
+        if (!(blocks_.size() < MAX_BLOCKS && f * width <= MAX_VALUES - values_)) return;
+        values_ += f * width;
+        Block blk{ema, row_a, row_b, std::move(fractions), qv::vec<Nk>(f * width)};
+        for (std::size_t i = 0; i < f; ++i)
+            std::copy_n(slots + slot_of(i, f, inverted) * width, width, blk.rows.data() + i * width);
+        blocks_.push_back(std::move(blk));
+    }
+
+private:
     struct Block {
         MixRule ema;
         IndexRow row_a;
@@ -178,10 +205,8 @@ struct GradedMemo {
         qv::vec<double> fractions;
         qv::vec<Nk> rows;  // fractions.size() rows, in fraction order
     };
-    qv::vec<Block> blocks;
-    std::size_t values = 0;
-
-    bool has_room(std::size_t n) const { return blocks.size() < MAX_BLOCKS && n <= MAX_VALUES - values; }
+    qv::vec<Block> blocks_;
+    std::size_t values_ = 0;
 };
 
 // A generator for expansions that draw nothing: a draw is a broken invariant.
@@ -232,189 +257,217 @@ IndexRow looyenga_mix(std::span<const Nk> a, std::span<const Nk> b) {
 
 namespace {
 
-Status emit_entry_with(Emission& em, std::span<const LogicalEntry> entries, std::size_t a, const GroupMap& groups,
-                       double nominal_thickness, const IndexRow& base_row, NeighbourPair neighbour,
-                       const DrawChoice& draw, WordSource& gen, std::optional<IndexRow>& previous_row,
-                       const MaterialProvider& provider, std::span<const double> wl, GradedMemo* memo) {
-    if (a >= entries.size() || (neighbour.has && neighbour.index > a) || em.layer_rows.size() != a ||
+// What every step of one expansion reads: the logical sequence, its groups,
+// the provider on the grid, the draws and the graded rows mixed so far.
+struct ExpansionContext {
+    std::span<const LogicalEntry> entries;
+    const GroupMap& groups;
+    const MaterialProvider& provider;
+    std::span<const double> wl;
+    const DrawChoice& draw;
+    WordSource& gen;
+    GradedMemo* memo;  // null: every graded body is mixed afresh
+};
+
+// One logical layer as its steps fill it in.
+struct LayerRows {
+    std::size_t index;
+    const Layer& layer;
+    bool inverted;
+    const Group& group;
+    NeighbourPair neighbour;
+    IndexRow row;          // the layer's row after its draws
+    double thickness = 0;  // the film's, less what its own interface row takes
+    double sigma = 0.0;    // roughness of the first body row
+    std::int32_t tau = 0;  // its roughness type
+};
+
+// Steps 1-3: the layer row and film thickness after the layer's own draws,
+// recorded for the interface rows of later layers.
+void draw_layer(const ExpansionContext& cx, Emission& em, LayerRows& lr, double nominal_thickness) {
+    const Group& g = lr.group;
+    double t = nominal_thickness;
+    if (cx.draw.apply_errors) {
+        if (g.masked(Channel::Thickness)) {
+            t = floor0(apply_error(g.thickness_error_type, g.thickness_error_params, cx.gen, t));
+        }
+        draw_nk(lr.row, g, cx.gen);
+    }
+    lr.thickness = floor0(t);
+    em.layer_rows.push_back(lr.row);
+    em.film_thicknesses.push_back(lr.thickness);
+}
+
+// Step 4: the roughness of the first body row, the layer's own or, in an
+// inverted block, its neighbour's.
+void first_row_roughness(const ExpansionContext& cx, LayerRows& lr) {
+    if (!lr.inverted) {
+        lr.sigma = roughness_of(lr.layer, lr.group, cx.draw, cx.gen);
+        lr.tau = code_of(lr.layer.rough_type);
+    } else if (lr.neighbour.has) {
+        const Layer& d = cx.entries[lr.neighbour.index].layer;
+        lr.sigma = roughness_of(d, group_for(cx.groups, d.material_name), cx.draw, cx.gen);
+        lr.tau = code_of(d.rough_type);
+    }
+}
+
+// Step 5: the interface row in front of the body when the neighbour asks
+// for one. Its thickness comes out of the film it belongs to: this layer's
+// own, or the neighbour's rows already pushed. True when a row was pushed.
+Result<bool> interface_row(const ExpansionContext& cx, Emission& em, LayerRows& lr,
+                           const std::optional<IndexRow>& previous_row) {
+    if (!(lr.neighbour.has && cx.entries[lr.neighbour.index].layer.interface)) return false;
+    const std::size_t d = lr.neighbour.index;
+    const Layer& ld = cx.entries[d].layer;
+    const Group& gd = group_for(cx.groups, ld.material_name);
+    double h = ld.interface_thickness + gd.interface_summand;
+    if (cx.draw.apply_errors && gd.masked(Channel::Interface)) {
+        h = floor0(apply_error(gd.interface_error_type, gd.interface_error_params, cx.gen, h));
+    }
+    IndexRow mixed;
+    double share = 0.0;
+    if (d == lr.index) {
+        mixed = looyenga_mix(lr.row, previous_row ? *previous_row : lr.row);
+        share = std::fmin(h, lr.thickness);
+        lr.thickness = lr.thickness - share;
+    } else {
+        const double t_d = em.film_thicknesses[d];
+        share = std::fmin(h, t_d);
+        if (t_d > 0.0) {
+            const auto [body_start, body_end] = em.bodies.at(d);
+            const double keep = (t_d - share) / t_d;
+            for (std::size_t row = body_start; row < body_end; ++row) em.thicknesses.at(row) *= keep;
+        }
+        mixed = looyenga_mix(em.layer_rows[d], em.layer_rows[lr.index]);
+    }
+    QV_TRY(check_room(em, 1, cx.wl.size(), lr.layer.material_name));
+    push_row(em, mixed, share, 0.0, true, 0);
+    return true;
+}
+
+// The row of a graded endpoint: the layer's own drawn row, or the provider's
+// row of that material with its group's factors and draws.
+Result<IndexRow> graded_endpoint(const ExpansionContext& cx, const LayerRows& lr, const std::string& material) {
+    const std::string& name = lr.layer.material_name;
+    if (material == name) return lr.row;
+    const GradientSpec& spec = *lr.layer.gradient;
+    auto row = cx.provider.nk(material, cx.wl);
+    if (!row.ok()) {
+        return Error(format("layer '{}': gradient {} -> {}: {}", name, spec.material_a, spec.material_b,
+                            row.error().message));
+    }
+    IndexRow out = std::move(row).value();
+    QV_TRY(check_row(out, material, cx.wl.size()));
+    const Group& gm = group_for(cx.groups, material);
+    scale_row(out, gm);
+    if (cx.draw.apply_errors) draw_nk(out, gm, cx.gen);
+    return out;
+}
+
+// Step 7, graded: f sub-layers mixing material_a and material_b, each row a
+// function of its fraction alone, in stack order (reversed when inverted).
+Status graded_body(const ExpansionContext& cx, Emission& em, const LayerRows& lr) {
+    const GradientSpec& spec = *lr.layer.gradient;
+    const std::string& name = lr.layer.material_name;
+    if (auto err = spec.expansion_error(lr.layer.inhomogen)) return Error(format("layer '{}': {}", name, *err));
+    QV_ASSIGN_OR_RETURN(const IndexRow row_a, graded_endpoint(cx, lr, spec.material_a));
+    QV_ASSIGN_OR_RETURN(const IndexRow row_b, graded_endpoint(cx, lr, spec.material_b));
+    const double t = lr.thickness;
+    const std::size_t f = graded_count(spec, t, cx.wl, row_a, row_b);
+    QV_TRY(check_room(em, f, cx.wl.size(), name));
+    const std::size_t width = cx.wl.size();
+    if (row_a.size() != width || row_b.size() != width) throw InternalError("emit_entry: endpoint row length");
+    const double u = t / static_cast<double>(f);
+    const std::size_t first = em.n_rows();
+    em.indices.resize(em.indices.size() + f * width);
+    Nk* slots = em.indices.data() + first * width;
+    qv::vec<double> fractions(f);
+    for (std::size_t i = 0; i < f; ++i) fractions[i] = graded_fraction(spec.mode, i, f, t);
+    const qv::vec<Nk>* seen = cx.memo != nullptr ? cx.memo->find(spec.ema, row_a, row_b, fractions) : nullptr;
+    if (seen != nullptr) {
+        for (std::size_t i = 0; i < f; ++i)
+            std::copy_n(seen->data() + i * width, width, slots + slot_of(i, f, lr.inverted) * width);
+    } else {
+        // Each sub-layer's row depends on its fraction alone: the rows are
+        // mixed in parallel, each by one call, bit for bit as in series.
+        const std::size_t threshold = f * width >= materials::PARALLEL_FROM ? 1 : f + 1;
+        pool::for_each_scratch<IndexRow>(f, threshold, [&](std::size_t i, IndexRow& eps) {
+            eps.resize(width);
+            const std::size_t slot = slot_of(i, f, lr.inverted);
+            mix_into(spec.ema, row_b, row_a, fractions[i], eps, std::span<Nk>(slots + slot * width, width));
+        });
+        if (cx.memo != nullptr) cx.memo->remember(spec.ema, row_a, row_b, std::move(fractions), slots, width, lr.inverted);
+    }
+    for (std::size_t k = 0; k < f; ++k) {
+        const std::size_t i = slot_of(k, f, lr.inverted);
+        const double thick = i + 1 < f ? u : t - u * static_cast<double>(f - 1);
+        push_row_fields(em, thick, k == 0 ? lr.sigma : 0.0, lr.layer.coherent, k == 0 ? lr.tau : 0);
+    }
+    return {};
+}
+
+// Step 7, inhomogeneous: n equal sub-layers whose index scales linearly from
+// 1 - b to 1 + b through the film (reversed when inverted).
+Status inhomogeneous_body(const ExpansionContext& cx, Emission& em, const LayerRows& lr, std::uint64_t n_inh) {
+    const Layer& layer = lr.layer;
+    const Group& g = lr.group;
+    QV_TRY(check_room(em, n_inh, cx.wl.size(), layer.material_name));
+    const std::size_t n = static_cast<std::size_t>(n_inh);
+    double b = 0.0;
+    if (const auto* rc = std::get_if<InhMode::RateCapped>(&layer.inh_mode.mode)) {
+        b = (std::fmin(rc->rate * layer.thickness / rc->ref_thickness, rc->cap) + g.inh_delta_summand) * 0.5;
+        if (b < -rc->cap) b = -rc->cap;
+        if (b > rc->cap) b = rc->cap;
+    } else {
+        b = (layer.inh_delta + g.inh_delta_summand) * 0.5;
+    }
+    if (cx.draw.apply_errors && g.masked(Channel::InhDelta)) {
+        b = apply_error(g.inh_delta_error_type, g.inh_delta_error_params, cx.gen, b);
+    }
+    const double thick = lr.thickness / static_cast<double>(n);
+    const IndexRow& r = lr.row;
+    IndexRow scaled(r.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = slot_of(k, n, lr.inverted);
+        const double v = static_cast<double>(i) * (2.0 * b) / static_cast<double>(n - 1) + (1.0 - b);
+        for (std::size_t j = 0; j < r.size(); ++j) scaled[j] = Nk(r[j].real() * v, r[j].imag() * v);
+        push_row(em, scaled, thick, k == 0 ? lr.sigma : 0.0, layer.coherent, k == 0 ? lr.tau : 0);
+    }
+    return {};
+}
+
+// Step 7: the body, graded, inhomogeneous or one row.
+Status emit_body(const ExpansionContext& cx, Emission& em, const LayerRows& lr) {
+    const Layer& layer = lr.layer;
+    // Step 6: sub-layers of an inhomogeneous profile, from the declared values.
+    const std::uint64_t n_inh = layer.inhomogen ? inh_sublayer_count(layer.thickness, layer.inh_strength()) : 1;
+    if (layer.gradient && lr.thickness > 0.0) return graded_body(cx, em, lr);
+    if (layer.inhomogen && n_inh > 1) return inhomogeneous_body(cx, em, lr, n_inh);
+    QV_TRY(check_room(em, 1, cx.wl.size(), layer.material_name));
+    push_row(em, lr.row, lr.thickness, lr.sigma, layer.coherent, lr.tau);
+    return {};
+}
+
+Status emit_entry_with(const ExpansionContext& cx, Emission& em, std::size_t a, double nominal_thickness,
+                       const IndexRow& base_row, NeighbourPair neighbour, std::optional<IndexRow>& previous_row) {
+    if (a >= cx.entries.size() || (neighbour.has && neighbour.index > a) || em.layer_rows.size() != a ||
         em.film_thicknesses.size() != a) {
         throw InternalError("emit_entry: logical index out of step with the emission");
     }
-    const Layer& layer = entries[a].layer;
-    const bool inverted = entries[a].inverted;
-    const Group& g = group_for(groups, layer.material_name);
-    const std::string& name = layer.material_name;
-
-    // 1-3: the layer row and film thickness after the layer's own draws.
-    IndexRow r = base_row;
-    double t = nominal_thickness;
-    if (draw.apply_errors) {
-        if (g.masked(Channel::Thickness)) {
-            t = floor0(apply_error(g.thickness_error_type, g.thickness_error_params, gen, t));
-        }
-        draw_nk(r, g, gen);
-    }
-    t = floor0(t);
-    em.layer_rows.push_back(r);
-    em.film_thicknesses.push_back(t);
-
-    // 4: roughness of the first body row.
-    double sigma = 0.0;
-    std::int32_t tau = 0;
-    if (!inverted) {
-        sigma = roughness_of(layer, g, draw, gen);
-        tau = code_of(layer.rough_type);
-    } else if (neighbour.has) {
-        const Layer& d = entries[neighbour.index].layer;
-        sigma = roughness_of(d, group_for(groups, d.material_name), draw, gen);
-        tau = code_of(d.rough_type);
-    }
-
-    // 5: the interface row in front of the body.
+    const LogicalEntry& entry = cx.entries[a];
+    LayerRows lr{a, entry.layer, entry.inverted, group_for(cx.groups, entry.layer.material_name), neighbour, base_row};
+    draw_layer(cx, em, lr, nominal_thickness);
+    first_row_roughness(cx, lr);
     const std::size_t start = em.n_rows();
-    bool slice = false;
-    std::size_t bulk_start = start;
-    if (neighbour.has && entries[neighbour.index].layer.interface) {
-        const std::size_t d = neighbour.index;
-        const Layer& ld = entries[d].layer;
-        const Group& gd = group_for(groups, ld.material_name);
-        double h = ld.interface_thickness + gd.interface_summand;
-        if (draw.apply_errors && gd.masked(Channel::Interface)) {
-            h = floor0(apply_error(gd.interface_error_type, gd.interface_error_params, gen, h));
-        }
-        IndexRow mixed;
-        double share = 0.0;
-        if (d == a) {
-            mixed = looyenga_mix(r, previous_row ? *previous_row : r);
-            share = std::fmin(h, t);
-            t = t - share;
-        } else {
-            const double t_d = em.film_thicknesses[d];
-            share = std::fmin(h, t_d);
-            if (t_d > 0.0) {
-                const auto [body_start, body_end] = em.bodies.at(d);
-                const double keep = (t_d - share) / t_d;
-                for (std::size_t row = body_start; row < body_end; ++row) em.thicknesses.at(row) *= keep;
-            }
-            mixed = looyenga_mix(em.layer_rows[d], em.layer_rows[a]);
-        }
-        QV_TRY(check_room(em, 1, wl.size(), name));
-        push_row(em, mixed, share, 0.0, true, 0);
-        slice = true;
-        bulk_start = em.n_rows();
-    }
+    QV_ASSIGN_OR_RETURN(const bool slice, interface_row(cx, em, lr, previous_row));
+    const std::size_t bulk_start = em.n_rows();
+    QV_TRY(emit_body(cx, em, lr));
 
-    // 6: sub-layers of an inhomogeneous profile, from the declared values.
-    const std::uint64_t n_inh = layer.inhomogen ? inh_sublayer_count(layer.thickness, layer.inh_strength()) : 1;
-
-    // 7: the body.
-    if (layer.gradient && t > 0.0) {
-        const GradientSpec& spec = *layer.gradient;
-        if (auto err = spec.expansion_error(layer.inhomogen)) return Error(format("layer '{}': {}", name, *err));
-        auto endpoint = [&](const std::string& m) -> Result<IndexRow> {
-            if (m == name) return r;
-            auto row = provider.nk(m, wl);
-            if (!row.ok()) {
-                return Error(format("layer '{}': gradient {} -> {}: {}", name, spec.material_a, spec.material_b,
-                                    row.error().message));
-            }
-            IndexRow out = std::move(row).value();
-            QV_TRY(check_row(out, m, wl.size()));
-            const Group& gm = group_for(groups, m);
-            scale_row(out, gm);
-            if (draw.apply_errors) draw_nk(out, gm, gen);
-            return out;
-        };
-        QV_ASSIGN_OR_RETURN(const IndexRow row_a, endpoint(spec.material_a));
-        QV_ASSIGN_OR_RETURN(const IndexRow row_b, endpoint(spec.material_b));
-        const std::size_t f = graded_count(spec, t, wl, row_a, row_b);
-        QV_TRY(check_room(em, f, wl.size(), name));
-        const std::size_t width = wl.size();
-        if (row_a.size() != width || row_b.size() != width) throw InternalError("emit_entry: endpoint row length");
-        // The sub-layers in stack order: thickness, fraction and the slot of
-        // its row among the pushed rows (reversed for an inverted layer).
-        const double u = t / static_cast<double>(f);
-        const std::size_t first = em.n_rows();
-        em.indices.resize(em.indices.size() + f * width);
-        Nk* slots = em.indices.data() + first * width;
-        qv::vec<double> fractions(f);
-        for (std::size_t i = 0; i < f; ++i) fractions[i] = graded_fraction(spec.mode, i, f, t);
-        const GradedMemo::Block* seen = nullptr;
-        if (memo != nullptr) {
-            for (const GradedMemo::Block& blk : memo->blocks) {
-                if (same_rule(blk.ema, spec.ema) && same_bits(blk.row_a, row_a) && same_bits(blk.row_b, row_b) &&
-                    blk.fractions.size() == f &&
-                    std::equal(fractions.begin(), fractions.end(), blk.fractions.begin(),
-                               [](double x, double y) { return same_bits(x, y); })) {
-                    seen = &blk;
-                    break;
-                }
-            }
-        }
-        if (seen != nullptr) {
-            for (std::size_t i = 0; i < f; ++i) {
-                const std::size_t slot = inverted ? f - 1 - i : i;
-                std::copy_n(seen->rows.data() + i * width, width, slots + slot * width);
-            }
-        } else {
-            // Each sub-layer's row depends on its fraction alone: the rows are
-            // mixed in parallel, each by one call, bit for bit as in series.
-            const std::size_t threshold = f * width >= materials::PARALLEL_FROM ? 1 : f + 1;
-            pool::for_each_scratch<IndexRow>(f, threshold, [&](std::size_t i, IndexRow& eps) {
-                eps.resize(width);
-                const std::size_t slot = inverted ? f - 1 - i : i;
-                mix_into(spec.ema, row_b, row_a, fractions[i], eps, std::span<Nk>(slots + slot * width, width));
-            });
-            if (memo != nullptr && memo->has_room(f * width)) {
-                memo->values += f * width;
-                GradedMemo::Block blk{spec.ema, row_a, row_b, std::move(fractions), qv::vec<Nk>(f * width)};
-                for (std::size_t i = 0; i < f; ++i) {
-                    const std::size_t slot = inverted ? f - 1 - i : i;
-                    std::copy_n(slots + slot * width, width, blk.rows.data() + i * width);
-                }
-                memo->blocks.push_back(std::move(blk));
-            }
-        }
-        for (std::size_t k = 0; k < f; ++k) {
-            const std::size_t i = inverted ? f - 1 - k : k;
-            const double thick = i + 1 < f ? u : t - u * static_cast<double>(f - 1);
-            em.thicknesses.push_back(thick);
-            em.coherent.push_back(layer.coherent ? 1 : 0);
-            em.rough_vals.push_back(k == 0 ? sigma : 0.0);
-            em.rough_types.push_back(k == 0 ? tau : 0);
-        }
-    } else if (layer.inhomogen && n_inh > 1) {
-        QV_TRY(check_room(em, n_inh, wl.size(), name));
-        const std::size_t n = static_cast<std::size_t>(n_inh);
-        double b = 0.0;
-        if (const auto* rc = std::get_if<InhMode::RateCapped>(&layer.inh_mode.mode)) {
-            b = (std::fmin(rc->rate * layer.thickness / rc->ref_thickness, rc->cap) + g.inh_delta_summand) * 0.5;
-            if (b < -rc->cap) b = -rc->cap;
-            if (b > rc->cap) b = rc->cap;
-        } else {
-            b = (layer.inh_delta + g.inh_delta_summand) * 0.5;
-        }
-        if (draw.apply_errors && g.masked(Channel::InhDelta)) {
-            b = apply_error(g.inh_delta_error_type, g.inh_delta_error_params, gen, b);
-        }
-        const double thick = t / static_cast<double>(n);
-        IndexRow scaled(r.size());
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t i = inverted ? n - 1 - k : k;
-            const double v = static_cast<double>(i) * (2.0 * b) / static_cast<double>(n - 1) + (1.0 - b);
-            for (std::size_t j = 0; j < r.size(); ++j) scaled[j] = Nk(r[j].real() * v, r[j].imag() * v);
-            push_row(em, scaled, thick, k == 0 ? sigma : 0.0, layer.coherent, k == 0 ? tau : 0);
-        }
-    } else {
-        QV_TRY(check_room(em, 1, wl.size(), name));
-        push_row(em, r, t, sigma, layer.coherent, tau);
-    }
-
-    // 8: the span and the previous-row slot.
+    // Step 8: the span and the previous-row slot.
     const std::size_t end = em.n_rows();
     em.spans.push_back(Span{start, end, a, slice, bulk_start});
     em.bodies.emplace_back(bulk_start, end);
-    previous_row = std::move(r);
+    previous_row = std::move(lr.row);
     return {};
 }
 
@@ -424,8 +477,8 @@ Status emit_entry(Emission& em, std::span<const LogicalEntry> entries, std::size
                   double nominal_thickness, const IndexRow& base_row, NeighbourPair neighbour,
                   const DrawChoice& draw, WordSource& gen, std::optional<IndexRow>& previous_row,
                   const MaterialProvider& provider, std::span<const double> wl) {
-    return emit_entry_with(em, entries, a, groups, nominal_thickness, base_row, neighbour, draw, gen, previous_row,
-                           provider, wl, nullptr);
+    const ExpansionContext cx{entries, groups, provider, wl, draw, gen, nullptr};
+    return emit_entry_with(cx, em, a, nominal_thickness, base_row, neighbour, previous_row);
 }
 
 Result<Expansion> expand_with_recipe_inputs(std::span<const LogicalEntry> entries, const MaterialProvider& provider,
@@ -485,9 +538,9 @@ Result<Expansion> expand_with_recipe_inputs(std::span<const LogicalEntry> entrie
     em.bodies.reserve(entries.size());
     std::optional<IndexRow> previous;
     GradedMemo memo;
+    const ExpansionContext cx{entries, groups, provider, wl, draw, *gen, &memo};
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        QV_TRY(emit_entry_with(em, entries, i, groups, nominal[i], out.base_rows[i], out.neighbours[i], draw, *gen,
-                               previous, provider, wl, &memo));
+        QV_TRY(emit_entry_with(cx, em, i, nominal[i], out.base_rows[i], out.neighbours[i], previous));
     }
 
     SolverArrays& sa = out.arrays;

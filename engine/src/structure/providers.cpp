@@ -1,6 +1,5 @@
 #include "structure/providers.hpp"
 
-#include <bit>
 #include <cstdint>
 
 #include "core/format.hpp"
@@ -20,12 +19,6 @@ IndexRow copy_row(const IndexRow& row) { return row; }
 
 }  // namespace
 
-bool same_grid_bits(std::span<const double> a, std::span<const double> b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
-    return true;
-}
 
 // ---- DictProvider -------------------------------------------------------------
 
@@ -34,7 +27,7 @@ Result<IndexRow> DictProvider::nk(std::string_view name, std::span<const double>
     if (it == entries_.end()) return Error(format("DictProvider: unknown material '{}'.", name));
     const Entry& entry = it->second;
     if (grid_) {
-        if (!same_grid_bits(*grid_, wavelength_nm))
+        if (!same_bits(*grid_, wavelength_nm))
             return Error(format("DictProvider: '{}' lives on a {}-point grid, requested {} points; resample first "
                                 "(exact-grid providers never interpolate silently).",
                                 name, grid_->size(), wavelength_nm.size()));
@@ -94,7 +87,7 @@ Result<SpecProvider> SpecProvider::create(EntryMap entries, Grid grid) {
 }
 
 Result<IndexRow> SpecProvider::nk(std::string_view name, std::span<const double> wavelength_nm) const {
-    if (!same_grid_bits(grid_, wavelength_nm))
+    if (!same_bits(grid_, wavelength_nm))
         return Error(format("SpecProvider: solve grid ({} points) != provider grid ({} points); point the provider "
                             "at the solve grid.",
                             wavelength_nm.size(), grid_.size()));
@@ -135,7 +128,7 @@ void SpecProvider::invalidate(std::optional<std::string_view> name) {
 }
 
 void SpecProvider::set_grid(Grid grid) {
-    if (same_grid_bits(grid_, grid)) return;
+    if (same_bits(grid_, grid)) return;
     grid_ = std::move(grid);
     cache_.clear();
 }

@@ -8,7 +8,7 @@
 //                 row by name until an insert, invalidation or grid change.
 // Providers never interpolate: a request on any grid but their own is refused
 // with a text telling the caller to resample first. "The same grid" is the
-// exact-grid test (`same_grid_bits`): equal lengths and equal 64-bit patterns,
+// exact-grid test (`qv::same_bits`): equal lengths and equal 64-bit patterns,
 // so 0.0 and -0.0 differ and a NaN equals a NaN of the same bits.
 //
 // Providers are single-threaded objects (the Python objects owning a
@@ -26,6 +26,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
+#include "core/same_bits.hpp"
 #include "structure/specs.hpp"
 
 namespace qv::structure::providers {
@@ -58,9 +59,6 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 using EntryMap = NameMap<Entry>;
-
-// Exact-grid test: same length and every element of the same bit pattern.
-bool same_grid_bits(std::span<const double> a, std::span<const double> b) noexcept;
 
 class MaterialProvider {
 public:

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "core/same_bits.hpp"
 #include "interpolate/uni_interpolator.hpp"
 #include "spectralweave/optical_weaver.hpp"
 
@@ -55,7 +56,7 @@ Result<std::optional<qv::vec<double>>> WeaverProvider::fetch(std::string_view qu
 }
 
 Result<IndexRow> WeaverProvider::nk(std::string_view name, std::span<const double> wavelength_nm) const {
-    if (!providers::same_grid_bits(target(), wavelength_nm))
+    if (!same_bits(target(), wavelength_nm))
         return Error(format("WeaverMaterialProvider: solve grid ({} points) != provider target grid ({} points); "
                             "re-weave onto the solve grid or set target_wavelength first.",
                             wavelength_nm.size(), target_.size()));
@@ -80,7 +81,7 @@ bool WeaverProvider::is_exact(std::string_view name) const {
 }
 
 void WeaverProvider::set_target(Grid target) {
-    if (providers::same_grid_bits(target_, target)) return;
+    if (same_bits(target_, target)) return;
     target_ = std::move(target);
     cache_.clear();
 }

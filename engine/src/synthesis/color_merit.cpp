@@ -7,6 +7,7 @@
 #include "color/oklab_xyz.hpp"
 #include "color/srgb.hpp"
 #include "color/xyz_family.hpp"
+#include "core/constants.hpp"
 #include "core/format.hpp"
 
 namespace qv::synthesis {
@@ -176,7 +177,7 @@ Result<XyzWorkspace> xyz_workspace(std::span<const double> spectrum, std::span<c
         if (!(w > 0.0)) return Error("color: sim grid not strictly increasing over the overlap.");
     double j_sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) j_sum += ws.illuminant[j] * ws.cmf[j][1] * ws.width[j];
-    if (!(j_sum > 1e-300)) return Error("color: degenerate illuminant overlap (k normalization failed).");
+    if (!(j_sum > kTiny)) return Error("color: degenerate illuminant overlap (k normalization failed).");
     ws.k = 1.0 / j_sum;
     for (std::size_t j = 0; j < n; ++j) {
         const double w = spectrum[ws.index[j]] * ws.illuminant[j] * ws.k * ws.width[j];
@@ -263,7 +264,7 @@ Result<std::pair<double, double>> dominant_wavelength(const ColorDemand& d, doub
         const LocusPoint& q = d.locus[i + 1];
         const double ux = q.x - p.x, uy = q.y - p.y;
         const double c = dx * uy - dy * ux;
-        if (std::fabs(c) < 1e-300) continue;  // ray parallel to the segment
+        if (std::fabs(c) < kTiny) continue;  // ray parallel to the segment
         const double ex = p.x - xn, ey = p.y - yn;
         const double u = (ex * dy - ey * dx) / c;
         if (!(u >= 0.0 && u <= 1.0)) continue;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "spectralweave/target_weaver.hpp"
 
@@ -126,7 +127,7 @@ Status convert(const Match& m, MeritSpec& spec, KeyIndex& keys) {
     if (m.phase) {
         // Back to raw radians (the store keeps phase targets unscaled, so the
         // factor is 1 here).
-        const double f = std::fmax(e.norm_factor, 1e-300);
+        const double f = std::fmax(e.norm_factor, kTiny);
         qv::Buffer<double> targets(sw::view(e.targets).size()), band(sw::view(e.band).size());
         for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = sw::view(e.targets)[i] / f;
         for (std::size_t i = 0; i < band.size(); ++i) band[i] = sw::view(e.band)[i] / f;

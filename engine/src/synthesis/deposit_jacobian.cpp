@@ -6,6 +6,7 @@
 #include "spectralweave/grid_cursor.hpp"
 #include "spectralweave/merit.hpp"
 #include "synthesis/residuals.hpp"
+#include "synthesis/target_walk.hpp"
 
 namespace qv::synthesis {
 
@@ -20,15 +21,6 @@ qv::vec<Sensitivity> curve_terms(CurveId c) {
     const auto [r, t] = absorptance_parts(c);
     return {Sensitivity{code(r), -1.0}, Sensitivity{code(t), -1.0}};
 }
-
-// The value of the target's curve at one sample: 1 - R - T or the curve.
-struct CurveRows {
-    const double* first = nullptr;
-    const double* second = nullptr;  // T of an absorptance
-    double at(const sw::GridPoint& gp) const {
-        return second ? 1.0 - gp.apply(first) - gp.apply(second) : gp.apply(first);
-    }
-};
 
 // Adds weight x d curve / d (deposit row k) at point p to a[k]: Rs, Rp, Ts,
 // Tp from their own deposits, Ru and Tu as the means of s and p.
@@ -71,6 +63,113 @@ DepositNeeds needs_of(const MeritSpec& spec) {
     return n;
 }
 
+// The rows of the Jacobian in the order the walk yields the residuals: each
+// residual's chain-rule terms (its slope on the simulated values it reads),
+// contracted with the deposits and folded into the parameters' columns.
+class JacobianRows {
+public:
+    JacobianRows(const CurveDeposits& dep, std::span<const Param> params, std::size_t n_w, std::span<double> jac)
+        : dep_(dep), params_(params), n_w_(n_w), jac_(jac), a_(dep.n_par) {}
+
+    std::size_t rows() const noexcept { return row_; }
+
+    void group(const MeritKey& key, std::size_t angle) {
+        angle_ = angle;
+        entries_ = curve_terms(key.curve);
+    }
+    void point(const MeritTarget& t, const sw::GridPoint& at, double v, double s, double g, double tol, double band) {
+        const double slope = sw::deviation_slope(t.transform, v, t.norm_factor);
+        push(at, sw::scaled_residual_slope(t.kind, g, tol, band) * s * slope);
+        finish_row();
+    }
+    void fold_point(const MeritTarget& t, const sw::GridPoint& at, double v) {
+        folded_.push_back({at, sw::deviation_slope(t.transform, v, t.norm_factor)});
+    }
+    void fold(const MeritTarget& t, double s, double nd, double mean_g, double mean_tol, double mean_band) {
+        const double g = sw::scaled_residual_slope(t.kind, mean_g, mean_tol, mean_band);
+        for (const Folded& f : folded_) push(f.at, f.slope * s * g / nd);
+        folded_.clear();
+        finish_row();
+    }
+    void demand(double) { throw InternalError("analytic jacobian: a colour demand has no chain through the deposits"); }
+
+private:
+    struct Folded {
+        sw::GridPoint at;
+        double slope;
+    };
+
+    void push(const sw::GridPoint& at, double factor) {
+        const ParamDescriptor where{at.j, at.hold ? std::nullopt : std::optional<double>(at.num / at.den)};
+        push_terms(terms_, entries_, row_, where, factor);
+    }
+
+    // Contracts the terms gathered for the row with the deposits, then folds
+    // the deposit rows into the parameters' columns.
+    void finish_row() {
+        std::fill(a_.begin(), a_.end(), 0.0);
+        for (const JacobianTerm& t : terms_) {
+            const std::size_t p = angle_ * n_w_ + t.column;
+            check(p < dep_.n_points, "analytic jacobian: a residual reads a point outside the deposits");
+            add_deposits(dep_, t.curve, p, t.value, a_);
+        }
+        const std::size_t n = params_.size();
+        check((row_ + 1) * n <= jac_.size(), "analytic jacobian: the sensitivity rows and the residual count disagree");
+        double* out = jac_.data() + row_ * n;
+        std::size_t o = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const Param& par = params_[j];
+            if (!par.is_span()) {
+                out[j] = a_[o];
+            } else {
+                double v = 0.0;
+                for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a_[o + q];
+                out[j] = v;
+            }
+            o += par.rows.size();
+        }
+        terms_.clear();
+        ++row_;
+    }
+
+    const CurveDeposits& dep_;
+    std::span<const Param> params_;
+    std::size_t n_w_;
+    std::span<double> jac_;
+    qv::vec<double> a_;
+    qv::vec<JacobianTerm> terms_;
+    qv::vec<Folded> folded_;
+    qv::vec<Sensitivity> entries_;
+    std::size_t angle_ = 0;
+    std::size_t row_ = 0;
+};
+
+// The walk's sink: a handle, so the walk's copies of it share one set of rows.
+struct JacobianSink {
+    JacobianRows* rows;
+
+    static sw::GridPoint grid_point(const detail::RunPoint& at) {
+        sw::GridPoint p;
+        p.j = at.j;
+        return p;
+    }
+    static const sw::GridPoint& grid_point(const sw::GridPoint& at) { return at; }
+
+    void group(const MeritKey& key, std::size_t angle) { rows->group(key, angle); }
+    template <class At>
+    void point(const MeritTarget& t, const At& at, double v, double s, double g, double tol, double band) {
+        rows->point(t, grid_point(at), v, s, g, tol, band);
+    }
+    template <class At>
+    void fold_point(const MeritTarget& t, const At& at, double v) {
+        rows->fold_point(t, grid_point(at), v);
+    }
+    void fold(const MeritTarget& t, double s, double nd, double mean_g, double mean_tol, double mean_band) {
+        rows->fold(t, s, nd, mean_g, mean_tol, mean_band);
+    }
+    void demand(double v) { rows->demand(v); }
+};
+
 }  // namespace
 
 Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<double>& jac) {
@@ -89,115 +188,17 @@ Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<do
     QV_ASSIGN_OR_RETURN(Simulation sim, ctx_.simulate_inner(trial, rows, same_rows_, needs_of(spec), &tables_));
     if (!sim.deposits) return Error("simulate_with_deposits: deposits not produced");
     const CurveDeposits& dep = *sim.deposits;
-    const SimCurves& curves = sim.curves;
-    const std::size_t n_par = dep.n_par;
-    check(n_par == rows.size(), "analytic jacobian: the parameter map and the deposits disagree");
+    check(dep.n_par == rows.size(), "analytic jacobian: the parameter map and the deposits disagree");
 
-    const std::size_t n = params_.size();
     const std::size_t m = spec.n_residuals();
-    jac.assign(m * n, 0.0);
-    const auto grid = sw::view(curves.wavelengths);
-    const std::size_t n_w = grid.size();
-    qv::vec<double> a(n_par);
-    qv::vec<JacobianTerm> terms;
-    std::size_t row = 0;
-
-    // Row `row` from the terms gathered for it: contract with the deposits,
-    // then fold the deposit rows into the parameters' columns.
-    auto finish_row = [&](std::size_t h) {
-        std::fill(a.begin(), a.end(), 0.0);
-        for (const JacobianTerm& t : terms) {
-            const std::size_t p = h * n_w + t.column;
-            check(p < dep.n_points, "analytic jacobian: a residual reads a point outside the deposits");
-            add_deposits(dep, t.curve, p, t.value, a);
-        }
-        double* out = jac.data() + row * n;
-        std::size_t o = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            const Param& par = params_[j];
-            if (!par.is_span()) {
-                out[j] = a[o];
-            } else {
-                double v = 0.0;
-                for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a[o + q];
-                out[j] = v;
-            }
-            o += par.rows.size();
-        }
-        terms.clear();
-        ++row;
-    };
-
+    jac.assign(m * params_.size(), 0.0);
+    JacobianRows out(dep, params_, sw::view(sim.curves.wavelengths).size(), jac);
+    JacobianSink sink{&out};
     for (std::size_t k = 0; k < spec.keys().size(); ++k) {
-        if (spec.group_size(k) == 0) continue;
-        const MeritKey& key = spec.keys()[k];
-        const auto h = matching_angle(sw::view(curves.angles), key.angle_deg);
-        if (!h) return Error(qv::format("missing curve {}", curve_name(key.curve)));
-        const qv::vec<Sensitivity> entries = curve_terms(key.curve);
-        CurveRows src;
-        {
-            const auto [first, second] = is_absorptance(key.curve) ? absorptance_parts(key.curve)
-                                                                    : std::pair{key.curve, key.curve};
-            const SharedArray& r1 = curves.intensity(first);
-            const SharedArray& r2 = curves.intensity(second);
-            if (!r1 || !r2) return Error(qv::format("missing curve {}", curve_name(key.curve)));
-            check(r1->size() == curves.n_points() && r2->size() == curves.n_points(),
-                  "analytic jacobian: a simulated row does not cover its grid");
-            src.first = r1->data() + *h * n_w;
-            src.second = is_absorptance(key.curve) ? r2->data() + *h * n_w : nullptr;
-        }
-        for (const MeritTarget& t : spec.targets()) {
-            if (t.key_idx != k) continue;
-            const auto wl = sw::view(t.wl);
-            const auto y = sw::view(t.targets);
-            const auto tol = sw::view(t.tols);
-            const auto band = sw::view(t.band);
-            const std::size_t count = wl.size();
-            if (count == 0 && !t.integral) continue;
-            if (!sw::overlaps(grid, wl)) return Error(qv::format("missing curve {}", curve_name(key.curve)));
-            const double s = std::sqrt(t.weight / (t.count_norm ? *t.count_norm : 1.0));
-
-            // The samples: where each target wavelength falls on the grid.
-            qv::vec<sw::GridPoint> at(count);
-            if (auto off = sw::run_offset(grid, wl)) {
-                for (std::size_t i = 0; i < count; ++i) at[i].j = *off + i;
-            } else {
-                sw::ForwardCursor cursor(grid);
-                for (std::size_t i = 0; i < count; ++i) at[i] = cursor.at(wl[i]);
-            }
-            auto push = [&](std::size_t i, double factor) {
-                const sw::GridPoint& gp = at[i];
-                const ParamDescriptor where{gp.j, gp.hold ? std::nullopt : std::optional<double>(gp.num / gp.den)};
-                push_terms(terms, entries, row, where, factor);
-            };
-            qv::vec<double> dev(count), slope(count);
-            for (std::size_t i = 0; i < count; ++i) {
-                const double v = src.at(at[i]);
-                dev[i] = sw::deviation(t.transform, v, y[i], t.norm_factor);
-                slope[i] = sw::deviation_slope(t.transform, v, t.norm_factor);
-            }
-            if (!t.integral) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    const double b = band.empty() ? 0.0 : band[i];
-                    push(i, sw::scaled_residual_slope(t.kind, dev[i], tol[i], b) * s * slope[i]);
-                    finish_row(*h);
-                }
-                continue;
-            }
-            double sum_d = 0.0, sum_tol = 0.0, sum_band = 0.0;
-            for (std::size_t i = 0; i < count; ++i) {
-                sum_d += dev[i];
-                sum_tol += tol[i];
-                sum_band += band.empty() ? 0.0 : band[i];
-            }
-            const double nd = static_cast<double>(count);
-            const double g =
-                sw::scaled_residual_slope(t.kind, sum_d / nd, std::fmax(sum_tol / nd, 1e-300), sum_band / nd);
-            for (std::size_t i = 0; i < count; ++i) push(i, slope[i] * s * g / nd);
-            finish_row(*h);
-        }
+        const GroupOutcome r = detail::walk_group(spec, sim.curves, k, sink);
+        if (!r.ok()) return Error(qv::format("missing curve {}", curve_name(spec.keys()[k].curve)));
     }
-    check(row == m, "analytic jacobian: the sensitivity rows and the residual count disagree");
+    check(out.rows() == m, "analytic jacobian: the sensitivity rows and the residual count disagree");
     return JacobianFill{true, m};
 }
 

@@ -1,10 +1,9 @@
 // The analytic Jacobian of thickness refinement: one simulation with
 // thickness derivatives of the curves (the deposits), contracted with the
 // sensitivity of every residual to the simulated values it reads. Row i
-// belongs to residual i of the refinement's residual function: the
-// sensitivity walks the MeritSpec exactly as the residuals do (key
-// order, target order, the same sampling of the grid, the same transforms
-// and kinds). Residuals the chain cannot express (phase targets and colour
+// belongs to residual i of the refinement's residual function: the rows come
+// from the residuals' own walk of the MeritSpec (target_walk.hpp) with a sink
+// that differentiates what the residuals' sink scores. Residuals the chain cannot express (phase targets and colour
 // demands) make the source decline; the loop then differences the residuals.
 #pragma once
 

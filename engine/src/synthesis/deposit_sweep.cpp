@@ -18,8 +18,8 @@ namespace {
     if (reciprocal_in_range(d, inv)) [[likely]] return inv;
     double h = magnitude(d);
     if (h < 1e-100) {
-        d = qv::Complex{1e-100 * d.re / (h + 1e-300), 1e-100 * d.im / (h + 1e-300)};
-        d.re = d.re + 1e-300;
+        d = qv::Complex{1e-100 * d.re / (h + kTiny), 1e-100 * d.im / (h + kTiny)};
+        d.re = d.re + kTiny;
         h = magnitude(d);
     }
     return reciprocal(d, h);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/checked.hpp"
+#include "core/format.hpp"
 #include "core/pool.hpp"
 
 namespace qv::synthesis {
@@ -106,6 +107,30 @@ Result<JacobianOutcome> obtain_jacobian(const LsqProblem& problem, FdJacobian& f
     QV_ASSIGN_OR_RETURN(out.probes, fd.build(problem.residual, x, jac));
     out.rows = x.empty() ? 0 : jac.size() / x.size();
     return out;
+}
+
+Status fetch_jacobian(const LsqProblem& problem, FdJacobian& fd, std::span<const double> x, std::size_t m,
+                      vec<double>& jac, ThicknessReport& rep, LsqLoop loop) {
+    const std::size_t mn = m * x.size();  // the loops sized their lists for it first
+    const bool lm = loop == LsqLoop::LevenbergMarquardt;
+    QV_ASSIGN_OR_RETURN(JacobianOutcome jo, obtain_jacobian(problem, fd, x, jac));
+    if (jo.analytic) {
+        if (jo.rows != m || jac.size() != mn) {
+            if (lm)
+                return Error(format("levenberg_marquardt: analytic jacobian is {}x{} where the residual vector is {} long",
+                                    jo.rows, jo.rows == 0 ? std::size_t{0} : jac.size() / jo.rows, m));
+            return Error(format("trust_region_reflective: analytic jacobian is {} rows where the residual vector is {} long",
+                                jo.rows, m));
+        }
+        ++rep.analytic_jacobians;
+        return {};
+    }
+    rep.evals += jo.probes;
+    if (jac.size() != mn) {
+        if (lm) return Error("levenberg_marquardt: inconsistent residual length");
+        return Error(format("trust_region_reflective: residual length changed from {} to {}", m, jo.rows));
+    }
+    return {};
 }
 
 }  // namespace qv::synthesis

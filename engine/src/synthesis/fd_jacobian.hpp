@@ -17,6 +17,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
+#include "synthesis/lsq_config.hpp"
 #include "synthesis/lsq_problem.hpp"
 
 namespace qv::synthesis {
@@ -55,5 +56,15 @@ struct JacobianOutcome {
 };
 Result<JacobianOutcome> obtain_jacobian(const LsqProblem& problem, FdJacobian& fd, std::span<const double> x,
                                         vec<double>& jac);
+
+// The loop that asks for a Jacobian: a J of the wrong size is refused in its
+// own words.
+enum class LsqLoop : std::uint8_t { LevenbergMarquardt, TrustRegionReflective };
+
+// J (m x n for the n entries of x) at x through obtain_jacobian, counted in
+// the report (one analytic fill, or the residual probes of the differences),
+// with its size checked against the m residuals of the run.
+Status fetch_jacobian(const LsqProblem& problem, FdJacobian& fd, std::span<const double> x, std::size_t m,
+                      vec<double>& jac, ThicknessReport& rep, LsqLoop loop);
 
 }  // namespace qv::synthesis

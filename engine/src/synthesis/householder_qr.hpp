@@ -1,6 +1,8 @@
 // The dense solvers of the least-squares loops: an unpivoted Householder QR
-// that refuses a degenerate column instead of carrying on with it, and the two
-// triangular solves on its factor. The loops rely on these failing exactly
+// that refuses a degenerate column instead of carrying on with it, the two
+// triangular solves on its factor, and the damped steps built on them (the
+// QR of the factor stacked on a damping diagonal, and the damped normal
+// equations as the fallback). The loops rely on these failing exactly
 // where they do (a general-purpose factorisation would return a factor with a
 // zero pivot), because a failure is what sends them to a fallback step or
 // ends a run as stalled. Matrices are row-major with `cols` (or `n`) entries
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <span>
 
+#include "core/alloc.hpp"
 #include "core/result.hpp"
 
 namespace qv::synthesis {
@@ -27,7 +30,7 @@ namespace qv::synthesis {
 Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::size_t rows, std::size_t cols);
 
 // Solves R out = c for the upper-triangular n x n matrix in the first n rows
-// of R (row stride n). A pivot with |p| < 1e-300 or not finite fails with
+// of R (row stride n). A pivot with |p| < kTiny or not finite fails with
 // "back_substitute: singular triangular factor".
 Status back_substitute(std::span<const double> r, std::span<const double> c, std::size_t n, std::span<double> out);
 
@@ -35,5 +38,33 @@ Status back_substitute(std::span<const double> r, std::span<const double> c, std
 // "forward_substitute_transpose: singular triangular factor".
 Status forward_substitute_transpose(std::span<const double> r, std::span<const double> c, std::size_t n,
                                     std::span<double> out);
+
+namespace detail {
+
+// R of a factored matrix: the upper triangle of the first n rows of `a`
+// (row stride n), zeros below, into the n x n `r`.
+void extract_r(std::span<const double> a, std::size_t n, std::span<double> r);
+
+// Scratch of the two step solvers, sized once per run for n parameters.
+struct DampedStepWork {
+    vec<double> s, rhs;  // 2n x n system and its right-hand side
+    vec<double> a, l;    // n x n normal matrix and its Cholesky factor
+    vec<double> y;       // n
+    void resize(std::size_t n);
+};
+
+// h solving min |[R; root_damping D] h + [qtr; 0]| for the n x n factor R
+// (the first n entries of qtr are read). The stacked system's factor is left
+// in the first n x n entries of work.s for a caller that needs it.
+Status solve_damped_step(std::span<const double> r, std::span<const double> qtr, std::span<const double> d,
+                         double root_damping, DampedStepWork& work, std::span<double> h);
+
+// h solving (J^T J + lambda D^2) h = -g by Cholesky, or by Gaussian
+// elimination with partial pivoting when Cholesky meets a pivot <= kTiny;
+// fails with "singular normal-equation system".
+Status normal_equation_step(std::span<const double> j, std::size_t m, std::size_t n, std::span<const double> g,
+                            std::span<const double> d, double lambda, DampedStepWork& work, std::span<double> h);
+
+}  // namespace detail
 
 }  // namespace qv::synthesis

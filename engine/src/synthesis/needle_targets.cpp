@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "synthesis/color_merit.hpp"
 #include "synthesis/working_set.hpp"
@@ -239,7 +240,10 @@ struct DemandView {
 };
 
 // The simulated value of a demand at x: the intensity, or the phase less the
-// differential reference (`reference` receives that reference).
+// differential reference (`reference` receives that reference). Here and in
+// gain_of the angle turns to radians as a x pi / 180, not as a x kDegToRad:
+// the two differ by an ulp at many angles, and the needle targets keep this
+// form's bits.
 std::optional<double> sample(const DemandView& d, double x, double& reference) {
     reference = 0.0;
     if (!d.sampler) return std::nullopt;
@@ -278,7 +282,7 @@ void point_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
     for (std::size_t i = 0; i < wl.size(); ++i) {
         const double x = wl[i];
         const double T = interp_clamped(wl, ys, x);
-        const double tau = std::max(interp_clamped(wl, tols, x), 1e-300);
+        const double tau = std::max(interp_clamped(wl, tols, x), kTiny);
         const double beta = band.empty() ? 0.0 : std::max(interp_clamped(wl, band, x), 0.0);
         double target = T / nf;
         double s2 = tau * tau;
@@ -331,17 +335,21 @@ void integral_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
         const double x = wl[i];
         Ts[i] = interp_clamped(wl, ys, x);
         s_T += Ts[i];
-        sum_tau += std::max(interp_clamped(wl, tols, x), 1e-300);
-        if (!band.empty()) sum_band += std::max(interp_clamped(wl, band, x), 1e-300);
+        sum_tau += std::max(interp_clamped(wl, tols, x), kTiny);
+        if (!band.empty()) sum_band += std::max(interp_clamped(wl, band, x), kTiny);
         if (live) {
             const auto v = sample(d, x, references[i]);
             if (v) values[i] = *v;
             else live = false;
         }
     }
-    const double tau_m = std::max(sum_tau / m, 1e-300);
+    const double tau_m = std::max(sum_tau / m, kTiny);
     const double beta_m = band.empty() ? 0.0 : sum_band / m;
     double s2 = tau_m * tau_m;
+    // How each point's target is set: P, the target value itself (no curves,
+    // or nothing to correct); L, linearised about the mean residual; E, the
+    // excess beyond the half-width. Single letters on purpose: the switch
+    // below then reads as the three-row rule it implements.
     enum class Mode { P, L, E } mode = Mode::P;
     double e = 0.0, r_m = 0.0, s_m = 0.0;
     if (live) {

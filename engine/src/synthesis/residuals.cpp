@@ -3,9 +3,8 @@
 #include <cmath>
 
 #include "core/format.hpp"
-#include "spectralweave/grid_cursor.hpp"
 #include "spectralweave/merit.hpp"
-#include "synthesis/reference_phase.hpp"
+#include "synthesis/target_walk.hpp"
 
 namespace qv::synthesis {
 
@@ -27,183 +26,46 @@ std::optional<std::size_t> matching_angle(std::span<const double> angles, double
 namespace {
 
 // Residuals written in order into a span of exactly the group's size.
-struct WriteSink {
+struct WriteOut {
     double* p;
     void put(double v) { *p++ = v; }
 };
 
 // Squares summed in residual order.
-struct SquareSink {
+struct SquareOut {
     double sum = 0.0;
     void put(double v) { sum += v * v; }
 };
 
-using Reason = GroupOutcome::Reason;
+// The walk's sink for the residual values themselves: each point's scaled
+// residual, an integral's one residual and each colour demand's, in order.
+template <class Out>
+struct ValueSink {
+    Out out;
 
-GroupOutcome failed(const MeritKey& key, std::size_t k, Reason reason, std::size_t item = 0) {
-    return GroupOutcome{code(key.curve), reason, item, k};
-}
-
-// The rows one target reads at the key's angle: an intensity slice, two
-// companion slices of an absorptance, or a complex slice.
-struct Source {
-    const double* first = nullptr;   // R, T or the curve itself
-    const double* second = nullptr;  // T of an absorptance
-    const Complex* amplitude = nullptr;
-};
-
-// The slice of angle `a` (W values) of the rows a target on `curve` needs;
-// false when one is absent.
-bool source_of(const SimCurves& sim, CurveId curve, bool phase, std::size_t a, std::size_t w, Source& src) {
-    // Rows hold one value per grid point (store_intensity and store_complex
-    // see to it); a record filled by hand must keep that too.
-    auto whole = [&](std::size_t n) { check(n == sim.n_points(), "residuals: a SimCurves row does not cover its grid"); };
-    if (phase) {
-        const SharedComplexArray* row = sim.complex_row(curve);
-        if (row == nullptr || !*row) return false;
-        whole((*row)->size());
-        src.amplitude = (*row)->data() + a * w;
-        return true;
-    }
-    if (is_absorptance(curve)) {
-        const auto [r, t] = absorptance_parts(curve);
-        const SharedArray& rr = sim.intensity(r);
-        const SharedArray& tr = sim.intensity(t);
-        if (!rr || !tr) return false;
-        whole(rr->size());
-        whole(tr->size());
-        src.first = rr->data() + a * w;
-        src.second = tr->data() + a * w;
-        return true;
-    }
-    const SharedArray& row = sim.intensity(curve);
-    if (!row) return false;
-    whole(row->size());
-    src.first = row->data() + a * w;
-    return true;
-}
-
-// The simulated value at one target point: the phase angle of the complex
-// amplitude (less the equivalent-medium reference), 1 - R - T, or the value.
-struct PointValue {
-    const Source& src;
-    bool absorptance;
-    bool phase;
-    double ref_numerator;  // 0 without a differential reference
-
+    void group(const MeritKey&, std::size_t) {}
     template <class At>
-    double operator()(At&& at, double wavelength_nm) const {
-        if (phase) {
-            const Complex z = at(src.amplitude);
-            double v = std::atan2(z.imag(), z.real());
-            if (ref_numerator != 0.0) v -= ref_numerator / wavelength_nm;
-            return v;
-        }
-        if (absorptance) return 1.0 - at(src.first) - at(src.second);
-        return at(src.first);
+    void point(const MeritTarget& t, const At&, double, double s, double g, double tol, double band) {
+        out.put(s * sw::scaled_residual(t.kind, g, tol, band));
     }
+    template <class At>
+    void fold_point(const MeritTarget&, const At&, double) {}
+    void fold(const MeritTarget& t, double s, double, double mean_g, double mean_tol, double mean_band) {
+        out.put(s * sw::scaled_residual(t.kind, mean_g, mean_tol, mean_band));
+    }
+    void demand(double v) { out.put(v); }
 };
 
-// The sink travels by value: a local accumulator (or write cursor) stays in a
-// register, where a reference would be reloaded after every read of a row
-// that might alias it.
-template <class Sink>
-Sink score_target(const MeritTarget& t, const PointValue& value, std::span<const double> grid, Sink sink) {
-    const auto wl = sw::view(t.wl);
-    const auto y = sw::view(t.targets);
-    const auto tol = sw::view(t.tols);
-    const auto band = sw::view(t.band);
-    const std::size_t n = wl.size();
-    const double s = std::sqrt(t.weight / (t.count_norm ? *t.count_norm : 1.0));
-    double sum_g = 0.0, sum_tol = 0.0, sum_band = 0.0;
-
-    auto point = [&](std::size_t i, double v) {
-        const double g = sw::deviation(t.transform, v, y[i], t.norm_factor);
-        const double b = band.empty() ? 0.0 : band[i];
-        if (t.integral) {
-            sum_g += g;
-            sum_tol += tol[i];
-            sum_band += b;
-        } else {
-            sink.put(s * sw::scaled_residual(t.kind, g, tol[i], b));
-        }
-    };
-
-    if (auto off = sw::run_offset(grid, wl)) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t at_index = *off + i;
-            point(i, value([&](const auto* row) { return row[at_index]; }, wl[i]));
-        }
-    } else {
-        sw::ForwardCursor cursor(grid);
-        for (std::size_t i = 0; i < n; ++i) {
-            const sw::GridPoint gp = cursor.at(wl[i]);
-            point(i, value([&](const auto* row) { return gp.apply(row); }, wl[i]));
-        }
-    }
-    if (t.integral) {
-        const double nd = static_cast<double>(n);
-        // fmax also turns a NaN mean tolerance into the floor.
-        sink.put(s * sw::scaled_residual(t.kind, sum_g / nd, std::fmax(sum_tol / nd, 1e-300), sum_band / nd));
-    }
-    return sink;
-}
-
-template <class Sink>
-GroupOutcome evaluate_group(const MeritSpec& spec, const SimCurves& sim, std::size_t k, Sink& sink) {
-    check(k < spec.keys().size(), "residuals: key index out of range");
-    if (spec.group_size(k) == 0) return GroupOutcome{};
-    const MeritKey& key = spec.keys()[k];
-    const CurveId curve = key.curve;
-    const auto angles = sw::view(sim.angles);
-    const auto grid = sw::view(sim.wavelengths);
-    const std::size_t w = grid.size();
-
-    const auto found = matching_angle(angles, key.angle_deg);
-    if (!found) return failed(key, k, Reason::NoAngle);
-    const std::size_t a = *found;
-    const double cos_theta = std::cos(key.angle_deg * kDegToRad);
-    const double n_side = is_front(curve) ? sim.n_front : sim.n_back;
-
-    const auto targets = spec.targets();
-    for (std::size_t ti = 0; ti < targets.size(); ++ti) {
-        const MeritTarget& t = targets[ti];
-        if (t.key_idx != k) continue;
-        const std::size_t n = t.size();
-        if (n == 0 && !t.integral) continue;  // no points, no residuals
-        Source src;
-        if (!source_of(sim, curve, t.phase, a, w, src)) return failed(key, k, Reason::NoRow);
-        if (!sw::overlaps(grid, sw::view(t.wl))) return failed(key, k, Reason::NoOverlap, ti);
-        const double ref = t.differential_passes
-                               ? reference_numerator(cos_theta, n_side, sim.total_d, *t.differential_passes)
-                               : 0.0;
-        const PointValue value{src, is_absorptance(curve), t.phase, ref};
-        sink = score_target(t, value, grid, sink);
-    }
-
-    const auto demands = spec.color_demands();
-    for (std::size_t di = 0; di < demands.size(); ++di) {
-        const ColorDemand& d = demands[di];
-        if (d.key_idx != k) continue;
-        const SharedArray& row = is_front(curve) ? sim.intensity(curve) : SharedArray();
-        if (!row) return failed(key, k, Reason::NoRow);
-        check(row->size() == sim.n_points(), "residuals: a SimCurves row does not cover its grid");
-        const std::span<const double> slice(row->data() + a * w, w);
-        auto r = eval_color_residual(d, slice, grid);
-        if (!r.ok()) return failed(key, k, Reason::ColorFailed, di);
-        sink.put(r.value());
-    }
-    return GroupOutcome{};
-}
+using Reason = GroupOutcome::Reason;
 
 }  // namespace
 
 GroupOutcome residuals_into(const MeritSpec& spec, const SimCurves& sim, std::size_t k, std::span<double> out) {
     check(k < spec.keys().size(), "residuals: key index out of range");
     check(out.size() == spec.group_size(k), "residuals: output span does not match the group size");
-    WriteSink sink{out.data()};
-    GroupOutcome r = evaluate_group(spec, sim, k, sink);
-    if (r.ok()) check(sink.p == out.data() + out.size(), "residuals: group wrote a different count than it holds");
+    ValueSink<WriteOut> sink{WriteOut{out.data()}};
+    GroupOutcome r = detail::walk_group(spec, sim, k, sink);
+    if (r.ok()) check(sink.out.p == out.data() + out.size(), "residuals: group wrote a different count than it holds");
     return r;
 }
 
@@ -261,9 +123,9 @@ std::string describe_missing(const MeritSpec& spec, const SimCurves& sim, const 
 double merit(const MeritSpec& spec, const SimCurves& sim, double missing_penalty) {
     double total = 0.0;
     for (std::size_t k = 0; k < spec.keys().size(); ++k) {
-        SquareSink sink;
-        const GroupOutcome r = evaluate_group(spec, sim, k, sink);
-        total += r.ok() ? sink.sum : missing_penalty;
+        ValueSink<SquareOut> sink{};
+        const GroupOutcome r = detail::walk_group(spec, sim, k, sink);
+        total += r.ok() ? sink.out.sum : missing_penalty;
     }
     return total;
 }

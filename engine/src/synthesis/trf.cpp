@@ -87,11 +87,14 @@ struct Work {
     vec<double> jh, aug, aug_rhs, rfac, qtf;
     vec<double> d, diag_h, g_h, v, dv;
     vec<double> p_h, p, step, step_h, x_try, x_new, f_new, x_cand, f_cand;
-    vec<double> sub, sub_rhs, sub_q, neg_qtf;     // subproblem
+    vec<double> sub_q, neg_qtf, ones;            // subproblem
     vec<double> r_h, r, x_on, ag_h, ag, jv, ju;  // step selection
     vec<unsigned char> hits;
+    DampedStepWork damped;
 
-    Work(std::size_t m_, std::size_t n_) : m(m_), n(n_) {
+    void allocate(std::size_t m_, std::size_t n_) {
+        m = m_;
+        n = n_;
         // Sizes that cannot be allocated fail here, as an allocation, before any work.
         jh.resize(size_mul(m, n));
         aug.resize(size_mul(size_add(m, n), n));
@@ -100,10 +103,10 @@ struct Work {
         for (auto* w : {&qtf, &d, &diag_h, &g_h, &v, &dv, &p_h, &p, &step, &step_h, &x_try, &x_new, &x_cand,
                         &sub_q, &neg_qtf, &r_h, &r, &x_on, &ag_h, &ag})
             w->resize(n);
+        ones.assign(n, 1.0);
         f_new.reserve(m);
         f_cand.reserve(m);
-        sub.resize(size_mul(2, n, n));
-        sub_rhs.resize(2 * n);
+        damped.resize(n);
         jv.resize(m);
         ju.resize(m);
         hits.resize(n);
@@ -208,17 +211,8 @@ Result<double> solve_lsq_trust_region(Work& w, std::size_t m, double gnorm, doub
 
     for (int pass = 0; pass < kMorePasses; ++pass) {
         if (alpha < lower || alpha > upper) alpha = pick_alpha(lower, upper);
-        std::span<double> s(w.sub), rhs(w.sub_rhs);
-        std::fill(s.begin(), s.end(), 0.0);
-        for (std::size_t k = 0; k < n; ++k)
-            for (std::size_t c = k; c < n; ++c) s[k * n + c] = w.rfac[k * n + c];
-        const double sa = std::sqrt(std::max(alpha, 0.0));
-        for (std::size_t j = 0; j < n; ++j) s[(n + j) * n + j] = sa;
-        for (std::size_t k = 0; k < n; ++k) rhs[k] = w.neg_qtf[k];
-        for (std::size_t k = n; k < 2 * n; ++k) rhs[k] = 0.0;
-        QV_TRY(householder_qr_in_place(s, rhs, 2 * n, n));
-        QV_TRY(back_substitute(s.first(n * n), rhs.first(n), n, p));
-        QV_TRY(forward_substitute_transpose(s.first(n * n), p, n, q));
+        QV_TRY(solve_damped_step(w.rfac, w.qtf, w.ones, std::sqrt(std::max(alpha, 0.0)), w.damped, p));
+        QV_TRY(forward_substitute_transpose(std::span<const double>(w.damped.s).first(n * n), p, n, q));
         const double pn2 = sum_squares(p);
         const double pn = std::sqrt(pn2);
         const double phi = pn - delta;
@@ -344,194 +338,242 @@ bool all_finite(std::span<const double> v) {
     return true;
 }
 
+// One run: the point, its residuals, J and the gradient, the radius and the
+// Levenberg-Marquardt parameter carried between subproblems, and the best
+// trial point of the current iteration.
+struct TrfRun {
+    const LsqProblem& problem;
+    const LmConfig& config;
+    std::size_t m = 0, n = 0;
+    ThicknessReport rep;
+    vec<double> f, jac, g;
+    FdJacobian fd;
+    Work w;
+    double cost = 0.0;
+    double delta = 1.0;
+    double alpha = 0.0;
+    double ratio = std::numeric_limits<double>::quiet_NaN();
+    bool has_cand = false;
+    double cost_cand = 0.0;
+
+    TrfRun(const LsqProblem& p, const LmConfig& c) : problem(p), config(c), n(p.x0.size()) {}
+
+    ThicknessReport finish(LmTermination t) {
+        rep.cost = 2.0 * cost;
+        rep.gain_ratio = ratio;
+        rep.termination = t;
+        return std::move(rep);
+    }
+};
+
+// J at x and the gradient J^T f.
+Status fill_jacobian(TrfRun& run) {
+    QV_TRY(fetch_jacobian(run.problem, run.fd, run.rep.x, run.m, run.jac, run.rep, LsqLoop::TrustRegionReflective));
+    jt_times(run.jac, run.f, run.m, run.n, run.g);
+    return {};
+}
+
+// The first radius: |x| in the scaled variables, or 1 where that is zero or
+// not finite.
+void initial_radius(TrfRun& run) {
+    Work& w = run.w;
+    const vec<double>& x = run.rep.x;
+    cl_scaling_vector(x, run.g, run.problem.lb, run.problem.ub, w.v, w.dv);
+    double s = 0.0;
+    for (std::size_t j = 0; j < run.n; ++j)
+        if (w.v[j] > 0.0) s += x[j] * x[j] / w.v[j];
+    run.delta = std::sqrt(s);
+    if (!(s > 0.0) || std::isinf(run.delta)) run.delta = 1.0;
+}
+
+// The start point strictly inside the box, its residuals, cost and J, the
+// work lists and the first radius.
+Status start(TrfRun& run) {
+    const LsqProblem& problem = run.problem;
+    ThicknessReport& rep = run.rep;
+    rep.backend = OptimizerBackend::Trf;
+    rep.x.resize(run.n);
+    // A start on a bound would give a zero scaling there and a step of zero
+    // length in that component: move it a relative 1e-10 inside.
+    make_strictly_feasible(problem.x0, problem.lb, problem.ub, 1e-10, rep.x);
+    QV_TRY(problem.residual(rep.x, run.f));
+    if (run.f.empty()) return Error("trust_region_reflective: empty residual vector");
+    run.m = run.f.size();
+    rep.evals = 1;
+    run.cost = 0.5 * sum_squares(run.f);
+    run.jac.reserve(size_mul(run.m, run.n));
+    run.g.resize(run.n);
+    QV_TRY(fill_jacobian(run));
+    run.w.allocate(run.m, run.n);
+    initial_radius(run);
+    return {};
+}
+
+// The Coleman-Li scaling at x and the largest scaled gradient component.
+double scaled_gradient_norm(TrfRun& run) {
+    Work& w = run.w;
+    cl_scaling_vector(run.rep.x, run.g, run.problem.lb, run.problem.ub, w.v, w.dv);
+    double g_norm = 0.0;
+    for (std::size_t j = 0; j < run.n; ++j) g_norm = std::max(g_norm, std::fabs(run.g[j] * w.v[j]));
+    return g_norm;
+}
+
+// J_h = J diag(d), with d = sqrt(v), and the scaled gradient and diagonal.
+void scale_jacobian(TrfRun& run) {
+    Work& w = run.w;
+    const std::size_t m = run.m, n = run.n;
+    for (std::size_t j = 0; j < n; ++j) {
+        w.d[j] = std::sqrt(w.v[j]);
+        w.diag_h[j] = run.g[j] * w.dv[j];
+        w.g_h[j] = w.d[j] * run.g[j];
+    }
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) w.jh[i * n + j] = run.jac[i * n + j] * w.d[j];
+}
+
+// The QR of [J_h; diag(diag_h)^1/2] with right-hand side [f; 0]: R and Q^T f
+// for every subproblem of the iteration. A column that is zero in both parts
+// gets a unit entry, so the factorisation does not stop on a parameter the
+// residuals ignore. False when the factorisation fails.
+bool factor_augmented(TrfRun& run) {
+    Work& w = run.w;
+    const std::size_t m = run.m, n = run.n;
+    std::copy(w.jh.begin(), w.jh.end(), w.aug.begin());
+    std::fill(w.aug.begin() + static_cast<std::ptrdiff_t>(m * n), w.aug.end(), 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        double colsq = 0.0;
+        for (std::size_t i = 0; i < m; ++i) colsq += w.jh[i * n + j] * w.jh[i * n + j];
+        w.aug[(m + j) * n + j] = colsq + w.diag_h[j] <= 0.0 ? 1.0 : std::sqrt(std::max(w.diag_h[j], 0.0));
+    }
+    std::copy(run.f.begin(), run.f.end(), w.aug_rhs.begin());
+    std::fill(w.aug_rhs.begin() + static_cast<std::ptrdiff_t>(m), w.aug_rhs.end(), 0.0);
+    if (!householder_qr_in_place(w.aug, w.aug_rhs, m + n, n).ok()) return false;
+    extract_r(w.aug, n, w.rfac);
+    for (std::size_t k = 0; k < n; ++k) w.qtf[k] = w.aug_rhs[k];
+    return true;
+}
+
+// The residuals at x + step, moved strictly inside the box.
+Status evaluate_trial(TrfRun& run) {
+    Work& w = run.w;
+    for (std::size_t j = 0; j < run.n; ++j) w.x_try[j] = run.rep.x[j] + w.step[j];
+    make_strictly_feasible(w.x_try, run.problem.lb, run.problem.ub, 0.0, w.x_new);
+    QV_TRY(run.problem.residual(w.x_new, w.f_new));
+    if (w.f_new.size() != run.m)
+        return Error(format("trust_region_reflective: residual length changed from {} to {}", run.m, w.f_new.size()));
+    ++run.rep.evals;
+    return {};
+}
+
+// The achieved reduction over the predicted one (1 when both are zero).
+double gain_ratio(double actual, double pred) {
+    if (pred > 0.0) return actual / pred;
+    if (pred == 0.0 && actual == 0.0) return 1.0;
+    return 0.0;
+}
+
+// The usual radius rule: shrink to a quarter of the step when the model
+// predicted badly, double when it predicted well and the step was held back
+// by the radius.
+double update_tr_radius(double delta, double ratio, double step_h_norm) {
+    if (ratio < 0.25) return 0.25 * step_h_norm;
+    if (ratio > 0.75 && step_h_norm > 0.95 * delta) return 2.0 * delta;
+    return delta;
+}
+
+// The stopping tests of a trial step: a small reduction the model foresaw,
+// or a small step against x.
+std::optional<LmTermination> check_termination(const TrfRun& run, double actual, double ftol_cost) {
+    if (actual < ftol_cost && run.ratio > 0.25) return LmTermination::Cost;
+    if (norm2(run.w.step) < run.config.xtol * (run.config.xtol + norm2(run.rep.x))) return LmTermination::Step;
+    return std::nullopt;
+}
+
+// Keeps the trial point as the iteration's candidate when it lowered the cost.
+void keep_candidate(TrfRun& run, double actual, double cost_new) {
+    if (!(actual > 0.0)) return;
+    std::swap(run.w.x_cand, run.w.x_new);
+    std::swap(run.w.f_cand, run.w.f_new);
+    run.cost_cand = cost_new;
+    run.has_cand = true;
+}
+
+using Stop = std::optional<LmTermination>;
+
+// Subproblem, step and trial point, shrinking the radius, until a step
+// lowers the cost, a stopping test holds or the budget runs out; a stop, or
+// none to go on with another iteration.
+Result<Stop> search_step(TrfRun& run, double g_norm) {
+    Work& w = run.w;
+    const LmConfig& config = run.config;
+    const double gnorm_h = norm2(w.g_h);
+    // Steps that reach a bound are pulled back by this factor so that the
+    // iterate stays strictly inside: at least 0.5% short, more while the
+    // scaled gradient is large.
+    const double theta = std::max(0.995, 1.0 - g_norm);
+    const double ftol_cost = config.ftol * run.cost;
+    for (;;) {
+        Result<double> sub = solve_lsq_trust_region(w, run.m, gnorm_h, run.delta, run.alpha);
+        if (!sub.ok()) return Stop{LmTermination::Stalled};
+        run.alpha = *sub;
+        for (std::size_t j = 0; j < run.n; ++j) w.p[j] = w.d[j] * w.p_h[j];
+        const double pred = select_step(w, run.rep.x, run.problem.lb, run.problem.ub, run.delta, theta);
+        QV_TRY(evaluate_trial(run));
+        const double step_h_norm = norm2(w.step_h);
+
+        if (!all_finite(w.f_new)) {
+            run.delta = 0.25 * step_h_norm;
+            if (run.delta <= 0.0) return Stop{LmTermination::Stalled};
+            if (run.rep.evals < config.max_evals) continue;
+            return Stop{};
+        }
+
+        const double cost_new = 0.5 * sum_squares(w.f_new);
+        const double actual = run.cost - cost_new;
+        run.ratio = gain_ratio(actual, pred);
+        const double delta_new = update_tr_radius(run.delta, run.ratio, step_h_norm);
+        const std::optional<LmTermination> code = check_termination(run, actual, ftol_cost);
+        keep_candidate(run, actual, cost_new);
+        if (code) return code;
+
+        if (delta_new > 0.0) run.alpha = run.alpha * run.delta / delta_new;
+        run.delta = delta_new;
+        if (!(delta_new > 0.0) || std::isinf(delta_new)) return Stop{LmTermination::Stalled};
+        if (actual > 0.0 || run.rep.evals >= config.max_evals) return Stop{};
+    }
+}
+
+// Moves to the iteration's candidate, if any, and takes J there.
+Status accept_candidate(TrfRun& run) {
+    if (!run.has_cand) return {};
+    std::swap(run.rep.x, run.w.x_cand);
+    std::swap(run.f, run.w.f_cand);
+    run.cost = run.cost_cand;
+    return fill_jacobian(run);
+}
+
 }  // namespace
 
 }  // namespace detail
 
 Result<ThicknessReport> trust_region_reflective(const LsqProblem& problem, const LmConfig& config) {
     using namespace detail;
-    const std::size_t n = problem.x0.size();
-    const auto& lb = problem.lb;
-    const auto& ub = problem.ub;
-
-    ThicknessReport rep;
-    rep.backend = OptimizerBackend::Trf;
-    rep.x.resize(n);
-    vec<double>& x = rep.x;
-    // A start on a bound would give a zero scaling there and a step of zero
-    // length in that component: move it a relative 1e-10 inside.
-    make_strictly_feasible(problem.x0, lb, ub, 1e-10, x);
-
-    vec<double> f;
-    QV_TRY(problem.residual(x, f));
-    if (f.empty()) return Error("trust_region_reflective: empty residual vector");
-    const std::size_t m = f.size();
-    rep.evals = 1;
-    double cost = 0.5 * sum_squares(f);
-
-    const std::size_t mn = size_mul(m, n);
-    vec<double> jac, g(n);
-    jac.reserve(mn);
-    FdJacobian fd;
-    auto fill = [&]() -> Status {
-        QV_ASSIGN_OR_RETURN(JacobianOutcome jo, obtain_jacobian(problem, fd, x, jac));
-        if (jo.analytic) {
-            if (jo.rows != m || jac.size() != mn)
-                return Error(format(
-                    "trust_region_reflective: analytic jacobian is {} rows where the residual vector is {} long",
-                    jo.rows, m));
-            ++rep.analytic_jacobians;
-        } else {
-            rep.evals += jo.probes;
-            if (jac.size() != mn)
-                return Error(format("trust_region_reflective: residual length changed from {} to {}", m, jo.rows));
-        }
-        jt_times(jac, f, m, n, g);
-        return {};
-    };
-    QV_TRY(fill());
-
-    Work w(m, n);
-    cl_scaling_vector(x, g, lb, ub, w.v, w.dv);
-    double delta;
-    {
-        double s = 0.0;
-        for (std::size_t j = 0; j < n; ++j)
-            if (w.v[j] > 0.0) s += x[j] * x[j] / w.v[j];
-        delta = std::sqrt(s);
-        if (!(s > 0.0) || std::isinf(delta)) delta = 1.0;
-    }
-    double alpha = 0.0;
-    double ratio = std::numeric_limits<double>::quiet_NaN();
-
-    auto finish = [&](LmTermination t) {
-        rep.cost = 2.0 * cost;
-        rep.gain_ratio = ratio;
-        rep.termination = t;
-        return rep;
-    };
+    TrfRun run(problem, config);
+    QV_TRY(start(run));
+    ThicknessReport& rep = run.rep;
 
     for (;;) {
-        cl_scaling_vector(x, g, lb, ub, w.v, w.dv);
-        double g_norm = 0.0;
-        for (std::size_t j = 0; j < n; ++j) g_norm = std::max(g_norm, std::fabs(g[j] * w.v[j]));
-        if (config.gtol > g_norm) return finish(LmTermination::Gradient);
+        const double g_norm = scaled_gradient_norm(run);
+        if (config.gtol > g_norm) return run.finish(LmTermination::Gradient);
         if (rep.evals >= config.max_evals || rep.iterations >= config.max_iterations)
-            return finish(LmTermination::MaxIterations);
-
-        for (std::size_t j = 0; j < n; ++j) {
-            w.d[j] = std::sqrt(w.v[j]);
-            w.diag_h[j] = g[j] * w.dv[j];
-            w.g_h[j] = w.d[j] * g[j];
-        }
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = 0; j < n; ++j) w.jh[i * n + j] = jac[i * n + j] * w.d[j];
-
-        // [J_h; diag(diag_h)^1/2] with right-hand side [f; 0]. A column that
-        // is zero in both parts gets a unit entry, so the factorisation does
-        // not stop on a parameter the residuals ignore.
-        std::copy(w.jh.begin(), w.jh.end(), w.aug.begin());
-        std::fill(w.aug.begin() + static_cast<std::ptrdiff_t>(mn), w.aug.end(), 0.0);
-        for (std::size_t j = 0; j < n; ++j) {
-            double colsq = 0.0;
-            for (std::size_t i = 0; i < m; ++i) colsq += w.jh[i * n + j] * w.jh[i * n + j];
-            w.aug[(m + j) * n + j] = colsq + w.diag_h[j] <= 0.0 ? 1.0 : std::sqrt(std::max(w.diag_h[j], 0.0));
-        }
-        std::copy(f.begin(), f.end(), w.aug_rhs.begin());
-        std::fill(w.aug_rhs.begin() + static_cast<std::ptrdiff_t>(m), w.aug_rhs.end(), 0.0);
-        if (!householder_qr_in_place(w.aug, w.aug_rhs, m + n, n).ok()) return finish(LmTermination::Stalled);
-        for (std::size_t k = 0; k < n; ++k) {
-            for (std::size_t c = 0; c < n; ++c) w.rfac[k * n + c] = c >= k ? w.aug[k * n + c] : 0.0;
-            w.qtf[k] = w.aug_rhs[k];
-        }
-
-        const double gnorm_h = norm2(w.g_h);
-        // Steps that reach a bound are pulled back by this factor so that the
-        // iterate stays strictly inside: at least 0.5% short, more while the
-        // scaled gradient is large.
-        const double theta = std::max(0.995, 1.0 - g_norm);
-        const double ftol_cost = config.ftol * cost;
-        bool has_cand = false;
-        double cost_cand = 0.0;
-        std::optional<LmTermination> code;
-
-        for (;;) {
-            Result<double> sub = solve_lsq_trust_region(w, m, gnorm_h, delta, alpha);
-            if (!sub.ok()) {
-                code = LmTermination::Stalled;
-                break;
-            }
-            alpha = *sub;
-            for (std::size_t j = 0; j < n; ++j) w.p[j] = w.d[j] * w.p_h[j];
-            const double pred = select_step(w, x, lb, ub, delta, theta);
-
-            for (std::size_t j = 0; j < n; ++j) w.x_try[j] = x[j] + w.step[j];
-            make_strictly_feasible(w.x_try, lb, ub, 0.0, w.x_new);
-            QV_TRY(problem.residual(w.x_new, w.f_new));
-            if (w.f_new.size() != m)
-                return Error(
-                    format("trust_region_reflective: residual length changed from {} to {}", m, w.f_new.size()));
-            ++rep.evals;
-            const double step_h_norm = norm2(w.step_h);
-
-            if (!all_finite(w.f_new)) {
-                delta = 0.25 * step_h_norm;
-                if (delta <= 0.0) {
-                    code = LmTermination::Stalled;
-                    break;
-                }
-                if (rep.evals < config.max_evals) continue;
-                break;
-            }
-
-            const double cost_new = 0.5 * sum_squares(w.f_new);
-            const double actual = cost - cost_new;
-            if (pred > 0.0)
-                ratio = actual / pred;
-            else if (pred == 0.0 && actual == 0.0)
-                ratio = 1.0;
-            else
-                ratio = 0.0;
-            // The usual radius rule: shrink to a quarter of the step when the
-            // model predicted badly, double when it predicted well and the
-            // step was held back by the radius.
-            double delta_new = delta;
-            if (ratio < 0.25)
-                delta_new = 0.25 * step_h_norm;
-            else if (ratio > 0.75 && step_h_norm > 0.95 * delta)
-                delta_new = 2.0 * delta;
-
-            const double step_norm = norm2(w.step);
-            if (actual < ftol_cost && ratio > 0.25)
-                code = LmTermination::Cost;
-            else if (step_norm < config.xtol * (config.xtol + norm2(x)))
-                code = LmTermination::Step;
-
-            if (actual > 0.0) {
-                std::swap(w.x_cand, w.x_new);
-                std::swap(w.f_cand, w.f_new);
-                cost_cand = cost_new;
-                has_cand = true;
-            }
-            if (code) break;
-
-            if (delta_new > 0.0) alpha = alpha * delta / delta_new;
-            delta = delta_new;
-            if (!(delta_new > 0.0) || std::isinf(delta_new)) {
-                code = LmTermination::Stalled;
-                break;
-            }
-            if (actual > 0.0 || rep.evals >= config.max_evals) break;
-        }
-
-        if (has_cand) {
-            std::swap(x, w.x_cand);
-            std::swap(f, w.f_cand);
-            cost = cost_cand;
-            QV_TRY(fill());
-        }
+            return run.finish(LmTermination::MaxIterations);
+        scale_jacobian(run);
+        if (!factor_augmented(run)) return run.finish(LmTermination::Stalled);
+        run.has_cand = false;
+        QV_ASSIGN_OR_RETURN(const std::optional<LmTermination> code, search_step(run, g_norm));
+        QV_TRY(accept_candidate(run));
         ++rep.iterations;
-        if (code) return finish(*code);
+        if (code) return run.finish(*code);
     }
 }
 

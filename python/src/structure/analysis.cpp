@@ -4,7 +4,6 @@
 // interpreter lock held), and the expansion runs on values the call owns,
 // with the lock released.
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +14,7 @@
 #include "bind/numpy.hpp"
 #include "bind/warnings.hpp"
 #include "core/format.hpp"
+#include "core/same_bits.hpp"
 #include "structure/architect.hpp"
 #include "structure/structure_bind.hpp"
 #include "structure/material_providers.hpp"
@@ -49,13 +49,6 @@ qv::vec<qv::str> material_names(StructureCell& core) {
     return names;
 }
 
-// Two grids with the same values, bit for bit.
-bool same_bits(std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) {
-               return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-           });
-}
-
 // solver_inputs and error_inputs: snapshot, validate and gate, then the rows
 // of validation's nominal expansion when no draws are asked for, or copy and
 // expand without the interpreter lock.
@@ -76,7 +69,7 @@ py::Ref analysis_rows(PyObject* self, const ex::DrawChoice& draw) {
         // Without draws, validation's nominal expansion on the same grid is
         // already the expansion asked for.
         const auto grid = snapshot.grid();
-        if (!(nominal && grid && same_bits(*grid, wavelengths))) {
+        if (!(nominal && grid && qv::same_bits(*grid, wavelengths))) {
             nominal.reset();
             entries = r->entries();
             groups = r->snapshot_groups();

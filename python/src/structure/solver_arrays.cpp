@@ -1,7 +1,6 @@
 // `SolverArrays` (the read-only rows of one expansion), `solve_arrays_fn`
 // (the solve of those rows on a grid) and the bit-exact grid checks where a
 // provider meets the solver.
-#include <cstring>
 #include <memory>
 
 #include "bind/args.hpp"
@@ -11,6 +10,7 @@
 #include "bind/slots.hpp"
 #include "core/checked.hpp"
 #include "core/format.hpp"
+#include "core/same_bits.hpp"
 #include "smatrix/smatrix_bind.hpp"
 #include "structure/structure_bind.hpp"
 
@@ -114,10 +114,6 @@ qv::vec<double> grid_arg(PyObject* o, const char* param) {
     return out;
 }
 
-bool same_bits(const qv::vec<double>& a, const qv::vec<double>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
 constexpr char kGridsEqualSignature[] = "grids_equal(a, b)";
 
 py::Ref grids_equal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -125,7 +121,7 @@ py::Ref grids_equal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     const auto x = grid_arg(a[0], "a");
     const auto y = grid_arg(a[1], "b");
-    return py::from_bool(same_bits(x, y));
+    return py::from_bool(qv::same_bits(x, y));
 }
 
 constexpr char kAssertProviderGridSignature[] = "assert_provider_grid(grid, wavelengths, what)";
@@ -137,7 +133,7 @@ py::Ref assert_provider_grid(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (a[0] != Py_None) grid = grid_arg(a[0], "grid");
     const auto wl = grid_arg(a[1], "wavelengths");
     const std::string what = py::to_string(a[2], "what");
-    if (grid && !same_bits(*grid, wl)) {
+    if (grid && !qv::same_bits(*grid, wl)) {
         py::raise_value_error(qv::format(
             "{}: provider grid does not match the solver grid ({} points vs {}); resample the material data onto "
             "the solver wavelengths first.",
