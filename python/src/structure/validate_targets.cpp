@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bind/module.hpp"
-#include "synthesis/target_check.hpp"
-#include "synthesis/target_set.hpp"
+#include "merit/target_check.hpp"
+#include "merit/target_set.hpp"
 
 namespace quorvel_bind::structure {
 

@@ -15,11 +15,11 @@
 #include "core/format.hpp"
 #include "smatrix/smatrix_bind.hpp"
 #include "smatrix/synthesis/synthesis_bind.hpp"
-#include "synthesis/compile.hpp"
+#include "merit/compile.hpp"
 #include "synthesis/needle_targets.hpp"
-#include "synthesis/reference_phase.hpp"
-#include "synthesis/residuals.hpp"
-#include "synthesis/target_set.hpp"
+#include "merit/reference_phase.hpp"
+#include "merit/residuals.hpp"
+#include "merit/target_set.hpp"
 #include "synthesis/working_set.hpp"
 
 namespace quorvel_bind::smatrix {

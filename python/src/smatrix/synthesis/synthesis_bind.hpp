@@ -19,7 +19,7 @@
 #include "synthesis/lsq_config.hpp"
 #include "synthesis/needle_cycle.hpp"
 #include "synthesis/pipeline_config.hpp"
-#include "synthesis/merit_spec.hpp"
+#include "merit/merit_spec.hpp"
 
 namespace quorvel_bind::smatrix {
 

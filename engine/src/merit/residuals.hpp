@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "synthesis/merit_spec.hpp"
+#include "merit/merit_spec.hpp"
 
 namespace qv::synthesis {
 

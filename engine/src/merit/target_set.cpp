@@ -1,7 +1,7 @@
-#include "synthesis/target_set.hpp"
+#include "merit/target_set.hpp"
 
 #include "core/json/input.hpp"
-#include "synthesis/document_fields.hpp"
+#include "merit/document_fields.hpp"
 
 namespace qv::synthesis {
 

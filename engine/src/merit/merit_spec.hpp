@@ -22,8 +22,8 @@
 #include "core/result.hpp"
 #include "spectralweave/shared_array.hpp"
 #include "spectralweave/target_weaver.hpp"
-#include "synthesis/color_merit.hpp"
-#include "synthesis/curve_id.hpp"
+#include "merit/color_merit.hpp"
+#include "merit/curve_id.hpp"
 
 namespace qv::synthesis {
 

@@ -1,4 +1,4 @@
-#include "synthesis/target_check.hpp"
+#include "merit/target_check.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "synthesis/merit_spec.hpp"
+#include "merit/merit_spec.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -9,8 +9,8 @@
 
 #include "core/json/input.hpp"
 #include "core/json/value.hpp"
-#include "synthesis/band.hpp"
-#include "synthesis/color_merit.hpp"
+#include "merit/band.hpp"
+#include "merit/color_merit.hpp"
 
 namespace qv::synthesis {
 

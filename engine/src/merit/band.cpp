@@ -1,4 +1,4 @@
-#include "synthesis/band.hpp"
+#include "merit/band.hpp"
 
 namespace qv::synthesis {
 

@@ -1,4 +1,4 @@
-#include "synthesis/color_target.hpp"
+#include "merit/color_target.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include "color/default_tables.hpp"
 #include "core/format.hpp"
 #include "core/json/writer.hpp"
-#include "synthesis/curve_id.hpp"
-#include "synthesis/document_fields.hpp"
+#include "merit/curve_id.hpp"
+#include "merit/document_fields.hpp"
 
 namespace qv::synthesis {
 

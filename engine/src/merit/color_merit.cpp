@@ -1,4 +1,4 @@
-#include "synthesis/color_merit.hpp"
+#include "merit/color_merit.hpp"
 
 #include <cmath>
 

@@ -1,10 +1,10 @@
-#include "synthesis/residuals.hpp"
+#include "merit/residuals.hpp"
 
 #include <cmath>
 
 #include "core/format.hpp"
 #include "spectralweave/merit.hpp"
-#include "synthesis/target_walk.hpp"
+#include "merit/target_walk.hpp"
 
 namespace qv::synthesis {
 

@@ -12,8 +12,8 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
-#include "synthesis/band.hpp"
-#include "synthesis/color_target.hpp"
+#include "merit/band.hpp"
+#include "merit/color_target.hpp"
 
 namespace qv::synthesis {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "synthesis/merit_spec.hpp"
-#include "synthesis/target_set.hpp"
+#include "merit/merit_spec.hpp"
+#include "merit/target_set.hpp"
 
 namespace qv::synthesis {
 

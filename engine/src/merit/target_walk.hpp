@@ -27,9 +27,9 @@
 #include "core/constants.hpp"
 #include "spectralweave/grid_cursor.hpp"
 #include "spectralweave/merit.hpp"
-#include "synthesis/merit_spec.hpp"
-#include "synthesis/reference_phase.hpp"
-#include "synthesis/residuals.hpp"
+#include "merit/merit_spec.hpp"
+#include "merit/reference_phase.hpp"
+#include "merit/residuals.hpp"
 
 namespace qv::synthesis::detail {
 

@@ -1,4 +1,4 @@
-#include "synthesis/compile.hpp"
+#include "merit/compile.hpp"
 
 #include <algorithm>
 #include <bit>

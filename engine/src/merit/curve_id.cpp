@@ -1,4 +1,4 @@
-#include "synthesis/curve_id.hpp"
+#include "merit/curve_id.hpp"
 
 namespace qv::synthesis {
 

@@ -1,4 +1,4 @@
-#include "synthesis/reference_phase.hpp"
+#include "merit/reference_phase.hpp"
 
 #include <cmath>
 
