@@ -67,7 +67,8 @@ STRING_MEMBER = re.compile(r"^\s*(?:const\s+)?std::string\s+\w+_\s*(?:[;={])", r
 
 def container_violations(root):
     """(file, line) of standard containers with the default allocator and of
-    std::string data members."""
+    std::string class members (named with a trailing underscore; the text
+    fields of plain records may be std::string, as core/alloc.hpp says)."""
     found = []
     for path in sources(root):
         rel = path.relative_to(root)
@@ -126,6 +127,7 @@ def test_a_backwards_include_is_reported(tmp_path, rel, text, reason):
     ("std::list<Entry, qv::MiAllocator<Entry>> order;\n", False),
     ("qv::vec<double> v;  // not a std::vector<double>\n", False),
     ("    std::string name_;\n", True),
+    ("    std::string material_name;\n", False),
     ("std::string message() const;\n", False),
 ])
 def test_container_checker(tmp_path, text, flagged):
