@@ -6,12 +6,23 @@ import pytest
 from quorvel import _testhooks
 
 
+@pytest.fixture
+def thread_cap():
+    """Caps the pool's threads (0: no cap) for one test, lifted afterwards."""
+    yield _testhooks.pool_thread_limit
+    _testhooks.pool_thread_limit(0)
+
+
+@pytest.mark.parametrize("threads", [0, 1, 3])
 @pytest.mark.parametrize("balanced", [False, True])
 @pytest.mark.parametrize("n", [1, 2, 7, 4095, 4096, 10007])
-def test_parallel_equals_serial(n, balanced):
-    # The balanced loop hands out runs of indices from a shared counter: the
-    # hook also checks that every index ran exactly once, for counts below,
-    # at and above the number of threads.
+def test_parallel_equals_serial(n, balanced, threads, thread_cap):
+    # The balanced loop deals out one share of indices per pool slot and lets
+    # threads take indices from one another's shares: the hook also checks
+    # that every index ran exactly once, for counts below, at and above the
+    # number of threads, and with fewer threads running than shares (the
+    # pool capped), where the running threads must empty the others' shares.
+    thread_cap(threads)
     serial = _testhooks.pool_map(n, n + 1)
     parallel = _testhooks.pool_map(n, 1, balanced=balanced)
     assert serial.dtype == np.float64 and serial.shape == (n,)

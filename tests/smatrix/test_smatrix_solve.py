@@ -313,7 +313,7 @@ def test_points_do_not_depend_on_grouping_or_threads(sm):
             np.testing.assert_array_equal(bits(full[k][i]), bits(part[k][0]), err_msg=k)
 
 
-@pytest.mark.parametrize("n_wavs,n_angles", [(7, 40), (63, 3), (64, 3), (130, 3), (200, 1), (16500, 3)])
+@pytest.mark.parametrize("n_wavs,n_angles", [(7, 40), (63, 3), (64, 3), (130, 3), (200, 1), (16500, 3), (16500, 10)])
 def test_every_point_equals_its_own_solve(sm, n_wavs, n_angles):
     # The solve splits its points into chunks: runs of consecutive points, or
     # (index tables of several MiB, 16500 wavelengths x 8 layers here) blocks
@@ -321,9 +321,10 @@ def test_every_point_equals_its_own_solve(sm, n_wavs, n_angles):
     # its own must give the same bits, so a chunk that skips, repeats or
     # misplaces points shows. Shapes below, at and above one block, with a
     # partial last block, and many angles of few wavelengths; on the long grid
-    # the wavelengths around every block edge of the first blocks, the partial
-    # last block and a sample between. Every output without the dispersion
-    # channels (those need whole rows).
+    # (3 and 10 angles: chunks dealt to the threads' shares across and within
+    # a block's angles) the wavelengths around every block edge of the first
+    # blocks, the partial last block and a sample between. Every output
+    # without the dispersion channels (those need whole rows).
     rng = np.random.default_rng(n_wavs * 100 + n_angles)
     wl, n, d = make_stack(rng, n_films=6, n_wavs=n_wavs)
     ang = np.linspace(0.0, 75.0, n_angles)
@@ -773,3 +774,59 @@ def test_lane_decay_factors_across_the_exponent_range(sm, width, n_wavs):
     got = sm.Solver(wl, np.array([0.0]), n.ravel(), L, thicknesses=d).solve(4)["Ts"][0]
     want = [tmm.coh_tmm("s", n[:, j], np.r_[np.inf, d[1:-1], np.inf], 0.0, wl[j])["T"] for j in range(n_wavs)]
     np.testing.assert_allclose(got, want, rtol=RTOL_TMM, atol=ATOL_TMM)
+
+
+def bench_coating():
+    """The benchmark's 50-film edge filter on 1000 wavelengths at 10 angles
+    (weak absorption, mild dispersion)."""
+    rng = np.random.default_rng(1)
+    wl = np.linspace(400.0, 900.0, 1000)
+    n = np.empty((52, wl.size), complex)
+    n[0], n[-1] = 1.0, 1.52
+    n[1:-1:2] = 2.30 + 0.02 * (500.0 / wl) ** 2 + 2e-4j
+    n[2:-1:2] = 1.45 + 0.004 * (500.0 / wl) ** 2
+    d = np.zeros(52)
+    d[1:-1] = rng.uniform(60.0, 140.0, 50)
+    return wl, np.linspace(0.0, 60.0, 10), n, d
+
+
+def bench_thin():
+    """The benchmark's thin stack: 5 dispersive films on 10^5 wavelengths, one angle."""
+    wl = np.linspace(350.0, 1100.0, 100_000)
+    n = np.empty((7, wl.size), complex)
+    n[0], n[-1] = 1.0, 1.52
+    for j in range(5):
+        n[j + 1] = (2.1 + 1e-4j if j % 2 == 0 else 1.46) + 0.01 * (500.0 / wl) ** 2
+    d = np.zeros(7)
+    d[1:-1] = np.linspace(70.0, 120.0, 5)
+    return wl, np.array([0.0]), n, d
+
+
+@pytest.mark.parametrize("make", [bench_coating, bench_thin], ids=["50x1000x10", "thin"])
+def test_bench_solves_give_the_same_bits_on_any_thread_count_and_lane_width(make):
+    # The solve's chunks fall to threads differently on every run and with
+    # every thread count (blocks of wavelengths angle by angle for the
+    # coating, runs of consecutive points for the thin stack); the R/T request
+    # (block order) and the all-outputs one (consecutive order) on one thread,
+    # three and all, and on the scalar and each lane kernel, all give the bits of the
+    # scalar kernel on one thread.
+    th = pytest.importorskip("quorvel._testhooks")
+    wl, ang, n, d = make()
+    L = n.shape[0]
+    z32 = np.zeros(L, np.int32)
+    args = (wl, np.sin(np.radians(ang)), flat_cache(n), L, d, z32, z32, np.zeros(L), 0)
+    widths = [0] + list(th.smatrix_lane_widths())
+    try:
+        for req in (0x3F, ALL & ~(0xF << 37)):
+            th.pool_thread_limit(1)
+            ref = th.smatrix_solve_lanes(*args, req, 0)
+            for threads in (1, 3, 0):
+                th.pool_thread_limit(threads)
+                for width in widths:
+                    got = th.smatrix_solve_lanes(*args, req, width)
+                    assert list(got) == list(ref)
+                    for k in ref:
+                        np.testing.assert_array_equal(bits(got[k]), bits(ref[k]),
+                                                      err_msg=f"{k}: {threads} threads, {width} lanes")
+    finally:
+        th.pool_thread_limit(0)
