@@ -1,8 +1,9 @@
 """The engine's layers and its rule for containers, read from the source tree.
 
 Layers (README, Layout): core at the bottom; materials, interpolate and
-color on core; smatrix and spectralweave on those; structure next, then
-config (its records build structure objects); synthesis on top. A file
+color on core; smatrix and spectralweave on those; merit (targets and the
+merit: colour and the curve store only) above the curve store; structure
+next, then config (its records build structure objects); synthesis on top. A file
 includes headers of its own folder or of a strictly lower layer, never of a
 sibling or a higher one, and no engine file includes Python. The container rule is the one written in core/alloc.hpp.
 """
@@ -18,6 +19,7 @@ LAYERS = {
     "core": 0,
     "materials": 1, "interpolate": 1, "color": 1,
     "smatrix": 2, "spectralweave": 2,
+    "merit": 2.5,  # between the curve store and structure: it sees neither structure nor the design
     "structure": 3,
     "config": 4,
     "synthesis": 5,
@@ -65,7 +67,8 @@ STRING_MEMBER = re.compile(r"^\s*(?:const\s+)?std::string\s+\w+_\s*(?:[;={])", r
 
 def container_violations(root):
     """(file, line) of standard containers with the default allocator and of
-    std::string data members."""
+    std::string class members (named with a trailing underscore; the text
+    fields of plain records may be std::string, as core/alloc.hpp says)."""
     found = []
     for path in sources(root):
         rel = path.relative_to(root)
@@ -101,12 +104,16 @@ def write(root, rel, text):
     ("color/a.cpp", '#include "interpolate/kernels.hpp"\n', "color (layer 1) includes interpolate (layer 1)"),
     ("structure/a.cpp", '#include "synthesis/merit.hpp"\n', "structure (layer 3) includes synthesis (layer 5)"),
     ("structure/a.cpp", '#include "config/gate.hpp"\n', "structure (layer 3) includes config (layer 4)"),
+    ("merit/a.cpp", '#include "synthesis/design_stack.hpp"\n', "merit (layer 2.5) includes synthesis (layer 5)"),
+    ("merit/a.hpp", '#include "structure/layer.hpp"\n', "merit (layer 2.5) includes structure (layer 3)"),
     ("smatrix/a.cpp", "#include <Python.h>\n", "Python header in the engine"),
     ("optics/a.cpp", '#include "core/alloc.hpp"\n', "file outside the known layers"),
 ])
 def test_a_backwards_include_is_reported(tmp_path, rel, text, reason):
     # The checker itself, on a small tree with one fault beside allowed includes.
-    write(tmp_path, "synthesis/ok.cpp", '#include "structure/model.hpp"\n#include "smatrix/solver.hpp"\n')
+    write(tmp_path, "synthesis/ok.cpp", '#include "structure/model.hpp"\n#include "smatrix/solver.hpp"\n'
+                                        '#include "merit/merit_spec.hpp"\n')
+    write(tmp_path, "merit/ok.cpp", '#include "spectralweave/merit.hpp"\n#include "color/common.hpp"\n')
     write(tmp_path, "smatrix/ok.cpp", '#include "core/complex.hpp"\n#include "block_lanes_kernel.inc"\n'
                                       "#include <vector>\n")
     assert layer_violations(tmp_path) == []
@@ -120,6 +127,7 @@ def test_a_backwards_include_is_reported(tmp_path, rel, text, reason):
     ("std::list<Entry, qv::MiAllocator<Entry>> order;\n", False),
     ("qv::vec<double> v;  // not a std::vector<double>\n", False),
     ("    std::string name_;\n", True),
+    ("    std::string material_name;\n", False),
     ("std::string message() const;\n", False),
 ])
 def test_container_checker(tmp_path, text, flagged):

@@ -1,12 +1,5 @@
-import pathlib
-import sys
-
 import numpy as np
 import pytest
-
-# Shared helper modules of this folder (design_rows) import by name; the
-# importlib import mode does not put the folder on the path by itself.
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 
 @pytest.fixture(scope="module")

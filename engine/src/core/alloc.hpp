@@ -2,20 +2,24 @@
 // through this allocator, while the host process keeps its own malloc.
 //
 // The rule for strings and containers in engine/src:
-// - Data the engine holds (arrays, tables, records, lookup maps, caches, and
-//   any text kept inside them: names, keys, column labels) lives in qv::vec,
-//   qv::Buffer, qv::str, qv::ordered_map, qv::hash_map, qv::ordered_set or
+// - Data the engine holds (arrays, tables, lookup maps, caches, and any text
+//   kept inside them: keys, column labels) lives in qv::vec, qv::Buffer,
+//   qv::str, qv::ordered_map, qv::hash_map, qv::ordered_set or
 //   qv::hash_set; a standard
 //   container other than these takes MiAllocator explicitly, and shared
 //   objects come from std::allocate_shared with it. No std::vector, std::map,
 //   std::unordered_map, std::set, std::deque or std::list with the default
-//   allocator, and no std::string data member.
+//   allocator, and no std::string member of a class (the members named with a
+//   trailing underscore).
+// - The single text fields of plain records (a material, group or host name,
+//   a label, a message: structure::Layer::material_name, Error::message) are
+//   std::string, the type their callers build them from and read them as.
 // - Text made to be handed out (error messages and Result texts, formatted
 //   numbers, JSON text, a lower-cased name compared once) is std::string,
 //   built when it leaves the engine; arguments are std::string_view.
 // - Objects of a library the engine calls (Eigen's FFT plans, the oneTBB
 //   arena) come from that library's own allocation.
-// tests/core/test_layout.py checks the container and data-member parts.
+// tests/core/test_layout.py checks the container and class-member parts.
 //
 // mimalloc's shared library exports malloc and operator new; linked as a
 // dependency of the extension it would capture the C++ runtime's allocation

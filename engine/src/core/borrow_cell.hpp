@@ -1,7 +1,8 @@
 // A value with a run-time borrow state for objects used on one thread:
 // any number of shared reads, or one exclusive write, never both. A conflicting
 // borrow is refused at once (the caller decides what a refusal means); nothing
-// ever waits. Not thread-safe: holders keep a cell on one thread.
+// ever waits. Not thread-safe: a cell's borrows are taken and given back on one
+// thread at a time (the bindings take them under the interpreter lock).
 #pragma once
 
 #include <cstdint>

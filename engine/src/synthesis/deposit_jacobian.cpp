@@ -5,8 +5,8 @@
 #include "core/format.hpp"
 #include "spectralweave/grid_cursor.hpp"
 #include "spectralweave/merit.hpp"
-#include "synthesis/residuals.hpp"
-#include "synthesis/target_walk.hpp"
+#include "merit/residuals.hpp"
+#include "merit/target_walk.hpp"
 
 namespace qv::synthesis {
 

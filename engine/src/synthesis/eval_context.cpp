@@ -5,7 +5,7 @@
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "smatrix/solver.hpp"
-#include "synthesis/residuals.hpp"
+#include "merit/residuals.hpp"
 
 namespace qv::synthesis {
 

@@ -22,7 +22,7 @@
 #include "core/result.hpp"
 #include "synthesis/design_stack.hpp"
 #include "synthesis/lsq_config.hpp"
-#include "synthesis/merit_spec.hpp"
+#include "merit/merit_spec.hpp"
 
 namespace qv::smatrix {
 class Solver;

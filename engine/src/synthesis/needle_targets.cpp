@@ -7,7 +7,7 @@
 #include "core/checked.hpp"
 #include "core/constants.hpp"
 #include "core/format.hpp"
-#include "synthesis/color_merit.hpp"
+#include "merit/color_merit.hpp"
 #include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {

@@ -35,7 +35,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
-#include "synthesis/merit_spec.hpp"
+#include "merit/merit_spec.hpp"
 
 namespace qv::synthesis {
 

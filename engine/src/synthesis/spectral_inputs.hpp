@@ -8,7 +8,7 @@
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
-#include "synthesis/merit_spec.hpp"
+#include "merit/merit_spec.hpp"
 #include "synthesis/needle_targets.hpp"
 
 namespace qv::synthesis {

@@ -134,6 +134,16 @@ std::string type_name(PyObject* o) {
     return utf8(n.get());
 }
 
+void raise_conversion_error(PyObject* o, std::string_view target, const char* param) {
+    std::string reason = qv::format("'{}' object cannot be converted to '{}'", type_name(o), target);
+    if (param != nullptr) reason = qv::format("argument '{}': {}", param, reason);
+    raise_type_error(reason);
+}
+
+void require_class(PyObject* o, PyTypeObject* type, std::string_view class_name, const char* param) {
+    if (!PyObject_TypeCheck(o, type)) raise_conversion_error(o, class_name, param);
+}
+
 void rethrow_conversion_error(const char* param) {
     // Without a parameter name (an item of a sequence the caller names itself)
     // the error passes unchanged.
@@ -257,12 +267,12 @@ bool to_bool(PyObject* o, const char* param) {
             return v == 1;
         }
     }
-    raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'bool'", param, type_name(o)));
+    raise_conversion_error(o, "bool", param);
 }
 
 std::string to_string(PyObject* o, const char* param) {
     if (!PyUnicode_Check(o))
-        raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'str'", param, type_name(o)));
+        raise_conversion_error(o, "str", param);
     return utf8(o);
 }
 

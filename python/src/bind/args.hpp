@@ -75,6 +75,15 @@ Args<N> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs) {
 // "'list' object" style name of an object's type.
 std::string type_name(PyObject* o);
 
+// TypeError "'{type}' object cannot be converted to '{target}'" for a value
+// that is not what its reader wants, behind "argument '{param}': " where a
+// parameter is named (null: the bare reason, for values that are not
+// arguments themselves, such as the items of a dictionary argument).
+[[noreturn]] void raise_conversion_error(PyObject* o, std::string_view target, const char* param = nullptr);
+// `o` an instance of `type` (subclasses included), or that TypeError naming
+// `param` and `class_name`.
+void require_class(PyObject* o, PyTypeObject* type, std::string_view class_name, const char* param);
+
 double to_f64(PyObject* o, const char* param);                 // float protocol (__float__, __index__)
 std::uint64_t to_u64(PyObject* o, const char* param);          // integer protocol, 0 .. 2^64-1
 std::int64_t to_i64(PyObject* o, const char* param);

@@ -9,8 +9,7 @@ namespace detail {
 
 void tuple_items(PyObject* o, const char* param, std::size_t n, PyObject** out) {
     if (!PyTuple_Check(o))
-        raise_type_error(
-            qv::format("argument '{}': '{}' object cannot be converted to 'PyTuple'", param, type_name(o)));
+        raise_conversion_error(o, "PyTuple", param);
     const Py_ssize_t len = PyTuple_Size(o);
     if (len < 0) throw PyErrSet();
     if (static_cast<std::size_t>(len) != n)
@@ -62,8 +61,7 @@ bool is_sequence(PyObject* o) {
 qv::vec<double> to_f64_seq(PyObject* o, const char* param) {
     if (PyUnicode_Check(o)) raise_type_error(qv::format("argument '{}': Can't extract `str` to `Vec`", param));
     if (!is_sequence(o))
-        raise_type_error(
-            qv::format("argument '{}': '{}' object cannot be converted to 'Sequence'", param, type_name(o)));
+        raise_conversion_error(o, "Sequence", param);
     const Py_ssize_t len = PySequence_Size(o);
     if (len < 0) rethrow_conversion_error(param);
     qv::vec<double> out;

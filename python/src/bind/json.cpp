@@ -126,7 +126,7 @@ Value array_from_iter(PyObject* o) {
 // A dict key as member name: a str, in UTF-8.
 [[gnu::noinline]] qv::str key_text(PyObject* key) {
     if (!PyUnicode_Check(key))
-        raise_type_error(qv::format("'{}' object cannot be converted to 'str'", type_name(key)));
+        raise_conversion_error(key, "str");
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(key, &n);
     if (p == nullptr) throw PyErrSet();

@@ -16,14 +16,11 @@ PyArrayObject* check_array(PyObject* o, const char* param, int dtype_num, const 
     ensure_numpy();
     // A null parameter name gives the bare reason, for values that are not
     // arguments themselves (the items of a dictionary argument).
-    const std::string frame = param != nullptr ? qv::format("argument '{}': ", param) : std::string();
     if (!PyArray_Check(o)) {
-        if (ndim == kAnyDims)
-            raise_type_error(qv::format("{}'{}' object cannot be converted to 'PyArray<{}, IxDyn>'", frame,
-                                        type_name(o), dtype_name));
-        raise_type_error(qv::format("{}'{}' object cannot be converted to 'PyArray<{}, {}D>'", frame, type_name(o),
-                                    dtype_name, ndim));
+        if (ndim == kAnyDims) raise_conversion_error(o, qv::format("PyArray<{}, IxDyn>", dtype_name), param);
+        raise_conversion_error(o, qv::format("PyArray<{}, {}D>", dtype_name, ndim), param);
     }
+    const std::string frame = param != nullptr ? qv::format("argument '{}': ", param) : std::string();
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     // A byte-swapped array has the right type number but would be read as
     // garbage: it is refused like any other dtype.

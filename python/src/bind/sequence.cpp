@@ -6,7 +6,7 @@ namespace py::detail {
 
 void read_f64_sequence(PyObject* o, const char* param, double* out, std::size_t n) {
     if (!PySequence_Check(o))
-        raise_type_error(qv::format("argument '{}': '{}' object cannot be converted to 'Sequence'", param, type_name(o)));
+        raise_conversion_error(o, "Sequence", param);
     Py_ssize_t len = PySequence_Size(o);
     if (len < 0) rethrow_conversion_error(param);
     if (static_cast<std::size_t>(len) != n)

@@ -1,7 +1,7 @@
 // Test hooks for the guided-mode search: the landscape scan forced onto the
 // calling thread, to compare with the pool's result bit for bit.
 #include "bind/containers.hpp"
-#include "smatrix.hpp"
+#include "smatrix/smatrix_bind.hpp"
 #include "smatrix/landscape.hpp"
 #include "testhooks/hooks.hpp"
 

@@ -1,7 +1,7 @@
 // Test hooks for the needle kernels that have no public face of their own:
 // the stack fields of one block, the slopes (fast form and star_dual
 // composition) and the multi-block host location.
-#include "smatrix.hpp"
+#include "smatrix/smatrix_bind.hpp"
 #include "smatrix/needle_multiblock.hpp"
 #include "smatrix/needle_operator.hpp"
 #include "smatrix/stack_fields.hpp"

@@ -9,9 +9,9 @@
 
 #include "bind/containers.hpp"
 #include "bind/numpy.hpp"
-#include "synthesis/compile.hpp"
+#include "merit/compile.hpp"
 #include "synthesis/pipeline.hpp"
-#include "synthesis/target_set.hpp"
+#include "merit/target_set.hpp"
 #include "testhooks/hooks.hpp"
 
 namespace {

@@ -13,12 +13,12 @@
 #include "bind/numpy.hpp"
 #include "core/format.hpp"
 #include "spectralweave/shared_array.hpp"
-#include "synthesis/compile.hpp"
+#include "merit/compile.hpp"
 #include "synthesis/needle_pass.hpp"
 #include "synthesis/needle_targets.hpp"
 #include "synthesis/spectral_inputs.hpp"
 #include "synthesis/stagnation.hpp"
-#include "synthesis/target_set.hpp"
+#include "merit/target_set.hpp"
 #include "testhooks/hooks.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "bind/containers.hpp"
 #include "bind/json.hpp"
 #include "bind/numpy.hpp"
-#include "structure_providers.hpp"
+#include "structure/material_providers.hpp"
 #include "testhooks/hooks.hpp"
 
 namespace {

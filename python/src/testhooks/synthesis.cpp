@@ -4,8 +4,8 @@
 #include <string>
 
 #include "bind/numpy.hpp"
-#include "synthesis/compile.hpp"
-#include "synthesis/residuals.hpp"
+#include "merit/compile.hpp"
+#include "merit/residuals.hpp"
 #include "synthesis/working_set.hpp"
 #include "testhooks/hooks.hpp"
 
