@@ -163,3 +163,25 @@ def test_phase_target_refines_by_central_differences():
     out, merit, report, _ = refine(s, doc=doc, wl=wl)
     assert report["analytic_jacobians"] == 0 and report["evals"] > 2
     assert merit <= th.design_merit(s, context(wl, [0.0], doc))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_same_bits_on_one_thread_and_all(backend):
+    # 72 films over 2000 wavelengths: the simulation, the Jacobian's columns
+    # and the QR's column updates all run on the pool. A few iterations on one
+    # thread and on all end on the same bits.
+    wl = np.linspace(400.0, 900.0, 2000)
+    films = [row(f"f{j}", 2.1 if j % 2 == 0 else 1.46, 60.0 + 3.0 * j, n_w=wl.size) for j in range(72)]
+    doc = spectral_doc([(wl, 0.05 + 0.2 * (wl > 650.0), [0.01] * wl.size, 0.0, "u", "R")])
+    ctx = context(wl, [0.0], doc, config=dict(optimizer=backend, max_iterations=2))
+    try:
+        th.pool_thread_limit(1)
+        one = th.design_refine(stack(films, n_w=wl.size), ctx)
+    finally:
+        th.pool_thread_limit(0)
+    out, merit, report, _ = th.design_refine(stack(films, n_w=wl.size), ctx)
+    assert report["iterations"] >= 1 and report.keys() == one[2].keys()
+    for key, value in report.items():
+        np.testing.assert_array_equal(np.asarray(value), np.asarray(one[2][key]), err_msg=key)
+    np.testing.assert_array_equal(report["x"].view(np.uint64), one[2]["x"].view(np.uint64))
+    assert merit == one[1] and thicknesses(out) == thicknesses(one[0])

@@ -144,3 +144,76 @@ def test_rank_deficient_factor_is_refused_or_tiny():
     tiny = 1e-13 * np.linalg.norm(a)
     np.testing.assert_array_less(np.abs(np.diag(r)[2:]), tiny)
     np.testing.assert_array_less(np.abs(np.diag(r_ref)[2:]), tiny)
+
+
+@pytest.fixture
+def thread_cap():
+    """Caps the pool's threads for the test (0 lifts the cap); lifted afterwards."""
+    yield th.pool_thread_limit
+    th.pool_thread_limit(0)
+
+
+@pytest.mark.parametrize("m, n", [(2000, 200), (5000, 70), (40000, 3)])
+def test_qr_same_bits_on_one_thread_and_all(thread_cap, m, n):
+    """Wide enough that the first reflections' later columns are split
+    across the pool (not the thin one): one thread and all give the same
+    bits, and the factor is still LAPACK's."""
+    rng = np.random.default_rng(m + n)
+    a = rng.standard_normal((m, n))
+    b = rng.standard_normal(m)
+    thread_cap(1)
+    one = th.lsq_qr(a, b)
+    thread_cap(0)
+    for out in (th.lsq_qr(a, b), th.lsq_qr(a, b)):
+        for ours, ref in zip(out, one):
+            np.testing.assert_array_equal(ours.view(np.uint64), ref.view(np.uint64))
+    r = one[0][:n]
+    r_ref = np.linalg.qr(a, mode="r")
+    np.testing.assert_allclose(r, _row_signs(r, r_ref)[:, None] * r_ref, rtol=0,
+                               atol=RTOL_LAPACK * np.linalg.norm(a))
+
+
+def _damped_case(n, seed, zero_column=None):
+    rng = np.random.default_rng(seed)
+    r = np.linalg.qr(rng.standard_normal((2 * n, n)), mode="r")
+    if zero_column is not None:
+        r[:, zero_column] = 0.0
+    return r, rng.standard_normal(n), rng.uniform(0.1, 10.0, n)
+
+
+@pytest.mark.parametrize("n", [1, 4, 30])
+@pytest.mark.parametrize("root_damping", [1e-4, 1.0, 1e3])
+def test_damped_step_solves_the_stacked_system(n, root_damping):
+    """The damping rotated into R gives the least-squares solution of the
+    stacked system [R; rd D] h = [-qtr; 0], and a triangular S with
+    S^T S = R^T R + rd^2 D^2."""
+    r, qtr, d = _damped_case(n, n)
+    h, s = th.lsq_damped_step(r, qtr, d, root_damping)
+    stacked = np.vstack([r, root_damping * np.diag(d)])
+    ref = np.linalg.lstsq(stacked, np.concatenate([-qtr, np.zeros(n)]), rcond=None)[0]
+    np.testing.assert_allclose(h, ref, rtol=1e-10, atol=1e-12 * np.linalg.norm(ref))
+    assert np.all(np.tril(s, -1) == 0.0)
+    gram = r.T @ r + root_damping**2 * np.diag(d**2)
+    np.testing.assert_allclose(s.T @ s, gram, rtol=0, atol=1e-13 * np.linalg.norm(gram))
+
+
+def test_damped_step_without_damping_is_the_back_substitution():
+    r, qtr, d = _damped_case(12, 3)
+    h, s = th.lsq_damped_step(r, qtr, d, 0.0)
+    np.testing.assert_array_equal(s, np.triu(r))
+    np.testing.assert_array_equal(h, th.lsq_back_substitute(r, -qtr))
+
+
+@pytest.mark.parametrize("d_at_pivot, fails", [(0.0, True), (2.0, False)])
+def test_damped_step_on_a_zero_column(d_at_pivot, fails):
+    """A parameter that R does not see stays singular when its column has no
+    damping either, and is held by the damping otherwise."""
+    r, qtr, d = _damped_case(6, 8, zero_column=2)
+    d[2] = d_at_pivot
+    if fails:
+        with pytest.raises(ValueError, match=SINGULAR_BACK):
+            th.lsq_damped_step(r, qtr, d, 0.5)
+        return
+    h, _ = th.lsq_damped_step(r, qtr, d, 0.5)
+    ref = np.linalg.lstsq(np.vstack([r, 0.5 * np.diag(d)]), np.concatenate([-qtr, np.zeros(6)]), rcond=None)[0]
+    np.testing.assert_allclose(h, ref, rtol=1e-10, atol=1e-12 * np.linalg.norm(ref))

@@ -5,6 +5,7 @@
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
+#include "core/pool.hpp"
 
 namespace qv::synthesis {
 
@@ -16,6 +17,56 @@ bool usable_pivot(double p) { return std::isfinite(p) && std::fabs(p) >= kTiny; 
 
 void check_sizes(std::size_t have, std::size_t need, const char* what) {
     if (have < need) throw InternalError(what);
+}
+
+// Entries of one reflection's update (rows at and below the pivot times
+// later columns) per part split off for the pool: below that the dispatch
+// costs about what it saves.
+constexpr std::size_t kPartWork = std::size_t{1} << 16;
+// Columns of a part are a multiple of this, so that the parts' inner loops
+// run whole vector lanes and two parts share few cache lines of a row.
+constexpr std::size_t kPartColumns = 32;
+
+// How many parts the `later` columns of a reflection over `rows` rows go in:
+// 1 (the calling thread alone) for small updates, at most one per thread.
+std::size_t column_parts(std::size_t rows, std::size_t later) {
+    const std::size_t by_lanes = later / kPartColumns;
+    const std::size_t by_work = rows * later / kPartWork;
+    const std::size_t threads = static_cast<std::size_t>(pool::concurrency());
+    return std::max<std::size_t>(1, std::min({by_lanes, by_work, threads}));
+}
+
+// Reflects columns [c0, c1) of the rows x cols matrix m with the reflector of
+// column k (vk on the diagonal, the column below it; w = |v|^2). The columns
+// go in blocks, walking the rows in order so that the row-major matrix is
+// read contiguously and the inner loops run in vector lanes; every column's
+// dot product sums over i = k, k+1, ... in that order on every path.
+// Compiled for AVX-512F, AVX2 and the baseline, the widest the CPU has taken
+// at load time: the lanes hold separate columns and contraction is off, so
+// every column sees the same multiplies and adds, rounded alike, at any width.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void reflect_columns(double* m, std::size_t rows,
+                                                                          std::size_t cols, std::size_t k, double vk,
+                                                                          double w, std::size_t c0, std::size_t c1) {
+    constexpr std::size_t kBlock = 64;
+    double t[kBlock];
+    for (std::size_t j0 = c0; j0 < c1; j0 += kBlock) {
+        const std::size_t nb = std::min(kBlock, c1 - j0);
+        const double* rowk = m + k * cols + j0;
+        for (std::size_t c = 0; c < nb; ++c) t[c] = vk * rowk[c];
+        for (std::size_t i = k + 1; i < rows; ++i) {
+            const double vi = m[i * cols + k];
+            const double* row = m + i * cols + j0;
+            for (std::size_t c = 0; c < nb; ++c) t[c] += vi * row[c];
+        }
+        for (std::size_t c = 0; c < nb; ++c) t[c] = 2.0 * t[c] / w;
+        double* rowk_w = m + k * cols + j0;
+        for (std::size_t c = 0; c < nb; ++c) rowk_w[c] -= t[c] * vk;
+        for (std::size_t i = k + 1; i < rows; ++i) {
+            const double vi = m[i * cols + k];
+            double* row = m + i * cols + j0;
+            for (std::size_t c = 0; c < nb; ++c) row[c] -= t[c] * vi;
+        }
+    }
 }
 
 }  // namespace
@@ -37,28 +88,20 @@ Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::si
         double w = vk * vk;
         for (std::size_t i = k + 1; i < rows; ++i) w += m[i * cols + k] * m[i * cols + k];
         if (w > 0.0) {
-            // Later columns in blocks, walking the rows in order so that the
-            // row-major matrix is read contiguously; every column's dot
-            // product still sums over i = k, k+1, ... in that order.
-            constexpr std::size_t kBlock = 64;
-            double t[kBlock];
-            for (std::size_t j0 = k + 1; j0 < cols; j0 += kBlock) {
-                const std::size_t nb = std::min(kBlock, cols - j0);
-                const double* rowk = m + k * cols + j0;
-                for (std::size_t c = 0; c < nb; ++c) t[c] = vk * rowk[c];
-                for (std::size_t i = k + 1; i < rows; ++i) {
-                    const double vi = m[i * cols + k];
-                    const double* row = m + i * cols + j0;
-                    for (std::size_t c = 0; c < nb; ++c) t[c] += vi * row[c];
-                }
-                for (std::size_t c = 0; c < nb; ++c) t[c] = 2.0 * t[c] / w;
-                double* rowk_w = m + k * cols + j0;
-                for (std::size_t c = 0; c < nb; ++c) rowk_w[c] -= t[c] * vk;
-                for (std::size_t i = k + 1; i < rows; ++i) {
-                    const double vi = m[i * cols + k];
-                    double* row = m + i * cols + j0;
-                    for (std::size_t c = 0; c < nb; ++c) row[c] -= t[c] * vi;
-                }
+            const std::size_t later = cols - k - 1;
+            const std::size_t parts = column_parts(rows - k, later);
+            if (parts > 1) {
+                // Each later column is reflected on its own (its dot product
+                // sums over i = k, k+1, ... whatever the split), so the
+                // pool's parts give the serial bits.
+                const std::size_t share = (later + parts - 1) / parts;
+                const std::size_t width = (share + kPartColumns - 1) / kPartColumns * kPartColumns;
+                pool::for_each(parts, 0, [&](std::size_t p) {
+                    const std::size_t c0 = k + 1 + p * width;
+                    if (c0 < cols) reflect_columns(m, rows, cols, k, vk, w, c0, std::min(cols, c0 + width));
+                });
+            } else {
+                reflect_columns(m, rows, cols, k, vk, w, k + 1, cols);
             }
             double dot = vk * b[k];
             for (std::size_t i = k + 1; i < rows; ++i) dot += m[i * cols + k] * b[i];
@@ -105,9 +148,10 @@ namespace detail {
 
 void DampedStepWork::resize(std::size_t n) {
     // Sizes that cannot be allocated fail here, as an allocation, before any work.
-    s.assign(size_mul(2, n, n), 0.0);
+    s.assign(size_mul(n, n), 0.0);
     rhs.assign(size_mul(2, n), 0.0);
     a.assign(size_mul(n, n), 0.0);
+    gram.assign(n * n, 0.0);
     l.assign(n * n, 0.0);
     y.assign(n, 0.0);
 }
@@ -120,21 +164,51 @@ void extract_r(std::span<const double> a, std::size_t n, std::span<double> r) {
 Status solve_damped_step(std::span<const double> r, std::span<const double> qtr, std::span<const double> d,
                          double root_damping, DampedStepWork& work, std::span<double> h) {
     const std::size_t n = d.size();
-    std::span<double> s(work.s.data(), 2 * n * n);
-    std::span<double> rhs(work.rhs.data(), 2 * n);
-    std::fill(s.begin(), s.end(), 0.0);
-    for (std::size_t k = 0; k < n; ++k)
-        for (std::size_t c = k; c < n; ++c) s[k * n + c] = r[k * n + c];
-    for (std::size_t j = 0; j < n; ++j) s[(n + j) * n + j] = root_damping * d[j];
-    for (std::size_t k = 0; k < n; ++k) rhs[k] = -qtr[k];
-    for (std::size_t k = n; k < 2 * n; ++k) rhs[k] = 0.0;
-    QV_TRY(householder_qr_in_place(s, rhs, 2 * n, n));
-    return back_substitute(s.first(n * n), rhs.first(n), n, h);
+    std::span<double> s(work.s.data(), n * n);
+    std::span<double> z(work.rhs.data(), n), row(work.rhs.data() + n, n);
+    extract_r(r, n, s);
+    for (std::size_t k = 0; k < n; ++k) z[k] = -qtr[k];
+    // The damping rows one at a time, each rotated into the factor (as
+    // MINPACK's qrsolv does): row j is zero left of column j, and the
+    // rotation against row k of the factor clears its entry k and fills
+    // only entries right of k. Its right-hand side starts at zero.
+    for (std::size_t j = 0; j < n; ++j) {
+        const double dj = root_damping * d[j];
+        if (dj == 0.0) continue;
+        std::fill(row.begin() + static_cast<std::ptrdiff_t>(j), row.end(), 0.0);
+        row[j] = dj;
+        double extra = 0.0;
+        for (std::size_t k = j; k < n; ++k) {
+            const double b = row[k];
+            if (b == 0.0) continue;
+            double* sk = s.data() + k * n;
+            const double a = sk[k];
+            double cs, sn;
+            if (std::fabs(a) < std::fabs(b)) {
+                const double cotan = a / b;
+                sn = 0.5 / std::sqrt(0.25 + 0.25 * cotan * cotan);
+                cs = sn * cotan;
+            } else {
+                const double tan = b / a;
+                cs = 0.5 / std::sqrt(0.25 + 0.25 * tan * tan);
+                sn = cs * tan;
+            }
+            sk[k] = cs * a + sn * b;
+            const double zk = z[k];
+            z[k] = cs * zk + sn * extra;
+            extra = cs * extra - sn * zk;
+            for (std::size_t c = k + 1; c < n; ++c) {
+                const double u = sk[c], v = row[c];
+                sk[c] = cs * u + sn * v;
+                row[c] = cs * v - sn * u;
+            }
+        }
+    }
+    return back_substitute(s, z, n, h);
 }
 
-Status normal_equation_step(std::span<const double> j, std::size_t m, std::size_t n, std::span<const double> g,
-                            std::span<const double> d, double lambda, DampedStepWork& work, std::span<double> h) {
-    std::span<double> a(work.a.data(), n * n), l(work.l.data(), n * n), y(work.y.data(), n);
+void normal_matrix(std::span<const double> j, std::size_t m, std::size_t n, DampedStepWork& work) {
+    std::span<double> a(work.gram.data(), n * n);
     std::fill(a.begin(), a.end(), 0.0);
     for (std::size_t i = 0; i < m; ++i) {
         const double* row = j.data() + i * n;
@@ -143,6 +217,13 @@ Status normal_equation_step(std::span<const double> j, std::size_t m, std::size_
     }
     for (std::size_t p = 0; p < n; ++p)
         for (std::size_t q = p + 1; q < n; ++q) a[q * n + p] = a[p * n + q];
+}
+
+Status normal_equation_step(std::span<const double> g, std::span<const double> d, double lambda,
+                            DampedStepWork& work, std::span<double> h) {
+    const std::size_t n = d.size();
+    std::span<double> a(work.a.data(), n * n), l(work.l.data(), n * n), y(work.y.data(), n);
+    std::copy(work.gram.begin(), work.gram.begin() + static_cast<std::ptrdiff_t>(n * n), a.begin());
     for (std::size_t p = 0; p < n; ++p) a[p * n + p] += lambda * d[p] * d[p];
 
     bool cholesky = true;

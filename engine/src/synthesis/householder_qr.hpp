@@ -47,23 +47,32 @@ void extract_r(std::span<const double> a, std::size_t n, std::span<double> r);
 
 // Scratch of the two step solvers, sized once per run for n parameters.
 struct DampedStepWork {
-    vec<double> s, rhs;  // 2n x n system and its right-hand side
-    vec<double> a, l;    // n x n normal matrix and its Cholesky factor
+    vec<double> s, rhs;  // n x n factor of the damped system; its right-hand side and the rotated row
+    vec<double> gram;    // n x n J^T J
+    vec<double> a, l;    // n x n damped normal matrix and its Cholesky factor
     vec<double> y;       // n
     void resize(std::size_t n);
 };
 
 // h solving min |[R; root_damping D] h + [qtr; 0]| for the n x n factor R
-// (the first n entries of qtr are read). The stacked system's factor is left
-// in the first n x n entries of work.s for a caller that needs it.
+// (the first n entries of qtr are read): the damping rows are rotated into a
+// copy of R with Givens rotations, about n^3 / 6 rotated pairs instead of a
+// fresh QR of the 2n x n stack, and nothing of J is touched again. The
+// stacked system's triangular factor (S with S^T S = R^T R + damping^2 D^2)
+// is left in the first n x n entries of work.s for a caller that needs it.
 Status solve_damped_step(std::span<const double> r, std::span<const double> qtr, std::span<const double> d,
                          double root_damping, DampedStepWork& work, std::span<double> h);
 
-// h solving (J^T J + lambda D^2) h = -g by Cholesky, or by Gaussian
-// elimination with partial pivoting when Cholesky meets a pivot <= kTiny;
-// fails with "singular normal-equation system".
-Status normal_equation_step(std::span<const double> j, std::size_t m, std::size_t n, std::span<const double> g,
-                            std::span<const double> d, double lambda, DampedStepWork& work, std::span<double> h);
+// J^T J of the m x n matrix J into work.gram, once per J for every damping
+// attempt that falls back on the normal equations.
+void normal_matrix(std::span<const double> j, std::size_t m, std::size_t n, DampedStepWork& work);
+
+// h solving (J^T J + lambda D^2) h = -g, with J^T J from work.gram
+// (normal_matrix), by Cholesky, or by Gaussian elimination with partial
+// pivoting when Cholesky meets a pivot <= kTiny; fails with "singular
+// normal-equation system".
+Status normal_equation_step(std::span<const double> g, std::span<const double> d, double lambda,
+                            DampedStepWork& work, std::span<double> h);
 
 }  // namespace detail
 

@@ -43,6 +43,7 @@ struct LmRun {
     double nu = 2.0;
     double rho = std::numeric_limits<double>::quiet_NaN();
     bool has_factor = false;
+    bool has_normal_matrix = false;  // J^T J of this J in step_work.gram
 
     LmRun(const LsqProblem& p, const LmConfig& c) : problem(p), config(c), n(p.x0.size()), lambda(c.lambda_init) {}
 
@@ -89,6 +90,7 @@ Status fill_jacobian(LmRun& run) {
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t c = 0; c < n; ++c) run.colsq[c] += run.jac[i * n + c] * run.jac[i * n + c];
     for (std::size_t c = 0; c < n; ++c) run.d[c] = std::sqrt(std::max(run.colsq[c], kColumnFloor));
+    run.has_normal_matrix = false;
     return {};
 }
 
@@ -117,13 +119,18 @@ void factor_jacobian(LmRun& run) {
     if (run.has_factor) detail::extract_r(run.work, run.n, run.rfac);
 }
 
-// h of the damped system: on the factor, or by the normal equations.
+// h of the damped system: on the factor, or by the normal equations (J^T J
+// formed once per J).
 bool solve_step(LmRun& run) {
     const bool on_factor = run.has_factor && detail::solve_damped_step(run.rfac, std::span<const double>(run.qtr_full).first(run.n),
                                                                         run.d, std::sqrt(run.lambda), run.step_work, run.h)
                                                   .ok();
-    return on_factor ||
-           detail::normal_equation_step(run.jac, run.m, run.n, run.g, run.d, run.lambda, run.step_work, run.h).ok();
+    if (on_factor) return true;
+    if (!run.has_normal_matrix) {
+        detail::normal_matrix(run.jac, run.m, run.n, run.step_work);
+        run.has_normal_matrix = true;
+    }
+    return detail::normal_equation_step(run.g, run.d, run.lambda, run.step_work, run.h).ok();
 }
 
 // The trial point: a component pushing through a bound x already sits on is

@@ -1,9 +1,9 @@
 // The builtin backend: a bounded Levenberg-Marquardt loop with Marquardt
 // scaling. Each iteration solves
 //   (J^T J + lambda D^2) h = -J^T r,   D = diag(column norms of J),
-// through one Householder QR of J and a small 2n x n QR per damping attempt,
-// with the damped normal equations (Cholesky, then Gaussian elimination) as
-// the fallback. Bounds act by veto and clamp: a step component pushing
+// through one Householder QR of J, the damping rotated into its factor per
+// damping attempt, with the damped normal equations (Cholesky, then Gaussian
+// elimination) as the fallback. Bounds act by veto and clamp: a step component pushing
 // through a bound the point already sits on is dropped and the trial point is
 // clamped into the box, so a parameter may end exactly on a bound, which is
 // how a film that wants removing shows itself.

@@ -85,7 +85,7 @@ constexpr double kMoreRtol = 0.01;
 struct Work {
     std::size_t m = 0, n = 0;
     vec<double> jh, aug, aug_rhs, rfac, qtf;
-    vec<double> d, diag_h, g_h, v, dv;
+    vec<double> d, diag_h, g_h, v, dv, colsq;
     vec<double> p_h, p, step, step_h, x_try, x_new, f_new, x_cand, f_cand;
     vec<double> sub_q, neg_qtf, ones;            // subproblem
     vec<double> r_h, r, x_on, ag_h, ag, jv, ju;  // step selection
@@ -100,7 +100,7 @@ struct Work {
         aug.resize(size_mul(size_add(m, n), n));
         aug_rhs.resize(m + n);
         rfac.resize(size_mul(n, n));
-        for (auto* w : {&qtf, &d, &diag_h, &g_h, &v, &dv, &p_h, &p, &step, &step_h, &x_try, &x_new, &x_cand,
+        for (auto* w : {&qtf, &d, &diag_h, &g_h, &v, &dv, &colsq, &p_h, &p, &step, &step_h, &x_try, &x_new, &x_cand,
                         &sub_q, &neg_qtf, &r_h, &r, &x_on, &ag_h, &ag})
             w->resize(n);
         ones.assign(n, 1.0);
@@ -440,11 +440,15 @@ bool factor_augmented(TrfRun& run) {
     const std::size_t m = run.m, n = run.n;
     std::copy(w.jh.begin(), w.jh.end(), w.aug.begin());
     std::fill(w.aug.begin() + static_cast<std::ptrdiff_t>(m * n), w.aug.end(), 0.0);
-    for (std::size_t j = 0; j < n; ++j) {
-        double colsq = 0.0;
-        for (std::size_t i = 0; i < m; ++i) colsq += w.jh[i * n + j] * w.jh[i * n + j];
-        w.aug[(m + j) * n + j] = colsq + w.diag_h[j] <= 0.0 ? 1.0 : std::sqrt(std::max(w.diag_h[j], 0.0));
+    // Column square sums walking the rows in order (each still sums over
+    // i = 0, 1, ...): one pass over J_h instead of one per column.
+    std::fill(w.colsq.begin(), w.colsq.end(), 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double* row = w.jh.data() + i * n;
+        for (std::size_t j = 0; j < n; ++j) w.colsq[j] += row[j] * row[j];
     }
+    for (std::size_t j = 0; j < n; ++j)
+        w.aug[(m + j) * n + j] = w.colsq[j] + w.diag_h[j] <= 0.0 ? 1.0 : std::sqrt(std::max(w.diag_h[j], 0.0));
     std::copy(run.f.begin(), run.f.end(), w.aug_rhs.begin());
     std::fill(w.aug_rhs.begin() + static_cast<std::ptrdiff_t>(m), w.aug_rhs.end(), 0.0);
     if (!householder_qr_in_place(w.aug, w.aug_rhs, m + n, n).ok()) return false;

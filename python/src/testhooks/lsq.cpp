@@ -60,6 +60,24 @@ py::Ref triangular(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return py::array_from(std::span<const double>(out));
 }
 
+py::Ref lsq_damped_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("lsq_damped_step(r, qtr, d, root_damping)");
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
+    py::Matrix<double> r = matrix_arg(a[0], "r");
+    qv::vec<double> qtr = vector_arg(a[1], "qtr");
+    qv::vec<double> d = vector_arg(a[2], "d");
+    const double root_damping = py::to_f64(a[3], "root_damping");
+    const std::size_t n = d.size();
+    if (r.rows != n || r.cols != n || qtr.size() < n) py::raise_value_error("r must be n x n and qtr hold n entries");
+    syn::detail::DampedStepWork work;
+    work.resize(n);
+    qv::vec<double> h(n);
+    std::span<const double> rs(r.values.data(), n * n);
+    py::unwrap(syn::detail::solve_damped_step(rs, qtr, d, root_damping, work, h));
+    return py::tuple_of({py::array_from(std::span<const double>(h)),
+                         matrix_result(std::span<const double>(work.s).first(n * n), n, n)});
+}
+
 }  // namespace
 
 namespace quorvel_hooks {
@@ -337,6 +355,11 @@ py::Ref lsq_solve_tanh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 const bool registered_qr = quorvel_hooks::add(py::method_def(
     "lsq_qr", py::entry<lsq_qr>, "lsq_qr(a, b)",
     "Householder QR in place: (A transformed, b transformed), or ValueError with the factorisation's text."));
+const bool registered_damped = quorvel_hooks::add(py::method_def(
+    "lsq_damped_step", py::entry<lsq_damped_step>, "lsq_damped_step(r, qtr, d, root_damping)",
+    "The damped step h minimising |[R; root_damping diag(d)] h + [qtr; 0]| from the upper triangle of the n x n r, "
+    "and the damped system's triangular factor S (S^T S = R^T R + root_damping^2 diag(d)^2): (h, S), or "
+    "ValueError with the solve's text."));
 const bool registered_back = quorvel_hooks::add(py::method_def(
     "lsq_back_substitute", py::entry<triangular<false>>, "lsq_back_substitute(r, c)",
     "Solution of R x = c for the upper triangle of the first n rows of r (n = columns)."));
