@@ -1,9 +1,10 @@
 """Ctrl-C ends every long call, with the interpreter lock released or held.
 
 Each case starts, in a child process, a call whose running time the caller
-chose (an unbounded design run or refinement, a Bruggeman rule that never
-converges, a library of a hundred thousand materials), sends the child SIGINT
-once the call is under way, and expects KeyboardInterrupt out of the call,
+chose (an unbounded design run, refinement or mode search, a Bruggeman rule
+that never converges, a library of a hundred thousand materials), sends the
+child SIGINT once the call is under way, and expects KeyboardInterrupt out of
+the call,
 then a short call on the same objects to work as before (holds given back,
 the worker pool not left stopped). A watchdog ends a child that ignores the
 signal.
@@ -106,9 +107,31 @@ n_i = np.full(2000, 2.3 + 0.01j)
 n_h = np.full(2000, 1.46 + 0j)
 """
 
+MODES = """
+import numpy as np
+from quorvel import _quorvel
+sm = _quorvel._smatrix
+stack = (np.array([1.0, 2.0, 1.45], complex), np.array([0.0, 300.0, 0.0]), np.zeros(3, np.int32), np.zeros(3))
+wl = np.array([633.0])
+solver = sm.Solver(wl, np.array([0.0]), np.array([1.0, 2.0, 1.45], complex), 3,
+                   thicknesses=np.array([0.0, 300.0, 0.0]))
+n = np.array([1.0] + [2.0, 1.45] * 100 + [1.45], complex)
+deep = sm.Solver(wl, np.array([0.0]), n, n.size, thicknesses=np.r_[0.0, np.full(200, 100.0), 0.0])
+"""
+
 # name: (set-up, the long call, a short call afterwards, seconds between the
 # child's "calling" and the signal: well inside the call)
 CASES = {
+    # The mode searches keep the interpreter lock: an unbounded Nelder-Mead,
+    # large grids over a 202-layer stack.
+    "nelder_mead": (MODES, "sm.nelder_mead(*stack, 633.0, 0, (1.9, 0.0), 1e-3, 0.0, 2**63)",
+                    "sm.nelder_mead(*stack, 633.0, 0, (1.9, 0.0), 1e-3, 1e-9, 200)", 0.3),
+    "Solver.refine_mode": (MODES, "solver.refine_mode(1.9 + 0j, 0, wav_index=0, tol=0.0, max_iter=2**63)",
+                           "solver.refine_mode(1.9 + 0j, 0, wav_index=0)", 0.3),
+    "Solver.landscape": (MODES, "deep.landscape((1.0, 2.1), (-0.1, 0.1), 3000, 3000, 0, wav_index=0)",
+                         "deep.landscape((1.0, 2.1), (-0.1, 0.1), 20, 20, 0, wav_index=0)", 0.3),
+    "Solver.find_eigenmodes": (MODES, "deep.find_eigenmodes((1.0, 2.1), (-0.1, 0.1), points=(3000, 3000), wav_index=0)",
+                               "deep.find_eigenmodes((1.0, 2.1), (-0.1, 0.1), points=(20, 20), wav_index=0)", 0.3),
     "run_design": (DESIGN, "run_design()", "run_design(ONE_CYCLE)", 0.3),
     "run_design with a callback": (DESIGN, "run_design(callback=lambda k, p: None)",
                                    "run_design(ONE_CYCLE, callback=lambda k, p: None)", 0.3),
