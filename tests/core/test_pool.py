@@ -17,11 +17,10 @@ def thread_cap():
 @pytest.mark.parametrize("balanced", [False, True])
 @pytest.mark.parametrize("n", [1, 2, 7, 4095, 4096, 10007])
 def test_parallel_equals_serial(n, balanced, threads, thread_cap):
-    # The balanced loop deals out one share of indices per pool slot and lets
-    # threads take indices from one another's shares: the hook also checks
-    # that every index ran exactly once, for counts below, at and above the
-    # number of threads, and with fewer threads running than shares (the
-    # pool capped), where the running threads must empty the others' shares.
+    # The balanced loop hands out runs of indices from a shared counter: the
+    # hook also checks that every index ran exactly once, for counts below,
+    # at and above the number of threads, and with fewer threads running than
+    # the pool has (the pool capped).
     thread_cap(threads)
     serial = _testhooks.pool_map(n, n + 1)
     parallel = _testhooks.pool_map(n, 1, balanced=balanced)

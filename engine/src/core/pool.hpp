@@ -93,20 +93,15 @@ void for_each_scratch(std::size_t n, std::size_t threshold, Fn&& fn) {
 }
 
 // Calls fn(i) for every i in [0, n) as for_each does, serially below the
-// threshold. On the pool the indices are dealt out in as many contiguous
-// shares as there are threads, share k to the thread in slot k of the pool;
-// a thread runs its own share index by index in ascending order, and when it
-// is empty takes single indices from the front of another share, the fullest
-// at the time, then the same one until that is empty. A thread thus walks
-// its memory in order (the hardware prefetcher follows it), threads that
-// start late or run slower lose indices to the others, and all finish within
-// about one index of each other. And the same thread gets the same share
-// every time a loop of the same length runs again: a solve repeated on the
-// same tables (new thicknesses, the same index rows) finds each thread's
-// rows still in its own core's cache, as one thread finds the whole of them.
-// For loops of many indices of similar, not tiny cost (a solve's chunks of
-// points), where for_each's range splitting can leave one thread with several
-// indices at the end.
+// threshold. On the pool each thread takes its next run of consecutive
+// indices from a shared counter when it has finished its last run, a run
+// being 1/(2 x threads) of the indices still left (at least one): long runs
+// first, so that a thread walks its memory in order (the hardware prefetcher
+// follows it from one index to the next), then shorter ones, so that threads
+// that start late or run slower take fewer and all finish within about one
+// index of each other. For loops of many indices of similar, not tiny cost (a
+// solve's chunks of points), where for_each's range splitting can leave one
+// thread with several indices at the end.
 template <class Fn>
 void for_each_balanced(std::size_t n, std::size_t threshold, Fn&& fn) {
     if (n == 0) return;
@@ -114,52 +109,28 @@ void for_each_balanced(std::size_t n, std::size_t threshold, Fn&& fn) {
         for (std::size_t i = 0; i < n && !interrupted(); ++i) fn(i);
         return;
     }
+    std::atomic<std::size_t> next{0};
     const std::size_t pool_threads = static_cast<std::size_t>(concurrency());
     const std::size_t takers = n < pool_threads ? n : pool_threads;
-    // Share k: [next, end) of [k n / takers, (k + 1) n / takers), each on a
-    // cache line of its own (its owner claims from it at every index).
-    struct alignas(64) Share {
-        std::atomic<std::size_t> next{0};
-        std::size_t end = 0;
-    };
-    const std::unique_ptr<Share[]> shares(new Share[takers]);
-    for (std::size_t k = 0; k < takers; ++k) {
-        shares[k].next.store(k * (n / takers) + (k < n % takers ? k : n % takers), std::memory_order_relaxed);
-        shares[k].end = (k + 1) * (n / takers) + (k + 1 < n % takers ? k + 1 : n % takers);
-    }
-    // The next index of share k, or n when it is empty.
-    auto claim = [&](std::size_t k) {
-        Share& sh = shares[k];
-        std::size_t i = sh.next.load(std::memory_order_relaxed);
-        while (i < sh.end)
-            if (sh.next.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) return i;
-        return n;
-    };
-    for_each(takers, 0, [&](std::size_t t) {
+    for_each(takers, 0, [&](std::size_t) {
         try {
-            const int slot = detail::worker_slot();
-            std::size_t k = slot >= 0 && static_cast<std::size_t>(slot) < takers ? static_cast<std::size_t>(slot) : t;
+            std::size_t begin = next.load(std::memory_order_relaxed);
             for (;;) {
-                if (interrupted()) return;
-                const std::size_t i = claim(k);
-                if (i < n) {
+                std::size_t run = 0;
+                do {
+                    if (begin >= n) return;
+                    run = (n - begin) / (2 * takers);
+                    if (run == 0) run = 1;
+                } while (!next.compare_exchange_weak(begin, begin + run, std::memory_order_relaxed));
+                for (std::size_t i = begin; i < begin + run; ++i) {
+                    if (interrupted()) return;
                     fn(i);
-                    continue;
                 }
-                // Share k is empty: on to the fullest, none left when all are.
-                std::size_t most = 0;
-                for (std::size_t j = 0; j < takers; ++j) {
-                    const std::size_t next = shares[j].next.load(std::memory_order_relaxed);
-                    if (next < shares[j].end && shares[j].end - next > most) {
-                        most = shares[j].end - next;
-                        k = j;
-                    }
-                }
-                if (most == 0) return;
+                begin = next.load(std::memory_order_relaxed);
             }
         } catch (...) {
-            // The other takers stop after their current index.
-            for (std::size_t j = 0; j < takers; ++j) shares[j].next.store(n, std::memory_order_relaxed);
+            // The other takers stop at the end of their run.
+            next.store(n, std::memory_order_relaxed);
             throw;
         }
     });

@@ -331,9 +331,8 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // small state table on the worker's stack and derives the outputs from
     // it, so no per-point state exists for the whole solve (the memory of a
     // solve is its outputs). A point's values do not depend on its chunk or
-    // on its group of kBlockBatch points within it. Each thread runs its own
-    // share of consecutive chunks, the same share at every solve of the same
-    // size, then helps the others chunk by chunk (for_each_balanced), so they
+    // on its group of kBlockBatch points within it. Threads take runs of
+    // consecutive chunks as they finish the last (for_each_balanced), so they
     // all end within about a chunk of each other.
     const SolveChunks chunks(n_angles(), n_w, n_layers_, out_doubles);
     qv::pool::for_each_balanced(chunks.count(), 2, [&](std::size_t c) {
