@@ -1,8 +1,18 @@
 #include "synthesis/design_stack.hpp"
 
+#include "core/checked.hpp"
 #include "core/format.hpp"
+#include "core/pool.hpp"
 
 namespace qv::synthesis {
+
+namespace {
+
+// Index entries (rows x wavelengths) from which solver_arrays fills them on
+// the pool.
+constexpr std::size_t kParallelEntries = std::size_t{1} << 15;
+
+}  // namespace
 
 SharedName make_shared_name(std::string_view name) { return std::make_shared<const std::string>(name); }
 
@@ -68,11 +78,12 @@ SolverArrays DesignStack::solver_arrays() const {
     SolverArrays a;
     const std::size_t rows = films.size() + 2;
     a.n_rows = rows;
-    a.indices.assign(2 * rows * num_wavs, 0.0);
+    a.indices.assign(size_mul(size_mul(rows, num_wavs), 2), 0.0);
     a.thicknesses.assign(rows, 0.0);
     a.incoherent_flags.assign(rows, 0);
     a.rough_types.assign(rows, 0);
     a.rough_vals.assign(rows, 0.0);
+    qv::vec<const NkValue*> nk_rows(rows);
     auto put = [&](std::size_t r, const LayerSpec& row) {
         a.thicknesses[r] = row.thickness;
         a.incoherent_flags[r] = row.coherent ? 0 : 1;
@@ -82,14 +93,25 @@ SolverArrays DesignStack::solver_arrays() const {
         // Every row holds num_wavs entries (from_parts and the edits keep it);
         // a row that does not would be read out of bounds.
         check(nk.size() >= num_wavs, "solver_arrays: a row's index is shorter than the grid");
-        for (std::size_t w = 0; w < num_wavs; ++w) {
-            a.indices[2 * (w * rows + r)] = nk[w].real();
-            a.indices[2 * (w * rows + r) + 1] = nk[w].imag();
-        }
+        nk_rows[r] = nk.data();
     };
     put(0, ambient);
     for (std::size_t i = 0; i < films.size(); ++i) put(i + 1, films[i]);
     put(rows - 1, substrate);
+    // Wavelength-major, each wavelength's rows side by side: every step of
+    // a refinement builds these, so they are written in order, and on the
+    // pool for a long grid (a copy: the same values on any thread count).
+    double* const out = a.indices.data();
+    pool::for_chunks(num_wavs, rows * num_wavs >= kParallelEntries ? 0 : num_wavs + 1,
+                     [&](std::size_t b, std::size_t e) {
+                         for (std::size_t w = b; w < e; ++w) {
+                             double* at = out + 2 * w * rows;
+                             for (std::size_t r = 0; r < rows; ++r) {
+                                 at[2 * r] = nk_rows[r][w].real();
+                                 at[2 * r + 1] = nk_rows[r][w].imag();
+                             }
+                         }
+                     });
     return a;
 }
 
