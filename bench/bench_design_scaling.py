@@ -1,16 +1,17 @@
 """A whole `run_design` on one thread and on all: an edge filter (R = 1 over
 400-480 nm, R = 0 over 540-720 nm, unpolarised, at 0, 15 and 30 degrees,
-tolerance 0.01) of H = 2.1 and L = 1.46 films on glass 1.52.
+tolerance 0.01) of H = 2.1 and L = 1.46 films on glass 1.52, grown from
+quarter-wave films at 450 nm to the 40-layer budget.
 
-The growth rows start from 34 quarter-wave films at 450 nm and grow to the
-40-layer budget in two macro cycles of three needles each, with the
-thickness refinement capped at 20 iterations: each round holds every step
-of a run at 34-40 layers (needle scans over every host, insertions and
-withdrawals, refinements, cleanup, the finish) at a tenth of the time of an
-uncapped run, whose refinements take up to 200 iterations and then make
-most of its time. One at 2000 wavelengths x 3 angles, one at 200. The last
-row is a whole uncapped run at 200 wavelengths from a single 2000 nm H
-layer (it ends at the 40-layer budget).
+The growth rows start from 34 films and take two macro cycles of three
+needles each with the thickness refinement capped at 20 iterations: each
+round holds every step of a run at 34-40 layers (needle scans over every
+host, insertions, refinements, cleanup, the finish) at a fraction of an
+uncapped run's time, with the needle road's share larger than in an
+uncapped run. One at 2000 wavelengths x 3 angles, one at 200. The
+refinement row is the share of an uncapped run: from 38 films, one needle
+and refinements to convergence (up to 200 iterations: the start's, the
+needle's and the finish's), at 2000 wavelengths x 3 angles.
 
 Each round times every run on one thread and on all (the pool capped at
 one thread between them), beside the machine's ceiling: bench_smatrix's
@@ -33,10 +34,10 @@ from bench_smatrix import ceiling_loop  # noqa: E402
 H, L, GLASS = 2.1, 1.46, 1.52
 ANGLES = np.array([0.0, 15.0, 30.0])
 REPEAT = 3
-# (label, wavelengths, start films, refinement iteration cap)
-ROWS = [("2000 wl x 3 angles, 34 layers to the 40-layer budget, 20 iterations", 2000, 34, 20),
-        ("200 wl x 3 angles, 34 layers to the 40-layer budget, 20 iterations", 200, 34, 20),
-        ("200 wl x 3 angles, 1 layer to the 40-layer budget, uncapped", 200, 0, None)]
+# (label, wavelengths, start films, refinement iteration cap, macro cycles, needles per cycle)
+ROWS = [("2000 wl x 3 angles, 34 films to the 40-layer budget, 20 iterations", 2000, 34, 20, 2, 3),
+        ("200 wl x 3 angles, 34 films to the 40-layer budget, 20 iterations", 200, 34, 20, 2, 3),
+        ("2000 wl x 3 angles, 38 films and one needle, uncapped", 2000, 38, None, 1, 1)]
 
 
 def _nk(n, n_wl):
@@ -48,8 +49,8 @@ def _film(name, n, d_nm, n_wl):
                 inh_delta=0.0, interface=False, interface_thickness=0.0, optimize=True, needle=True)
 
 
-def design(n_wl, n_films, iterations):
-    """The run's call. n_films = 0: a single 2000 nm H layer."""
+def design(n_wl, n_films, iterations, cycles, needles):
+    """The run's call."""
     from quorvel._quorvel import _smatrix as sm
 
     wl = np.linspace(400.0, 720.0, n_wl)
@@ -63,13 +64,13 @@ def design(n_wl, n_films, iterations):
     # Film names key the index table: the start's films are named apart and
     # each takes the other material's needles, as the needles' own films do.
     seeds = [("H", "L", _nk(L, n_wl)), ("L", "H", _nk(H, n_wl))]
-    films = [] if n_films else [_film("H", H, 2000.0, n_wl)]
+    films = []
     for j in range(n_films):
         high = j % 2 == 0
         name = f"{'H' if high else 'L'}{j}"
         films.append(_film(name, H if high else L, 450.0 / (4 * (H if high else L)), n_wl))
         seeds.append((name, "L" if high else "H", _nk(L if high else H, n_wl)))
-    config = sm.PipelineConfig(max_macro_cycles=2 if n_films else 20, needles_per_cycle=3, max_film_layers=40,
+    config = sm.PipelineConfig(max_macro_cycles=cycles, needles_per_cycle=needles, max_film_layers=40,
                                clamp_max_nm=5000.0)
     lm = sm.LmConfig(max_iterations=iterations) if iterations else None
     return lambda: sm.run_design(_nk(1.0, n_wl), "air", _nk(GLASS, n_wl), "glass", films, {}, seeds, wl, ANGLES,
@@ -88,22 +89,21 @@ def _timed(limit, fn, settle):
 
 def measure(repeat=REPEAT):
     """{label: (run_1, run_n, loop_1, loop_n, layers)} best seconds; the loop
-    sized to about the run's one-thread time, at most 2 s."""
+    sized in the first round to about the run's one-thread time, at most 2 s."""
     from quorvel import _testhooks as th
 
-    runs = {}
+    runs = {label: design(*shape) for label, *shape in ROWS}
+    loops = {}
+    best = {label: [math.inf] * 4 + [None] for label in runs}
     try:
-        for label, n_wl, n_films, iterations in ROWS:
-            fn = design(n_wl, n_films, iterations)
-            one, _ = _timed(1, fn, lambda: None)
-            runs[label] = (fn, ceiling_loop(min(one, 2.0)))
         settle = ceiling_loop(0.01)
-        best = {label: [math.inf] * 4 + [None] for label in runs}
         for _ in range(repeat):
-            for label, (fn, loop) in runs.items():
+            for label, fn in runs.items():
                 results = []
-                for i, (limit, f) in enumerate(((1, fn), (0, fn), (1, loop), (0, loop))):
-                    t, out = _timed(limit, f, settle)
+                for i, limit in enumerate((1, 0, 1, 0)):
+                    if i == 2 and label not in loops:
+                        loops[label] = ceiling_loop(min(best[label][0], 2.0))
+                    t, out = _timed(limit, fn if i < 2 else loops[label], settle)
                     best[label][i] = min(best[label][i], t)
                     if i < 2:
                         results.append((out["final_mf"], out["final_layer_count"]))

@@ -78,7 +78,7 @@ SolverArrays DesignStack::solver_arrays() const {
     SolverArrays a;
     const std::size_t rows = films.size() + 2;
     a.n_rows = rows;
-    a.indices.assign(size_mul(size_mul(rows, num_wavs), 2), 0.0);
+    a.indices = qv::Buffer<double>(size_mul(rows, num_wavs, 2));
     a.thicknesses.assign(rows, 0.0);
     a.incoherent_flags.assign(rows, 0);
     a.rough_types.assign(rows, 0);

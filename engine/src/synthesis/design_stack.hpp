@@ -67,7 +67,7 @@ struct SpanRecipe {
 // indices wavelength-major (row r at wavelength w at 2 (w n_rows + r) and the
 // next position, real then imaginary part).
 struct SolverArrays {
-    qv::vec<double> indices;
+    qv::Buffer<double> indices;  // every entry written
     qv::vec<double> thicknesses;
     qv::vec<std::int32_t> incoherent_flags;
     qv::vec<std::int32_t> rough_types;
