@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "core/format.hpp"
 #include "core/internal_error.hpp"
@@ -61,7 +62,11 @@ public:
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
         std::lock_guard<std::mutex> hold(owner_.free_lock_);
-        owner_.free_.push_back(std::move(work_));
+        // A list that cannot grow lets this working set go.
+        try {
+            owner_.free_.push_back(std::move(work_));
+        } catch (const std::bad_alloc&) {
+        }
     }
     Work& work() noexcept { return *work_; }
 

@@ -199,7 +199,7 @@ py::Ref design_solver_arrays(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const syn::SolverArrays arr = stack_arg(a[0]).solver_arrays();
     py::Ref d = py::check_ref(PyDict_New());
     auto put = [&](const char* k, py::Ref v) { py::check_status(PyDict_SetItemString(d.get(), k, v.get())); };
-    put("indices", py::array_from(arr.indices));
+    put("indices", py::array_from(arr.indices.span()));
     put("thicknesses", py::array_from(arr.thicknesses));
     put("incoherent_flags", py::array_from(arr.incoherent_flags));
     put("rough_types", py::array_from(arr.rough_types));
