@@ -250,3 +250,21 @@ def test_analytic_jacobian_bits_do_not_depend_on_threads():
         th.pool_thread_limit(0)
     assert one is not None
     np.testing.assert_array_equal(th.design_jacobian(s, ctx)[3].view(np.uint64), one.view(np.uint64))
+
+
+@pytest.mark.parametrize("jacobian", ["analytic", "fd"])
+def test_refinement_bits_do_not_depend_on_threads(jacobian):
+    # Central differences call the residual function from several pool
+    # threads at once, each call on its own working set of the trials.
+    targets = TRIAL_DOCS["R/T/A"]
+    ctx = context(WIDE, [0.0, 30.0, 50.0], spectral_doc(targets), config=dict(jacobian=jacobian, max_iterations=2))
+    try:
+        th.pool_thread_limit(1)
+        one = th.design_refine(span_stack(WIDE), ctx)
+    finally:
+        th.pool_thread_limit(0)
+    out, merit, report, _ = th.design_refine(span_stack(WIDE), ctx)
+    assert report["iterations"] == 2 and (report["analytic_jacobians"] > 0) == (jacobian == "analytic")
+    np.testing.assert_array_equal(report["x"].view(np.uint64), one[2]["x"].view(np.uint64))
+    assert np.float64(merit).view(np.uint64) == np.float64(one[1]).view(np.uint64)
+    assert [f[2] for f in out["films"]] == [f[2] for f in one[0]["films"]]
