@@ -126,7 +126,9 @@ private:
     std::size_t angle_ = 0;
 };
 
-// Jacobian entries from which the rows are contracted on the pool.
+// Deposit entries the rows read (rows x deposit rows) from which the rows
+// are contracted on the pool; below it waking the workers costs about as
+// much as the rows.
 constexpr std::size_t kParallelEntries = 16384;
 
 // Row i of J: its terms contracted with the deposits in the order the walk

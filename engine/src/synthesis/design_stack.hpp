@@ -76,7 +76,8 @@ struct SolverArrays {
 };
 
 // Index entries (rows x wavelengths) from which solver_arrays writes its
-// index rows on the pool.
+// index rows on the pool; below it waking the workers costs about as much as
+// the copy.
 inline constexpr std::size_t kIndexRowsParallelEntries = 16384;
 
 // The outcome of a clamp pass (thickness bounds). Raised spans are not counted.
