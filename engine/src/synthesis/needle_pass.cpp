@@ -110,12 +110,14 @@ constexpr std::size_t kSitesPerRun = 16;
 // points x sites values, kept near 2^20 (8 MB). A call sets up each of its
 // points' layers once and then scans its sites, so the calls take all the
 // sites and a part of the grid; only a scan of more sites than fit beside
-// kMinPointsPerCall points is also split over its sites.
+// kMinPointsPerCall points (enough for the pool) is also split over its
+// sites.
 constexpr std::size_t kValuesPerCall = std::size_t{1} << 20;
-constexpr std::size_t kMinPointsPerCall = 512;
+constexpr std::size_t kMinPointsPerCall = 256;
 
 // How a scan is split into calls: the sites of one call, and its points, a
-// run of one angle's wavelengths or of whole angles.
+// run of one angle's wavelengths or of whole angles, the runs as even as
+// they can be.
 struct CallPlan {
     std::size_t sites = 0;
     std::size_t wavelengths = 0;  // per call when below the grid's count
@@ -124,13 +126,18 @@ struct CallPlan {
 
 CallPlan call_plan(std::size_t n_sites, std::size_t n_angles, std::size_t n_wavs) {
     const std::size_t n_points = n_angles * n_wavs;
-    const std::size_t points = std::min(n_points, std::max(kMinPointsPerCall, kValuesPerCall / n_sites));
+    const std::size_t floor = std::min(n_points, kMinPointsPerCall);
     CallPlan plan;
-    plan.sites = std::min(n_sites, std::max<std::size_t>(1, kValuesPerCall / points));
-    if (points < n_wavs) plan.wavelengths = points;
+    plan.sites = std::min(n_sites, std::max<std::size_t>(1, kValuesPerCall / floor));
+    const std::size_t points = std::min(n_points, std::max(floor, kValuesPerCall / plan.sites));
+    auto even = [](std::size_t n, std::size_t most) {
+        const std::size_t parts = (n + most - 1) / most;
+        return (n + parts - 1) / parts;
+    };
+    if (points < n_wavs) plan.wavelengths = even(n_wavs, points);
     else {
         plan.wavelengths = n_wavs;
-        plan.angles = points / n_wavs;
+        plan.angles = even(n_angles, points / n_wavs);
     }
     return plan;
 }
