@@ -1,6 +1,8 @@
 #include <cfloat>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "core/alloc.hpp"
 #include "core/internal_error.hpp"

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "core/internal_error.hpp"
 #include "core/optics.hpp"
+#include "core/raw_slots.hpp"
 #include "smatrix/cascade.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/optics_core.hpp"
@@ -33,14 +35,11 @@ Complex cross_of(Complex s, Complex p) { return conj(s) * p; }
 
 namespace {
 
-// The running cascade of one point.
+// The running cascade of one point over several blocks.
 struct PointRun {
     Intensities s, p;
     CrossTerms cross;                  // mode 1
     Complex cross_product{1.0, 0.0};   // modes 0 and 2
-    double lam = 0.0;
-    Complex kx;
-    std::span<const Complex> n_row, inv_row;
 };
 
 // Next block end after `start`: the first nonzero flag strictly inside the
@@ -54,74 +53,130 @@ std::size_t block_end(const Solver& solver, std::size_t start) {
     return last;
 }
 
+// R and T of a stack that is one coherent block: the cascade of that block
+// alone from the identity (join_intensities), which is the block's own
+// reflectance and transmittance to the bit whenever its front reflectance is
+// finite (the cascade's denominator is then exactly 1, and every product by
+// the identity's 1 and sum with its 0 exact, as no intensity is below +0).
+[[gnu::always_inline]] inline void lone_block(const BlockAmplitudes& b, double& r, double& t) {
+    if (std::isfinite(b.R_front)) [[likely]] {
+        r = b.R_front;
+        t = b.T_fwd;
+        return;
+    }
+    Intensities run;
+    join_intensities(run, intensities_of(b));
+    r = run.rf;
+    t = run.tf;
+}
+
 }  // namespace
 
 void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const PointNeeds& needs,
                   OpticalState* out) {
     if (count > kBlockBatch) throw InternalError("solve_points: more points than one batch");
-    const std::size_t n_wavs = solver.n_wavs();
-    const std::size_t last = solver.n_layers() - 1;
+    if (count == 0) return;
+    const std::size_t n_wavs = solver.n_wavs(), n_layers = solver.n_layers();
+    const std::size_t n_points = n_wavs * solver.n_angles();
+    if (p0 >= n_points || count > n_points - p0) throw_index_error(p0 + count - 1, n_points);
+    const std::size_t last = n_layers - 1;
     const CoherenceMode mode = solver.coherence_mode();
     const bool cascade_cross = needs.cross && mode == CoherenceMode::coherency_matrix;
     const Complex amp_init = needs.amplitudes ? Complex{0.0, 0.0} : Complex{kNaN, kNaN};
 
+    // What the points of the batch share, read once: the index tables (whole
+    // rows of n_layers entries each, wavelength-major; every row a point reads
+    // lies inside them, as its point does), the per-layer arrays and the
+    // wavelength and angle of the first point, from which the others follow.
     const IndexColumns columns = solver.index_columns();
-    PointRun run[kBlockBatch];
-    BlockStack stacks[kBlockBatch];
+    const Complex* const indices = solver.indices().data();
+    const Complex* const inverses = solver.inv_indices().data();
+    const double* const wavelengths = solver.wavelengths().data();
+    const double* const sines = solver.sin_theta().data();
+    const double* const ambient = columns.values.data();  // Re n then Im n of layer 0, by wavelength
+    const std::span<const double> thicknesses = solver.thicknesses(), roughness_nm = solver.roughness_nm();
+    const std::span<const std::int32_t> roughness_codes = solver.roughness_codes();
+
+    qv::RawSlots<BlockStack, kBlockBatch> stack_slots;
+    BlockStack* const stacks = stack_slots.data();
     const BlockStack* stack_ptr[kBlockBatch];
     double lam[kBlockBatch];
     Complex kx[kBlockBatch];
+    std::size_t a = p0 / n_wavs, w = p0 % n_wavs;
     for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t p = p0 + k;
-        const std::size_t a = p / n_wavs, w = p % n_wavs;
-        PointRun& r = run[k];
-        r.lam = qv::at(solver.wavelengths(), w);
-        r.n_row = solver.index_row(w);
-        r.inv_row = solver.inv_index_row(w);
+        lam[k] = wavelengths[w];
         // The ambient's index from the column rows (the same values), which
         // the kernel reads next for this group of wavelengths anyway.
-        r.kx = qv::at(solver.sin_theta(), a) * Complex{columns.values[w], columns.values[n_wavs + w]};
-        stacks[k] = BlockStack{r.n_row,
-                               r.inv_row,
-                               solver.thicknesses(),
-                               solver.roughness_nm(),
-                               solver.roughness_codes(),
-                               &columns,
-                               w};
-        stack_ptr[k] = &stacks[k];
-        lam[k] = r.lam;
-        kx[k] = r.kx;
+        kx[k] = sines[a] * Complex{ambient[w], ambient[n_wavs + w]};
+        stack_ptr[k] = new (&stacks[k]) BlockStack{{indices + w * n_layers, n_layers},
+                                                      {inverses + w * n_layers, n_layers},
+                                                      thicknesses,
+                                                      roughness_nm,
+                                                      roughness_codes,
+                                                      &columns,
+                                                      w};
         OpticalState& st = out[k];
         st.rs = st.rp = st.ts = st.tp = st.rbs = st.rbp = st.tbs = st.tbp = amp_init;
         st.cross_r = st.cross_t = Complex{0.0, 0.0};
+        if (++w == n_wavs) {
+            w = 0;
+            ++a;
+        }
     }
 
-    BlockAmplitudes bs[kBlockBatch], bp[kBlockBatch];
-    std::size_t start = 0;
-    bool first = true;
-    for (;;) {
-        const std::size_t end = block_end(solver, start);
+    // Written by the kernel for the polarisations wanted.
+    qv::RawSlots<BlockAmplitudes, kBlockBatch> slots_s, slots_p;
+    BlockAmplitudes* const bs = slots_s.data();
+    BlockAmplitudes* const bp = slots_p.data();
+    auto solve_block = [&](std::size_t start, std::size_t end) {
         solve_block_batch(needs.s, needs.p, start, end, std::span<const BlockStack* const>(stack_ptr, count),
                           std::span<const double>(lam, count), std::span<const Complex>(kx, count), bs, bp);
+    };
+    // The amplitudes of the first block.
+    auto keep_amplitudes = [&]() {
+        if (!needs.amplitudes) return;
+        for (std::size_t k = 0; k < count; ++k) {
+            OpticalState& st = out[k];
+            if (needs.s) {
+                st.rs = bs[k].r_front;
+                st.ts = bs[k].t_fwd;
+                st.rbs = bs[k].r_back;
+                st.tbs = bs[k].t_back;
+            }
+            if (needs.p) {
+                st.rp = bp[k].r_front;
+                st.tp = bp[k].t_fwd;
+                st.rbp = bp[k].r_back;
+                st.tbp = bp[k].t_back;
+            }
+        }
+    };
+
+    std::size_t end = block_end(solver, 0);
+    solve_block(0, end);
+    keep_amplitudes();
+    if (end >= last && !needs.cross) {
+        // One block, no cross terms: the block's intensities are the stack's.
+        for (std::size_t k = 0; k < count; ++k) {
+            OpticalState& st = out[k];
+            if (needs.s)
+                lone_block(bs[k], st.Rs, st.Ts);
+            else
+                st.Rs = st.Ts = kNaN;
+            if (needs.p)
+                lone_block(bp[k], st.Rp, st.Tp);
+            else
+                st.Rp = st.Tp = kNaN;
+        }
+        return;
+    }
+
+    PointRun run[kBlockBatch];
+    for (std::size_t start = 0;;) {
         for (std::size_t k = 0; k < count; ++k) {
             PointRun& r = run[k];
-            OpticalState& st = out[k];
             if (needs.s) join_intensities(r.s, intensities_of(bs[k]));
             if (needs.p) join_intensities(r.p, intensities_of(bp[k]));
-            if (first && needs.amplitudes) {
-                if (needs.s) {
-                    st.rs = bs[k].r_front;
-                    st.ts = bs[k].t_fwd;
-                    st.rbs = bs[k].r_back;
-                    st.tbs = bs[k].t_back;
-                }
-                if (needs.p) {
-                    st.rp = bp[k].r_front;
-                    st.tp = bp[k].t_fwd;
-                    st.rbp = bp[k].r_back;
-                    st.tbp = bp[k].t_back;
-                }
-            }
             if (needs.cross) {
                 if (cascade_cross)
                     join_cross(r.cross, CrossTerms{cross_of(bs[k].r_front, bp[k].r_front),
@@ -138,8 +193,8 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
         if (solver.incoherent_flags()[end] == 1) {
             for (std::size_t k = 0; k < count; ++k) {
                 PointRun& r = run[k];
-                const double att =
-                    incoherent_attenuation(r.n_row[end], r.inv_row[end], solver.thicknesses()[end], r.lam, r.kx);
+                const BlockStack& b = stacks[k];
+                const double att = incoherent_attenuation(b.n[end], b.n_inv[end], thicknesses[end], lam[k], kx[k]);
                 const Intensities layer{0.0, att, 0.0, att};
                 if (needs.s) join_intensities(r.s, layer);
                 if (needs.p) join_intensities(r.p, layer);
@@ -152,7 +207,8 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
             }
         }
         start = end;
-        first = false;
+        end = block_end(solver, start);
+        solve_block(start, end);
     }
 
     for (std::size_t k = 0; k < count; ++k) {

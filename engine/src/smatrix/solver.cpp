@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
+#include "core/raw_slots.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/core_engine.hpp"
 #include "smatrix/observables.hpp"
@@ -336,7 +337,9 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // all end within about a chunk of each other.
     const SolveChunks chunks(n_angles(), n_w, n_layers_, out_doubles);
     qv::pool::for_each_balanced(chunks.count(), 2, [&](std::size_t c) {
-        OpticalState states[kSolveChunk];
+        // Every field of a state is written by solve_points.
+        qv::RawSlots<OpticalState, kSolveChunk> slots;
+        OpticalState* const states = slots.data();
         const auto [c0, c_count] = chunks.points(c);
         for (std::size_t k = 0; k < c_count; k += kBlockBatch)
             solve_points(*this, c0 + k, c_count - k < kBlockBatch ? c_count - k : kBlockBatch, needs, states + k);
