@@ -94,12 +94,11 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
     const double* const wavelengths = solver.wavelengths().data();
     const double* const sines = solver.sin_theta().data();
     const double* const ambient = columns.values.data();  // Re n then Im n of layer 0, by wavelength
-    const std::span<const double> thicknesses = solver.thicknesses(), roughness_nm = solver.roughness_nm();
-    const std::span<const std::int32_t> roughness_codes = solver.roughness_codes();
+    const std::span<const double> thicknesses = solver.thicknesses();
+    const BlockStack layers{{}, {}, thicknesses, solver.roughness_nm(), solver.roughness_codes(), &columns, 0};
 
-    qv::RawSlots<BlockStack, kBlockBatch> stack_slots;
-    BlockStack* const stacks = stack_slots.data();
-    const BlockStack* stack_ptr[kBlockBatch];
+    qv::RawSlots<PointRows, kBlockBatch> row_slots;
+    PointRows* const rows = row_slots.data();
     double lam[kBlockBatch];
     Complex kx[kBlockBatch];
     std::size_t a = p0 / n_wavs, w = p0 % n_wavs;
@@ -108,13 +107,7 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
         // The ambient's index from the column rows (the same values), which
         // the kernel reads next for this group of wavelengths anyway.
         kx[k] = sines[a] * Complex{ambient[w], ambient[n_wavs + w]};
-        stack_ptr[k] = new (&stacks[k]) BlockStack{{indices + w * n_layers, n_layers},
-                                                      {inverses + w * n_layers, n_layers},
-                                                      thicknesses,
-                                                      roughness_nm,
-                                                      roughness_codes,
-                                                      &columns,
-                                                      w};
+        new (&rows[k]) PointRows{{indices + w * n_layers, n_layers}, {inverses + w * n_layers, n_layers}, w};
         OpticalState& st = out[k];
         st.rs = st.rp = st.ts = st.tp = st.rbs = st.rbp = st.tbs = st.tbp = amp_init;
         st.cross_r = st.cross_t = Complex{0.0, 0.0};
@@ -129,7 +122,7 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
     BlockAmplitudes* const bs = slots_s.data();
     BlockAmplitudes* const bp = slots_p.data();
     auto solve_block = [&](std::size_t start, std::size_t end) {
-        solve_block_batch(needs.s, needs.p, start, end, std::span<const BlockStack* const>(stack_ptr, count),
+        solve_block_batch(needs.s, needs.p, start, end, layers, std::span<const PointRows>(rows, count),
                           std::span<const double>(lam, count), std::span<const Complex>(kx, count), bs, bp);
     };
     // The amplitudes of the first block.
@@ -193,8 +186,8 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
         if (solver.incoherent_flags()[end] == 1) {
             for (std::size_t k = 0; k < count; ++k) {
                 PointRun& r = run[k];
-                const BlockStack& b = stacks[k];
-                const double att = incoherent_attenuation(b.n[end], b.n_inv[end], thicknesses[end], lam[k], kx[k]);
+                const double att =
+                    incoherent_attenuation(rows[k].n[end], rows[k].n_inv[end], thicknesses[end], lam[k], kx[k]);
                 const Intensities layer{0.0, att, 0.0, att};
                 if (needs.s) join_intensities(r.s, layer);
                 if (needs.p) join_intensities(r.p, layer);
