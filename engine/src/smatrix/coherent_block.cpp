@@ -310,9 +310,11 @@ void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::siz
     if (width >= detail::kLanes && count >= detail::kLanes) {
         // Roughness is looked for once for every group of the batch (the
         // lane kernel checks the layer arrays against end_idx itself).
-        bool rough = false;
-        for (std::size_t j = start_idx + 1; j <= end_idx && j < layers.roughness_codes.size(); ++j)
-            rough = rough || layers.roughness_codes[j] != 0;
+        const std::span<const std::int32_t> codes = layers.roughness_codes;
+        const std::size_t stop = end_idx < codes.size() ? end_idx + 1 : codes.size();
+        std::int32_t any_code = 0;  // an OR over the codes: nonzero where one is
+        for (std::size_t j = start_idx + 1; j < stop; ++j) any_code |= codes[j];
+        const bool rough = any_code != 0;
         auto group = [&](std::size_t first) {
             return detail::LaneGroup{&layers, rows.data() + first, lam_nm.data() + first, nsin_fi.data() + first,
                                      rough};

@@ -70,46 +70,69 @@ std::size_t block_end(const Solver& solver, std::size_t start) {
     t = run.tf;
 }
 
-}  // namespace
+// What the batches of a run of points share, read once from the solver: the
+// index tables (whole rows of n_layers entries each, wavelength-major; every
+// row a point reads lies inside them, as its point does), the per-layer
+// arrays and what the request and the coherence mode decide.
+struct PointContext {
+    PointContext(const Solver& s, const PointNeeds& wanted)
+        : solver(s),
+          needs(wanted),
+          n_wavs(s.n_wavs()),
+          n_layers(s.n_layers()),
+          cascade_cross(wanted.cross && s.coherence_mode() == CoherenceMode::coherency_matrix),
+          amp_init(wanted.amplitudes ? Complex{0.0, 0.0} : Complex{kNaN, kNaN}),
+          columns(s.index_columns()),
+          indices(s.indices().data()),
+          inverses(s.inv_indices().data()),
+          wavelengths(s.wavelengths().data()),
+          sines(s.sin_theta().data()),
+          layers{{}, {}, s.thicknesses(), s.roughness_nm(), s.roughness_codes(), &columns, 0},
+          first_end(block_end(s, 0)) {}
+    PointContext(const PointContext&) = delete;
+    PointContext& operator=(const PointContext&) = delete;
 
-void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const PointNeeds& needs,
-                  OpticalState* out) {
-    if (count > kBlockBatch) throw InternalError("solve_points: more points than one batch");
-    if (count == 0) return;
-    const std::size_t n_wavs = solver.n_wavs(), n_layers = solver.n_layers();
-    const std::size_t n_points = n_wavs * solver.n_angles();
-    if (p0 >= n_points || count > n_points - p0) throw_index_error(p0 + count - 1, n_points);
-    const std::size_t last = n_layers - 1;
-    const CoherenceMode mode = solver.coherence_mode();
-    const bool cascade_cross = needs.cross && mode == CoherenceMode::coherency_matrix;
-    const Complex amp_init = needs.amplitudes ? Complex{0.0, 0.0} : Complex{kNaN, kNaN};
+    const Solver& solver;
+    const PointNeeds needs;
+    const std::size_t n_wavs, n_layers;
+    const bool cascade_cross;
+    const Complex amp_init;
+    const IndexColumns columns;
+    const Complex* const indices;
+    const Complex* const inverses;
+    const double* const wavelengths;
+    const double* const sines;
+    // The per-layer arrays and the column table every point reads (no rows).
+    const BlockStack layers;
+    // The end of the first block.
+    const std::size_t first_end;
+};
 
-    // What the points of the batch share, read once: the index tables (whole
-    // rows of n_layers entries each, wavelength-major; every row a point reads
-    // lies inside them, as its point does), the per-layer arrays and the
-    // wavelength and angle of the first point, from which the others follow.
-    const IndexColumns columns = solver.index_columns();
-    const Complex* const indices = solver.indices().data();
-    const Complex* const inverses = solver.inv_indices().data();
-    const double* const wavelengths = solver.wavelengths().data();
-    const double* const sines = solver.sin_theta().data();
-    const double* const ambient = columns.values.data();  // Re n then Im n of layer 0, by wavelength
-    const std::span<const double> thicknesses = solver.thicknesses();
-    const BlockStack layers{{}, {}, thicknesses, solver.roughness_nm(), solver.roughness_codes(), &columns, 0};
+// Points p0 .. p0 + count - 1 (count <= kBlockBatch, inside the grid) in one
+// pass through each block.
+void solve_batch(const PointContext& c, std::size_t p0, std::size_t count, OpticalState* out) {
+    const Solver& solver = c.solver;
+    const PointNeeds& needs = c.needs;
+    const std::size_t n_wavs = c.n_wavs, n_layers = c.n_layers, last = n_layers - 1;
+    const bool cascade_cross = c.cascade_cross;
+    const std::span<const double> thicknesses = c.layers.d_nm;
+    // The ambient's index (Re n, then Im n of layer 0 by wavelength) from the
+    // column rows (the same values), which the kernel reads next for this
+    // group of wavelengths anyway.
+    const double* const ambient = c.columns.values.data();
 
     qv::RawSlots<PointRows, kBlockBatch> row_slots;
     PointRows* const rows = row_slots.data();
     double lam[kBlockBatch];
     Complex kx[kBlockBatch];
+    // The wavelength and angle of the first point; the others follow.
     std::size_t a = p0 / n_wavs, w = p0 % n_wavs;
     for (std::size_t k = 0; k < count; ++k) {
-        lam[k] = wavelengths[w];
-        // The ambient's index from the column rows (the same values), which
-        // the kernel reads next for this group of wavelengths anyway.
-        kx[k] = sines[a] * Complex{ambient[w], ambient[n_wavs + w]};
-        new (&rows[k]) PointRows{{indices + w * n_layers, n_layers}, {inverses + w * n_layers, n_layers}, w};
+        lam[k] = c.wavelengths[w];
+        kx[k] = c.sines[a] * Complex{ambient[w], ambient[n_wavs + w]};
+        new (&rows[k]) PointRows{{c.indices + w * n_layers, n_layers}, {c.inverses + w * n_layers, n_layers}, w};
         OpticalState& st = out[k];
-        st.rs = st.rp = st.ts = st.tp = st.rbs = st.rbp = st.tbs = st.tbp = amp_init;
+        st.rs = st.rp = st.ts = st.tp = st.rbs = st.rbp = st.tbs = st.tbp = c.amp_init;
         st.cross_r = st.cross_t = Complex{0.0, 0.0};
         if (++w == n_wavs) {
             w = 0;
@@ -122,7 +145,7 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
     BlockAmplitudes* const bs = slots_s.data();
     BlockAmplitudes* const bp = slots_p.data();
     auto solve_block = [&](std::size_t start, std::size_t end) {
-        solve_block_batch(needs.s, needs.p, start, end, layers, std::span<const PointRows>(rows, count),
+        solve_block_batch(needs.s, needs.p, start, end, c.layers, std::span<const PointRows>(rows, count),
                           std::span<const double>(lam, count), std::span<const Complex>(kx, count), bs, bp);
     };
     // The amplitudes of the first block.
@@ -145,7 +168,7 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
         }
     };
 
-    std::size_t end = block_end(solver, 0);
+    std::size_t end = c.first_end;
     solve_block(0, end);
     keep_amplitudes();
     if (end >= last && !needs.cross) {
@@ -221,6 +244,18 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
             }
         }
     }
+}
+
+}  // namespace
+
+void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const PointNeeds& needs,
+                  OpticalState* out) {
+    if (count == 0) return;
+    const std::size_t n_points = solver.n_wavs() * solver.n_angles();
+    if (p0 >= n_points || count > n_points - p0) throw_index_error(p0 + count - 1, n_points);
+    const PointContext context(solver, needs);
+    for (std::size_t k = 0; k < count; k += kBlockBatch)
+        solve_batch(context, p0 + k, count - k < kBlockBatch ? count - k : kBlockBatch, out + k);
 }
 
 OpticalState solve_point(const Solver& solver, std::size_t p, const PointNeeds& needs) {

@@ -341,8 +341,7 @@ Result<Solution> Solver::solve(RequestMask requested) const {
         qv::RawSlots<OpticalState, kSolveChunk> slots;
         OpticalState* const states = slots.data();
         const auto [c0, c_count] = chunks.points(c);
-        for (std::size_t k = 0; k < c_count; k += kBlockBatch)
-            solve_points(*this, c0 + k, c_count - k < kBlockBatch ? c_count - k : kBlockBatch, needs, states + k);
+        solve_points(*this, c0, c_count, needs, states);
         derive_outputs(std::span<const OpticalState>(states, c_count), c0, outputs);
     });
 
