@@ -70,6 +70,19 @@ std::size_t block_end(const Solver& solver, std::size_t start) {
     t = run.tf;
 }
 
+// Size of the column table (four doubles per layer and wavelength) up to
+// which the lane kernel reads it rather than the wavelength-major rows. A
+// group of points reads four column rows per layer, a stream of memory each,
+// against two streams in all from the rows (the indices and their
+// reciprocals). Where the table stays in a core's cache the columns' plain
+// vector loads save the gathering (about 2 % of a solve's instructions);
+// beyond that, the dozens of streams of a table that comes from the shared
+// cache or memory outrun the prefetchers: a 5-film stack on 10^5
+// wavelengths solved 9 % faster on one thread from the rows (and no slower on
+// eight), 50 films on 10^4 wavelengths at 10 angles 3 %; the same values
+// either way.
+constexpr std::size_t kColumnTableBytes = std::size_t{4} << 20;
+
 // What the batches of a run of points share, read once from the solver: the
 // index tables (whole rows of n_layers entries each, wavelength-major; every
 // row a point reads lies inside them, as its point does), the per-layer
@@ -83,11 +96,12 @@ struct PointContext {
           cascade_cross(wanted.cross && s.coherence_mode() == CoherenceMode::coherency_matrix),
           amp_init(wanted.amplitudes ? Complex{0.0, 0.0} : Complex{kNaN, kNaN}),
           columns(s.index_columns()),
+          by_columns(n_layers * n_wavs <= kColumnTableBytes / (4 * sizeof(double))),
           indices(s.indices().data()),
           inverses(s.inv_indices().data()),
           wavelengths(s.wavelengths().data()),
           sines(s.sin_theta().data()),
-          layers{{}, {}, s.thicknesses(), s.roughness_nm(), s.roughness_codes(), &columns, 0},
+          layers{{}, {}, s.thicknesses(), s.roughness_nm(), s.roughness_codes(), by_columns ? &columns : nullptr, 0},
           first_end(block_end(s, 0)) {}
     PointContext(const PointContext&) = delete;
     PointContext& operator=(const PointContext&) = delete;
@@ -98,11 +112,14 @@ struct PointContext {
     const bool cascade_cross;
     const Complex amp_init;
     const IndexColumns columns;
+    // The kernel reads the column table (otherwise the rows).
+    const bool by_columns;
     const Complex* const indices;
     const Complex* const inverses;
     const double* const wavelengths;
     const double* const sines;
-    // The per-layer arrays and the column table every point reads (no rows).
+    // The per-layer arrays and, by_columns, the column table every point
+    // reads (no rows).
     const BlockStack layers;
     // The end of the first block.
     const std::size_t first_end;
@@ -116,10 +133,13 @@ void solve_batch(const PointContext& c, std::size_t p0, std::size_t count, Optic
     const std::size_t n_wavs = c.n_wavs, n_layers = c.n_layers, last = n_layers - 1;
     const bool cascade_cross = c.cascade_cross;
     const std::span<const double> thicknesses = c.layers.d_nm;
-    // The ambient's index (Re n, then Im n of layer 0 by wavelength) from the
-    // column rows (the same values), which the kernel reads next for this
-    // group of wavelengths anyway.
+    // The ambient's index from where the kernel reads it next for this group
+    // of wavelengths anyway: the column rows (Re n, then Im n of layer 0 by
+    // wavelength) or the rows (the same values).
     const double* const ambient = c.columns.values.data();
+    auto ambient_index = [&](std::size_t w) {
+        return c.by_columns ? Complex{ambient[w], ambient[n_wavs + w]} : c.indices[w * n_layers];
+    };
 
     qv::RawSlots<PointRows, kBlockBatch> row_slots;
     PointRows* const rows = row_slots.data();
@@ -129,7 +149,7 @@ void solve_batch(const PointContext& c, std::size_t p0, std::size_t count, Optic
     std::size_t a = p0 / n_wavs, w = p0 % n_wavs;
     for (std::size_t k = 0; k < count; ++k) {
         lam[k] = c.wavelengths[w];
-        kx[k] = c.sines[a] * Complex{ambient[w], ambient[n_wavs + w]};
+        kx[k] = c.sines[a] * ambient_index(w);
         new (&rows[k]) PointRows{{c.indices + w * n_layers, n_layers}, {c.inverses + w * n_layers, n_layers}, w};
         OpticalState& st = out[k];
         st.rs = st.rp = st.ts = st.tp = st.rbs = st.rbp = st.tbs = st.tbp = c.amp_init;
