@@ -70,19 +70,6 @@ std::size_t block_end(const Solver& solver, std::size_t start) {
     t = run.tf;
 }
 
-// Size of the column table (four doubles per layer and wavelength) up to
-// which the lane kernel reads it rather than the wavelength-major rows. A
-// group of points reads four column rows per layer, a stream of memory each,
-// against two streams in all from the rows (the indices and their
-// reciprocals). Where the table stays in a core's cache the columns' plain
-// vector loads save the gathering (about 2 % of a solve's instructions);
-// beyond that, the dozens of streams of a table that comes from the shared
-// cache or memory outrun the prefetchers: a 5-film stack on 10^5
-// wavelengths solved 9 % faster on one thread from the rows (and no slower on
-// eight), 50 films on 10^4 wavelengths at 10 angles 3 %; the same values
-// either way.
-constexpr std::size_t kColumnTableBytes = std::size_t{4} << 20;
-
 // What the batches of a run of points share, read once from the solver: the
 // index tables (whole rows of n_layers entries each, wavelength-major; every
 // row a point reads lies inside them, as its point does), the per-layer
@@ -96,7 +83,7 @@ struct PointContext {
           cascade_cross(wanted.cross && s.coherence_mode() == CoherenceMode::coherency_matrix),
           amp_init(wanted.amplitudes ? Complex{0.0, 0.0} : Complex{kNaN, kNaN}),
           columns(s.index_columns()),
-          by_columns(n_layers * n_wavs <= kColumnTableBytes / (4 * sizeof(double))),
+          by_columns(!columns.values.empty()),
           indices(s.indices().data()),
           inverses(s.inv_indices().data()),
           wavelengths(s.wavelengths().data()),
@@ -112,7 +99,8 @@ struct PointContext {
     const bool cascade_cross;
     const Complex amp_init;
     const IndexColumns columns;
-    // The kernel reads the column table (otherwise the rows).
+    // The solver has a column table (kColumnTableBytes), which the kernel
+    // reads; otherwise it reads the rows.
     const bool by_columns;
     const Complex* const indices;
     const Complex* const inverses;

@@ -130,15 +130,17 @@ void Solver::fill_tables(Tables& t, std::size_t n_layers) {
     const std::size_t n = t.indices.size();
     const std::size_t n_wavs = n_layers == 0 ? 0 : n / n_layers;
     t.inv_indices.resize(n);
-    t.columns.resize(4 * n);
+    const bool with_columns = n <= kColumnTableBytes / (4 * sizeof(double));
+    t.columns.resize(with_columns ? 4 * n : 0);
     // conj(n) / |n| / |n| with hypot: the two divisions one after the other
     // (|n|^2 would underflow for tiny indices). The kernels multiply by these
-    // instead of dividing by n at every point. Then the column rows, the
-    // transpose of both tables: a wavelength range a task for the first, a
-    // layer a task for the second.
+    // instead of dividing by n at every point. Then the column rows (where
+    // the solver has them), the transpose of both tables: a wavelength range
+    // a task for the first, a layer a task for the second.
     const Complex* src = t.indices.data();
     Complex* inv = t.inv_indices.data();
     qv::pool::for_each(n, kInverseParallelThreshold, [&](std::size_t k) { inv[k] = inverse_index(src[k]); });
+    if (!with_columns) return;
     double* out = t.columns.data();
     qv::pool::for_each(n_layers, n >= kInverseParallelThreshold ? 0 : n_layers + 1, [&](std::size_t l) {
         double* row = out + 4 * l * n_wavs;
