@@ -224,8 +224,10 @@ public:
     }
 
 private:
-    // Size of the column table (four doubles per layer and wavelength) from
-    // which block order pays: about four times a core's own cache.
+    // Size of the index data a point reads (four doubles per layer and
+    // wavelength: the column table or, as large, the rows with their
+    // reciprocals) from which block order pays: about four times a core's own
+    // cache.
     static constexpr std::size_t kBlockOrderTableBytes = std::size_t{4} << 20;
     // Index values read per output value written from which block order
     // pays with tables in the shared cache (R and T of 50 layers: 208 / 6).
