@@ -40,4 +40,16 @@ inline void mat_vec(std::span<const double> a, std::span<const double> v, std::s
     }
 }
 
+// out = A diag(scale) v for the rows x cols matrix A, each entry scaled
+// before it multiplies (the products of a scaled copy of A, without the copy).
+inline void mat_vec_scaled(std::span<const double> a, std::span<const double> scale, std::span<const double> v,
+                           std::size_t rows, std::size_t cols, std::span<double> out) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = a.data() + i * cols;
+        double s = 0.0;
+        for (std::size_t c = 0; c < cols; ++c) s += (row[c] * scale[c]) * v[c];
+        out[i] = s;
+    }
+}
+
 }  // namespace qv::synthesis::detail
