@@ -17,9 +17,9 @@ RTOL_LAPACK = 1e-12
 DEGENERATE = "householder_qr: degenerate or non-finite column"
 FEWER_ROWS = "householder_qr: fewer rows than columns"
 
-# Rows of a block: about 512 KiB of doubles, at least 4 rows per column.
-BLOCK_ROWS_40 = 65536 // 40
-BLOCK_ROWS_6 = 65536 // 6
+# Rows of a block (a size set by the column count alone).
+BLOCK_ROWS_40 = th.lsq_tsqr_block_rows(40)
+BLOCK_ROWS_6 = th.lsq_tsqr_block_rows(6)
 
 
 def _signs(r, r_ref):
@@ -241,7 +241,7 @@ def _tall_tanh(m, n, seed):
     return a, y
 
 
-@pytest.mark.parametrize("m, n, width", [(2 * BLOCK_ROWS_40 + 500, 40, 3.0), (5 * BLOCK_ROWS_6 + 1, 6, 0.3)])
+@pytest.mark.parametrize("m, n, width", [(3 * BLOCK_ROWS_40 + 543, 40, 3.0), (5 * BLOCK_ROWS_6 + 1, 6, 0.3)])
 def test_loops_on_several_blocks_match_scipy(m, n, width):
     a, y = _tall_tanh(m, n, m)
     lb, ub = np.full(n, -width), np.full(n, width)

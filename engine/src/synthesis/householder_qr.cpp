@@ -185,9 +185,8 @@ Status merge_triangles(double* ra, double* ca, double* rb, double* cb, std::size
     return {};
 }
 
-// Bytes of a block's working copy (its largest block's rows by the columns,
-// and the right-hand side).
-constexpr std::size_t kBlockBytes = std::size_t{512} << 10;
+// Bytes of a block's rows (see tsqr_block_rows).
+constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
 // Reductions of fewer operations (pairs x n^3) than this run on the calling
 // thread: below it the dispatch costs about what it saves.
 constexpr std::size_t kMergeWork = std::size_t{1} << 18;

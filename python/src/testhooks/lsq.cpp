@@ -81,6 +81,12 @@ py::Ref lsq_tsqr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return py::tuple_of({matrix_result(r, n, n), py::array_from(std::span<const double>(qtb))});
 }
 
+py::Ref lsq_tsqr_block_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("lsq_tsqr_block_rows(cols)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    return py::from_u64(syn::tsqr_block_rows(py::to_usize(a[0], "cols")));
+}
+
 template <bool Transposed>
 py::Ref triangular(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(Transposed ? "lsq_forward_substitute_transpose(r, c)" : "lsq_back_substitute(r, c)");
@@ -394,6 +400,9 @@ const bool registered_tsqr = quorvel_hooks::add(py::method_def(
     "lsq_tsqr", py::entry<lsq_tsqr>, "lsq_tsqr(a, b, scale=None, diagonal=None, lane_width=8)",
     "The tall-skinny QR of a diag(scale) stacked on diag(diagonal), the QR kernel capped at lane_width lanes "
     "(0: the baseline kernel, 4: AVX2, 8: AVX-512F; as the CPU allows): (R, the first n entries of Q^T b), or ValueError with the factorisation's text."));
+const bool registered_tsqr_rows = quorvel_hooks::add(py::method_def(
+    "lsq_tsqr_block_rows", py::entry<lsq_tsqr_block_rows>, "lsq_tsqr_block_rows(cols)",
+    "Rows of the tall-skinny QR's blocks for a matrix of `cols` columns."));
 const bool registered_damped = quorvel_hooks::add(py::method_def(
     "lsq_damped_step", py::entry<lsq_damped_step>, "lsq_damped_step(r, qtr, d, root_damping)",
     "The damped step h minimising |[R; root_damping diag(d)] h + [qtr; 0]| from the upper triangle of the n x n r, "
