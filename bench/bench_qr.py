@@ -13,10 +13,14 @@ import ctypes
 import glob
 import math
 import os
-import time
+
+import sys
 
 import numpy as np
 import scipy.linalg
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import best_rate  # noqa: E402
 
 SHAPES = [(6000, 40), (6000, 100), (24000, 100)]
 REPEAT = 5
@@ -45,15 +49,8 @@ def _set_blas_threads(setters, n):
 
 
 def _best(fn):
-    """Best seconds per call over one round of at least MIN_TIME."""
-    n = 0
-    t0 = time.perf_counter()
-    while True:
-        fn()
-        n += 1
-        dt = time.perf_counter() - t0
-        if dt >= MIN_TIME:
-            return dt / n
+    """Seconds per call over one round of at least MIN_TIME."""
+    return 1.0 / best_rate(fn, 1, repeat=1, min_time=MIN_TIME)
 
 
 def measure():
