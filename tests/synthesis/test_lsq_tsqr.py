@@ -258,3 +258,30 @@ def test_loops_on_several_blocks_match_scipy(m, n, width):
         ours = th.lsq_solve_tanh(a, y, x0, lb, ub, {"optimizer": "builtin"})
         np.testing.assert_allclose(ours["x"], ref_lm.x, rtol=RTOL_LM_X)
         np.testing.assert_allclose(ours["cost"], 2.0 * ref_lm.cost, rtol=RTOL_COST)
+
+
+def test_loops_with_an_ignored_parameter_on_several_blocks():
+    """A parameter the residuals ignore (its column of J zero on every block)
+    and one a block ignores: trf factors through its unit diagonal entry and
+    reaches scipy trf's minimiser in the others; builtin's QR refuses the
+    whole matrix and its normal equations (floored column scale) reach scipy
+    lm's. The ignored parameter stays where it started (scipy's trf wanders
+    in it, any value being a minimiser, and so takes other steps)."""
+    m, n = 3 * BLOCK_ROWS_40 + 543, 40
+    a, y = _tall_tanh(m, n, 41)
+    a[:, 7] = 0.0
+    a[:BLOCK_ROWS_40, 12] = 0.0
+    lb, ub, x0 = np.full(n, -3.0), np.full(n, 3.0), np.full(n, 0.25)
+    fun = lambda x: a @ np.tanh(x) - y
+    jac = lambda x: a * (1.0 - np.tanh(x) ** 2)
+    ref = least_squares(fun, x0, jac, bounds=(lb, ub), method="trf", x_scale=1.0, tr_solver="exact", **TOLS)
+    ours = th.lsq_solve_tanh(a, y, x0, lb, ub, {"optimizer": "trf"})
+    seen = np.arange(n) != 7
+    np.testing.assert_allclose(ours["x"][seen], ref.x[seen], rtol=RTOL_LM_X)
+    np.testing.assert_allclose(ours["cost"], 2.0 * ref.cost, rtol=RTOL_COST)
+    assert ours["x"][7] == 0.25
+    ref_lm = least_squares(fun, x0, jac, method="lm", **TOLS)
+    ours = th.lsq_solve_tanh(a, y, x0, lb, ub, {"optimizer": "builtin"})
+    np.testing.assert_allclose(ours["x"], ref_lm.x, rtol=RTOL_LM_X)
+    np.testing.assert_allclose(ours["cost"], 2.0 * ref_lm.cost, rtol=RTOL_COST)
+    assert ours["x"][7] == 0.25
