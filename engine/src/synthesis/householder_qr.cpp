@@ -103,31 +103,40 @@ ReflectFn reflect_kernel() {
 // triangular form there (a block of a tall-skinny QR).
 enum class Spent { Fail, Keep };
 
-// Householder QR of the rows x cols matrix m in place, b alongside (see
-// householder_qr_in_place); `split` lets a reflection's later columns go in
-// parts on the pool (a matrix factored alone, not one block among many).
-Status factor_in_place(double* m, double* b, std::size_t rows, std::size_t cols, Spent spent, bool split) {
+// Householder QR of the rows x cols matrix m (row stride `stride`) in place,
+// b alongside (see householder_qr_in_place). A null b means the right-hand
+// side is column `cols` of m (stride > cols): it is then reflected with the
+// later columns by the same kernel, whose arithmetic is the right-hand side's
+// own (vk b_k + sum v_i b_i, then b -= 2 dot / w v), without two more passes
+// down a column of a row-major matrix. Entries below the diagonal are zeroed
+// only for the whole matrix (Spent::Fail), whose caller reads them; a block
+// reads its R from the upper triangle and never looks below again. `split`
+// lets a reflection's later columns go in parts on the pool (a matrix
+// factored alone, not one block among many).
+Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t rows, std::size_t cols, Spent spent,
+                       bool split) {
     const ReflectFn reflect = reflect_kernel();
+    const std::size_t end = b != nullptr ? cols : cols + 1;  // the columns each reflection updates end here
     for (std::size_t k = 0; k < cols; ++k) {
         double s = 0.0;
-        for (std::size_t i = k; i < rows; ++i) s += m[i * cols + k] * m[i * cols + k];
+        for (std::size_t i = k; i < rows; ++i) s += m[i * stride + k] * m[i * stride + k];
         if (!std::isfinite(s)) return Error("householder_qr: degenerate or non-finite column");
         if (!(s > 0.0)) {
             if (spent == Spent::Fail) return Error("householder_qr: degenerate or non-finite column");
             continue;  // zero from the diagonal down: R's entry is 0 and nothing is reflected
         }
-        const double akk = m[k * cols + k];
+        const double akk = m[k * stride + k];
         const double alpha = akk >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
         // The reflector v is column k itself below the diagonal and vk on it;
         // the column is overwritten only after the later columns are updated.
         const double vk = akk - alpha;
         double w = vk * vk;
-        for (std::size_t i = k + 1; i < rows; ++i) w += m[i * cols + k] * m[i * cols + k];
+        for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
         if (w > 0.0) {
-            double* pivot = m + k * cols;
-            double* tail = m + (k + 1) * cols;
+            double* pivot = m + k * stride;
+            double* tail = m + (k + 1) * stride;
             const std::size_t tail_rows = rows - k - 1;
-            const std::size_t later = cols - k - 1;
+            const std::size_t later = end - k - 1;
             const std::size_t parts = split ? column_parts(rows - k, later) : 1;
             if (parts > 1) {
                 // Each later column is reflected on its own (its dot product
@@ -137,19 +146,22 @@ Status factor_in_place(double* m, double* b, std::size_t rows, std::size_t cols,
                 const std::size_t width = (share + kPartColumns - 1) / kPartColumns * kPartColumns;
                 pool::for_each(parts, 0, [&](std::size_t p) {
                     const std::size_t c0 = k + 1 + p * width;
-                    if (c0 < cols) reflect(pivot, tail, tail_rows, cols, k, vk, w, c0, std::min(cols, c0 + width));
+                    if (c0 < end) reflect(pivot, tail, tail_rows, stride, k, vk, w, c0, std::min(end, c0 + width));
                 });
             } else {
-                reflect(pivot, tail, tail_rows, cols, k, vk, w, k + 1, cols);
+                reflect(pivot, tail, tail_rows, stride, k, vk, w, k + 1, end);
             }
-            double dot = vk * b[k];
-            for (std::size_t i = k + 1; i < rows; ++i) dot += m[i * cols + k] * b[i];
-            const double tb = 2.0 * dot / w;
-            b[k] -= tb * vk;
-            for (std::size_t i = k + 1; i < rows; ++i) b[i] -= tb * m[i * cols + k];
+            if (b != nullptr) {
+                double dot = vk * b[k];
+                for (std::size_t i = k + 1; i < rows; ++i) dot += m[i * stride + k] * b[i];
+                const double tb = 2.0 * dot / w;
+                b[k] -= tb * vk;
+                for (std::size_t i = k + 1; i < rows; ++i) b[i] -= tb * m[i * stride + k];
+            }
         }
-        m[k * cols + k] = alpha;
-        for (std::size_t i = k + 1; i < rows; ++i) m[i * cols + k] = 0.0;
+        m[k * stride + k] = alpha;
+        if (spent == Spent::Fail)
+            for (std::size_t i = k + 1; i < rows; ++i) m[i * stride + k] = 0.0;
     }
     return {};
 }
@@ -213,7 +225,7 @@ Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::si
     if (rows < cols) return Error("householder_qr: fewer rows than columns");
     check_sizes(a.size(), rows * cols, "householder_qr: matrix smaller than rows x cols");
     check_sizes(b.size(), rows, "householder_qr: right-hand side shorter than rows");
-    return factor_in_place(a.data(), b.data(), rows, cols, Spent::Fail, true);
+    return factor_in_place(a.data(), cols, b.data(), rows, cols, Spent::Fail, true);
 }
 
 std::size_t tsqr_block_rows(std::size_t cols) {
@@ -270,27 +282,29 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
         const std::size_t r0 = block_start(blk, blocks, rows), r1 = block_start(blk + 1, blocks, rows);
         const bool last = blk + 1 == blocks;
         const std::size_t own = r1 - r0, height = own + (last && with_diagonal ? n : 0);
+        // The block's rows with the right-hand side as column n.
+        const std::size_t stride = n + 1;
         double* m = copy;
-        double* rhs = copy + work.block_rows_ * n;
         for (std::size_t i = 0; i < own; ++i) {
             const double* src = a.data() + (r0 + i) * n;
-            double* dst = m + i * n;
+            double* dst = m + i * stride;
             if (scale.empty()) std::copy(src, src + n, dst);
             else
                 for (std::size_t j = 0; j < n; ++j) dst[j] = src[j] * scale[j];
-            rhs[i] = b[r0 + i];
+            dst[n] = b[r0 + i];
         }
         if (last && with_diagonal) {
-            std::fill(m + own * n, m + height * n, 0.0);
-            for (std::size_t j = 0; j < n; ++j) m[(own + j) * n + j] = diagonal[j];
-            std::fill(rhs + own, rhs + height, 0.0);
+            std::fill(m + own * stride, m + height * stride, 0.0);
+            for (std::size_t j = 0; j < n; ++j) m[(own + j) * stride + j] = diagonal[j];
         }
         if (height < n) throw InternalError("tall_skinny_qr: a block shorter than its columns");
-        work.failed_[blk] = !factor_in_place(m, rhs, height, n, Spent::Keep, parts == 1).ok();
+        work.failed_[blk] = !factor_in_place(m, stride, nullptr, height, n, Spent::Keep, parts == 1).ok();
         double* rb = work.r_.data() + blk * nn;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) rb[i * n + j] = j >= i ? m[i * n + j] : 0.0;
-        std::copy(rhs, rhs + n, work.qtb_.data() + blk * n);
+        double* cb = work.qtb_.data() + blk * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) rb[i * n + j] = j >= i ? m[i * stride + j] : 0.0;
+            cb[i] = m[i * stride + n];
+        }
     };
     pool::for_each(parts, parts > 1 ? 0 : 2, [&](std::size_t p) {
         double* copy = work.copy_.data() + p * slot_size;
