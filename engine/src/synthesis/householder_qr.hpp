@@ -71,8 +71,8 @@ private:
 // "householder_qr: fewer rows than columns" when the stacked matrix has
 // fewer rows than columns, and with "householder_qr: degenerate or
 // non-finite column" when a square sum on the way is not finite or when a
-// column is spent on the whole matrix: a column of a block that is zero
-// below its diagonal is normal (the block is left as it is there), and only
+// column is spent on the whole matrix: a column whose remaining part in one
+// block is zero is normal (the block is left as it is there), and only
 // a zero on R's diagonal fails, as a column with no part left outside the
 // span of the earlier ones would have stopped the factorisation of the whole.
 Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std::size_t rows, std::size_t cols,
