@@ -285,3 +285,18 @@ def test_loops_with_an_ignored_parameter_on_several_blocks():
     np.testing.assert_allclose(ours["x"], ref_lm.x, rtol=RTOL_LM_X)
     np.testing.assert_allclose(ours["cost"], 2.0 * ref_lm.cost, rtol=RTOL_COST)
     assert ours["x"][7] == 0.25
+
+
+@pytest.mark.parametrize("optimizer", ["trf", "builtin"])
+def test_loops_give_the_same_bits_on_one_thread_and_all(thread_cap, optimizer):
+    """A Jacobian of several blocks and several parts of its column sums:
+    the run's point, cost and evaluations are the same on any thread count."""
+    m, n = 5 * BLOCK_ROWS_40 + 11, 40
+    a, y = _tall_tanh(m, n, 5)
+    lb, ub, x0 = np.full(n, -0.6), np.full(n, 0.6), np.zeros(n)
+    runs = []
+    for cap in (1, 0):
+        thread_cap(cap)
+        runs.append(th.lsq_solve_tanh(a, y, x0, lb, ub, {"optimizer": optimizer, "max_iterations": 6}))
+    np.testing.assert_array_equal(runs[0]["x"].view(np.uint64), runs[1]["x"].view(np.uint64))
+    assert (runs[0]["cost"], runs[0]["evals"]) == (runs[1]["cost"], runs[1]["evals"])

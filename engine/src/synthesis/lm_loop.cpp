@@ -36,6 +36,7 @@ struct LmRun {
     std::size_t m = 0, n = 0;
     ThicknessReport rep;
     vec<double> r, jac, g, colsq, d, qtr, rfac, h, trial, dx, jdx, r_trial;
+    vec<double> sums;  // the column sums' parts
     TsqrWork tsqr;
     detail::DampedStepWork step_work;
     FdJacobian fd;
@@ -52,6 +53,7 @@ struct LmRun {
         const std::size_t mn = size_mul(m, n);
         for (auto* v : {&g, &colsq, &d, &qtr, &h, &trial, &dx}) v->resize(n);
         tsqr.resize(m, n, false);
+        sums.resize(detail::column_sums_scratch(m, n));
         rfac.resize(size_mul(n, n));
         jdx.resize(m);
         jac.reserve(mn);
@@ -85,10 +87,7 @@ Status start(LmRun& run) {
 Status fill_jacobian(LmRun& run) {
     QV_TRY(fetch_jacobian(run.problem, run.fd, run.rep.x, run.m, run.jac, run.rep, LsqLoop::LevenbergMarquardt));
     const std::size_t m = run.m, n = run.n;
-    detail::jt_times(run.jac, run.r, m, n, run.g);
-    for (std::size_t c = 0; c < n; ++c) run.colsq[c] = 0.0;
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t c = 0; c < n; ++c) run.colsq[c] += run.jac[i * n + c] * run.jac[i * n + c];
+    detail::column_sums(run.jac, {}, run.r, m, n, run.g, run.colsq, run.sums);
     for (std::size_t c = 0; c < n; ++c) run.d[c] = std::sqrt(std::max(run.colsq[c], kColumnFloor));
     run.has_normal_matrix = false;
     return {};

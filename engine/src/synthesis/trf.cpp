@@ -82,10 +82,6 @@ constexpr double kEps = 2.220446049250313e-16;
 constexpr int kMorePasses = 10;
 constexpr double kMoreRtol = 0.01;
 
-// Rows of J per part of the pass that sums the columns of J_h: a fixed size,
-// so the partial sums are the same on any thread count.
-constexpr std::size_t kColumnSumRows = 512;
-
 // Work lists of one run, sized once.
 struct Work {
     std::size_t m = 0, n = 0;
@@ -95,7 +91,7 @@ struct Work {
     vec<double> sub_q, neg_qtf, ones;            // subproblem
     vec<double> r_h, r, x_on, ag_h, ag, jv, ju;  // step selection
     vec<unsigned char> hits;
-    vec<double> column_sums;  // parts x n partial square sums of J_h's columns
+    vec<double> sums;  // the column sums' parts
     DampedStepWork damped;
     TsqrWork tsqr;
     const vec<double>* jac = nullptr;  // the run's J: J_h = J diag(d) is never stored
@@ -105,7 +101,6 @@ struct Work {
         n = n_;
         // Sizes that cannot be allocated fail here, as an allocation, before any work.
         tsqr.resize(m, n, true);
-        column_sums.resize(size_mul((m + kColumnSumRows - 1) / kColumnSumRows, n));
         rfac.resize(size_mul(n, n));
         for (auto* w : {&qtf, &d, &diag_h, &g_h, &v, &dv, &colsq, &aug_diag, &p_h, &p, &step, &step_h, &x_try, &x_new, &x_cand,
                         &sub_q, &neg_qtf, &r_h, &r, &x_on, &ag_h, &ag})
@@ -376,7 +371,7 @@ struct TrfRun {
 // J at x and the gradient J^T f.
 Status fill_jacobian(TrfRun& run) {
     QV_TRY(fetch_jacobian(run.problem, run.fd, run.rep.x, run.m, run.jac, run.rep, LsqLoop::TrustRegionReflective));
-    jt_times(run.jac, run.f, run.m, run.n, run.g);
+    column_sums(run.jac, {}, run.f, run.m, run.n, run.g, {}, run.w.sums);
     return {};
 }
 
@@ -410,6 +405,7 @@ Status start(TrfRun& run) {
     run.cost = 0.5 * sum_squares(run.f);
     run.jac.reserve(size_mul(run.m, run.n));
     run.g.resize(run.n);
+    run.w.sums.resize(column_sums_scratch(run.m, run.n));
     QV_TRY(fill_jacobian(run));
     run.w.allocate(run.m, run.n);
     run.w.jac = &run.jac;
@@ -437,27 +433,6 @@ void scale_jacobian(TrfRun& run) {
     }
 }
 
-// The column square sums of J_h into w.colsq, in parts of fixed rows on the
-// pool (the parts' sums added in order). Only whether a sum is zero is read,
-// which no order of the additions changes.
-void scaled_column_squares(TrfRun& run) {
-    Work& w = run.w;
-    const std::size_t m = run.m, n = run.n;
-    pool::for_fixed_chunks(m, kColumnSumRows, 2 * kColumnSumRows, [&](std::size_t part, std::size_t i0, std::size_t i1) {
-        double* s = w.column_sums.data() + part * n;
-        std::fill(s, s + n, 0.0);
-        for (std::size_t i = i0; i < i1; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                const double e = run.jac[i * n + j] * w.d[j];
-                s[j] += e * e;
-            }
-    });
-    std::fill(w.colsq.begin(), w.colsq.end(), 0.0);
-    const std::size_t parts = (m + kColumnSumRows - 1) / kColumnSumRows;
-    for (std::size_t part = 0; part < parts; ++part)
-        for (std::size_t j = 0; j < n; ++j) w.colsq[j] += w.column_sums[part * n + j];
-}
-
 // The QR of [J_h; diag(diag_h)^1/2] with right-hand side [f; 0]: R and Q^T f
 // for every subproblem of the iteration, by the tall-skinny QR of J with
 // the scaling applied as its blocks are copied and the diagonal rows after
@@ -466,7 +441,9 @@ void scaled_column_squares(TrfRun& run) {
 // parameter the residuals ignore. False when the factorisation fails.
 bool factor_augmented(TrfRun& run) {
     Work& w = run.w;
-    scaled_column_squares(run);
+    // Only whether a column's square sum is zero is read, which no order of
+    // the additions changes.
+    column_sums(run.jac, w.d, {}, run.m, run.n, {}, w.colsq, w.sums);
     for (std::size_t j = 0; j < run.n; ++j)
         w.aug_diag[j] = w.colsq[j] + w.diag_h[j] <= 0.0 ? 1.0 : std::sqrt(std::max(w.diag_h[j], 0.0));
     return tall_skinny_qr(run.jac, run.f, run.m, run.n, w.d, w.aug_diag, w.tsqr, w.rfac, w.qtf).ok();
