@@ -199,6 +199,8 @@ Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<do
         if (!r.ok()) return Error(qv::format("missing curve {}", curve_name(spec.keys()[k].curve)));
     }
     check(out.rows() == m, "analytic jacobian: the sensitivity rows and the residual count disagree");
+    // The deposit buffers serve the next fill.
+    tables_.spare = std::move(*sim.deposits);
     return JacobianFill{true, m};
 }
 

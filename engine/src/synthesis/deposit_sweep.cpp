@@ -5,6 +5,7 @@
 
 #include "core/constants.hpp"
 #include "core/internal_error.hpp"
+#include "smatrix/block_lanes.hpp"
 #include "smatrix/needle_operator.hpp"
 
 namespace qv::synthesis {
@@ -34,19 +35,117 @@ double flux_ratio(qv::Complex eta_front, qv::Complex eta_back) {
     return front > 1e-15 ? real_flux(eta_back) / front : 0.0;
 }
 
+namespace lanes = smatrix::detail;
+
+// The sweep's polarisations and rows for one point: at normal incidence the
+// p admittances n / cos equal the s admittances n cos bit for bit (cos is
+// exactly 1), so p is a copy of s: the s sweep makes every row either
+// polarisation wants (into p's row where s does not want it), and p copies
+// only the rows both want.
+struct SweepPlan {
+    std::size_t n_pols = 0;
+    std::size_t pols[2] = {0, 1};
+    DepositRows rows[2];
+    bool want_t = false;
+    bool copy_dr = false, copy_dt = false;
+};
+
+SweepPlan plan_sweep(bool normal, DepositRows s, DepositRows p) {
+    SweepPlan plan;
+    const bool want_s = s.dr || s.dt, want_p = p.dr || p.dt;
+    if (!want_s && !want_p) return plan;
+    plan.want_t = s.dt || p.dt;
+    plan.n_pols = 1;
+    if (normal) {
+        plan.rows[0] = DepositRows{s.dr ? s.dr : p.dr, s.dt ? s.dt : p.dt};
+        plan.copy_dr = s.dr && p.dr;
+        plan.copy_dt = s.dt && p.dt;
+    } else if (want_s && want_p) {
+        plan.n_pols = 2;
+        plan.rows[0] = s;
+        plan.rows[1] = p;
+    } else {
+        plan.pols[0] = want_s ? 0 : 1;
+        plan.rows[0] = want_s ? s : p;
+    }
+    return plan;
+}
+
+// The rows of point p in the sinks.
+DepositRows rows_of(const DepositSinks& out, std::size_t q, std::size_t p) {
+    auto at = [&](double* base) { return base != nullptr ? base + p * out.n_par : nullptr; };
+    return DepositRows{at(out.dr[q]), at(out.dt[q])};
+}
+
+// The amplitudes of the polarisations swept (r[k], t[k] of pols[k]) by
+// polarisation, with their flux factors; at normal incidence p is s.
+StackAmplitudes amplitudes_of(const SweepPlan& plan, bool normal, const qv::Complex* r, const qv::Complex* t,
+                              const double* flux) {
+    StackAmplitudes a;
+    for (std::size_t k = 0; k < plan.n_pols; ++k) {
+        const std::size_t q = plan.pols[k];
+        a.r[q] = r[k];
+        if (plan.want_t) a.t[q] = t[k];
+        a.flux[q] = flux[k];
+    }
+    if (normal) {
+        a.r[1] = a.r[0];
+        a.t[1] = a.t[0];
+        a.flux[1] = a.flux[0];
+    }
+    return a;
+}
+
+// The intensities of point p into the sinks that want them.
+void store_intensities(const DepositSinks& out, std::size_t p, const StackAmplitudes& a) {
+    for (std::size_t q = 0; q < 2; ++q) {
+        if (out.R[q] != nullptr) out.R[q][p] = norm(a.r[q]);
+        if (out.T[q] != nullptr) out.T[q][p] = a.flux[q] * norm(a.t[q]);
+    }
+}
+
 }  // namespace
 
-void DepositSweep::media_into(const DepositPoint& point, std::span<qv::Complex> kz, std::span<smatrix::Section> iface_s,
-                              std::span<smatrix::Section> iface_p, PointMedia& out) {
+void DepositTables::resize(std::size_t points, std::size_t layers) {
+    n_points = 0;
+    n_layers = 0;
+    const std::size_t blocks = (points + lanes::kDepBlock - 1) / lanes::kDepBlock;
+    media.resize(blocks * lanes::deposit_block_doubles(layers));
+    flux.resize(2 * points);
+    normal.resize(points);
+}
+
+const double* DepositTables::block(std::size_t b) const {
+    check(b < n_blocks() && media.size() == n_blocks() * lanes::deposit_block_doubles(n_layers),
+          "deposit tables: a block outside the tables");
+    return media.data() + b * lanes::deposit_block_doubles(n_layers);
+}
+
+void DepositSweep::media_into(const DepositPoint& point, DepositTables& tables, std::size_t p) {
     const std::size_t n_layers = point.n.size();
-    check(n_layers >= 2 && point.n_inv.size() == n_layers && kz.size() == n_layers && iface_s.size() == n_layers &&
-              iface_p.size() == n_layers,
-          "deposit sweep: the per-layer rows differ in length");
+    const std::size_t b = p / lanes::kDepBlock, lane = p % lanes::kDepBlock;
+    const std::size_t block_doubles = lanes::deposit_block_doubles(n_layers);
+    check(n_layers >= 2 && point.n_inv.size() == n_layers, "deposit sweep: the per-layer rows differ in length");
+    check(2 * p + 1 < tables.flux.size() && p < tables.normal.size() &&
+              (b + 1) * block_doubles <= tables.media.size(),
+          "deposit tables: a point outside the tables");
     const std::size_t last = n_layers - 1;
     const double k0 = kTwoPi / point.wavelength_nm;
     medium_.resize(n_layers);
     for (std::size_t j = 0; j < n_layers; ++j) medium_[j] = smatrix::medium(point.n[j], point.n_inv[j], point.kx, k0);
-    out.normal = point.kx.re == 0.0 && point.kx.im == 0.0;
+    const bool normal = point.kx.re == 0.0 && point.kx.im == 0.0;
+    double* rec = tables.media.data() + b * block_doubles;
+    auto put = [&](std::size_t j, std::size_t v, qv::Complex z) {
+        rec[lanes::deposit_slot(j, v, lane)] = z.re;
+        rec[lanes::deposit_slot(j, v + 1, lane)] = z.im;
+    };
+    auto put_section = [&](std::size_t j, std::size_t q, const smatrix::Section& s) {
+        const std::size_t at = lanes::kDepPol + q * lanes::kDepPolSize;
+        put(j, at + lanes::kDepRFront, s.r_front);
+        put(j, at + lanes::kDepTT, s.t_back * s.t_fwd);
+        put(j, at + lanes::kDepTFwd, s.t_fwd);
+        put(j, at + lanes::kDepRBack, s.r_back);
+    };
     for (std::size_t j = 1; j <= last; ++j) {
         // The raw normal wave numbers k0 n cos go to the roughness.
         smatrix::RoughFactors rough;
@@ -54,43 +153,49 @@ void DepositSweep::media_into(const DepositPoint& point, std::span<qv::Complex> 
         const std::int32_t code = qv::at(point.roughness.codes, j);
         if (!(sigma <= 0.0) && code != 0)
             rough = smatrix::interface_roughness(medium_[j - 1].kz, medium_[j].kz, sigma, code);
-        iface_s[j] = smatrix::interface_section(medium_[j - 1].eta_s, medium_[j].eta_s, rough);
-        if (!out.normal) iface_p[j] = smatrix::interface_section(medium_[j - 1].eta_p, medium_[j].eta_p, rough);
+        put_section(j, 0, smatrix::interface_section(medium_[j - 1].eta_s, medium_[j].eta_s, rough));
+        if (!normal) put_section(j, 1, smatrix::interface_section(medium_[j - 1].eta_p, medium_[j].eta_p, rough));
     }
-    for (std::size_t j = 0; j < n_layers; ++j) kz[j] = qv::Complex{medium_[j].kz.re, std::fabs(medium_[j].kz.im)};
-    out.flux[0] = flux_ratio(medium_[0].eta_s, medium_[last].eta_s);
-    out.flux[1] = flux_ratio(medium_[0].eta_p, medium_[last].eta_p);
+    for (std::size_t j = 0; j < n_layers; ++j)
+        put(j, lanes::kDepKz, qv::Complex{medium_[j].kz.re, std::fabs(medium_[j].kz.im)});
+    tables.flux[2 * p] = flux_ratio(medium_[0].eta_s, medium_[last].eta_s);
+    tables.flux[2 * p + 1] = flux_ratio(medium_[0].eta_p, medium_[last].eta_p);
+    tables.normal[p] = normal ? 1 : 0;
 }
 
-PointMedia DepositSweep::media(const DepositPoint& point) {
-    const std::size_t n_layers = point.n.size();
+PointMedia DepositSweep::media(const DepositTables& tables, std::size_t p) {
+    check(p < tables.n_points && tables.flux.size() == 2 * tables.n_points && tables.normal.size() == tables.n_points,
+          "deposit tables: a point outside the tables");
+    const std::size_t n_layers = tables.n_layers;
+    const double* rec = tables.block(p / lanes::kDepBlock);
+    const std::size_t lane = p % lanes::kDepBlock;
+    auto get = [&](std::size_t j, std::size_t v) {
+        return qv::Complex{rec[lanes::deposit_slot(j, v, lane)], rec[lanes::deposit_slot(j, v + 1, lane)]};
+    };
+    PointMedia m;
+    m.normal = tables.normal[p] != 0;
+    m.flux[0] = tables.flux[2 * p];
+    m.flux[1] = tables.flux[2 * p + 1];
     kz_.resize(n_layers);
     iface_s_.resize(n_layers);
     iface_p_.resize(n_layers);
-    PointMedia out;
-    media_into(point, kz_, iface_s_, iface_p_, out);
-    out.kz = kz_;
-    out.iface[0] = iface_s_;
-    out.iface[1] = iface_p_;
-    return out;
-}
-
-PointMedia DepositTables::at(std::size_t p) const {
-    check(p < n_points && kz.size() == n_points * n_layers && iface_s.size() == kz.size() &&
-              iface_p.size() == kz.size() && flux.size() == 2 * n_points && normal.size() == n_points,
-          "deposit tables: a point outside the tables");
-    PointMedia m;
-    m.kz = std::span<const qv::Complex>(kz).subspan(p * n_layers, n_layers);
-    m.iface[0] = std::span<const smatrix::Section>(iface_s).subspan(p * n_layers, n_layers);
-    m.iface[1] = std::span<const smatrix::Section>(iface_p).subspan(p * n_layers, n_layers);
-    m.flux[0] = flux[2 * p];
-    m.flux[1] = flux[2 * p + 1];
-    m.normal = normal[p] != 0;
+    for (std::size_t j = 0; j < n_layers; ++j) kz_[j] = get(j, lanes::kDepKz);
+    const std::size_t n_pols = m.normal ? 1 : 2;
+    for (std::size_t q = 0; q < n_pols; ++q) {
+        qv::vec<SweepSection>& iface = q == 0 ? iface_s_ : iface_p_;
+        const std::size_t at = lanes::kDepPol + q * lanes::kDepPolSize;
+        for (std::size_t j = 1; j < n_layers; ++j)
+            iface[j] = SweepSection{get(j, at + lanes::kDepRFront), get(j, at + lanes::kDepTT),
+                                    get(j, at + lanes::kDepTFwd), get(j, at + lanes::kDepRBack)};
+    }
+    m.kz = kz_;
+    m.iface[0] = iface_s_;
+    m.iface[1] = iface_p_;
     return m;
 }
 
-void DepositSweep::run(const PointMedia& media, std::span<const double> thicknesses_nm,
-                       std::span<const std::size_t> films, DepositRows s, DepositRows p) {
+StackAmplitudes DepositSweep::run(const PointMedia& media, std::span<const double> thicknesses_nm,
+                                  std::span<const std::size_t> films, DepositRows s, DepositRows p) {
     const std::size_t n_layers = media.kz.size();
     check(n_layers >= 2 && media.iface[0].size() == n_layers && media.iface[1].size() == n_layers,
           "deposit sweep: the media rows differ in length");
@@ -109,29 +214,109 @@ void DepositSweep::run(const PointMedia& media, std::span<const double> thicknes
         }
     }
 
-    const bool want_s = s.dr || s.dt, want_p = p.dr || p.dt;
-    if (!want_s && !want_p) return;
-    const bool want_t = s.dt || p.dt;
+    const SweepPlan plan = plan_sweep(media.normal, s, p);
+    if (plan.n_pols == 0) return StackAmplitudes{};
+    qv::Complex r[2], t[2];
+    double flux[2];
     auto go = [&]<std::size_t NP>(const std::size_t (&pols)[NP], const DepositRows (&rows)[NP]) {
-        if (want_t)
-            sweep<NP, true>(media, pols, films, rows);
+        if (plan.want_t)
+            sweep<NP, true>(media, pols, films, rows, r, t);
         else
-            sweep<NP, false>(media, pols, films, rows);
+            sweep<NP, false>(media, pols, films, rows, r, t);
     };
-    // At normal incidence the p admittances n / cos equal the s admittances
-    // n cos bit for bit (cos is exactly 1): p is a copy of s. The s sweep
-    // therefore makes every row either polarisation wants (into p's row where
-    // s does not want it), and p copies only the rows both want.
-    if (media.normal) {
-        const DepositRows both{s.dr ? s.dr : p.dr, s.dt ? s.dt : p.dt};
-        go({0}, {both});
-        if (s.dr && p.dr) std::copy_n(s.dr, films.size(), p.dr);
-        if (s.dt && p.dt) std::copy_n(s.dt, films.size(), p.dt);
-    } else if (want_s && want_p) {
-        go({0, 1}, {s, p});
-    } else {
-        go({want_s ? 0u : 1u}, {want_s ? s : p});
+    if (plan.n_pols == 2)
+        go({plan.pols[0], plan.pols[1]}, {plan.rows[0], plan.rows[1]});
+    else
+        go({plan.pols[0]}, {plan.rows[0]});
+    for (std::size_t k = 0; k < plan.n_pols; ++k) flux[k] = media.flux[plan.pols[k]];
+    if (plan.copy_dr) std::copy_n(s.dr, films.size(), p.dr);
+    if (plan.copy_dt) std::copy_n(s.dt, films.size(), p.dt);
+    return amplitudes_of(plan, media.normal, r, t, flux);
+}
+
+void DepositSweep::run_points(const DepositTables& tables, std::size_t first, std::size_t count,
+                              std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
+                              const DepositSinks& out) {
+    for (std::size_t p = first; p < first + count; ++p) {
+        const StackAmplitudes a =
+            run(media(tables, p), thicknesses_nm, films, rows_of(out, 0, p), rows_of(out, 1, p));
+        store_intensities(out, p, a);
     }
+}
+
+bool DepositSweep::run_group(const DepositTables& tables, std::size_t first, std::size_t width,
+                             std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
+                             const DepositSinks& out) {
+    const std::size_t n_layers = tables.n_layers;
+    check(width <= lanes::kDepBlock && first % width == 0 && first + width <= tables.n_points &&
+              thicknesses_nm.size() >= n_layers,
+          "deposit sweep: a lane group outside the tables");
+    // A group across normal and oblique incidence (the first angle's last
+    // points and the next angle's first) goes to the scalar path.
+    const bool normal = tables.normal[first] != 0;
+    for (std::size_t i = 1; i < width; ++i)
+        if ((tables.normal[first + i] != 0) != normal) return false;
+    SweepPlan plans[lanes::kWideLanes];
+    for (std::size_t i = 0; i < width; ++i)
+        plans[i] = plan_sweep(normal, rows_of(out, 0, first + i), rows_of(out, 1, first + i));
+    const SweepPlan& plan = plans[0];
+    if (plan.n_pols == 0) return true;
+
+    lanes::DepositGroup in;
+    in.media = tables.block(first / lanes::kDepBlock) + first % lanes::kDepBlock;
+    in.n_layers = n_layers;
+    in.thicknesses_nm = thicknesses_nm;
+    in.films = films;
+    in.n_pols = plan.n_pols;
+    in.want_t = plan.want_t;
+    for (std::size_t k = 0; k < plan.n_pols; ++k) {
+        in.pols[k] = plan.pols[k];
+        for (std::size_t i = 0; i < width; ++i) {
+            in.flux[k][i] = tables.flux[2 * (first + i) + plan.pols[k]];
+            in.dr[k][i] = plans[i].rows[k].dr;
+            in.dt[k][i] = plans[i].rows[k].dt;
+        }
+    }
+    lanes_.resize(lanes::deposit_scratch_doubles(n_layers));
+    lanes::DepositGroupAmplitudes amp;
+    const bool done = width == lanes::kWideLanes ? lanes::deposit_sweep_lanes_wide(in, lanes_.data(), amp)
+                                                 : lanes::deposit_sweep_lanes(in, lanes_.data(), amp);
+    if (!done) return false;
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t p = first + i;
+        const SweepPlan& pi = plans[i];
+        const DepositRows s = rows_of(out, 0, p), pr = rows_of(out, 1, p);
+        if (pi.copy_dr) std::copy_n(s.dr, films.size(), pr.dr);
+        if (pi.copy_dt) std::copy_n(s.dt, films.size(), pr.dt);
+        qv::Complex r[2], t[2];
+        double flux[2];
+        for (std::size_t k = 0; k < plan.n_pols; ++k) {
+            r[k] = amp.r[k][i];
+            t[k] = amp.t[k][i];
+            flux[k] = in.flux[k][i];
+        }
+        store_intensities(out, p, amplitudes_of(pi, normal, r, t, flux));
+    }
+    return true;
+}
+
+void DepositSweep::run_block(const DepositTables& tables, std::size_t block, std::span<const double> thicknesses_nm,
+                             std::span<const std::size_t> films, const DepositSinks& out) {
+    check(block < tables.n_blocks(), "deposit sweep: a block outside the tables");
+    const std::size_t first = block * lanes::kDepBlock;
+    const std::size_t count = std::min(lanes::kDepBlock, tables.n_points - first);
+    const std::size_t width = lanes::lane_width();
+    if (width >= lanes::kWideLanes && count == lanes::kWideLanes) {
+        if (!run_group(tables, first, lanes::kWideLanes, thicknesses_nm, films, out))
+            run_points(tables, first, count, thicknesses_nm, films, out);
+        return;
+    }
+    std::size_t done = 0;
+    if (width >= lanes::kLanes)
+        for (; done + lanes::kLanes <= count; done += lanes::kLanes)
+            if (!run_group(tables, first + done, lanes::kLanes, thicknesses_nm, films, out))
+                run_points(tables, first + done, lanes::kLanes, thicknesses_nm, films, out);
+    run_points(tables, first + done, count - done, thicknesses_nm, films, out);
 }
 
 // The polarisations run side by side, layer by layer: their chains are
@@ -139,18 +324,17 @@ void DepositSweep::run(const PointMedia& media, std::span<const double> thicknes
 // the same whether it runs alone or with the other.
 template <std::size_t NP, bool WantT>
 void DepositSweep::sweep(const PointMedia& media, const std::size_t (&pols)[NP], std::span<const std::size_t> films,
-                         const DepositRows (&out)[NP]) {
+                         const DepositRows (&out)[NP], qv::Complex* r, qv::Complex* t) {
     const std::size_t n_layers = media.kz.size();
     const std::size_t last = n_layers - 1;
     rho_.resize(NP * n_layers);
     g_.resize(NP * n_layers);
     dr_.resize(NP * n_layers);
     dt_.resize(NP * n_layers);
-    const smatrix::Section* iface[NP];
+    const SweepSection* iface[NP];
     for (std::size_t q = 0; q < NP; ++q) iface[q] = media.iface[pols[q]].data();
 
     // Backward: rho, g, and the amplitudes r and t of the whole stack.
-    qv::Complex r[NP], t[NP];
     for (std::size_t q = 0; q < NP; ++q) {
         rho_[q * n_layers + last] = qv::Complex{0.0, 0.0};
         t[q] = qv::Complex{1.0, 0.0};
@@ -158,10 +342,10 @@ void DepositSweep::sweep(const PointMedia& media, const std::size_t (&pols)[NP],
     for (std::size_t j = last; j >= 1; --j) {
         for (std::size_t q = 0; q < NP; ++q) {
             const std::size_t o = q * n_layers;
-            const smatrix::Section& s = iface[q][j];
+            const SweepSection& s = iface[q][j];
             const qv::Complex g = guarded_inverse(1.0 - s.r_back * rho_[o + j]);
             g_[o + j] = g;
-            const qv::Complex up = s.r_front + ((s.t_back * s.t_fwd) * rho_[o + j]) * g;
+            const qv::Complex up = s.r_front + (s.tt * rho_[o + j]) * g;
             if constexpr (WantT) t[q] = (s.t_fwd * g) * t[q];
             if (j == 1) {
                 r[q] = up;
@@ -177,8 +361,8 @@ void DepositSweep::sweep(const PointMedia& media, const std::size_t (&pols)[NP],
     qv::Complex dr_rho[NP], dlnt_rho[NP];
     for (std::size_t q = 0; q < NP; ++q) {
         const std::size_t o = q * n_layers;
-        const smatrix::Section& top = iface[q][1];
-        dr_rho[q] = (top.t_back * top.t_fwd) * square(g_[o + 1]);
+        const SweepSection& top = iface[q][1];
+        dr_rho[q] = top.tt * square(g_[o + 1]);
         if constexpr (WantT) dlnt_rho[q] = top.r_back * g_[o + 1];
     }
     for (std::size_t k = 1; k < last; ++k) {
@@ -187,9 +371,9 @@ void DepositSweep::sweep(const PointMedia& media, const std::size_t (&pols)[NP],
             const std::size_t o = q * n_layers;
             const qv::Complex drho = 2.0 * (ikz * rho_[o + k]);  // d rho_k / d d_k
             dr_[o + k] = drho * dr_rho[q];
-            const smatrix::Section& s = iface[q][k + 1];
+            const SweepSection& s = iface[q][k + 1];
             const qv::Complex g = g_[o + k + 1];
-            const qv::Complex m = ((s.t_back * s.t_fwd) * square(g)) * e2_[k];
+            const qv::Complex m = (s.tt * square(g)) * e2_[k];
             dr_rho[q] = dr_rho[q] * m;
             if constexpr (WantT) {
                 dt_[o + k] = (ikz + drho * dlnt_rho[q]) * t[q];

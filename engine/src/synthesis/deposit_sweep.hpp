@@ -12,8 +12,10 @@
 //   dr/dd_k = 2i kz_k rho_k D_k,   dt/dd_k = i kz_k t (1 + 2 W_k rho_k).
 // Each point costs O(layers). The interface sections, normal wave numbers
 // and flux factors do not depend on the thicknesses: they are built once
-// per point (the media are the solver's) and may be kept for a whole grid
-// (DepositTables) while only the thicknesses change.
+// per point (the media are the solver's) and kept for a whole grid
+// (DepositTables) while only the thicknesses change. Where the CPU has AVX2
+// or AVX-512F, four or eight points of a block run side by side in vector
+// lanes (smatrix/deposit_lanes.hpp), each lane bit for bit the scalar sweep.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,8 @@
 #include "core/complex.hpp"
 #include "core/stack_rows.hpp"
 #include "smatrix/coherent_block.hpp"
+#include "smatrix/deposit_lanes.hpp"
+#include "synthesis/eval_context.hpp"
 
 namespace qv::synthesis {
 
@@ -37,6 +41,15 @@ struct DepositPoint {
     qv::Complex kx;
 };
 
+// The parts of the section of one interface the sweep reads, t_back t_fwd
+// formed once.
+struct SweepSection {
+    qv::Complex r_front;
+    qv::Complex tt;
+    qv::Complex t_fwd;
+    qv::Complex r_back;
+};
+
 // The thickness-independent values of one point, per layer j: kz_j (its
 // imaginary part made non-negative: a medium never amplifies) and, per
 // polarisation (0 s, 1 p), the section of interface j-1 | j (entry 0
@@ -44,7 +57,7 @@ struct DepositPoint {
 // At normal incidence (`normal`) the p values are not formed.
 struct PointMedia {
     std::span<const qv::Complex> kz;
-    std::span<const smatrix::Section> iface[2];
+    std::span<const SweepSection> iface[2];
     double flux[2] = {0.0, 0.0};
     bool normal = false;
 };
@@ -57,31 +70,71 @@ struct DepositRows {
     double* dt = nullptr;
 };
 
+// r and t of the whole stack per polarisation (0 s, 1 p) with the flux
+// factor of its transmittance; only the polarisations a sweep wanted are
+// set (t only where a dt row was wanted); at normal incidence p is s.
+struct StackAmplitudes {
+    qv::Complex r[2];
+    qv::Complex t[2];
+    double flux[2] = {0.0, 0.0};
+};
+
+// Where the sweeps of a grid write, per polarisation q: the deposits of
+// point p at dr[q] + p * n_par and dt[q] + p * n_par (null: not wanted), and
+// the point's intensities R[q][p] = |r|^2 and T[q][p] = flux |t|^2 (null:
+// not wanted; R[q] only where dr[q] is wanted, T[q] only where dt[q] is).
+struct DepositSinks {
+    double* dr[2] = {nullptr, nullptr};
+    double* dt[2] = {nullptr, nullptr};
+    std::size_t n_par = 0;
+    double* R[2] = {nullptr, nullptr};
+    double* T[2] = {nullptr, nullptr};
+};
+
+struct DepositTables;
+
 // Per-worker scratch, reused from point to point (no allocation once the
 // arrays are as long as the stack).
 class DepositSweep {
 public:
-    // The media of `point` into kz (layers) and iface_s / iface_p (layers
-    // each; iface_p untouched at normal incidence), returning the flux
-    // factors and the normal flag in `out` (its spans left to the caller).
-    void media_into(const DepositPoint& point, std::span<qv::Complex> kz, std::span<smatrix::Section> iface_s,
-                    std::span<smatrix::Section> iface_p, PointMedia& out);
-    // The media of `point` in this scratch.
-    PointMedia media(const DepositPoint& point);
+    // The media of `point` into entry p of `tables` (its arrays sized for
+    // the grid).
+    void media_into(const DepositPoint& point, DepositTables& tables, std::size_t p);
+    // The media of entry p of `tables` in this scratch.
+    PointMedia media(const DepositTables& tables, std::size_t p);
 
     // dR/dd and dT/dd (1/nm) of the films for s into `s` and p into `p`,
-    // thicknesses by layer. At normal incidence the p row is a copy of the s row.
-    void run(const PointMedia& media, std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
-             DepositRows s, DepositRows p);
+    // thicknesses by layer, and the stack's amplitudes. At normal incidence
+    // the p row is a copy of the s row.
+    StackAmplitudes run(const PointMedia& media, std::span<const double> thicknesses_nm,
+                        std::span<const std::size_t> films, DepositRows s, DepositRows p);
+
+    // Every point of block `block` of the tables (kDepBlock points, fewer in
+    // the last one) into `out`: in vector lanes as wide as the solver's
+    // (smatrix::detail::lane_width), on the scalar path for the rest of the
+    // block, for groups that mix normal and oblique incidence, and for
+    // groups a lane of which needs the C library. Every point's values are
+    // the scalar sweep's.
+    void run_block(const DepositTables& tables, std::size_t block, std::span<const double> thicknesses_nm,
+                   std::span<const std::size_t> films, const DepositSinks& out);
 
 private:
     template <std::size_t NP, bool WantT>
     void sweep(const PointMedia& media, const std::size_t (&pols)[NP], std::span<const std::size_t> films,
-               const DepositRows (&out)[NP]);
+               const DepositRows (&out)[NP], qv::Complex* r, qv::Complex* t);
+    // Points first .. first + count - 1 of the tables on the scalar path.
+    void run_points(const DepositTables& tables, std::size_t first, std::size_t count,
+                    std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
+                    const DepositSinks& out);
+    // One group of `width` lanes from point `first`; false (nothing written)
+    // where the group goes to the scalar path.
+    bool run_group(const DepositTables& tables, std::size_t first, std::size_t width,
+                   std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
+                   const DepositSinks& out);
 
     qv::vec<smatrix::Medium> medium_;
     qv::vec<qv::Complex> kz_;
-    qv::vec<smatrix::Section> iface_s_, iface_p_;
+    qv::vec<SweepSection> iface_s_, iface_p_;
     qv::vec<qv::Complex> e_;    // single-pass phase of each interior film (1 for the media)
     qv::vec<qv::Complex> e2_;   // its square, the round trip
     // Per polarisation q of a sweep, entry q * layers + j:
@@ -89,21 +142,31 @@ private:
     qv::vec<qv::Complex> g_;    // 1 / (1 - r_back_j rho_j)
     qv::vec<qv::Complex> dr_;   // dr / d d_j
     qv::vec<qv::Complex> dt_;   // dt / d d_j
+    qv::vec<double> lanes_;     // the lane kernel's working values
 };
 
 // The media of every point of a grid, for simulations of stacks that differ
-// only in thickness (a refinement's trials). Empty until built.
+// only in thickness (a refinement's trials). Empty until built. The points
+// go in blocks of smatrix::detail::kDepBlock, lane-major (deposit_slot): the
+// lane kernel reads a group's values with plain vector loads.
 struct DepositTables {
     std::size_t n_points = 0;
     std::size_t n_layers = 0;
-    qv::vec<qv::Complex> kz;            // [p * n_layers + j]
-    qv::vec<smatrix::Section> iface_s;  // [p * n_layers + j]
-    qv::vec<smatrix::Section> iface_p;
-    qv::vec<double> flux;               // [2 p + polarisation]
-    qv::vec<unsigned char> normal;      // [p]
+    qv::vec<double> media;          // n_blocks() * deposit_block_doubles(n_layers)
+    qv::vec<double> flux;           // [2 p + polarisation]
+    qv::vec<unsigned char> normal;  // [p]
+    // The deposit buffers of a simulation whose reader has handed them back:
+    // the next simulation fills them in place.
+    CurveDeposits spare;
 
     bool built() const noexcept { return n_points != 0; }
-    PointMedia at(std::size_t p) const;
+    std::size_t n_blocks() const noexcept {
+        return (n_points + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+    }
+    // Sizes the arrays for n_points points of n_layers layers (not yet built).
+    void resize(std::size_t points, std::size_t layers);
+    // Block b's records.
+    const double* block(std::size_t b) const;
 };
 
 }  // namespace qv::synthesis
