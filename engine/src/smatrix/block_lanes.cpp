@@ -72,6 +72,10 @@ void needle_scan_lanes(const double* records, std::span<const double> thicknesse
     needle_scan_group(records, thicknesses_nm, depths, count, outs, p_as_s);
 }
 
+bool deposit_media_lanes(const DepositMediaGroup& in, DepositMediaEdges& out) {
+    return deposit_media_group(in, out);
+}
+
 bool deposit_sweep_lanes(const DepositGroup& in, double* scratch, DepositGroupAmplitudes& out) {
     return deposit_sweep_group(in, scratch, out);
 }

@@ -54,6 +54,33 @@ struct DepositGroup {
     double* dt[2][kWideLanes] = {};
 };
 
+// The media of one group of kLanes or kWideLanes points of a block into the
+// block's records: per lane the point's index rows (`stacks`, whose
+// roughness rows are read from stacks[0]; a column table where the lanes'
+// wavelengths are consecutive in it), wavelength and kx. With `normal`
+// (every lane at normal incidence) the p sections are not formed.
+struct DepositMediaGroup {
+    const BlockStack* stacks[kWideLanes] = {};
+    double wavelength_nm[kWideLanes] = {};
+    Complex kx[kWideLanes];
+    bool normal = false;
+    double* media = nullptr;  // the block's records plus the group's first lane
+};
+
+// The outer admittances of each lane per polarisation (0 s, 1 p), for the
+// flux factors.
+struct DepositMediaEdges {
+    Complex eta_front[2][kWideLanes];
+    Complex eta_back[2][kWideLanes];
+};
+
+// The media of the group, bit for bit what the scalar media of each point
+// give (medium, interface_roughness, interface_section). False where a lane
+// needs the C library outside roughness: the records are then partly
+// written, and the caller forms these points on the scalar path.
+bool deposit_media_lanes(const DepositMediaGroup& in, DepositMediaEdges& out);
+bool deposit_media_lanes_wide(const DepositMediaGroup& in, DepositMediaEdges& out);
+
 // r and t of the whole stack per swept polarisation and lane (t only with
 // want_t).
 struct DepositGroupAmplitudes {

@@ -106,6 +106,29 @@ void store_intensities(const DepositSinks& out, std::size_t p, const StackAmplit
 
 }  // namespace
 
+DepositPoint DepositGrid::point(std::size_t p) const {
+    const std::size_t n_w = wavelengths_nm.size();
+    check(p < n_points() && n.size() == n_w * n_layers && n_inv.size() == n.size(),
+          "deposit grid: a point outside the grid");
+    const std::size_t ia = p / n_w, iw = p % n_w;
+    const std::span<const qv::Complex> row = n.subspan(iw * n_layers, n_layers);
+    // kx = n_ambient sin(theta); an absorbing ambient gives a complex kx.
+    return DepositPoint{row, n_inv.subspan(iw * n_layers, n_layers), roughness, wavelengths_nm[iw],
+                        row[0] * sin_angles[ia]};
+}
+
+smatrix::BlockStack DepositGrid::block_stack(std::size_t p) const {
+    const DepositPoint at = point(p);
+    smatrix::BlockStack st;
+    st.n = at.n;
+    st.n_inv = at.n_inv;
+    st.roughness_nm = roughness.nm;
+    st.roughness_codes = roughness.codes;
+    st.columns = columns;
+    st.wav = p % wavelengths_nm.size();
+    return st;
+}
+
 void DepositTables::resize(std::size_t points, std::size_t layers) {
     n_points = 0;
     n_layers = 0;
@@ -161,6 +184,61 @@ void DepositSweep::media_into(const DepositPoint& point, DepositTables& tables, 
     tables.flux[2 * p] = flux_ratio(medium_[0].eta_s, medium_[last].eta_s);
     tables.flux[2 * p + 1] = flux_ratio(medium_[0].eta_p, medium_[last].eta_p);
     tables.normal[p] = normal ? 1 : 0;
+}
+
+bool DepositSweep::media_group(const DepositGrid& grid, DepositTables& tables, std::size_t first,
+                               std::size_t width) {
+    const std::size_t block_doubles = lanes::deposit_block_doubles(grid.n_layers);
+    check(width <= lanes::kDepBlock && first % width == 0 && first + width <= grid.n_points() &&
+              (first / lanes::kDepBlock + 1) * block_doubles <= tables.media.size() &&
+              2 * (first + width) <= tables.flux.size() && first + width <= tables.normal.size(),
+          "deposit sweep: a lane group outside the tables");
+    lanes::DepositMediaGroup in;
+    smatrix::BlockStack stacks[lanes::kWideLanes];
+    bool normal[lanes::kWideLanes] = {};
+    for (std::size_t i = 0; i < width; ++i) {
+        const DepositPoint at = grid.point(first + i);
+        stacks[i] = grid.block_stack(first + i);
+        in.stacks[i] = &stacks[i];
+        in.wavelength_nm[i] = at.wavelength_nm;
+        in.kx[i] = at.kx;
+        normal[i] = at.kx.re == 0.0 && at.kx.im == 0.0;
+        // A group across normal and oblique incidence goes to the scalar path.
+        if (normal[i] != normal[0]) return false;
+    }
+    in.normal = normal[0];
+    in.media = tables.media.data() + (first / lanes::kDepBlock) * block_doubles + first % lanes::kDepBlock;
+    lanes::DepositMediaEdges edges;
+    const bool done = width == lanes::kWideLanes ? lanes::deposit_media_lanes_wide(in, edges)
+                                                 : lanes::deposit_media_lanes(in, edges);
+    if (!done) return false;
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t p = first + i;
+        tables.flux[2 * p] = flux_ratio(edges.eta_front[0][i], edges.eta_back[0][i]);
+        tables.flux[2 * p + 1] = flux_ratio(edges.eta_front[1][i], edges.eta_back[1][i]);
+        tables.normal[p] = normal[i] ? 1 : 0;
+    }
+    return true;
+}
+
+void DepositSweep::media_block(const DepositGrid& grid, DepositTables& tables, std::size_t block) {
+    const std::size_t n_points = grid.n_points();
+    check(block * lanes::kDepBlock < n_points, "deposit sweep: a block outside the grid");
+    const std::size_t first = block * lanes::kDepBlock;
+    const std::size_t count = std::min(lanes::kDepBlock, n_points - first);
+    auto scalar = [&](std::size_t from, std::size_t n) {
+        for (std::size_t p = from; p < from + n; ++p) media_into(grid.point(p), tables, p);
+    };
+    const std::size_t width = lanes::lane_width();
+    if (width >= lanes::kWideLanes && count == lanes::kWideLanes) {
+        if (!media_group(grid, tables, first, lanes::kWideLanes)) scalar(first, count);
+        return;
+    }
+    std::size_t done = 0;
+    if (width >= lanes::kLanes)
+        for (; done + lanes::kLanes <= count; done += lanes::kLanes)
+            if (!media_group(grid, tables, first + done, lanes::kLanes)) scalar(first + done, lanes::kLanes);
+    scalar(first + done, count - done);
 }
 
 PointMedia DepositSweep::media(const DepositTables& tables, std::size_t p) {

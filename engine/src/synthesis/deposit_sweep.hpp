@@ -41,6 +41,24 @@ struct DepositPoint {
     qv::Complex kx;
 };
 
+// The stacks of a grid's points (point p = angle * wavelengths + wavelength):
+// the index rows by wavelength with their reciprocals, the same values in a
+// column table for the lane kernel, the roughness rows, the grid.
+struct DepositGrid {
+    std::size_t n_layers = 0;
+    std::span<const qv::Complex> n;      // [w * n_layers + j]
+    std::span<const qv::Complex> n_inv;  // their reciprocals
+    const smatrix::IndexColumns* columns = nullptr;
+    RoughnessRows roughness;
+    std::span<const double> wavelengths_nm;
+    std::span<const double> sin_angles;
+
+    std::size_t n_points() const noexcept { return wavelengths_nm.size() * sin_angles.size(); }
+    DepositPoint point(std::size_t p) const;
+    // Point p as the lane kernel reads it.
+    smatrix::BlockStack block_stack(std::size_t p) const;
+};
+
 // The parts of the section of one interface the sweep reads, t_back t_fwd
 // formed once.
 struct SweepSection {
@@ -100,6 +118,10 @@ public:
     // The media of `point` into entry p of `tables` (its arrays sized for
     // the grid).
     void media_into(const DepositPoint& point, DepositTables& tables, std::size_t p);
+    // The media of every point of block `block` into the tables (sized for
+    // the grid): in vector lanes as run_block sweeps, every point's values
+    // those media_into gives.
+    void media_block(const DepositGrid& grid, DepositTables& tables, std::size_t block);
     // The media of entry p of `tables` in this scratch.
     PointMedia media(const DepositTables& tables, std::size_t p);
 
@@ -126,6 +148,9 @@ private:
     void run_points(const DepositTables& tables, std::size_t first, std::size_t count,
                     std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
                     const DepositSinks& out);
+    // The media of one group of `width` lanes from point `first`; false
+    // where the group goes to the scalar path.
+    bool media_group(const DepositGrid& grid, DepositTables& tables, std::size_t first, std::size_t width);
     // One group of `width` lanes from point `first`; false (nothing written)
     // where the group goes to the scalar path.
     bool run_group(const DepositTables& tables, std::size_t first, std::size_t width,

@@ -121,28 +121,32 @@ void build_tables(DepositTables& tb, const SolverArrays& arrays, std::span<const
                   std::span<const double> sin_angles) {
     const std::size_t n_w = wavelengths.size(), n_rows = arrays.n_rows;
     const std::size_t n_p = n_w * sin_angles.size();
-    // The index rows by wavelength, with their reciprocals, for every angle.
+    // The index rows by wavelength with their reciprocals, and the same in
+    // columns (layer-major, the parts apart) for the lane kernel.
     check(arrays.indices.size() == 2 * n_w * n_rows, "simulate: the index rows do not cover the grid");
-    qv::admit_items(2 * n_w, n_rows * sizeof(qv::Complex));
+    qv::admit_items(4 * n_w, n_rows * sizeof(qv::Complex));
     qv::vec<qv::Complex> n_all(n_w * n_rows), n_inv_all(n_w * n_rows);
-    for (std::size_t i = 0; i < n_w * n_rows; ++i) {
-        n_all[i] = qv::Complex{arrays.indices[2 * i], arrays.indices[2 * i + 1]};
-        n_inv_all[i] = inverse_index(n_all[i]);
-    }
-    auto point_of = [&](std::size_t p) {
-        const std::size_t ia = p / n_w, iw = p % n_w;
-        const std::span<const qv::Complex> n{n_all.data() + iw * n_rows, n_rows};
-        const std::span<const qv::Complex> n_inv{n_inv_all.data() + iw * n_rows, n_rows};
-        // kx = n_ambient sin(theta); an absorbing ambient gives a complex kx.
-        return DepositPoint{n, n_inv, RoughnessRows{arrays.rough_types, arrays.rough_vals}, wavelengths[iw],
-                            n[0] * sin_angles[ia]};
-    };
+    qv::vec<double> columns(4 * n_w * n_rows);
+    for (std::size_t w = 0; w < n_w; ++w)
+        for (std::size_t l = 0; l < n_rows; ++l) {
+            const std::size_t i = w * n_rows + l;
+            n_all[i] = qv::Complex{arrays.indices[2 * i], arrays.indices[2 * i + 1]};
+            n_inv_all[i] = inverse_index(n_all[i]);
+            double* col = columns.data() + 4 * l * n_w + w;
+            col[0] = n_all[i].re;
+            col[n_w] = n_all[i].im;
+            col[2 * n_w] = n_inv_all[i].re;
+            col[3 * n_w] = n_inv_all[i].im;
+        }
+    const smatrix::IndexColumns cols{columns, n_w, n_rows};
+    const DepositGrid grid{n_rows, n_all, n_inv_all, &cols, RoughnessRows{arrays.rough_types, arrays.rough_vals},
+                           wavelengths, sin_angles};
     const std::size_t block = smatrix::detail::kDepBlock;
     const std::size_t n_blocks = (n_p + block - 1) / block;
     qv::admit_items(n_blocks * block, n_rows * smatrix::detail::kDepMedia * sizeof(double));
     tb.resize(n_p, n_rows);
     qv::pool::for_each_scratch<DepositSweep>(n_blocks, 2, [&](std::size_t b, DepositSweep& sweep) {
-        for (std::size_t p = b * block; p < std::min(n_p, (b + 1) * block); ++p) sweep.media_into(point_of(p), tb, p);
+        sweep.media_block(grid, tb, b);
     });
     tb.n_points = n_p;
     tb.n_layers = n_rows;
