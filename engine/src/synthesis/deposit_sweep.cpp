@@ -129,35 +129,45 @@ smatrix::BlockStack DepositGrid::block_stack(std::size_t p) const {
     return st;
 }
 
-void DepositTables::resize(std::size_t points, std::size_t layers) {
-    n_points = 0;
+void DepositTables::build(std::span<const double> indices, std::size_t wavelengths, std::size_t layers) {
+    check(wavelengths != 0 && layers >= 2 && indices.size() == 2 * wavelengths * layers,
+          "deposit tables: the index rows do not cover the grid");
+    n_wavelengths = 0;
     n_layers = 0;
-    const std::size_t blocks = (points + lanes::kDepBlock - 1) / lanes::kDepBlock;
-    media.resize(blocks * lanes::deposit_block_doubles(layers));
-    flux.resize(2 * points);
-    normal.resize(points);
+    n.resize(wavelengths * layers);
+    n_inv.resize(wavelengths * layers);
+    columns.resize(4 * wavelengths * layers);
+    for (std::size_t i = 0; i < wavelengths * layers; ++i) {
+        n[i] = qv::Complex{indices[2 * i], indices[2 * i + 1]};
+        n_inv[i] = inverse_index(n[i]);
+    }
+    // Layer-major, the parts apart: row 4 l + part holds layer l at every
+    // wavelength.
+    for (std::size_t l = 0; l < layers; ++l) {
+        double* row = columns.data() + 4 * l * wavelengths;
+        for (std::size_t w = 0; w < wavelengths; ++w) {
+            const std::size_t i = w * layers + l;
+            row[w] = n[i].re;
+            row[wavelengths + w] = n[i].im;
+            row[2 * wavelengths + w] = n_inv[i].re;
+            row[3 * wavelengths + w] = n_inv[i].im;
+        }
+    }
+    n_wavelengths = wavelengths;
+    n_layers = layers;
 }
 
-const double* DepositTables::block(std::size_t b) const {
-    check(b < n_blocks() && media.size() == n_blocks() * lanes::deposit_block_doubles(n_layers),
-          "deposit tables: a block outside the tables");
-    return media.data() + b * lanes::deposit_block_doubles(n_layers);
-}
-
-void DepositSweep::media_into(const DepositPoint& point, DepositTables& tables, std::size_t p) {
+void DepositSweep::media_into(const DepositPoint& point, std::size_t lane) {
     const std::size_t n_layers = point.n.size();
-    const std::size_t b = p / lanes::kDepBlock, lane = p % lanes::kDepBlock;
-    const std::size_t block_doubles = lanes::deposit_block_doubles(n_layers);
-    check(n_layers >= 2 && point.n_inv.size() == n_layers, "deposit sweep: the per-layer rows differ in length");
-    check(2 * p + 1 < tables.flux.size() && p < tables.normal.size() &&
-              (b + 1) * block_doubles <= tables.media.size(),
-          "deposit tables: a point outside the tables");
+    check(n_layers == block_.n_layers && point.n_inv.size() == n_layers && lane < lanes::kDepBlock &&
+              block_.records.size() == lanes::deposit_block_doubles(n_layers),
+          "deposit sweep: the per-layer rows differ in length");
     const std::size_t last = n_layers - 1;
     const double k0 = kTwoPi / point.wavelength_nm;
     medium_.resize(n_layers);
     for (std::size_t j = 0; j < n_layers; ++j) medium_[j] = smatrix::medium(point.n[j], point.n_inv[j], point.kx, k0);
     const bool normal = point.kx.re == 0.0 && point.kx.im == 0.0;
-    double* rec = tables.media.data() + b * block_doubles;
+    double* rec = block_.records.data();
     auto put = [&](std::size_t j, std::size_t v, qv::Complex z) {
         rec[lanes::deposit_slot(j, v, lane)] = z.re;
         rec[lanes::deposit_slot(j, v + 1, lane)] = z.im;
@@ -181,24 +191,21 @@ void DepositSweep::media_into(const DepositPoint& point, DepositTables& tables, 
     }
     for (std::size_t j = 0; j < n_layers; ++j)
         put(j, lanes::kDepKz, qv::Complex{medium_[j].kz.re, std::fabs(medium_[j].kz.im)});
-    tables.flux[2 * p] = flux_ratio(medium_[0].eta_s, medium_[last].eta_s);
-    tables.flux[2 * p + 1] = flux_ratio(medium_[0].eta_p, medium_[last].eta_p);
-    tables.normal[p] = normal ? 1 : 0;
+    block_.flux[2 * lane] = flux_ratio(medium_[0].eta_s, medium_[last].eta_s);
+    block_.flux[2 * lane + 1] = flux_ratio(medium_[0].eta_p, medium_[last].eta_p);
+    block_.normal[lane] = normal;
 }
 
-bool DepositSweep::media_group(const DepositGrid& grid, DepositTables& tables, std::size_t first,
-                               std::size_t width) {
-    const std::size_t block_doubles = lanes::deposit_block_doubles(grid.n_layers);
-    check(width <= lanes::kDepBlock && first % width == 0 && first + width <= grid.n_points() &&
-              (first / lanes::kDepBlock + 1) * block_doubles <= tables.media.size() &&
-              2 * (first + width) <= tables.flux.size() && first + width <= tables.normal.size(),
-          "deposit sweep: a lane group outside the tables");
+bool DepositSweep::media_group(const DepositGrid& grid, std::size_t lane, std::size_t width) {
+    check(width <= lanes::kDepBlock && lane % width == 0 && lane + width <= block_.count,
+          "deposit sweep: a lane group outside the block");
     lanes::DepositMediaGroup in;
     smatrix::BlockStack stacks[lanes::kWideLanes];
     bool normal[lanes::kWideLanes] = {};
     for (std::size_t i = 0; i < width; ++i) {
-        const DepositPoint at = grid.point(first + i);
-        stacks[i] = grid.block_stack(first + i);
+        const std::size_t p = block_.first + lane + i;
+        const DepositPoint at = grid.point(p);
+        stacks[i] = grid.block_stack(p);
         in.stacks[i] = &stacks[i];
         in.wavelength_nm[i] = at.wavelength_nm;
         in.kx[i] = at.kx;
@@ -207,53 +214,52 @@ bool DepositSweep::media_group(const DepositGrid& grid, DepositTables& tables, s
         if (normal[i] != normal[0]) return false;
     }
     in.normal = normal[0];
-    in.media = tables.media.data() + (first / lanes::kDepBlock) * block_doubles + first % lanes::kDepBlock;
+    in.media = block_.records.data() + lane;
     lanes::DepositMediaEdges edges;
     const bool done = width == lanes::kWideLanes ? lanes::deposit_media_lanes_wide(in, edges)
                                                  : lanes::deposit_media_lanes(in, edges);
     if (!done) return false;
     for (std::size_t i = 0; i < width; ++i) {
-        const std::size_t p = first + i;
-        tables.flux[2 * p] = flux_ratio(edges.eta_front[0][i], edges.eta_back[0][i]);
-        tables.flux[2 * p + 1] = flux_ratio(edges.eta_front[1][i], edges.eta_back[1][i]);
-        tables.normal[p] = normal[i] ? 1 : 0;
+        block_.flux[2 * (lane + i)] = flux_ratio(edges.eta_front[0][i], edges.eta_back[0][i]);
+        block_.flux[2 * (lane + i) + 1] = flux_ratio(edges.eta_front[1][i], edges.eta_back[1][i]);
+        block_.normal[lane + i] = normal[i];
     }
     return true;
 }
 
-void DepositSweep::media_block(const DepositGrid& grid, DepositTables& tables, std::size_t block) {
+void DepositSweep::media_block(const DepositGrid& grid, std::size_t block) {
     const std::size_t n_points = grid.n_points();
-    check(block * lanes::kDepBlock < n_points, "deposit sweep: a block outside the grid");
-    const std::size_t first = block * lanes::kDepBlock;
-    const std::size_t count = std::min(lanes::kDepBlock, n_points - first);
+    check(block < grid.n_blocks(), "deposit sweep: a block outside the grid");
+    block_.first = block * lanes::kDepBlock;
+    block_.count = std::min(lanes::kDepBlock, n_points - block_.first);
+    block_.n_layers = grid.n_layers;
+    block_.records.resize(lanes::deposit_block_doubles(grid.n_layers));
     auto scalar = [&](std::size_t from, std::size_t n) {
-        for (std::size_t p = from; p < from + n; ++p) media_into(grid.point(p), tables, p);
+        for (std::size_t lane = from; lane < from + n; ++lane) media_into(grid.point(block_.first + lane), lane);
     };
     const std::size_t width = lanes::lane_width();
-    if (width >= lanes::kWideLanes && count == lanes::kWideLanes) {
-        if (!media_group(grid, tables, first, lanes::kWideLanes)) scalar(first, count);
+    if (width >= lanes::kWideLanes && block_.count == lanes::kWideLanes) {
+        if (!media_group(grid, 0, lanes::kWideLanes)) scalar(0, block_.count);
         return;
     }
     std::size_t done = 0;
     if (width >= lanes::kLanes)
-        for (; done + lanes::kLanes <= count; done += lanes::kLanes)
-            if (!media_group(grid, tables, first + done, lanes::kLanes)) scalar(first + done, lanes::kLanes);
-    scalar(first + done, count - done);
+        for (; done + lanes::kLanes <= block_.count; done += lanes::kLanes)
+            if (!media_group(grid, done, lanes::kLanes)) scalar(done, lanes::kLanes);
+    scalar(done, block_.count - done);
 }
 
-PointMedia DepositSweep::media(const DepositTables& tables, std::size_t p) {
-    check(p < tables.n_points && tables.flux.size() == 2 * tables.n_points && tables.normal.size() == tables.n_points,
-          "deposit tables: a point outside the tables");
-    const std::size_t n_layers = tables.n_layers;
-    const double* rec = tables.block(p / lanes::kDepBlock);
-    const std::size_t lane = p % lanes::kDepBlock;
+PointMedia DepositSweep::media(std::size_t lane) {
+    check(lane < block_.count, "deposit sweep: a lane outside the block");
+    const std::size_t n_layers = block_.n_layers;
+    const double* rec = block_.records.data();
     auto get = [&](std::size_t j, std::size_t v) {
         return qv::Complex{rec[lanes::deposit_slot(j, v, lane)], rec[lanes::deposit_slot(j, v + 1, lane)]};
     };
     PointMedia m;
-    m.normal = tables.normal[p] != 0;
-    m.flux[0] = tables.flux[2 * p];
-    m.flux[1] = tables.flux[2 * p + 1];
+    m.normal = block_.normal[lane];
+    m.flux[0] = block_.flux[2 * lane];
+    m.flux[1] = block_.flux[2 * lane + 1];
     kz_.resize(n_layers);
     iface_s_.resize(n_layers);
     iface_p_.resize(n_layers);
@@ -312,36 +318,36 @@ StackAmplitudes DepositSweep::run(const PointMedia& media, std::span<const doubl
     return amplitudes_of(plan, media.normal, r, t, flux);
 }
 
-void DepositSweep::run_points(const DepositTables& tables, std::size_t first, std::size_t count,
-                              std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
-                              const DepositSinks& out) {
-    for (std::size_t p = first; p < first + count; ++p) {
-        const StackAmplitudes a =
-            run(media(tables, p), thicknesses_nm, films, rows_of(out, 0, p), rows_of(out, 1, p));
+void DepositSweep::sweep_points(std::size_t lane, std::size_t count, std::span<const double> thicknesses_nm,
+                                std::span<const std::size_t> films, const DepositSinks& out) {
+    for (std::size_t i = lane; i < lane + count; ++i) {
+        const std::size_t p = block_.first + i;
+        const StackAmplitudes a = run(media(i), thicknesses_nm, films, rows_of(out, 0, p), rows_of(out, 1, p));
         store_intensities(out, p, a);
     }
 }
 
-bool DepositSweep::run_group(const DepositTables& tables, std::size_t first, std::size_t width,
-                             std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
-                             const DepositSinks& out) {
-    const std::size_t n_layers = tables.n_layers;
-    check(width <= lanes::kDepBlock && first % width == 0 && first + width <= tables.n_points &&
+bool DepositSweep::sweep_group(std::size_t lane, std::size_t width, std::span<const double> thicknesses_nm,
+                               std::span<const std::size_t> films, const DepositSinks& out) {
+    const std::size_t n_layers = block_.n_layers;
+    check(width <= lanes::kDepBlock && lane % width == 0 && lane + width <= block_.count &&
               thicknesses_nm.size() >= n_layers,
-          "deposit sweep: a lane group outside the tables");
+          "deposit sweep: a lane group outside the block");
     // A group across normal and oblique incidence (the first angle's last
     // points and the next angle's first) goes to the scalar path.
-    const bool normal = tables.normal[first] != 0;
+    const bool normal = block_.normal[lane];
     for (std::size_t i = 1; i < width; ++i)
-        if ((tables.normal[first + i] != 0) != normal) return false;
+        if (block_.normal[lane + i] != normal) return false;
     SweepPlan plans[lanes::kWideLanes];
-    for (std::size_t i = 0; i < width; ++i)
-        plans[i] = plan_sweep(normal, rows_of(out, 0, first + i), rows_of(out, 1, first + i));
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t p = block_.first + lane + i;
+        plans[i] = plan_sweep(normal, rows_of(out, 0, p), rows_of(out, 1, p));
+    }
     const SweepPlan& plan = plans[0];
     if (plan.n_pols == 0) return true;
 
     lanes::DepositGroup in;
-    in.media = tables.block(first / lanes::kDepBlock) + first % lanes::kDepBlock;
+    in.media = block_.records.data() + lane;
     in.n_layers = n_layers;
     in.thicknesses_nm = thicknesses_nm;
     in.films = films;
@@ -350,7 +356,7 @@ bool DepositSweep::run_group(const DepositTables& tables, std::size_t first, std
     for (std::size_t k = 0; k < plan.n_pols; ++k) {
         in.pols[k] = plan.pols[k];
         for (std::size_t i = 0; i < width; ++i) {
-            in.flux[k][i] = tables.flux[2 * (first + i) + plan.pols[k]];
+            in.flux[k][i] = block_.flux[2 * (lane + i) + plan.pols[k]];
             in.dr[k][i] = plans[i].rows[k].dr;
             in.dt[k][i] = plans[i].rows[k].dt;
         }
@@ -361,7 +367,7 @@ bool DepositSweep::run_group(const DepositTables& tables, std::size_t first, std
                                                  : lanes::deposit_sweep_lanes(in, lanes_.data(), amp);
     if (!done) return false;
     for (std::size_t i = 0; i < width; ++i) {
-        const std::size_t p = first + i;
+        const std::size_t p = block_.first + lane + i;
         const SweepPlan& pi = plans[i];
         const DepositRows s = rows_of(out, 0, p), pr = rows_of(out, 1, p);
         if (pi.copy_dr) std::copy_n(s.dr, films.size(), pr.dr);
@@ -378,23 +384,22 @@ bool DepositSweep::run_group(const DepositTables& tables, std::size_t first, std
     return true;
 }
 
-void DepositSweep::run_block(const DepositTables& tables, std::size_t block, std::span<const double> thicknesses_nm,
+void DepositSweep::run_block(const DepositGrid& grid, std::size_t block, std::span<const double> thicknesses_nm,
                              std::span<const std::size_t> films, const DepositSinks& out) {
-    check(block < tables.n_blocks(), "deposit sweep: a block outside the tables");
-    const std::size_t first = block * lanes::kDepBlock;
-    const std::size_t count = std::min(lanes::kDepBlock, tables.n_points - first);
+    media_block(grid, block);
+    const std::size_t count = block_.count;
     const std::size_t width = lanes::lane_width();
     if (width >= lanes::kWideLanes && count == lanes::kWideLanes) {
-        if (!run_group(tables, first, lanes::kWideLanes, thicknesses_nm, films, out))
-            run_points(tables, first, count, thicknesses_nm, films, out);
+        if (!sweep_group(0, lanes::kWideLanes, thicknesses_nm, films, out))
+            sweep_points(0, count, thicknesses_nm, films, out);
         return;
     }
     std::size_t done = 0;
     if (width >= lanes::kLanes)
         for (; done + lanes::kLanes <= count; done += lanes::kLanes)
-            if (!run_group(tables, first + done, lanes::kLanes, thicknesses_nm, films, out))
-                run_points(tables, first + done, lanes::kLanes, thicknesses_nm, films, out);
-    run_points(tables, first + done, count - done, thicknesses_nm, films, out);
+            if (!sweep_group(done, lanes::kLanes, thicknesses_nm, films, out))
+                sweep_points(done, lanes::kLanes, thicknesses_nm, films, out);
+    sweep_points(done, count - done, thicknesses_nm, films, out);
 }
 
 // The polarisations run side by side, layer by layer: their chains are

@@ -10,12 +10,14 @@
 // Forward: D_k = dr / d rho_k and W_k = sum over the interfaces above k of
 // d ln g / d rho_k, carried down by m_k = d rho_k / d rho_{k+1}:
 //   dr/dd_k = 2i kz_k rho_k D_k,   dt/dd_k = i kz_k t (1 + 2 W_k rho_k).
-// Each point costs O(layers). The interface sections, normal wave numbers
-// and flux factors do not depend on the thicknesses: they are built once
-// per point (the media are the solver's) and kept for a whole grid
-// (DepositTables) while only the thicknesses change. Where the CPU has AVX2
-// or AVX-512F, four or eight points of a block run side by side in vector
-// lanes (smatrix/deposit_lanes.hpp), each lane bit for bit the scalar sweep.
+// Each point costs O(layers). The points go in blocks of eight: first the
+// media of the block (normal wave numbers, interface sections and flux
+// factors, the solver's), then the sweeps, both from a block record that
+// stays in the core's cache; where the CPU has AVX2 or AVX-512F, four or
+// eight points run side by side in vector lanes (smatrix/deposit_lanes.hpp),
+// each lane bit for bit the scalar path. Nothing of size points x layers is
+// stored: the media are formed again on every simulation (about what a solve
+// spends on them), which costs less than reading them back from memory.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +56,9 @@ struct DepositGrid {
     std::span<const double> sin_angles;
 
     std::size_t n_points() const noexcept { return wavelengths_nm.size() * sin_angles.size(); }
+    std::size_t n_blocks() const noexcept {
+        return (n_points() + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+    }
     DepositPoint point(std::size_t p) const;
     // Point p as the lane kernel reads it.
     smatrix::BlockStack block_stack(std::size_t p) const;
@@ -109,54 +114,58 @@ struct DepositSinks {
     double* T[2] = {nullptr, nullptr};
 };
 
-struct DepositTables;
-
-// Per-worker scratch, reused from point to point (no allocation once the
+// Per-worker scratch, reused from block to block (no allocation once the
 // arrays are as long as the stack).
 class DepositSweep {
 public:
-    // The media of `point` into entry p of `tables` (its arrays sized for
-    // the grid).
-    void media_into(const DepositPoint& point, DepositTables& tables, std::size_t p);
-    // The media of every point of block `block` into the tables (sized for
-    // the grid): in vector lanes as run_block sweeps, every point's values
-    // those media_into gives.
-    void media_block(const DepositGrid& grid, DepositTables& tables, std::size_t block);
-    // The media of entry p of `tables` in this scratch.
-    PointMedia media(const DepositTables& tables, std::size_t p);
+    // Every point of block `block` of the grid (kDepBlock points, fewer in
+    // the last one) into `out`, the thicknesses by layer: in vector lanes as
+    // wide as the solver's (smatrix::detail::lane_width), on the scalar path
+    // for the rest of the block, for groups that mix normal and oblique
+    // incidence and for groups a lane of which needs the C library. Every
+    // point's values are the scalar path's.
+    void run_block(const DepositGrid& grid, std::size_t block, std::span<const double> thicknesses_nm,
+                   std::span<const std::size_t> films, const DepositSinks& out);
 
     // dR/dd and dT/dd (1/nm) of the films for s into `s` and p into `p`,
-    // thicknesses by layer, and the stack's amplitudes. At normal incidence
-    // the p row is a copy of the s row.
+    // thicknesses by layer, and the stack's amplitudes: the scalar sweep of
+    // one point. At normal incidence the p row is a copy of the s row.
     StackAmplitudes run(const PointMedia& media, std::span<const double> thicknesses_nm,
                         std::span<const std::size_t> films, DepositRows s, DepositRows p);
 
-    // Every point of block `block` of the tables (kDepBlock points, fewer in
-    // the last one) into `out`: in vector lanes as wide as the solver's
-    // (smatrix::detail::lane_width), on the scalar path for the rest of the
-    // block, for groups that mix normal and oblique incidence, and for
-    // groups a lane of which needs the C library. Every point's values are
-    // the scalar sweep's.
-    void run_block(const DepositTables& tables, std::size_t block, std::span<const double> thicknesses_nm,
-                   std::span<const std::size_t> films, const DepositSinks& out);
-
 private:
+    // The media of the block being swept: its points' records lane-major
+    // (smatrix::detail::deposit_slot), flux factors and normal flags.
+    struct Block {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        std::size_t n_layers = 0;
+        qv::vec<double> records;
+        double flux[2 * smatrix::detail::kDepBlock] = {};
+        bool normal[smatrix::detail::kDepBlock] = {};
+    };
+
+    // The media of block `block` of the grid into block_.
+    void media_block(const DepositGrid& grid, std::size_t block);
+    // The media of lanes [lane, lane + width) of block_ on the lane kernel;
+    // false where they go to the scalar path.
+    bool media_group(const DepositGrid& grid, std::size_t lane, std::size_t width);
+    // The media of lane `lane` of block_ on the scalar path.
+    void media_into(const DepositPoint& point, std::size_t lane);
+    // The media of lane `lane` of block_ in this scratch.
+    PointMedia media(std::size_t lane);
+    // Lanes [lane, lane + count) of block_ on the scalar path.
+    void sweep_points(std::size_t lane, std::size_t count, std::span<const double> thicknesses_nm,
+                      std::span<const std::size_t> films, const DepositSinks& out);
+    // Lanes [lane, lane + width) of block_ on the lane kernel; false
+    // (nothing written) where they go to the scalar path.
+    bool sweep_group(std::size_t lane, std::size_t width, std::span<const double> thicknesses_nm,
+                     std::span<const std::size_t> films, const DepositSinks& out);
     template <std::size_t NP, bool WantT>
     void sweep(const PointMedia& media, const std::size_t (&pols)[NP], std::span<const std::size_t> films,
                const DepositRows (&out)[NP], qv::Complex* r, qv::Complex* t);
-    // Points first .. first + count - 1 of the tables on the scalar path.
-    void run_points(const DepositTables& tables, std::size_t first, std::size_t count,
-                    std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
-                    const DepositSinks& out);
-    // The media of one group of `width` lanes from point `first`; false
-    // where the group goes to the scalar path.
-    bool media_group(const DepositGrid& grid, DepositTables& tables, std::size_t first, std::size_t width);
-    // One group of `width` lanes from point `first`; false (nothing written)
-    // where the group goes to the scalar path.
-    bool run_group(const DepositTables& tables, std::size_t first, std::size_t width,
-                   std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
-                   const DepositSinks& out);
 
+    Block block_;
     qv::vec<smatrix::Medium> medium_;
     qv::vec<qv::Complex> kz_;
     qv::vec<SweepSection> iface_s_, iface_p_;
@@ -170,28 +179,23 @@ private:
     qv::vec<double> lanes_;     // the lane kernel's working values
 };
 
-// The media of every point of a grid, for simulations of stacks that differ
-// only in thickness (a refinement's trials). Empty until built. The points
-// go in blocks of smatrix::detail::kDepBlock, lane-major (deposit_slot): the
-// lane kernel reads a group's values with plain vector loads.
+// What the simulations of stacks that differ only in thickness (a
+// refinement's Jacobians) keep between them: the grid's index rows by
+// wavelength with their reciprocals and in columns, and the deposit buffers
+// of the last simulation, handed back by its reader, which the next one
+// fills in place. Empty until built.
 struct DepositTables {
-    std::size_t n_points = 0;
+    std::size_t n_wavelengths = 0;
     std::size_t n_layers = 0;
-    qv::vec<double> media;          // n_blocks() * deposit_block_doubles(n_layers)
-    qv::vec<double> flux;           // [2 p + polarisation]
-    qv::vec<unsigned char> normal;  // [p]
-    // The deposit buffers of a simulation whose reader has handed them back:
-    // the next simulation fills them in place.
+    qv::vec<qv::Complex> n;      // [w * n_layers + j]
+    qv::vec<qv::Complex> n_inv;  // their reciprocals
+    qv::vec<double> columns;     // smatrix::IndexColumns layout
     CurveDeposits spare;
 
-    bool built() const noexcept { return n_points != 0; }
-    std::size_t n_blocks() const noexcept {
-        return (n_points + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
-    }
-    // Sizes the arrays for n_points points of n_layers layers (not yet built).
-    void resize(std::size_t points, std::size_t layers);
-    // Block b's records.
-    const double* block(std::size_t b) const;
+    bool built() const noexcept { return n_wavelengths != 0; }
+    // The index rows of `indices` (the solver's flat (re, im) rows, entry
+    // w * layers + j) for `wavelengths` x `layers`.
+    void build(std::span<const double> indices, std::size_t wavelengths, std::size_t layers);
 };
 
 }  // namespace qv::synthesis

@@ -115,43 +115,6 @@ Status store_swept(SimCurves& sim, qv::Buffer<double> (&curve)[2][2]) {
     return Status::success();
 }
 
-// The media of the grid's points into `tb` (on the pool, a block of points
-// a task).
-void build_tables(DepositTables& tb, const SolverArrays& arrays, std::span<const double> wavelengths,
-                  std::span<const double> sin_angles) {
-    const std::size_t n_w = wavelengths.size(), n_rows = arrays.n_rows;
-    const std::size_t n_p = n_w * sin_angles.size();
-    // The index rows by wavelength with their reciprocals, and the same in
-    // columns (layer-major, the parts apart) for the lane kernel.
-    check(arrays.indices.size() == 2 * n_w * n_rows, "simulate: the index rows do not cover the grid");
-    qv::admit_items(4 * n_w, n_rows * sizeof(qv::Complex));
-    qv::vec<qv::Complex> n_all(n_w * n_rows), n_inv_all(n_w * n_rows);
-    qv::vec<double> columns(4 * n_w * n_rows);
-    for (std::size_t w = 0; w < n_w; ++w)
-        for (std::size_t l = 0; l < n_rows; ++l) {
-            const std::size_t i = w * n_rows + l;
-            n_all[i] = qv::Complex{arrays.indices[2 * i], arrays.indices[2 * i + 1]};
-            n_inv_all[i] = inverse_index(n_all[i]);
-            double* col = columns.data() + 4 * l * n_w + w;
-            col[0] = n_all[i].re;
-            col[n_w] = n_all[i].im;
-            col[2 * n_w] = n_inv_all[i].re;
-            col[3 * n_w] = n_inv_all[i].im;
-        }
-    const smatrix::IndexColumns cols{columns, n_w, n_rows};
-    const DepositGrid grid{n_rows, n_all, n_inv_all, &cols, RoughnessRows{arrays.rough_types, arrays.rough_vals},
-                           wavelengths, sin_angles};
-    const std::size_t block = smatrix::detail::kDepBlock;
-    const std::size_t n_blocks = (n_p + block - 1) / block;
-    qv::admit_items(n_blocks * block, n_rows * smatrix::detail::kDepMedia * sizeof(double));
-    tb.resize(n_p, n_rows);
-    qv::pool::for_each_scratch<DepositSweep>(n_blocks, 2, [&](std::size_t b, DepositSweep& sweep) {
-        sweep.media_block(grid, tb, b);
-    });
-    tb.n_points = n_p;
-    tb.n_layers = n_rows;
-}
-
 }  // namespace
 
 Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) const {
@@ -200,12 +163,17 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     }
     if (!deposits) return out;
 
-    // The media of every point, kept in `tables` for the caller's next
-    // stack of the same rows.
+    // The grid's index rows, kept in `tables` for the caller's next stack of
+    // the same rows.
     DepositTables local;
     DepositTables& tb = tables != nullptr ? *tables : local;
-    if (!(tb.built() && tb.n_points == n_p && tb.n_layers == n_rows))
-        build_tables(tb, arrays, wavelengths_, sin_angles_);
+    if (!(tb.built() && tb.n_wavelengths == n_w && tb.n_layers == n_rows)) {
+        qv::admit_items(4 * n_w, n_rows * sizeof(qv::Complex));
+        tb.build(arrays.indices, n_w, n_rows);
+    }
+    const smatrix::IndexColumns columns{tb.columns, n_w, n_rows};
+    const DepositGrid grid{n_rows,       tb.n,       tb.n_inv, &columns, RoughnessRows{arrays.rough_types, arrays.rough_vals},
+                           wavelengths_, sin_angles_};
 
     // The deposit rows the targets read, in the buffers of the caller's last
     // simulation where it handed them back (in `tables`): every point writes
@@ -247,8 +215,8 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
         }
     }
     // Blocks of points, four or eight of them side by side in vector lanes.
-    qv::pool::for_each_scratch<DepositSweep>(tb.n_blocks(), 2, [&](std::size_t b, DepositSweep& sweep) {
-        sweep.run_block(tb, b, arrays.thicknesses, deposit_rows, sinks);
+    qv::pool::for_each_scratch<DepositSweep>(grid.n_blocks(), 2, [&](std::size_t b, DepositSweep& sweep) {
+        sweep.run_block(grid, b, arrays.thicknesses, deposit_rows, sinks);
     });
     if (!wants_phase_) QV_TRY(store_swept(sim, curve));
     out.deposits = std::move(dep);
