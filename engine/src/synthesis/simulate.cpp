@@ -172,8 +172,14 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
         tb.build(arrays.indices, n_w, n_rows);
     }
     const smatrix::IndexColumns columns{tb.columns, n_w, n_rows};
-    const DepositGrid grid{n_rows,       tb.n,       tb.n_inv, &columns, RoughnessRows{arrays.rough_types, arrays.rough_vals},
-                           wavelengths_, sin_angles_};
+    DepositGrid grid;
+    grid.n_layers = n_rows;
+    grid.n = tb.n;
+    grid.n_inv = tb.n_inv;
+    grid.columns = &columns;
+    grid.roughness = RoughnessRows{arrays.rough_types, arrays.rough_vals};
+    grid.wavelengths_nm = wavelengths_;
+    grid.sin_angles = sin_angles_;
 
     // The deposit rows the targets read, in the buffers of the caller's last
     // simulation where it handed them back (in `tables`): every point writes
