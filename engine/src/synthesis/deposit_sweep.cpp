@@ -129,34 +129,6 @@ smatrix::BlockStack DepositGrid::block_stack(std::size_t p) const {
     return st;
 }
 
-void DepositTables::build(std::span<const double> indices, std::size_t wavelengths, std::size_t layers) {
-    check(wavelengths != 0 && layers >= 2 && indices.size() == 2 * wavelengths * layers,
-          "deposit tables: the index rows do not cover the grid");
-    n_wavelengths = 0;
-    n_layers = 0;
-    n.resize(wavelengths * layers);
-    n_inv.resize(wavelengths * layers);
-    columns.resize(4 * wavelengths * layers);
-    for (std::size_t i = 0; i < wavelengths * layers; ++i) {
-        n[i] = qv::Complex{indices[2 * i], indices[2 * i + 1]};
-        n_inv[i] = inverse_index(n[i]);
-    }
-    // Layer-major, the parts apart: row 4 l + part holds layer l at every
-    // wavelength.
-    for (std::size_t l = 0; l < layers; ++l) {
-        double* row = columns.data() + 4 * l * wavelengths;
-        for (std::size_t w = 0; w < wavelengths; ++w) {
-            const std::size_t i = w * layers + l;
-            row[w] = n[i].re;
-            row[wavelengths + w] = n[i].im;
-            row[2 * wavelengths + w] = n_inv[i].re;
-            row[3 * wavelengths + w] = n_inv[i].im;
-        }
-    }
-    n_wavelengths = wavelengths;
-    n_layers = layers;
-}
-
 void DepositSweep::media_into(const DepositPoint& point, std::size_t lane) {
     const std::size_t n_layers = point.n.size();
     check(n_layers == block_.n_layers && point.n_inv.size() == n_layers && lane < lanes::kDepBlock &&

@@ -45,7 +45,8 @@ struct DepositPoint {
 
 // The stacks of a grid's points (point p = angle * wavelengths + wavelength):
 // the index rows by wavelength with their reciprocals, the same values in a
-// column table for the lane kernel, the roughness rows, the grid.
+// column table for the lane kernel (the solver's tables of the rows), the
+// roughness rows, the grid.
 struct DepositGrid {
     std::size_t n_layers = 0;
     std::span<const qv::Complex> n;      // [w * n_layers + j]
@@ -180,22 +181,11 @@ private:
 };
 
 // What the simulations of stacks that differ only in thickness (a
-// refinement's Jacobians) keep between them: the grid's index rows by
-// wavelength with their reciprocals and in columns, and the deposit buffers
-// of the last simulation, handed back by its reader, which the next one
-// fills in place. Empty until built.
+// refinement's Jacobians) keep between them: the deposit buffers of the last
+// simulation, handed back by its reader, which the next one fills in place.
+// (The index rows and their reciprocals come from the solver of the rows.)
 struct DepositTables {
-    std::size_t n_wavelengths = 0;
-    std::size_t n_layers = 0;
-    qv::vec<qv::Complex> n;      // [w * n_layers + j]
-    qv::vec<qv::Complex> n_inv;  // their reciprocals
-    qv::vec<double> columns;     // smatrix::IndexColumns layout
     CurveDeposits spare;
-
-    bool built() const noexcept { return n_wavelengths != 0; }
-    // The index rows of `indices` (the solver's flat (re, im) rows, entry
-    // w * layers + j) for `wavelengths` x `layers`.
-    void build(std::span<const double> indices, std::size_t wavelengths, std::size_t layers);
 };
 
 }  // namespace qv::synthesis

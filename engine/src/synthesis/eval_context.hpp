@@ -98,9 +98,8 @@ public:
     // may be started from a pool task. `same_rows`: a solver_for of a stack
     // whose rows differ from this one's in thickness only, or null.
     // `needs`: the deposit curves to compute. `tables` (or null): what the
-    // deposits keep between calls for stacks whose rows differ from the
-    // first one's in thickness only (the grid's index rows, built on the
-    // first call, and the deposit buffers a reader hands back). With
+    // deposits keep between calls (the deposit buffers a reader hands
+    // back). With
     // deposits and no phase target the curves come from the deposits' own
     // amplitudes (only those the deposits cover: R where a dR curve is
     // computed, T where a dT one is, their means where both polarisations

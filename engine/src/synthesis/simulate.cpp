@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
@@ -163,19 +165,19 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     }
     if (!deposits) return out;
 
-    // The grid's index rows, kept in `tables` for the caller's next stack of
-    // the same rows.
-    DepositTables local;
-    DepositTables& tb = tables != nullptr ? *tables : local;
-    if (!(tb.built() && tb.n_wavelengths == n_w && tb.n_layers == n_rows)) {
-        qv::admit_items(4 * n_w, n_rows * sizeof(qv::Complex));
-        tb.build(arrays.indices, n_w, n_rows);
+    // The grid's index rows with their reciprocals: the tables of the
+    // caller's solver of the rows, or of one made here.
+    std::optional<smatrix::Solver> own;
+    const smatrix::Solver* rows = same_rows;
+    if (rows == nullptr) {
+        QV_ASSIGN_OR_RETURN(own, solver_of(arrays, wavelengths_, sin_angles_));
+        rows = &*own;
     }
-    const smatrix::IndexColumns columns{tb.columns, n_w, n_rows};
+    const smatrix::IndexColumns columns = rows->index_columns();
     DepositGrid grid;
     grid.n_layers = n_rows;
-    grid.n = tb.n;
-    grid.n_inv = tb.n_inv;
+    grid.n = rows->indices();
+    grid.n_inv = rows->inv_indices();
     grid.columns = &columns;
     grid.roughness = RoughnessRows{arrays.rough_types, arrays.rough_vals};
     grid.wavelengths_nm = wavelengths_;
@@ -186,8 +188,8 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     // all its entries, so nothing is cleared, and nothing is allocated once
     // the buffers have the grid's size.
     const std::size_t n_par = deposit_rows.size();
-    CurveDeposits dep = std::move(tb.spare);
-    tb.spare = CurveDeposits{};
+    CurveDeposits dep;
+    if (tables != nullptr) dep = std::exchange(tables->spare, CurveDeposits{});
     dep.n_points = n_p;
     dep.n_par = n_par;
     dep.filled = needs;
