@@ -129,9 +129,8 @@ def test_deposit_simulation_curves_are_the_solvers(name):
         np.testing.assert_array_equal(swept[curve], solved[curve], err_msg=curve)
 
 
-# 13 wavelengths at three angles: 39 points, so blocks of eight straddle the
-# angles (normal and oblique points in one block) and the last block holds
-# seven (a group of four and three single points).
+# 13 wavelengths at three angles, normal incidence among them: per angle a
+# block of eight points and one of five (a group of four and a single point).
 WL13 = np.linspace(430.0, 690.0, 13)
 BIT_ANGLES = [0.0, 30.0, 65.0]
 BIT_STACKS = dict(STACKS, extreme=extreme_stack)

@@ -106,6 +106,21 @@ void store_intensities(const DepositSinks& out, std::size_t p, const StackAmplit
 
 }  // namespace
 
+std::size_t DepositGrid::n_blocks() const noexcept {
+    const std::size_t per_angle = (wavelengths_nm.size() + lanes::kDepBlock - 1) / lanes::kDepBlock;
+    return per_angle * sin_angles.size();
+}
+
+std::size_t DepositGrid::block_first(std::size_t b) const noexcept {
+    const std::size_t n_a = sin_angles.size();
+    return (b % n_a) * wavelengths_nm.size() + (b / n_a) * lanes::kDepBlock;
+}
+
+std::size_t DepositGrid::block_count(std::size_t b) const noexcept {
+    const std::size_t first_wavelength = (b / sin_angles.size()) * lanes::kDepBlock;
+    return std::min(lanes::kDepBlock, wavelengths_nm.size() - first_wavelength);
+}
+
 DepositPoint DepositGrid::point(std::size_t p) const {
     const std::size_t n_w = wavelengths_nm.size();
     check(p < n_points() && n.size() == n_w * n_layers && n_inv.size() == n.size(),
@@ -200,10 +215,9 @@ bool DepositSweep::media_group(const DepositGrid& grid, std::size_t lane, std::s
 }
 
 void DepositSweep::media_block(const DepositGrid& grid, std::size_t block) {
-    const std::size_t n_points = grid.n_points();
     check(block < grid.n_blocks(), "deposit sweep: a block outside the grid");
-    block_.first = block * lanes::kDepBlock;
-    block_.count = std::min(lanes::kDepBlock, n_points - block_.first);
+    block_.first = grid.block_first(block);
+    block_.count = grid.block_count(block);
     block_.n_layers = grid.n_layers;
     block_.records.resize(lanes::deposit_block_doubles(grid.n_layers));
     auto scalar = [&](std::size_t from, std::size_t n) {

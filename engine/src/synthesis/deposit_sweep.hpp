@@ -10,8 +10,8 @@
 // Forward: D_k = dr / d rho_k and W_k = sum over the interfaces above k of
 // d ln g / d rho_k, carried down by m_k = d rho_k / d rho_{k+1}:
 //   dr/dd_k = 2i kz_k rho_k D_k,   dt/dd_k = i kz_k t (1 + 2 W_k rho_k).
-// Each point costs O(layers). The points go in blocks of eight: first the
-// media of the block (normal wave numbers, interface sections and flux
+// Each point costs O(layers). The points go in blocks of eight wavelengths
+// at one angle: first the media of the block (normal wave numbers, interface sections and flux
 // factors, the solver's), then the sweeps, both from a block record that
 // stays in the core's cache; where the CPU has AVX2 or AVX-512F, four or
 // eight points run side by side in vector lanes (smatrix/deposit_lanes.hpp),
@@ -57,9 +57,14 @@ struct DepositGrid {
     std::span<const double> sin_angles;
 
     std::size_t n_points() const noexcept { return wavelengths_nm.size() * sin_angles.size(); }
-    std::size_t n_blocks() const noexcept {
-        return (n_points() + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
-    }
+    // Blocks of up to kDepBlock consecutive wavelengths at one angle,
+    // numbered wavelength block by wavelength block and, within one, angle by
+    // angle: consecutive blocks read the same lines of the column table,
+    // which then stay in the core's cache from one angle to the next.
+    std::size_t n_blocks() const noexcept;
+    // The first point and the number of points of block b.
+    std::size_t block_first(std::size_t b) const noexcept;
+    std::size_t block_count(std::size_t b) const noexcept;
     DepositPoint point(std::size_t p) const;
     // Point p as the lane kernel reads it.
     smatrix::BlockStack block_stack(std::size_t p) const;
@@ -119,8 +124,8 @@ struct DepositSinks {
 // arrays are as long as the stack).
 class DepositSweep {
 public:
-    // Every point of block `block` of the grid (kDepBlock points, fewer in
-    // the last one) into `out`, the thicknesses by layer: in vector lanes as
+    // Every point of block `block` of the grid (DepositGrid::n_blocks) into
+    // `out`, the thicknesses by layer: in vector lanes as
     // wide as the solver's (smatrix::detail::lane_width), on the scalar path
     // for the rest of the block, for groups that mix normal and oblique
     // incidence and for groups a lane of which needs the C library. Every
