@@ -30,25 +30,26 @@ WL = np.linspace(420.0, 700.0, 8)
 OFF_GRID = [431.0, 470.5, 555.0, 612.25, 699.0]
 
 
-def dispersive(base, k=0.0):
-    return (base * (1 + 0.03 * (550 / WL) ** 2) + 1j * k).astype(np.complex128)
+def dispersive(base, k=0.0, wl=WL):
+    return (base * (1 + 0.03 * (550 / wl) ** 2) + 1j * k).astype(np.complex128)
 
 
-def plain_stack():
-    films = [row("H", dispersive(2.2, 0.01), 85.0), row("L", dispersive(1.45), 130.0),
-             row("M", dispersive(1.75, 0.02), 40.0)]
-    return stack(films, n_w=WL.size)
+def plain_stack(wl=WL):
+    films = [row("H", dispersive(2.2, 0.01, wl), 85.0), row("L", dispersive(1.45, 0.0, wl), 130.0),
+             row("M", dispersive(1.75, 0.02, wl), 40.0)]
+    return stack(films, n_w=wl.size)
 
 
-def span_stack():
+def span_stack(wl=WL):
     """A slice row (fixed) over one bulk row, then a scalable three-row span
     with unequal fractions, then a partly flagged span refined row by row."""
-    films = [row("A", dispersive(1.6, 0.01), 3.0, optimize=False, needle=False), row("A", dispersive(1.6, 0.01), 90.0),
-             row("G", dispersive(1.9, 0.02), 20.0), row("G", dispersive(2.0, 0.01), 30.0), row("G", dispersive(2.1), 50.0),
-             row("P", dispersive(1.5), 60.0), row("P", dispersive(1.55), 25.0, optimize=False),
-             row("P", dispersive(1.6, 0.03), 35.0)]
+    def r(name, n, k, d, **kw):
+        return row(name, dispersive(n, k, wl), d, **kw)
+    films = [r("A", 1.6, 0.01, 3.0, optimize=False, needle=False), r("A", 1.6, 0.01, 90.0),
+             r("G", 1.9, 0.02, 20.0), r("G", 2.0, 0.01, 30.0), r("G", 2.1, 0.0, 50.0),
+             r("P", 1.5, 0.0, 60.0), r("P", 1.55, 0.0, 25.0, optimize=False), r("P", 1.6, 0.03, 35.0)]
     spans = [(0, 2, 0, True, 1), (2, 5, 1, False, 2), (5, 8, 2, False, 5)]
-    return stack(films, n_w=WL.size, spans=spans)
+    return stack(films, n_w=wl.size, spans=spans)
 
 
 def target(curve, pol, angle=30.0, wl=WL, **opt):
@@ -202,3 +203,68 @@ def test_central_differences_match_scipy_3_point(layout):
 
     ref = approx_derivative(fun, x, method="3-point")
     np.testing.assert_allclose(fd, ref, rtol=0, atol=RTOL_SCIPY * np.max(np.abs(ref)))
+
+
+# The refinement evaluates its trials on the start's solver with new
+# thicknesses, not on a simulated stack: residuals and merit must be the
+# simulation's bit for bit, with the solve on one thread and on the pool
+# (600 wavelengths x 3 angles is many solve chunks).
+WIDE = np.linspace(420.0, 700.0, 600)
+TRIAL_DOCS = {
+    "R/T/A": [target("R", "u", angle=0.0, wl=WIDE), target("T", "s", angle=30.0, wl=WIDE[::7]),
+              target("A", "p", angle=50.0, wl=OFF_GRID, integral=True)],
+    "phase": [target("T", "s", angle=30.0, wl=WIDE[::5], phase=True), target("R", "p", angle=0.0, wl=WIDE)],
+    "differential": [target("PDts", "s", angle=30.0, wl=WIDE[::9], phase=True), target("R", "s", angle=50.0, wl=WIDE)],
+}
+
+
+@pytest.mark.parametrize("limit", [1, 0], ids=["1 thread", "all threads"])
+@pytest.mark.parametrize("layout", ["plain", "spans"])
+@pytest.mark.parametrize("doc", sorted(TRIAL_DOCS))
+def test_trials_give_the_simulations_residuals_and_merit_bits(doc, layout, limit):
+    s = plain_stack(WIDE) if layout == "plain" else span_stack(WIDE)
+    ctx = context(WIDE, [0.0, 30.0, 50.0], spectral_doc(TRIAL_DOCS[doc]))
+    x0 = th.design_trials(s, ctx)[0]
+    try:
+        th.pool_thread_limit(limit)
+        for x in (x0, x0 * np.linspace(0.8, 1.3, x0.size)):
+            _, r_sim, r_trials, merit_sim, merit_trials = th.design_trials(s, ctx, x)
+            assert r_sim.size == r_trials.size > 0
+            np.testing.assert_array_equal(r_trials.view(np.uint64), r_sim.view(np.uint64))
+            assert np.float64(merit_trials).view(np.uint64) == np.float64(merit_sim).view(np.uint64)
+    finally:
+        th.pool_thread_limit(0)
+
+
+def test_analytic_jacobian_bits_do_not_depend_on_threads():
+    # 2000 wavelengths x 3 angles x 7 parameter rows: the rows are contracted
+    # on the pool; each row sums its terms in the walk's order on any thread.
+    wl = np.linspace(420.0, 700.0, 2000)
+    targets = [target("R", "u", angle=0.0, wl=wl), target("T", "p", angle=30.0, wl=wl[::3], integral=True),
+               target("A", "s", angle=50.0, wl=wl)]
+    s, ctx = span_stack(wl), context(wl, [0.0, 30.0, 50.0], spectral_doc(targets))
+    try:
+        th.pool_thread_limit(1)
+        one = th.design_jacobian(s, ctx)[3]
+    finally:
+        th.pool_thread_limit(0)
+    assert one is not None
+    np.testing.assert_array_equal(th.design_jacobian(s, ctx)[3].view(np.uint64), one.view(np.uint64))
+
+
+@pytest.mark.parametrize("jacobian", ["analytic", "fd"])
+def test_refinement_bits_do_not_depend_on_threads(jacobian):
+    # Central differences call the residual function from several pool
+    # threads at once, each call on its own working set of the trials.
+    targets = TRIAL_DOCS["R/T/A"]
+    ctx = context(WIDE, [0.0, 30.0, 50.0], spectral_doc(targets), config=dict(jacobian=jacobian, max_iterations=2))
+    try:
+        th.pool_thread_limit(1)
+        one = th.design_refine(span_stack(WIDE), ctx)
+    finally:
+        th.pool_thread_limit(0)
+    out, merit, report, _ = th.design_refine(span_stack(WIDE), ctx)
+    assert report["iterations"] == 2 and (report["analytic_jacobians"] > 0) == (jacobian == "analytic")
+    np.testing.assert_array_equal(report["x"].view(np.uint64), one[2]["x"].view(np.uint64))
+    assert np.float64(merit).view(np.uint64) == np.float64(one[1]).view(np.uint64)
+    assert [f[2] for f in out["films"]] == [f[2] for f in one[0]["films"]]

@@ -1,5 +1,6 @@
 #include "smatrix/solver.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -152,19 +153,16 @@ void Solver::fill_tables(Tables& t, std::size_t n_layers) {
 }
 
 Result<Solver> Solver::with_thicknesses(std::span<const double> thicknesses_nm) const {
+    Solver s = *this;
+    QV_TRY(s.set_thicknesses(thicknesses_nm));
+    return s;
+}
+
+Status Solver::set_thicknesses(std::span<const double> thicknesses_nm) {
     if (thicknesses_nm.size() != n_layers_)
         return Error(format("thicknesses length {} must equal n_layers {}", thicknesses_nm.size(), n_layers_));
-    Solver s;
-    s.tables_ = tables_;
-    s.wavelengths_ = wavelengths_;
-    s.sin_theta_ = sin_theta_;
-    s.thicknesses_.assign(thicknesses_nm.begin(), thicknesses_nm.end());
-    s.incoherent_flags_ = incoherent_flags_;
-    s.roughness_codes_ = roughness_codes_;
-    s.roughness_nm_ = roughness_nm_;
-    s.n_layers_ = n_layers_;
-    s.coherence_mode_ = coherence_mode_;
-    return s;
+    std::copy(thicknesses_nm.begin(), thicknesses_nm.end(), thicknesses_.begin());
+    return Status::success();
 }
 
 std::span<const double> Solver::flat_cache() const {

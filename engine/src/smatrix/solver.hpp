@@ -123,6 +123,9 @@ public:
     // ambient's and the substrate's are not read): shares this solver's
     // index tables, so it costs a copy of the per-layer arrays only.
     Result<Solver> with_thicknesses(std::span<const double> thicknesses_nm) const;
+    // The same in place: this solver takes the new thicknesses and keeps
+    // everything else (no allocation).
+    Status set_thicknesses(std::span<const double> thicknesses_nm);
     std::span<const double> thicknesses() const { return thicknesses_; }
     std::span<const std::int32_t> incoherent_flags() const { return incoherent_flags_; }
     std::span<const std::int32_t> roughness_codes() const { return roughness_codes_; }

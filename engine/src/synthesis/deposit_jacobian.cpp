@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "core/pool.hpp"
 #include "spectralweave/grid_cursor.hpp"
 #include "spectralweave/merit.hpp"
 #include "merit/residuals.hpp"
@@ -65,13 +66,16 @@ DepositNeeds needs_of(const MeritSpec& spec) {
 
 // The rows of the Jacobian in the order the walk yields the residuals: each
 // residual's chain-rule terms (its slope on the simulated values it reads),
-// contracted with the deposits and folded into the parameters' columns.
+// gathered row by row into one list (the walk is sequential); the rows are
+// then contracted with the deposits apart (contract_rows).
 class JacobianRows {
 public:
-    JacobianRows(const CurveDeposits& dep, std::span<const Param> params, std::size_t n_w, std::span<double> jac)
-        : dep_(dep), params_(params), n_w_(n_w), jac_(jac), a_(dep.n_par) {}
+    JacobianRows(RowTerms& out, std::size_t n_w, std::size_t n_points) : out_(out), n_w_(n_w), n_points_(n_points) {
+        out_.terms.clear();
+        out_.starts.assign(1, 0);
+    }
 
-    std::size_t rows() const noexcept { return row_; }
+    std::size_t rows() const noexcept { return out_.starts.size() - 1; }
 
     void group(const MeritKey& key, std::size_t angle) {
         angle_ = angle;
@@ -101,48 +105,61 @@ private:
 
     void push(const sw::GridPoint& at, double factor) {
         const ParamDescriptor where{at.j, at.hold ? std::nullopt : std::optional<double>(at.num / at.den)};
-        push_terms(terms_, entries_, row_, where, factor);
+        push_terms(out_.terms, entries_, rows(), where, factor);
     }
 
-    // Contracts the terms gathered for the row with the deposits, then folds
-    // the deposit rows into the parameters' columns.
+    // Closes the row: its terms' columns become grid points.
     void finish_row() {
-        std::fill(a_.begin(), a_.end(), 0.0);
-        for (const JacobianTerm& t : terms_) {
-            const std::size_t p = angle_ * n_w_ + t.column;
-            check(p < dep_.n_points, "analytic jacobian: a residual reads a point outside the deposits");
-            add_deposits(dep_, t.curve, p, t.value, a_);
+        for (std::size_t i = out_.starts.back(); i < out_.terms.size(); ++i) {
+            JacobianTerm& t = out_.terms[i];
+            t.column += angle_ * n_w_;
+            check(t.column < n_points_, "analytic jacobian: a residual reads a point outside the deposits");
         }
-        const std::size_t n = params_.size();
-        check((row_ + 1) * n <= jac_.size(), "analytic jacobian: the sensitivity rows and the residual count disagree");
-        double* out = jac_.data() + row_ * n;
-        std::size_t o = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            const Param& par = params_[j];
-            if (!par.is_span()) {
-                out[j] = a_[o];
-            } else {
-                double v = 0.0;
-                for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a_[o + q];
-                out[j] = v;
-            }
-            o += par.rows.size();
-        }
-        terms_.clear();
-        ++row_;
+        out_.starts.push_back(out_.terms.size());
     }
 
-    const CurveDeposits& dep_;
-    std::span<const Param> params_;
+    RowTerms& out_;
     std::size_t n_w_;
-    std::span<double> jac_;
-    qv::vec<double> a_;
-    qv::vec<JacobianTerm> terms_;
+    std::size_t n_points_;
     qv::vec<Folded> folded_;
     qv::vec<Sensitivity> entries_;
     std::size_t angle_ = 0;
-    std::size_t row_ = 0;
 };
+
+// Deposit entries the rows read (rows x deposit rows) from which the rows
+// are contracted on the pool; below it waking the workers costs about as
+// much as the rows.
+constexpr std::size_t kParallelEntries = 16384;
+
+// Row i of J: its terms contracted with the deposits in the order the walk
+// gave them, then the deposit rows folded into the parameters' columns. Each
+// row writes only its own entries, so J does not depend on the threads.
+void contract_rows(const RowTerms& rows, const CurveDeposits& dep, std::span<const Param> params,
+                   std::span<double> jac) {
+    const std::size_t m = rows.starts.size() - 1, n = params.size();
+    check(m * n <= jac.size(), "analytic jacobian: the sensitivity rows and the residual count disagree");
+    qv::pool::for_each_scratch<qv::vec<double>>(
+        m, m * dep.n_par >= kParallelEntries ? 2 : m + 1, [&](std::size_t i, qv::vec<double>& a) {
+            a.assign(dep.n_par, 0.0);
+            for (std::size_t k = rows.starts[i]; k < rows.starts[i + 1]; ++k) {
+                const JacobianTerm& t = rows.terms[k];
+                add_deposits(dep, t.curve, t.column, t.value, a);
+            }
+            double* out = jac.data() + i * n;
+            std::size_t o = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const Param& par = params[j];
+                if (!par.is_span()) {
+                    out[j] = a[o];
+                } else {
+                    double v = 0.0;
+                    for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a[o + q];
+                    out[j] = v;
+                }
+                o += par.rows.size();
+            }
+        });
+}
 
 // The walk's sink: a handle, so the walk's copies of it share one set of rows.
 struct JacobianSink {
@@ -172,6 +189,14 @@ struct JacobianSink {
 
 }  // namespace
 
+DepositJacobian::DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<Param> params,
+                                 const smatrix::Solver* same_rows)
+    : ctx_(std::move(ctx)),
+      stack_(std::move(stack)),
+      params_(std::move(params)),
+      rows_(deposit_rows_of(params_)),
+      same_rows_(same_rows) {}
+
 Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<double>& jac) {
     const MeritSpec& spec = ctx_.spec();
     // Phase targets and colour demands have no chain through the deposits.
@@ -179,26 +204,27 @@ Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<do
     for (const MeritTarget& t : spec.targets())
         if (t.phase) return JacobianFill{};
 
-    DesignStack trial = stack_.clone();
-    QV_TRY(apply_params(trial.films, params_, x));
-    const qv::vec<std::size_t> rows = deposit_rows_of(params_);
-    if (rows.empty()) return Error("simulate_with_deposits: no parameter films");
-    for (std::size_t r : rows)
-        if (r >= trial.film_count()) return Error(qv::format("simulate_with_deposits: film {} out of range", r));
-    QV_ASSIGN_OR_RETURN(Simulation sim, ctx_.simulate_inner(trial, rows, same_rows_, needs_of(spec), &tables_));
+    // Every fill writes every parameter row: the stack is the one of x.
+    QV_TRY(apply_params(stack_.films, params_, x));
+    if (rows_.empty()) return Error("simulate_with_deposits: no parameter films");
+    for (std::size_t r : rows_)
+        if (r >= stack_.film_count()) return Error(qv::format("simulate_with_deposits: film {} out of range", r));
+    QV_ASSIGN_OR_RETURN(Simulation sim, ctx_.simulate_inner(stack_, rows_, same_rows_, needs_of(spec), &tables_));
     if (!sim.deposits) return Error("simulate_with_deposits: deposits not produced");
     const CurveDeposits& dep = *sim.deposits;
-    check(dep.n_par == rows.size(), "analytic jacobian: the parameter map and the deposits disagree");
+    check(dep.n_par == rows_.size(), "analytic jacobian: the parameter map and the deposits disagree");
 
     const std::size_t m = spec.n_residuals();
-    jac.assign(m * params_.size(), 0.0);
-    JacobianRows out(dep, params_, sw::view(sim.curves.wavelengths).size(), jac);
+    JacobianRows out(terms_, sw::view(sim.curves.wavelengths).size(), dep.n_points);
     JacobianSink sink{&out};
     for (std::size_t k = 0; k < spec.keys().size(); ++k) {
         const GroupOutcome r = detail::walk_group(spec, sim.curves, k, sink);
         if (!r.ok()) return Error(qv::format("missing curve {}", curve_name(spec.keys()[k].curve)));
     }
     check(out.rows() == m, "analytic jacobian: the sensitivity rows and the residual count disagree");
+    // Every entry is written below.
+    jac.resize(m * params_.size());
+    contract_rows(terms_, dep, params_, jac);
     // The deposit buffers serve the next fill.
     tables_.spare = std::move(*sim.deposits);
     return JacobianFill{true, m};

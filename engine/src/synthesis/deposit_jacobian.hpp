@@ -9,6 +9,7 @@
 
 #include <span>
 
+#include "merit/residuals.hpp"
 #include "synthesis/deposit_sweep.hpp"
 #include "synthesis/design_stack.hpp"
 #include "synthesis/eval_context.hpp"
@@ -17,24 +18,32 @@
 
 namespace qv::synthesis {
 
+// The chain-rule terms of a Jacobian's rows, row by row: row i's terms are
+// terms[starts[i] .. starts[i + 1]), each term's column a grid point.
+struct RowTerms {
+    qv::vec<JacobianTerm> terms;
+    qv::vec<std::size_t> starts;
+};
+
 class DepositJacobian final : public JacobianSource {
 public:
-    // Keeps its own copies of the three; between fills only the media of
-    // the deposits (they do not depend on the thicknesses).
+    // Keeps its own copies of the three; between fills the media of the
+    // deposits (they do not depend on the thicknesses) and its working lists.
     // `same_rows` (borrowed, may be null): a solver of the stack's rows whose
     // index tables every fill reuses.
     DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<Param> params,
-                    const smatrix::Solver* same_rows = nullptr)
-        : ctx_(std::move(ctx)), stack_(std::move(stack)), params_(std::move(params)), same_rows_(same_rows) {}
+                    const smatrix::Solver* same_rows = nullptr);
 
     Result<JacobianFill> fill(std::span<const double> x, qv::vec<double>& jac) override;
 
 private:
     SmatrixContext ctx_;
-    DesignStack stack_;
+    DesignStack stack_;  // its parameter rows those of the last fill
     qv::vec<Param> params_;
+    qv::vec<std::size_t> rows_;  // the deposit rows, parameter by parameter
     const smatrix::Solver* same_rows_;
     DepositTables tables_;
+    RowTerms terms_;
 };
 
 }  // namespace qv::synthesis

@@ -1,6 +1,7 @@
 #include "synthesis/design_stack.hpp"
 
 #include "core/format.hpp"
+#include "core/pool.hpp"
 
 namespace qv::synthesis {
 
@@ -68,28 +69,37 @@ SolverArrays DesignStack::solver_arrays() const {
     SolverArrays a;
     const std::size_t rows = films.size() + 2;
     a.n_rows = rows;
-    a.indices.assign(2 * rows * num_wavs, 0.0);
     a.thicknesses.assign(rows, 0.0);
     a.incoherent_flags.assign(rows, 0);
     a.rough_types.assign(rows, 0);
     a.rough_vals.assign(rows, 0.0);
+    qv::vec<const NkValue*> nk(rows);
     auto put = [&](std::size_t r, const LayerSpec& row) {
         a.thicknesses[r] = row.thickness;
         a.incoherent_flags[r] = row.coherent ? 0 : 1;
         a.rough_types[r] = row.rough_type;
         a.rough_vals[r] = row.rough_val;
-        const auto nk = row.index();
         // Every row holds num_wavs entries (from_parts and the edits keep it);
         // a row that does not would be read out of bounds.
-        check(nk.size() >= num_wavs, "solver_arrays: a row's index is shorter than the grid");
-        for (std::size_t w = 0; w < num_wavs; ++w) {
-            a.indices[2 * (w * rows + r)] = nk[w].real();
-            a.indices[2 * (w * rows + r) + 1] = nk[w].imag();
-        }
+        check(row.index().size() >= num_wavs, "solver_arrays: a row's index is shorter than the grid");
+        nk[r] = row.index().data();
     };
     put(0, ambient);
     for (std::size_t i = 0; i < films.size(); ++i) put(i + 1, films[i]);
     put(rows - 1, substrate);
+    qv::admit_items(2 * rows, num_wavs * sizeof(double));
+    // Every entry is written below: a wavelength's rows at a time, on the
+    // pool for large stacks (the first touch of the memory with them).
+    a.indices = qv::Buffer<double>(2 * rows * num_wavs);
+    double* out = a.indices.data();
+    qv::pool::for_chunks(num_wavs, rows * num_wavs >= kIndexRowsParallelEntries ? 1 : num_wavs + 1,
+                         [&](std::size_t b, std::size_t e) {
+                             for (std::size_t w = b; w < e; ++w)
+                                 for (std::size_t r = 0; r < rows; ++r) {
+                                     out[2 * (w * rows + r)] = nk[r][w].real();
+                                     out[2 * (w * rows + r) + 1] = nk[r][w].imag();
+                                 }
+                         });
     return a;
 }
 

@@ -67,13 +67,18 @@ struct SpanRecipe {
 // indices wavelength-major (row r at wavelength w at 2 (w n_rows + r) and the
 // next position, real then imaginary part).
 struct SolverArrays {
-    qv::vec<double> indices;
+    qv::Buffer<double> indices;
     qv::vec<double> thicknesses;
     qv::vec<std::int32_t> incoherent_flags;
     qv::vec<std::int32_t> rough_types;
     qv::vec<double> rough_vals;
     std::size_t n_rows = 0;
 };
+
+// Index entries (rows x wavelengths) from which solver_arrays writes its
+// index rows on the pool; below it waking the workers costs about as much as
+// the copy.
+inline constexpr std::size_t kIndexRowsParallelEntries = 16384;
 
 // The outcome of a clamp pass (thickness bounds). Raised spans are not counted.
 struct ClampReport {

@@ -88,6 +88,9 @@ public:
     // Whether a simulation also fills the complex transmission rows (some
     // target reads a phase).
     bool simulates_phase() const noexcept { return wants_phase_; }
+    // Whether a simulation also sets the total thickness and the ambient's
+    // and the substrate's index (some target reads differential passes).
+    bool simulates_passes() const noexcept { return wants_passes_; }
 
     // The solver of the stack's rows on the grid. Its index tables serve
     // every stack with the same rows and other thicknesses (a refinement's

@@ -6,6 +6,7 @@
 #include "smatrix/solver.hpp"
 #include "synthesis/deposit_jacobian.hpp"
 #include "synthesis/lsq_driver.hpp"
+#include "synthesis/thickness_trials.hpp"
 #include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {
@@ -46,24 +47,39 @@ qv::vec<double> param_values(const DesignStack& stack, std::span<const Param> pa
     return x;
 }
 
-Status apply_params(qv::vec<LayerSpec>& films, std::span<const Param> params, std::span<const double> x) {
+namespace {
+
+// Writes x through `set(row, thickness)` for every parameter row (rows
+// checked against `n_films` first).
+template <class Set>
+Status apply_params_with(std::size_t n_films, std::span<const Param> params, std::span<const double> x, Set&& set) {
     check(x.size() >= params.size(), "apply_params: fewer values than parameters");
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
         if (!p.is_span()) {
             const std::size_t k = p.rows.at(0);
-            if (k >= films.size()) return Error(qv::format("film_idx {} out of range", k));
-            films[k].thickness = x[i];
+            if (k >= n_films) return Error(qv::format("film_idx {} out of range", k));
+            set(k, x[i]);
             continue;
         }
         const std::size_t n = std::min(p.rows.size(), p.fractions.size());
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t k = p.rows[j];
-            if (k >= films.size()) return Error(qv::format("film_idx {} out of range", k));
-            films[k].thickness = p.fractions[j] * x[i];
+            if (k >= n_films) return Error(qv::format("film_idx {} out of range", k));
+            set(k, p.fractions[j] * x[i]);
         }
     }
     return Status::success();
+}
+
+}  // namespace
+
+Status apply_params(qv::vec<LayerSpec>& films, std::span<const Param> params, std::span<const double> x) {
+    return apply_params_with(films.size(), params, x, [&](std::size_t k, double d) { films[k].thickness = d; });
+}
+
+Status apply_params(std::span<double> thicknesses, std::span<const Param> params, std::span<const double> x) {
+    return apply_params_with(thicknesses.size(), params, x, [&](std::size_t k, double d) { thicknesses[k] = d; });
 }
 
 qv::vec<std::size_t> deposit_rows_of(std::span<const Param> params) {
@@ -86,14 +102,10 @@ Result<RefineOutcome> optimize_thicknesses_report(SmatrixContext& ctx, DesignSta
     const DesignStack base = stack.clone();
     const SmatrixContext frozen = ctx;
     // Trial stacks differ from the base in thickness only: they share its
-    // index tables.
-    QV_ASSIGN_OR_RETURN(const smatrix::Solver rows_solver, frozen.solver_for(base));
-    auto residual = [&](std::span<const double> x, qv::vec<double>& out) -> Status {
-        DesignStack trial = base.clone();
-        QV_TRY(apply_params(trial.films, params, x));
-        QV_ASSIGN_OR_RETURN(SimCurves sim, frozen.simulate(trial, &rows_solver));
-        return frozen.residuals_of(sim, out);
-    };
+    // rows and its solver.
+    QV_ASSIGN_OR_RETURN(smatrix::Solver rows_solver, frozen.solver_for(base));
+    const ThicknessTrials trials(frozen, base, params, std::move(rows_solver));
+    auto residual = [&](std::span<const double> x, qv::vec<double>& out) -> Status { return trials.residuals(x, out); };
 
     const double lb_value = ctx.thin_layer_policy() == ThinLayerPolicy::ClampUpAlways ? ctx.clamp_min() : 0.0;
     qv::vec<double> x0 = param_values(stack, params);
@@ -102,7 +114,7 @@ Result<RefineOutcome> optimize_thicknesses_report(SmatrixContext& ctx, DesignSta
     // std::clamp keeps a NaN as it is; the driver's checks refuse it.
     for (double& v : x0) v = std::clamp(v, lb_value, ctx.clamp_max());
 
-    DepositJacobian analytic(frozen, base, params, &rows_solver);
+    DepositJacobian analytic(frozen, base, params, &trials.rows_solver());
     NoJacobian none;
     JacobianSource& source = ctx.lm().jacobian == JacobianMode::Analytic ? static_cast<JacobianSource&>(analytic)
                                                                           : static_cast<JacobianSource&>(none);
@@ -112,7 +124,9 @@ Result<RefineOutcome> optimize_thicknesses_report(SmatrixContext& ctx, DesignSta
     QV_ASSIGN_OR_RETURN(ClampReport clamp,
                         stack.clamp_all_policy(ctx.clamp_min(), ctx.clamp_max(), ctx.thin_layer_policy(), false));
     ctx.merge_clamp_report(std::move(clamp));
-    QV_ASSIGN_OR_RETURN(double merit, ctx.evaluate_merit(stack));
+    // The clamp pass may have removed or re-emitted rows; otherwise the
+    // start's solver serves the result too.
+    QV_ASSIGN_OR_RETURN(double merit, trials.same_rows(stack) ? trials.merit_of(stack) : ctx.evaluate_merit(stack));
     return RefineOutcome{merit, std::move(report)};
 }
 

@@ -38,6 +38,8 @@ qv::vec<double> param_values(const DesignStack& stack, std::span<const Param> pa
 // Writes x into the film thicknesses ("film_idx {} out of range" for a row
 // outside the films; rows before it keep what was written).
 Status apply_params(qv::vec<LayerSpec>& films, std::span<const Param> params, std::span<const double> x);
+// The same into a row of film thicknesses (entry k: film k).
+Status apply_params(std::span<double> thicknesses, std::span<const Param> params, std::span<const double> x);
 // The film rows the deposits are asked for, parameter by parameter.
 qv::vec<std::size_t> deposit_rows_of(std::span<const Param> params);
 

@@ -29,6 +29,7 @@
 #include "synthesis/inflate.hpp"
 #include "merit/target_set.hpp"
 #include "synthesis/thickness_refine.hpp"
+#include "synthesis/thickness_trials.hpp"
 #include "testhooks/hooks.hpp"
 #include "testhooks/lsq_args.hpp"
 
@@ -198,7 +199,7 @@ py::Ref design_solver_arrays(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const syn::SolverArrays arr = stack_arg(a[0]).solver_arrays();
     py::Ref d = py::check_ref(PyDict_New());
     auto put = [&](const char* k, py::Ref v) { py::check_status(PyDict_SetItemString(d.get(), k, v.get())); };
-    put("indices", py::array_from(arr.indices));
+    put("indices", py::array_from(arr.indices.span()));
     put("thicknesses", py::array_from(arr.thicknesses));
     put("incoherent_flags", py::array_from(arr.incoherent_flags));
     put("rough_types", py::array_from(arr.rough_types));
@@ -255,20 +256,35 @@ py::Ref design_merit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return py::from_f64(py::unwrap(py::without_gil([&] { return ctx.evaluate_merit(s); })));
 }
 
-// The refinement's parameters at the stack's values, its residuals there,
-// and both Jacobians (the analytic one None when the source declines).
-py::Ref design_jacobian(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("design_jacobian(stack, ctx, x=None)");
-    auto a = py::bind<3>(sig, args, nargs, kwnames);
-    const syn::DesignStack s = stack_arg(a[0]);
-    const syn::SmatrixContext ctx = context_arg(a[1]);
-    const qv::vec<syn::Param> params = syn::build_params(s);
+// The stack, the context, the refinement's parameters and a point x of
+// them (default: the stack's values) of (stack, ctx, x=None).
+struct RefinePoint {
+    syn::DesignStack stack;
+    syn::SmatrixContext ctx;
+    qv::vec<syn::Param> params;
+    qv::vec<double> x;
+};
+
+template <class Args>
+RefinePoint refine_point(const Args& a) {
+    syn::DesignStack s = stack_arg(a[0]);
+    syn::SmatrixContext ctx = context_arg(a[1]);
+    qv::vec<syn::Param> params = syn::build_params(s);
     if (params.empty()) py::raise_value_error("no parameters");
     qv::vec<double> x = syn::param_values(s, params);
     if (a.given(2) && a[2] != Py_None) {
         x = py::copy_1d_any_layout(py::to_array<double>(a[2], "x", 1));
         if (x.size() != params.size()) py::raise_value_error("x does not match the parameters");
     }
+    return {std::move(s), std::move(ctx), std::move(params), std::move(x)};
+}
+
+// The refinement's parameters at the stack's values, its residuals there,
+// and both Jacobians (the analytic one None when the source declines).
+py::Ref design_jacobian(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("design_jacobian(stack, ctx, x=None)");
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
+    const auto [s, ctx, params, x] = refine_point(a);
     auto residual = [&](std::span<const double> xv, qv::vec<double>& out) -> qv::Status {
         syn::DesignStack trial = s.clone();
         QV_TRY(syn::apply_params(trial.films, params, xv));
@@ -303,6 +319,33 @@ py::Ref design_refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     py::Ref report = r.report ? quorvel_hooks::report_dict(*r.report) : py::Ref::borrow(Py_None);
     return py::tuple_of(
         {stack_result(s), py::from_f64(r.merit), std::move(report), clamp_report_result(ctx.clamp_report())});
+}
+
+// The refinement's residuals and the merit at x (default: the stack's
+// values) both from a simulation of the edited stack and from the
+// refinement's trials: (x, residuals simulated, residuals of the trials,
+// merit simulated, merit of the trials).
+py::Ref design_trials(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("design_trials(stack, ctx, x=None)");
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
+    const auto [s, ctx, params, x] = refine_point(a);
+    qv::vec<double> r_sim, r_trials;
+    double merit_sim = 0.0, merit_trials = 0.0;
+    py::unwrap(py::without_gil([&]() -> qv::Status {
+        syn::DesignStack trial = s.clone();
+        QV_TRY(syn::apply_params(trial.films, params, x));
+        QV_ASSIGN_OR_RETURN(const syn::SimCurves sim, ctx.simulate(trial));
+        QV_TRY(ctx.residuals_of(sim, r_sim));
+        QV_ASSIGN_OR_RETURN(merit_sim, ctx.evaluate_merit(trial));
+        QV_ASSIGN_OR_RETURN(qv::smatrix::Solver rows, ctx.solver_for(s));
+        const syn::ThicknessTrials trials(ctx, s, params, std::move(rows));
+        QV_TRY(trials.residuals(x, r_trials));
+        QV_ASSIGN_OR_RETURN(merit_trials, trials.merit_of(trial));
+        return qv::Status::success();
+    }));
+    return py::tuple_of({py::array_from(std::span<const double>(x)), py::array_from(std::span<const double>(r_sim)),
+                         py::array_from(std::span<const double>(r_trials)), py::from_f64(merit_sim),
+                         py::from_f64(merit_trials)});
 }
 
 py::Ref design_cleanup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -450,6 +493,9 @@ const bool registered_assemble = quorvel_hooks::add(py::method_def(
     "design_assemble(ambient_nk, substrate_nk, films, wavelengths, scale=None)",
     "(stack with 'built_thickness', warnings) assembled from film dicts; scale=(span, factor) rescales a span and "
     "refreshes the profiles."));
+const bool registered_trials = quorvel_hooks::add(py::method_def(
+    "design_trials", py::entry<design_trials>, "design_trials(stack, ctx, x=None)",
+    "(x, residuals simulated, residuals of the refinement's trials, merit simulated, merit of the trials) at x."));
 const bool registered_refine = quorvel_hooks::add(py::method_def(
     "design_refine", py::entry<design_refine>, "design_refine(stack, ctx)",
     "(refined stack, merit, report dict or None, context clamp report) of one thickness refinement."));

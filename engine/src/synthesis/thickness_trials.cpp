@@ -1,0 +1,155 @@
+#include "synthesis/thickness_trials.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "core/format.hpp"
+#include "core/internal_error.hpp"
+#include "core/interrupt.hpp"
+#include "merit/residuals.hpp"
+#include "smatrix/request_mask.hpp"
+
+namespace qv::synthesis {
+
+namespace {
+
+// The solver outputs a simulation stores, with the curve each becomes.
+struct Stored {
+    const char* name;
+    int bit;
+    CurveId curve;
+};
+constexpr Stored kIntensities[] = {{"Rs", 0, CurveId::Rs}, {"Rp", 1, CurveId::Rp}, {"Ts", 2, CurveId::Ts},
+                                   {"Tp", 3, CurveId::Tp}, {"R_avg", 4, CurveId::Ru}, {"T_avg", 5, CurveId::Tu}};
+constexpr Stored kAmplitudes[] = {{"ts_c", 31, CurveId::Ts}, {"tp_c", 32, CurveId::Tp}};
+
+template <std::size_t N>
+const Stored& stored_as(const Stored (&table)[N], const char* name) {
+    for (const Stored& s : table)
+        if (std::strcmp(s.name, name) == 0) return s;
+    throw InternalError(qv::format("thickness trials: the solver returned {} unasked", name));
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Two rows the solver cannot tell apart but for their thickness.
+bool same_row(const LayerSpec& a, const LayerSpec& b) {
+    return a.nk == b.nk && a.coherent == b.coherent && a.rough_type == b.rough_type &&
+           same_bits(a.rough_val, b.rough_val);
+}
+
+}  // namespace
+
+class ThicknessTrials::Lease {
+public:
+    explicit Lease(const ThicknessTrials& owner) : owner_(owner) {
+        {
+            std::lock_guard<std::mutex> hold(owner.free_lock_);
+            if (!owner.free_.empty()) {
+                work_ = std::move(owner.free_.back());
+                owner.free_.pop_back();
+            }
+        }
+        if (!work_) {
+            work_ = std::make_unique<Work>();
+            work_->solver.emplace(owner.rows_);
+            work_->thicknesses = owner.start_thicknesses_;
+        }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+        std::lock_guard<std::mutex> hold(owner_.free_lock_);
+        // A list that cannot grow lets this working set go.
+        try {
+            owner_.free_.push_back(std::move(work_));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    Work& work() noexcept { return *work_; }
+
+private:
+    const ThicknessTrials& owner_;
+    std::unique_ptr<Work> work_;
+};
+
+ThicknessTrials::ThicknessTrials(const SmatrixContext& ctx, const DesignStack& base, std::span<const Param> params,
+                                 smatrix::Solver rows)
+    : ctx_(ctx), params_(params), rows_(std::move(rows)), rows_of_(base.clone()) {
+    check(rows_.n_layers() == base.film_count() + 2 && rows_.n_wavs() == ctx.wavelengths().size() &&
+              rows_.n_angles() == ctx.angles_deg().size(),
+          "thickness trials: the solver does not hold the stack's rows");
+    const auto t = rows_.thicknesses();
+    start_thicknesses_.assign(t.begin(), t.end());
+    // A grid the context accepted: the curves' own checks hold.
+    empty_ = make_sim_curves(ctx.angles_deg(), ctx.wavelengths(), 0.0, 1.0, 1.0).value();
+    if (ctx.simulates_passes()) {
+        const std::size_t mid = ctx.wavelengths().size() / 2;
+        empty_.n_front = base.ambient.index()[mid].real();
+        empty_.n_back = base.substrate.index()[mid].real();
+    }
+    for (const Stored& s : kIntensities) mask_ |= smatrix::RequestMask{1} << s.bit;
+    if (ctx.simulates_phase())
+        for (const Stored& s : kAmplitudes) mask_ |= smatrix::RequestMask{1} << s.bit;
+}
+
+Result<SimCurves> ThicknessTrials::solve(Work& work) const {
+    // Every trial of a refinement passes here: the run polls for
+    // interruption between its heavy steps.
+    qv::poll_interrupt();
+    QV_TRY(work.solver->set_thicknesses(work.thicknesses));
+    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, work.solver->solve(mask_));
+    SimCurves sim = empty_;
+    for (auto& r : sol.real_outputs)
+        QV_TRY(store_intensity(sim, stored_as(kIntensities, r.name).curve, spectralweave::share(std::move(r.values))));
+    for (auto& r : sol.complex_outputs) {
+        qv::vec<Complex> z(r.values.size());
+        for (std::size_t i = 0; i < z.size(); ++i) z[i] = {r.values[i].re, r.values[i].im};
+        QV_TRY(store_complex(sim, stored_as(kAmplitudes, r.name).curve, make_shared_complex(z)));
+    }
+    if (ctx_.simulates_passes()) {
+        double total = 0.0;
+        for (double d : work.thicknesses) total += d;
+        sim.total_d = total;
+    }
+    return sim;
+}
+
+Result<SimCurves> ThicknessTrials::curves(std::span<const double> x) const {
+    Lease lease(*this);
+    Work& work = lease.work();
+    const std::size_t n_films = rows_of_.film_count();
+    // A merit_of may have left other thicknesses in the row.
+    std::copy(start_thicknesses_.begin(), start_thicknesses_.end(), work.thicknesses.begin());
+    QV_TRY(apply_params(std::span<double>(work.thicknesses).subspan(1, n_films), params_, x));
+    return solve(work);
+}
+
+Status ThicknessTrials::residuals(std::span<const double> x, qv::vec<double>& out) const {
+    QV_ASSIGN_OR_RETURN(SimCurves sim, curves(x));
+    return ctx_.residuals_of(sim, out);
+}
+
+bool ThicknessTrials::same_rows(const DesignStack& stack) const {
+    if (stack.num_wavs != rows_of_.num_wavs || stack.film_count() != rows_of_.film_count()) return false;
+    if (!same_row(stack.ambient, rows_of_.ambient) || !same_row(stack.substrate, rows_of_.substrate)) return false;
+    for (std::size_t k = 0; k < stack.film_count(); ++k)
+        if (!same_row(stack.films[k], rows_of_.films[k])) return false;
+    return true;
+}
+
+Result<double> ThicknessTrials::merit_of(const DesignStack& stack) const {
+    check(same_rows(stack), "thickness trials: the stack does not have the start's rows");
+    Lease lease(*this);
+    Work& work = lease.work();
+    const std::size_t n = stack.film_count();
+    work.thicknesses[0] = stack.ambient.thickness;
+    for (std::size_t k = 0; k < n; ++k) work.thicknesses[k + 1] = stack.films[k].thickness;
+    work.thicknesses[n + 1] = stack.substrate.thickness;
+    QV_ASSIGN_OR_RETURN(SimCurves sim, solve(work));
+    return merit(ctx_.spec(), sim, kMissingCurvePenalty);
+}
+
+}  // namespace qv::synthesis
