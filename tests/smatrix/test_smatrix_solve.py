@@ -802,19 +802,49 @@ def bench_thin():
     return wl, np.array([0.0]), n, d
 
 
-@pytest.mark.parametrize("make", [bench_coating, bench_thin], ids=["50x1000x10", "thin"])
-def test_bench_solves_give_the_same_bits_on_any_thread_count_and_lane_width(make):
+def split_rough_stack():
+    """A stack of three coherent blocks (an absorbing thick layer crossed once,
+    then a layer that only ends a block), every roughness code, absorbing films
+    and a metal, at 3 angles x 701 wavelengths (a count no group size
+    divides)."""
+    wl = np.linspace(420.0, 900.0, 701)
+    films = [1.38, 2.2 + 0.05j, 1.46, 1.52 + 2e-3j, 2.0, 0.2 + 3.0j, 1.46, 2.3 + 1e-3j, 1.6]
+    n = np.empty((len(films) + 2, wl.size), complex)
+    n[0], n[-1] = 1.0, 1.52
+    for j, f in enumerate(films):
+        n[j + 1] = f + 0.01 * (500.0 / wl) ** 2
+    d = np.array([0, 95.0, 60.0, 120.0, 5e4, 80.0, 12.0, 3e4, 70.0, 140.0, 0])
+    flags = np.array([0, 0, 0, 0, 1, 0, 0, 2, 0, 0, 0], np.int32)
+    codes = np.array([0, 1, 2, 0, 3, 4, 5, 0, 7, -1, 1], np.int32)
+    rough = np.array([0, 1.5, 2.0, 0, 0.5, 3.0, 1.0, 0, 2.0, 1.0, 0.7])
+    return wl, np.array([0.0, 30.0, 65.0]), n, d, flags, codes, rough
+
+
+# Bench stacks in mode 0 (one block, no roughness); the split stack in mode 0
+# (cross terms of the first block) and mode 1 (cross terms cascaded).
+SAME_BITS_CASES = {
+    "50x1000x10": lambda: (*bench_coating(), None, None, None, 0),
+    "thin": lambda: (*bench_thin(), None, None, None, 0),
+    "split-rough-mode0": lambda: (*split_rough_stack(), 0),
+    "split-rough-mode1": lambda: (*split_rough_stack(), 1),
+}
+
+
+@pytest.mark.parametrize("case", list(SAME_BITS_CASES))
+def test_solves_give_the_same_bits_on_any_thread_count_and_lane_width(case):
     # The solve's chunks fall to threads differently on every run and with
     # every thread count (blocks of wavelengths angle by angle for the
     # coating, runs of consecutive points for the thin stack); the R/T request
     # (block order) and the all-outputs one (consecutive order) on one thread,
     # three and all, and on the scalar and each lane kernel, all give the bits of the
-    # scalar kernel on one thread.
+    # scalar kernel on one thread. The split stack's points cascade several
+    # blocks with roughness in every lane group.
     th = pytest.importorskip("quorvel._testhooks")
-    wl, ang, n, d = make()
+    wl, ang, n, d, flags, codes, rough, mode = SAME_BITS_CASES[case]()
     L = n.shape[0]
     z32 = np.zeros(L, np.int32)
-    args = (wl, np.sin(np.radians(ang)), flat_cache(n), L, d, z32, z32, np.zeros(L), 0)
+    args = (wl, np.sin(np.radians(ang)), flat_cache(n), L, d, z32 if flags is None else flags,
+            z32 if codes is None else codes, np.zeros(L) if rough is None else rough, mode)
     widths = [0] + list(th.smatrix_lane_widths())
     try:
         for req in (0x3F, ALL & ~(0xF << 37)):

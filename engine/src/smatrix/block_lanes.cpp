@@ -1,6 +1,9 @@
 #include <cfloat>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "core/alloc.hpp"
 #include "core/internal_error.hpp"
@@ -51,10 +54,9 @@ inline V vround_current(V x) { return V(_mm256_round_pd(__m256d(x), _MM_FROUND_C
 
 }  // namespace
 
-bool solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
-                       const BlockStack* const stacks[kLanes], const double lam_nm[kLanes], const Complex kx[kLanes],
+bool solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx, const LaneGroup& group,
                        BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
-    return solve_group(want_s, want_p, start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
+    return solve_group(want_s, want_p, start_idx, end_idx, group, out_s, out_p);
 }
 
 bool needle_setup_lanes(const NeedleGroupInput& in, double* records, NeedleGroupEdges& edges) {

@@ -25,18 +25,27 @@ std::size_t lane_width();
 // exercised on one with them.
 void set_lane_width_limit(std::size_t limit);
 
-// The points share the per-layer arrays (thicknesses, roughness) of
-// stacks[0]; each has its own index rows, wavelength and kx. out_s / out_p
-// receive kLanes records each for the polarisations wanted. False where a
-// lane needs the C library outside roughness (an extreme phase, decay or
-// magnitude): nothing is written then, and the caller solves these points
-// on the scalar path.
-bool solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
-                       const BlockStack* const stacks[kLanes], const double lam_nm[kLanes],
-                       const Complex kx[kLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p);
+// One group of points for a lane kernel: the per-layer arrays (thicknesses,
+// roughness) and the column table of `layers`, and per lane its index rows,
+// wavelength and kx (arrays of the kernel's width). `rough`: some interface
+// of the block has a roughness code other than 0 (the caller looks once for
+// all the groups of a block).
+struct LaneGroup {
+    const BlockStack* layers = nullptr;
+    const PointRows* rows = nullptr;
+    const double* lam_nm = nullptr;
+    const Complex* kx = nullptr;
+    bool rough = false;
+};
+
+// kLanes points. out_s / out_p receive kLanes records each for the
+// polarisations wanted. False where a lane needs the C library outside
+// roughness (an extreme phase, decay or magnitude): nothing is written then,
+// and the caller solves these points on the scalar path.
+bool solve_block_lanes(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx, const LaneGroup& group,
+                       BlockAmplitudes* out_s, BlockAmplitudes* out_p);
 // The same for kWideLanes points (AVX-512F only).
 bool solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
-                            const BlockStack* const stacks[kWideLanes], const double lam_nm[kWideLanes],
-                            const Complex kx[kWideLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p);
+                            const LaneGroup& group, BlockAmplitudes* out_s, BlockAmplitudes* out_p);
 
 }  // namespace qv::smatrix::detail

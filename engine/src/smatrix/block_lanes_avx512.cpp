@@ -1,6 +1,9 @@
 #include <cfloat>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "core/alloc.hpp"
 #include "core/internal_error.hpp"
@@ -76,9 +79,8 @@ inline V vround_current(V x) {
 }  // namespace
 
 bool solve_block_lanes_wide(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
-                            const BlockStack* const stacks[kWideLanes], const double lam_nm[kWideLanes],
-                            const Complex kx[kWideLanes], BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
-    return solve_group(want_s, want_p, start_idx, end_idx, stacks, lam_nm, kx, out_s, out_p);
+                            const LaneGroup& group, BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
+    return solve_group(want_s, want_p, start_idx, end_idx, group, out_s, out_p);
 }
 
 bool needle_setup_lanes_wide(const NeedleGroupInput& in, double* records, NeedleGroupEdges& edges) {

@@ -280,53 +280,65 @@ BlockAmplitudes solve_pol_specialized(Polarisation pol, std::size_t start_idx, s
     return out;
 }
 
-void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
-                       std::span<const BlockStack* const> stacks, std::span<const double> lam_nm,
+void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx, const BlockStack& layers,
+                       std::span<const PointRows> rows, std::span<const double> lam_nm,
                        std::span<const Complex> nsin_fi, BlockAmplitudes* out_s, BlockAmplitudes* out_p) {
-    const std::size_t count = stacks.size();
+    const std::size_t count = rows.size();
     if (lam_nm.size() != count || nsin_fi.size() != count) throw InternalError("solve_block_batch: length mismatch");
-    // Points that share the per-layer arrays go through the lane kernels:
-    // groups of eight (AVX-512), then four (AVX2); the rest, and groups that do
-    // not share, through the scalar kernel. Each point's bits are the same on
-    // every path.
+    // Groups of eight (AVX-512), then four (AVX2) through the lane kernels; the
+    // rest through the scalar kernel. Each point's bits are the same on every
+    // path.
     const std::size_t width = detail::lane_width();
-    auto shares_layers = [&](const BlockStack* const* st, std::size_t n) {
-        for (std::size_t k = 1; k < n; ++k)
-            if (st[k]->d_nm.data() != st[0]->d_nm.data() || st[k]->d_nm.size() != st[0]->d_nm.size() ||
-                st[k]->roughness_nm.data() != st[0]->roughness_nm.data() || st[k]->roughness_nm.size() != st[0]->roughness_nm.size() ||
-                st[k]->roughness_codes.data() != st[0]->roughness_codes.data() ||
-                st[k]->roughness_codes.size() != st[0]->roughness_codes.size())
-                return false;
-        return true;
+    // Point k as the scalar kernel's stack.
+    auto stack_of = [&](std::size_t k) {
+        BlockStack st = layers;
+        st.n = rows[k].n;
+        st.n_inv = rows[k].n_inv;
+        st.wav = rows[k].wav;
+        return st;
     };
     // Points first .. first + n - 1 one by one on the scalar kernel.
     auto scalar_points = [&](std::size_t first, std::size_t n) {
-        for (std::size_t k = first; k < first + n; ++k)
-            run_dispatch<1>(want_s, want_p, start_idx, end_idx, stacks.data() + k, lam_nm.data() + k,
-                            nsin_fi.data() + k, want_s ? out_s + k : nullptr, want_p ? out_p + k : nullptr);
+        for (std::size_t k = first; k < first + n; ++k) {
+            const BlockStack st = stack_of(k);
+            const BlockStack* const one[1] = {&st};
+            run_dispatch<1>(want_s, want_p, start_idx, end_idx, one, lam_nm.data() + k, nsin_fi.data() + k,
+                            want_s ? out_s + k : nullptr, want_p ? out_p + k : nullptr);
+        }
     };
     std::size_t i = 0;
-    if (width >= detail::kWideLanes)
-        for (; i + detail::kWideLanes <= count; i += detail::kWideLanes) {
-            const BlockStack* const* st = stacks.data() + i;
-            if (!shares_layers(st, detail::kWideLanes)) break;
-            if (!detail::solve_block_lanes_wide(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i,
-                                                nsin_fi.data() + i, want_s ? out_s + i : nullptr,
-                                                want_p ? out_p + i : nullptr))
-                scalar_points(i, detail::kWideLanes);
-        }
-    for (; i + detail::kLanes <= count; i += detail::kLanes) {
-        const BlockStack* const* st = stacks.data() + i;
-        BlockAmplitudes* os = want_s ? out_s + i : nullptr;
-        BlockAmplitudes* op = want_p ? out_p + i : nullptr;
-        if (width >= detail::kLanes && shares_layers(st, detail::kLanes)) {
-            if (!detail::solve_block_lanes(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i,
-                                           nsin_fi.data() + i, os, op))
+    if (width >= detail::kLanes && count >= detail::kLanes) {
+        // Roughness is looked for once for every group of the batch (the
+        // lane kernel checks the layer arrays against end_idx itself).
+        const std::span<const std::int32_t> codes = layers.roughness_codes;
+        const std::size_t stop = end_idx < codes.size() ? end_idx + 1 : codes.size();
+        std::int32_t any_code = 0;  // an OR over the codes: nonzero where one is
+        for (std::size_t j = start_idx + 1; j < stop; ++j) any_code |= codes[j];
+        const bool rough = any_code != 0;
+        auto group = [&](std::size_t first) {
+            return detail::LaneGroup{&layers, rows.data() + first, lam_nm.data() + first, nsin_fi.data() + first,
+                                     rough};
+        };
+        if (width >= detail::kWideLanes)
+            for (; i + detail::kWideLanes <= count; i += detail::kWideLanes)
+                if (!detail::solve_block_lanes_wide(want_s, want_p, start_idx, end_idx, group(i),
+                                                    want_s ? out_s + i : nullptr, want_p ? out_p + i : nullptr))
+                    scalar_points(i, detail::kWideLanes);
+        for (; i + detail::kLanes <= count; i += detail::kLanes)
+            if (!detail::solve_block_lanes(want_s, want_p, start_idx, end_idx, group(i), want_s ? out_s + i : nullptr,
+                                           want_p ? out_p + i : nullptr))
                 scalar_points(i, detail::kLanes);
-        } else
-            run_dispatch<detail::kLanes>(want_s, want_p, start_idx, end_idx, st, lam_nm.data() + i,
-                                         nsin_fi.data() + i, os, op);
-    }
+    } else
+        // No lane kernel on this CPU (or allowed): groups of four on the
+        // scalar kernel side by side.
+        for (; i + detail::kLanes <= count; i += detail::kLanes) {
+            static_assert(detail::kLanes == 4);
+            const BlockStack st[detail::kLanes] = {stack_of(i), stack_of(i + 1), stack_of(i + 2), stack_of(i + 3)};
+            const BlockStack* const ptr[detail::kLanes] = {&st[0], &st[1], &st[2], &st[3]};
+            run_dispatch<detail::kLanes>(want_s, want_p, start_idx, end_idx, ptr, lam_nm.data() + i,
+                                         nsin_fi.data() + i, want_s ? out_s + i : nullptr,
+                                         want_p ? out_p + i : nullptr);
+        }
     scalar_points(i, count - i);
 }
 

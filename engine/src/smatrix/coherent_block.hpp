@@ -134,14 +134,26 @@ std::array<BlockAmplitudes, 2> solve_coherent_block_fields_dual(std::size_t star
 BlockAmplitudes solve_pol_specialized(Polarisation pol, std::size_t start_idx, std::size_t end_idx,
                                       const BlockStack& stack, double lam_nm, Complex nsin_fi);
 
+// What one point of a batch has of its own beyond the stack's per-layer
+// arrays: its wavelength's index rows (as in BlockStack) and that
+// wavelength's place in the column table.
+struct PointRows {
+    std::span<const Complex> n;
+    std::span<const Complex> n_inv;
+    std::size_t wav = 0;
+};
+
 // The same kernel over several points of one block at once (same start and
-// end, one stack, wavelength and kx per point), for callers that solve many
-// points: each point's result is exactly what the single-point forms give.
-// out_s / out_p receive one record per point for the polarisations wanted.
+// end), for callers that solve many points: every point reads the per-layer
+// arrays and the column table of `layers` (whose index rows are not read),
+// and its own index rows, wavelength and kx. Each point's result is exactly
+// what the single-point forms give for the stack of `layers` with the
+// point's rows. out_s / out_p receive one record per point for the
+// polarisations wanted.
 // Eight: one group of the widest lane kernel (two of the AVX2 one).
 inline constexpr std::size_t kBlockBatch = 8;
-void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx,
-                       std::span<const BlockStack* const> stacks, std::span<const double> lam_nm,
+void solve_block_batch(bool want_s, bool want_p, std::size_t start_idx, std::size_t end_idx, const BlockStack& layers,
+                       std::span<const PointRows> rows, std::span<const double> lam_nm,
                        std::span<const Complex> nsin_fi, BlockAmplitudes* out_s, BlockAmplitudes* out_p);
 
 }  // namespace qv::smatrix

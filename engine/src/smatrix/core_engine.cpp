@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "core/internal_error.hpp"
 #include "core/optics.hpp"
+#include "core/raw_slots.hpp"
 #include "smatrix/cascade.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/optics_core.hpp"
@@ -33,14 +35,11 @@ Complex cross_of(Complex s, Complex p) { return conj(s) * p; }
 
 namespace {
 
-// The running cascade of one point.
+// The running cascade of one point over several blocks.
 struct PointRun {
     Intensities s, p;
     CrossTerms cross;                  // mode 1
     Complex cross_product{1.0, 0.0};   // modes 0 and 2
-    double lam = 0.0;
-    Complex kx;
-    std::span<const Complex> n_row, inv_row;
 };
 
 // Next block end after `start`: the first nonzero flag strictly inside the
@@ -54,74 +53,154 @@ std::size_t block_end(const Solver& solver, std::size_t start) {
     return last;
 }
 
-}  // namespace
+// R and T of a stack that is one coherent block: the cascade of that block
+// alone from the identity (join_intensities), which is the block's own
+// reflectance and transmittance to the bit whenever its front reflectance is
+// finite (the cascade's denominator is then exactly 1, and every product by
+// the identity's 1 and sum with its 0 exact, as no intensity is below +0).
+[[gnu::always_inline]] inline void lone_block(const BlockAmplitudes& b, double& r, double& t) {
+    if (std::isfinite(b.R_front)) [[likely]] {
+        r = b.R_front;
+        t = b.T_fwd;
+        return;
+    }
+    Intensities run;
+    join_intensities(run, intensities_of(b));
+    r = run.rf;
+    t = run.tf;
+}
 
-void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const PointNeeds& needs,
-                  OpticalState* out) {
-    if (count > kBlockBatch) throw InternalError("solve_points: more points than one batch");
-    const std::size_t n_wavs = solver.n_wavs();
-    const std::size_t last = solver.n_layers() - 1;
-    const CoherenceMode mode = solver.coherence_mode();
-    const bool cascade_cross = needs.cross && mode == CoherenceMode::coherency_matrix;
-    const Complex amp_init = needs.amplitudes ? Complex{0.0, 0.0} : Complex{kNaN, kNaN};
+// What the batches of a run of points share, read once from the solver: the
+// index tables (whole rows of n_layers entries each, wavelength-major; every
+// row a point reads lies inside them, as its point does), the per-layer
+// arrays and what the request and the coherence mode decide.
+struct PointContext {
+    PointContext(const Solver& s, const PointNeeds& wanted)
+        : solver(s),
+          needs(wanted),
+          n_wavs(s.n_wavs()),
+          n_layers(s.n_layers()),
+          cascade_cross(wanted.cross && s.coherence_mode() == CoherenceMode::coherency_matrix),
+          amp_init(wanted.amplitudes ? Complex{0.0, 0.0} : Complex{kNaN, kNaN}),
+          columns(s.index_columns()),
+          by_columns(!columns.values.empty()),
+          indices(s.indices().data()),
+          inverses(s.inv_indices().data()),
+          wavelengths(s.wavelengths().data()),
+          sines(s.sin_theta().data()),
+          layers{{}, {}, s.thicknesses(), s.roughness_nm(), s.roughness_codes(), by_columns ? &columns : nullptr, 0},
+          first_end(block_end(s, 0)) {}
+    PointContext(const PointContext&) = delete;
+    PointContext& operator=(const PointContext&) = delete;
 
-    const IndexColumns columns = solver.index_columns();
-    PointRun run[kBlockBatch];
-    BlockStack stacks[kBlockBatch];
-    const BlockStack* stack_ptr[kBlockBatch];
+    const Solver& solver;
+    const PointNeeds needs;
+    const std::size_t n_wavs, n_layers;
+    const bool cascade_cross;
+    const Complex amp_init;
+    const IndexColumns columns;
+    // The solver has a column table (kColumnTableBytes), which the kernel
+    // reads; otherwise it reads the rows.
+    const bool by_columns;
+    const Complex* const indices;
+    const Complex* const inverses;
+    const double* const wavelengths;
+    const double* const sines;
+    // The per-layer arrays and, by_columns, the column table every point
+    // reads (no rows).
+    const BlockStack layers;
+    // The end of the first block.
+    const std::size_t first_end;
+};
+
+// Points p0 .. p0 + count - 1 (count <= kBlockBatch, inside the grid) in one
+// pass through each block.
+void solve_batch(const PointContext& c, std::size_t p0, std::size_t count, OpticalState* out) {
+    const Solver& solver = c.solver;
+    const PointNeeds& needs = c.needs;
+    const std::size_t n_wavs = c.n_wavs, n_layers = c.n_layers, last = n_layers - 1;
+    const bool cascade_cross = c.cascade_cross;
+    const std::span<const double> thicknesses = c.layers.d_nm;
+    // The ambient's index from where the kernel reads it next for this group
+    // of wavelengths anyway: the column rows (Re n, then Im n of layer 0 by
+    // wavelength) or the rows (the same values).
+    const double* const ambient = c.columns.values.data();
+    auto ambient_index = [&](std::size_t w) {
+        return c.by_columns ? Complex{ambient[w], ambient[n_wavs + w]} : c.indices[w * n_layers];
+    };
+
+    qv::RawSlots<PointRows, kBlockBatch> row_slots;
+    PointRows* const rows = row_slots.data();
     double lam[kBlockBatch];
     Complex kx[kBlockBatch];
+    // The wavelength and angle of the first point; the others follow.
+    std::size_t a = p0 / n_wavs, w = p0 % n_wavs;
     for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t p = p0 + k;
-        const std::size_t a = p / n_wavs, w = p % n_wavs;
-        PointRun& r = run[k];
-        r.lam = qv::at(solver.wavelengths(), w);
-        r.n_row = solver.index_row(w);
-        r.inv_row = solver.inv_index_row(w);
-        // The ambient's index from the column rows (the same values), which
-        // the kernel reads next for this group of wavelengths anyway.
-        r.kx = qv::at(solver.sin_theta(), a) * Complex{columns.values[w], columns.values[n_wavs + w]};
-        stacks[k] = BlockStack{r.n_row,
-                               r.inv_row,
-                               solver.thicknesses(),
-                               solver.roughness_nm(),
-                               solver.roughness_codes(),
-                               &columns,
-                               w};
-        stack_ptr[k] = &stacks[k];
-        lam[k] = r.lam;
-        kx[k] = r.kx;
+        lam[k] = c.wavelengths[w];
+        kx[k] = c.sines[a] * ambient_index(w);
+        new (&rows[k]) PointRows{{c.indices + w * n_layers, n_layers}, {c.inverses + w * n_layers, n_layers}, w};
         OpticalState& st = out[k];
-        st.rs = st.rp = st.ts = st.tp = st.rbs = st.rbp = st.tbs = st.tbp = amp_init;
+        st.rs = st.rp = st.ts = st.tp = st.rbs = st.rbp = st.tbs = st.tbp = c.amp_init;
         st.cross_r = st.cross_t = Complex{0.0, 0.0};
+        if (++w == n_wavs) {
+            w = 0;
+            ++a;
+        }
     }
 
-    BlockAmplitudes bs[kBlockBatch], bp[kBlockBatch];
-    std::size_t start = 0;
-    bool first = true;
-    for (;;) {
-        const std::size_t end = block_end(solver, start);
-        solve_block_batch(needs.s, needs.p, start, end, std::span<const BlockStack* const>(stack_ptr, count),
+    // Written by the kernel for the polarisations wanted.
+    qv::RawSlots<BlockAmplitudes, kBlockBatch> slots_s, slots_p;
+    BlockAmplitudes* const bs = slots_s.data();
+    BlockAmplitudes* const bp = slots_p.data();
+    auto solve_block = [&](std::size_t start, std::size_t end) {
+        solve_block_batch(needs.s, needs.p, start, end, c.layers, std::span<const PointRows>(rows, count),
                           std::span<const double>(lam, count), std::span<const Complex>(kx, count), bs, bp);
+    };
+    // The amplitudes of the first block.
+    auto keep_amplitudes = [&]() {
+        if (!needs.amplitudes) return;
+        for (std::size_t k = 0; k < count; ++k) {
+            OpticalState& st = out[k];
+            if (needs.s) {
+                st.rs = bs[k].r_front;
+                st.ts = bs[k].t_fwd;
+                st.rbs = bs[k].r_back;
+                st.tbs = bs[k].t_back;
+            }
+            if (needs.p) {
+                st.rp = bp[k].r_front;
+                st.tp = bp[k].t_fwd;
+                st.rbp = bp[k].r_back;
+                st.tbp = bp[k].t_back;
+            }
+        }
+    };
+
+    std::size_t end = c.first_end;
+    solve_block(0, end);
+    keep_amplitudes();
+    if (end >= last && !needs.cross) {
+        // One block, no cross terms: the block's intensities are the stack's.
+        for (std::size_t k = 0; k < count; ++k) {
+            OpticalState& st = out[k];
+            if (needs.s)
+                lone_block(bs[k], st.Rs, st.Ts);
+            else
+                st.Rs = st.Ts = kNaN;
+            if (needs.p)
+                lone_block(bp[k], st.Rp, st.Tp);
+            else
+                st.Rp = st.Tp = kNaN;
+        }
+        return;
+    }
+
+    PointRun run[kBlockBatch];
+    for (std::size_t start = 0;;) {
         for (std::size_t k = 0; k < count; ++k) {
             PointRun& r = run[k];
-            OpticalState& st = out[k];
             if (needs.s) join_intensities(r.s, intensities_of(bs[k]));
             if (needs.p) join_intensities(r.p, intensities_of(bp[k]));
-            if (first && needs.amplitudes) {
-                if (needs.s) {
-                    st.rs = bs[k].r_front;
-                    st.ts = bs[k].t_fwd;
-                    st.rbs = bs[k].r_back;
-                    st.tbs = bs[k].t_back;
-                }
-                if (needs.p) {
-                    st.rp = bp[k].r_front;
-                    st.tp = bp[k].t_fwd;
-                    st.rbp = bp[k].r_back;
-                    st.tbp = bp[k].t_back;
-                }
-            }
             if (needs.cross) {
                 if (cascade_cross)
                     join_cross(r.cross, CrossTerms{cross_of(bs[k].r_front, bp[k].r_front),
@@ -139,7 +218,7 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
             for (std::size_t k = 0; k < count; ++k) {
                 PointRun& r = run[k];
                 const double att =
-                    incoherent_attenuation(r.n_row[end], r.inv_row[end], solver.thicknesses()[end], r.lam, r.kx);
+                    incoherent_attenuation(rows[k].n[end], rows[k].n_inv[end], thicknesses[end], lam[k], kx[k]);
                 const Intensities layer{0.0, att, 0.0, att};
                 if (needs.s) join_intensities(r.s, layer);
                 if (needs.p) join_intensities(r.p, layer);
@@ -152,7 +231,8 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
             }
         }
         start = end;
-        first = false;
+        end = block_end(solver, start);
+        solve_block(start, end);
     }
 
     for (std::size_t k = 0; k < count; ++k) {
@@ -172,6 +252,18 @@ void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const
             }
         }
     }
+}
+
+}  // namespace
+
+void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const PointNeeds& needs,
+                  OpticalState* out) {
+    if (count == 0) return;
+    const std::size_t n_points = solver.n_wavs() * solver.n_angles();
+    if (p0 >= n_points || count > n_points - p0) throw_index_error(p0 + count - 1, n_points);
+    const PointContext context(solver, needs);
+    for (std::size_t k = 0; k < count; k += kBlockBatch)
+        solve_batch(context, p0 + k, count - k < kBlockBatch ? count - k : kBlockBatch, out + k);
 }
 
 OpticalState solve_point(const Solver& solver, std::size_t p, const PointNeeds& needs) {

@@ -30,8 +30,9 @@ struct OpticalState {
 // Point p = angle index * n_wavs + wavelength index. Never fails; allocates
 // nothing.
 OpticalState solve_point(const Solver& solver, std::size_t p, const PointNeeds& needs);
-// Points p0 .. p0 + count - 1 (count <= kBlockBatch) in one pass; each state
-// is exactly what solve_point gives for that point.
+// Points p0 .. p0 + count - 1, set up once and solved kBlockBatch at a time;
+// each state is exactly what solve_point gives for that point, every field
+// written (out may be unfilled storage).
 void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const PointNeeds& needs,
                   OpticalState* out);
 

@@ -55,12 +55,15 @@ struct DepositGroup {
 };
 
 // The media of one group of kLanes or kWideLanes points of a block into the
-// block's records: per lane the point's index rows (`stacks`, whose
-// roughness rows are read from stacks[0]; a column table where the lanes'
-// wavelengths are consecutive in it), wavelength and kx. With `normal`
-// (every lane at normal incidence) the p sections are not formed.
+// block's records: the roughness rows and the column table of `layers`
+// (whose index rows are not read; the columns serve where the lanes'
+// wavelengths are consecutive in them), per lane the point's index rows,
+// wavelength and kx. With `normal` (every lane at normal incidence) the p
+// sections are not formed.
 struct DepositMediaGroup {
-    const BlockStack* stacks[kWideLanes] = {};
+    const BlockStack* layers = nullptr;
+    std::size_t n_layers = 0;
+    PointRows rows[kWideLanes];
     double wavelength_nm[kWideLanes] = {};
     Complex kx[kWideLanes];
     bool normal = false;

@@ -10,6 +10,7 @@
 #include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/pool.hpp"
+#include "core/raw_slots.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/core_engine.hpp"
 #include "smatrix/observables.hpp"
@@ -130,15 +131,17 @@ void Solver::fill_tables(Tables& t, std::size_t n_layers) {
     const std::size_t n = t.indices.size();
     const std::size_t n_wavs = n_layers == 0 ? 0 : n / n_layers;
     t.inv_indices.resize(n);
-    t.columns.resize(4 * n);
+    const bool with_columns = n <= kColumnTableBytes / (4 * sizeof(double));
+    t.columns.resize(with_columns ? 4 * n : 0);
     // conj(n) / |n| / |n| with hypot: the two divisions one after the other
     // (|n|^2 would underflow for tiny indices). The kernels multiply by these
-    // instead of dividing by n at every point. Then the column rows, the
-    // transpose of both tables: a wavelength range a task for the first, a
-    // layer a task for the second.
+    // instead of dividing by n at every point. Then the column rows (where
+    // the solver has them), the transpose of both tables: a wavelength range
+    // a task for the first, a layer a task for the second.
     const Complex* src = t.indices.data();
     Complex* inv = t.inv_indices.data();
     qv::pool::for_each(n, kInverseParallelThreshold, [&](std::size_t k) { inv[k] = inverse_index(src[k]); });
+    if (!with_columns) return;
     double* out = t.columns.data();
     qv::pool::for_each(n_layers, n >= kInverseParallelThreshold ? 0 : n_layers + 1, [&](std::size_t l) {
         double* row = out + 4 * l * n_wavs;
@@ -219,8 +222,10 @@ public:
     }
 
 private:
-    // Size of the column table (four doubles per layer and wavelength) from
-    // which block order pays: about four times a core's own cache.
+    // Size of the index data a point reads (four doubles per layer and
+    // wavelength: the column table or, as large, the rows with their
+    // reciprocals) from which block order pays: about four times a core's own
+    // cache.
     static constexpr std::size_t kBlockOrderTableBytes = std::size_t{4} << 20;
     // Index values read per output value written from which block order
     // pays with tables in the shared cache (R and T of 50 layers: 208 / 6).
@@ -334,10 +339,11 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // all end within about a chunk of each other.
     const SolveChunks chunks(n_angles(), n_w, n_layers_, out_doubles);
     qv::pool::for_each_balanced(chunks.count(), 2, [&](std::size_t c) {
-        OpticalState states[kSolveChunk];
+        // Every field of a state is written by solve_points.
+        qv::RawSlots<OpticalState, kSolveChunk> slots;
+        OpticalState* const states = slots.data();
         const auto [c0, c_count] = chunks.points(c);
-        for (std::size_t k = 0; k < c_count; k += kBlockBatch)
-            solve_points(*this, c0 + k, c_count - k < kBlockBatch ? c_count - k : kBlockBatch, needs, states + k);
+        solve_points(*this, c0, c_count, needs, states);
         derive_outputs(std::span<const OpticalState>(states, c_count), c0, outputs);
     });
 

@@ -116,7 +116,8 @@ public:
     std::span<const Complex> index_row(std::size_t w) const { return row_of(tables_->indices, w); }
     std::span<const Complex> inv_index_row(std::size_t w) const { return row_of(tables_->inv_indices, w); }
     // The same values as column rows for the lane kernel (layout in
-    // coherent_block.hpp).
+    // coherent_block.hpp); empty values where the table would exceed
+    // kColumnTableBytes.
     IndexColumns index_columns() const { return {tables_->columns, n_wavs(), n_layers_}; }
 
     // The same stack with new film thicknesses (n_layers entries; the
@@ -139,7 +140,7 @@ private:
     struct Tables {
         qv::vec<Complex> indices;      // wavelength-major
         qv::vec<Complex> inv_indices;  // the same layout
-        qv::vec<double> columns;       // IndexColumns layout
+        qv::vec<double> columns;       // IndexColumns layout, or empty
         // The flat index rows, built on first use by exactly one thread.
         std::once_flag flat_once;
         qv::vec<double> flat;
@@ -166,6 +167,20 @@ Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::spa
 // Points a task of the solve works on (a multiple of the kernel's group of
 // eight); its states live on the worker's stack (about 12 KiB).
 inline constexpr std::size_t kSolveChunk = 64;
+
+// Size of the column table (four doubles per layer and wavelength) up to
+// which a solver has one and the lane kernel reads it rather than the
+// wavelength-major rows. A group of points reads four column rows per layer,
+// a stream of memory each, against two streams in all from the rows (the
+// indices and their reciprocals). Where the table stays in a core's cache the
+// columns' plain vector loads save the gathering (about 2 % of a solve's
+// instructions); beyond that, the dozens of streams of a table that comes
+// from the shared cache or memory outrun the prefetchers: a 5-film stack on
+// 10^5 wavelengths solved 9 % faster on one thread from the rows, 50 films on
+// 10^4 wavelengths at 10 angles 3 %; the same values either way. Larger
+// solvers keep no column table (it would double the memory of the index
+// tables).
+inline constexpr std::size_t kColumnTableBytes = std::size_t{4} << 20;
 
 // Entries of the inverse-index table from this many (wavelength, layer)
 // entries on are computed on the worker pool.

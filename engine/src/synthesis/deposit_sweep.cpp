@@ -132,16 +132,17 @@ DepositPoint DepositGrid::point(std::size_t p) const {
                         row[0] * sin_angles[ia]};
 }
 
-smatrix::BlockStack DepositGrid::block_stack(std::size_t p) const {
-    const DepositPoint at = point(p);
+smatrix::BlockStack DepositGrid::layers() const {
     smatrix::BlockStack st;
-    st.n = at.n;
-    st.n_inv = at.n_inv;
     st.roughness_nm = roughness.nm;
     st.roughness_codes = roughness.codes;
     st.columns = columns;
-    st.wav = p % wavelengths_nm.size();
     return st;
+}
+
+smatrix::PointRows DepositGrid::point_rows(std::size_t p) const {
+    const DepositPoint at = point(p);
+    return smatrix::PointRows{at.n, at.n_inv, p % wavelengths_nm.size()};
 }
 
 void DepositSweep::media_into(const DepositPoint& point, std::size_t lane) {
@@ -187,13 +188,14 @@ bool DepositSweep::media_group(const DepositGrid& grid, std::size_t lane, std::s
     check(width <= lanes::kDepBlock && lane % width == 0 && lane + width <= block_.count,
           "deposit sweep: a lane group outside the block");
     lanes::DepositMediaGroup in;
-    smatrix::BlockStack stacks[lanes::kWideLanes];
+    const smatrix::BlockStack layers = grid.layers();
+    in.layers = &layers;
+    in.n_layers = grid.n_layers;
     bool normal[lanes::kWideLanes] = {};
     for (std::size_t i = 0; i < width; ++i) {
         const std::size_t p = block_.first + lane + i;
         const DepositPoint at = grid.point(p);
-        stacks[i] = grid.block_stack(p);
-        in.stacks[i] = &stacks[i];
+        in.rows[i] = grid.point_rows(p);
         in.wavelength_nm[i] = at.wavelength_nm;
         in.kx[i] = at.kx;
         normal[i] = at.kx.re == 0.0 && at.kx.im == 0.0;

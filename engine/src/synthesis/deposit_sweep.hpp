@@ -66,8 +66,10 @@ struct DepositGrid {
     std::size_t block_first(std::size_t b) const noexcept;
     std::size_t block_count(std::size_t b) const noexcept;
     DepositPoint point(std::size_t p) const;
-    // Point p as the lane kernel reads it.
-    smatrix::BlockStack block_stack(std::size_t p) const;
+    // The grid's roughness rows and column table, and point p's index rows,
+    // as the lane kernel reads them.
+    smatrix::BlockStack layers() const;
+    smatrix::PointRows point_rows(std::size_t p) const;
 };
 
 // The parts of the section of one interface the sweep reads, t_back t_fwd

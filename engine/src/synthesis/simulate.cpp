@@ -178,7 +178,8 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     grid.n_layers = n_rows;
     grid.n = rows->indices();
     grid.n_inv = rows->inv_indices();
-    grid.columns = &columns;
+    // (Large grids' solvers keep no column table: the lanes gather the rows.)
+    grid.columns = columns.values.empty() ? nullptr : &columns;
     grid.roughness = RoughnessRows{arrays.rough_types, arrays.rough_vals};
     grid.wavelengths_nm = wavelengths_;
     grid.sin_angles = sin_angles_;
