@@ -4,7 +4,8 @@
 
 Each call runs in a child process: the set-up first, then the call alone;
 the call's peak is the process's peak resident memory (getrusage ru_maxrss)
-less its resident memory just before the call. The estimate is the bound the
+less its resident memory just before the call. The least-squares loops are
+measured alone too, against their Jacobians. The estimate is the bound the
 call admits (the engine's working-set figures through a test hook). Every
 grid here stays below about 1 GB of real use.
 """
@@ -89,6 +90,35 @@ def measure(name, n_a, n_w):
     return peak, est
 
 
+# The least-squares loops alone, on a model whose residuals cost little
+# memory (r = A tanh(x) - y, evaluated in C++ on its own copy of A): the
+# call's peak less that copy is the loop's working memory, reported against
+# its Jacobian J (m x n doubles) and the bound the loop admits.
+LSQ_SETUP = """
+import resource
+import numpy as np
+from quorvel import _testhooks as th
+m, n, opt = {m}, {n}, "{opt}"
+rng = np.random.default_rng(1)
+a = rng.standard_normal((m, n))
+y = a @ np.tanh(rng.uniform(-1.0, 1.0, n)) + 0.05 * rng.standard_normal(m)
+lb, ub, x0 = np.full(n, -3.0), np.full(n, 3.0), np.zeros(n)
+th.lsq_solve_tanh(a[:2 * n].copy(), y[:2 * n].copy(), x0, lb, ub, dict(optimizer=opt, max_iterations=1))
+with open("/proc/self/status") as f:
+    before = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+th.lsq_solve_tanh(a, y, x0, lb, ub, dict(optimizer=opt, max_iterations=3))
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(max(0, peak - before) - a.nbytes, th.synthesis_working_set("least_squares", 0, 0, 0, n, m, False))
+"""
+LSQ_SHAPES = [(6000, 40), (6000, 100), (24000, 100)]
+
+
+def measure_lsq(opt, m, n):
+    source = LSQ_SETUP.format(m=m, n=n, opt=opt)
+    out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, check=True)
+    return tuple(int(v) for v in out.stdout.split())
+
+
 def main():
     print(f"{'call':<38} {'points':>9} {'peak MB':>9} {'bound MB':>9} {'bound/peak':>10}")
     for name in CASES:
@@ -96,6 +126,13 @@ def main():
             peak, est = measure(name, n_a, n_w)
             ratio = est / peak if peak else float("inf")
             print(f"{name:<38} {n_a * n_w:>9} {peak / 2**20:>9.1f} {est / 2**20:>9.1f} {ratio:>10.2f}")
+    print(f"\n{'least-squares loop':<38} {'m x n':>11} {'peak MB':>9} {'peak / J':>9} {'bound MB':>9} {'bound/peak':>10}")
+    for opt in ("builtin", "trf"):
+        for m, n in LSQ_SHAPES:
+            peak, est = measure_lsq(opt, m, n)
+            ratio = est / peak if peak else float("inf")
+            print(f"{opt:<38} {f'{m}x{n}':>11} {peak / 2**20:>9.1f} {peak / (m * n * 8):>9.2f} "
+                  f"{est / 2**20:>9.1f} {ratio:>10.2f}")
 
 
 if __name__ == "__main__":

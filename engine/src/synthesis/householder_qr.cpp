@@ -6,6 +6,7 @@
 #include "core/checked.hpp"
 #include "core/constants.hpp"
 #include "core/pool.hpp"
+#include "smatrix/block_lanes.hpp"
 
 namespace qv::synthesis {
 
@@ -36,60 +37,107 @@ std::size_t column_parts(std::size_t rows, std::size_t later) {
     return std::max<std::size_t>(1, std::min({by_lanes, by_work, threads}));
 }
 
-// Reflects columns [c0, c1) of the rows x cols matrix m with the reflector of
-// column k (vk on the diagonal, the column below it; w = |v|^2). The columns
-// go in blocks, walking the rows in order so that the row-major matrix is
-// read contiguously and the inner loops run in vector lanes; every column's
-// dot product sums over i = k, k+1, ... in that order on every path.
-// Compiled for AVX-512F, AVX2 and the baseline, the widest the CPU has taken
-// at load time: the lanes hold separate columns and contraction is off, so
-// every column sees the same multiplies and adds, rounded alike, at any width.
-[[gnu::target_clones("avx512f", "avx2", "default")]] void reflect_columns(double* m, std::size_t rows,
-                                                                          std::size_t cols, std::size_t k, double vk,
-                                                                          double w, std::size_t c0, std::size_t c1) {
+// One Householder reflection applied to columns [c0, c1): the reflector has
+// vk in the pivot row and, below it, column k of the `tail_rows` rows that
+// start at `tail` (row stride `stride`); w = |v|^2. The pivot row and the
+// tail rows are reflected alike. The columns go in blocks, walking the rows
+// in order so that the row-major rows are read contiguously and the inner
+// loops run in vector lanes; every column's dot product sums the pivot row
+// first, then the tail rows in order, on every path. The lanes hold separate
+// columns and contraction is off, so every column sees the same multiplies
+// and adds, rounded alike, at any width.
+[[gnu::always_inline]] inline void reflect_body(double* pivot, double* tail, std::size_t tail_rows,
+                                                std::size_t stride, std::size_t k, double vk, double w,
+                                                std::size_t c0, std::size_t c1) {
     constexpr std::size_t kBlock = 64;
     double t[kBlock];
     for (std::size_t j0 = c0; j0 < c1; j0 += kBlock) {
         const std::size_t nb = std::min(kBlock, c1 - j0);
-        const double* rowk = m + k * cols + j0;
+        const double* rowk = pivot + j0;
         for (std::size_t c = 0; c < nb; ++c) t[c] = vk * rowk[c];
-        for (std::size_t i = k + 1; i < rows; ++i) {
-            const double vi = m[i * cols + k];
-            const double* row = m + i * cols + j0;
+        for (std::size_t i = 0; i < tail_rows; ++i) {
+            const double vi = tail[i * stride + k];
+            const double* row = tail + i * stride + j0;
             for (std::size_t c = 0; c < nb; ++c) t[c] += vi * row[c];
         }
         for (std::size_t c = 0; c < nb; ++c) t[c] = 2.0 * t[c] / w;
-        double* rowk_w = m + k * cols + j0;
+        double* rowk_w = pivot + j0;
         for (std::size_t c = 0; c < nb; ++c) rowk_w[c] -= t[c] * vk;
-        for (std::size_t i = k + 1; i < rows; ++i) {
-            const double vi = m[i * cols + k];
-            double* row = m + i * cols + j0;
+        for (std::size_t i = 0; i < tail_rows; ++i) {
+            const double vi = tail[i * stride + k];
+            double* row = tail + i * stride + j0;
             for (std::size_t c = 0; c < nb; ++c) row[c] -= t[c] * vi;
         }
     }
 }
 
-}  // namespace
+using ReflectFn = void (*)(double*, double*, std::size_t, std::size_t, std::size_t, double, double, std::size_t,
+                           std::size_t);
 
-Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::size_t rows, std::size_t cols) {
-    if (rows < cols) return Error("householder_qr: fewer rows than columns");
-    check_sizes(a.size(), rows * cols, "householder_qr: matrix smaller than rows x cols");
-    check_sizes(b.size(), rows, "householder_qr: right-hand side shorter than rows");
-    double* m = a.data();
+// The kernel compiled for each width: one body, the target's vector lanes.
+[[gnu::target("avx512f")]] void reflect_avx512(double* pivot, double* tail, std::size_t tail_rows,
+                                               std::size_t stride, std::size_t k, double vk, double w,
+                                               std::size_t c0, std::size_t c1) {
+    reflect_body(pivot, tail, tail_rows, stride, k, vk, w, c0, c1);
+}
+[[gnu::target("avx2")]] void reflect_avx2(double* pivot, double* tail, std::size_t tail_rows, std::size_t stride,
+                                          std::size_t k, double vk, double w, std::size_t c0, std::size_t c1) {
+    reflect_body(pivot, tail, tail_rows, stride, k, vk, w, c0, c1);
+}
+void reflect_baseline(double* pivot, double* tail, std::size_t tail_rows, std::size_t stride, std::size_t k,
+                      double vk, double w, std::size_t c0, std::size_t c1) {
+    reflect_body(pivot, tail, tail_rows, stride, k, vk, w, c0, c1);
+}
+
+// The widest kernel the CPU runs, under the solver's lane-width cap (which
+// lets the narrower kernels be checked on a CPU that runs wider ones).
+ReflectFn reflect_kernel() {
+    const std::size_t width = smatrix::detail::lane_width();
+    return width == smatrix::detail::kWideLanes ? reflect_avx512
+           : width == smatrix::detail::kLanes   ? reflect_avx2
+                                                : reflect_baseline;
+}
+
+// What a column whose remaining part is zero means: the end of the
+// factorisation (the whole matrix), or a block's column already in
+// triangular form there (a block of a tall-skinny QR).
+enum class Spent { Fail, Keep };
+
+// Householder QR of the rows x cols matrix m (row stride `stride`) in place,
+// b alongside (see householder_qr_in_place). A null b means the right-hand
+// side is column `cols` of m (stride > cols): it is then reflected with the
+// later columns by the same kernel, whose arithmetic is the right-hand side's
+// own (vk b_k + sum v_i b_i, then b -= 2 dot / w v), without two more passes
+// down a column of a row-major matrix. Entries below the diagonal are zeroed
+// only for the whole matrix (Spent::Fail), whose caller reads them; a block
+// reads its R from the upper triangle and never looks below again. `split`
+// lets a reflection's later columns go in parts on the pool (a matrix
+// factored alone, not one block among many).
+Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t rows, std::size_t cols, Spent spent,
+                       bool split) {
+    const ReflectFn reflect = reflect_kernel();
+    const std::size_t end = b != nullptr ? cols : cols + 1;  // the columns each reflection updates end here
     for (std::size_t k = 0; k < cols; ++k) {
         double s = 0.0;
-        for (std::size_t i = k; i < rows; ++i) s += m[i * cols + k] * m[i * cols + k];
-        if (!(s > 0.0) || !std::isfinite(s)) return Error("householder_qr: degenerate or non-finite column");
-        const double akk = m[k * cols + k];
+        for (std::size_t i = k; i < rows; ++i) s += m[i * stride + k] * m[i * stride + k];
+        if (!std::isfinite(s)) return Error("householder_qr: degenerate or non-finite column");
+        if (!(s > 0.0)) {
+            if (spent == Spent::Fail) return Error("householder_qr: degenerate or non-finite column");
+            continue;  // zero from the diagonal down: R's entry is 0 and nothing is reflected
+        }
+        const double akk = m[k * stride + k];
         const double alpha = akk >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
         // The reflector v is column k itself below the diagonal and vk on it;
         // the column is overwritten only after the later columns are updated.
         const double vk = akk - alpha;
         double w = vk * vk;
-        for (std::size_t i = k + 1; i < rows; ++i) w += m[i * cols + k] * m[i * cols + k];
+        for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
         if (w > 0.0) {
-            const std::size_t later = cols - k - 1;
-            const std::size_t parts = column_parts(rows - k, later);
+            double* pivot = m + k * stride;
+            double* tail = m + (k + 1) * stride;
+            const std::size_t tail_rows = rows - k - 1;
+            const std::size_t later = end - k - 1;
+            const std::size_t parts = split ? column_parts(rows - k, later) : 1;
             if (parts > 1) {
                 // Each later column is reflected on its own (its dot product
                 // sums over i = k, k+1, ... whatever the split), so the
@@ -98,20 +146,194 @@ Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::si
                 const std::size_t width = (share + kPartColumns - 1) / kPartColumns * kPartColumns;
                 pool::for_each(parts, 0, [&](std::size_t p) {
                     const std::size_t c0 = k + 1 + p * width;
-                    if (c0 < cols) reflect_columns(m, rows, cols, k, vk, w, c0, std::min(cols, c0 + width));
+                    if (c0 < end) reflect(pivot, tail, tail_rows, stride, k, vk, w, c0, std::min(end, c0 + width));
                 });
             } else {
-                reflect_columns(m, rows, cols, k, vk, w, k + 1, cols);
+                reflect(pivot, tail, tail_rows, stride, k, vk, w, k + 1, end);
             }
-            double dot = vk * b[k];
-            for (std::size_t i = k + 1; i < rows; ++i) dot += m[i * cols + k] * b[i];
-            const double tb = 2.0 * dot / w;
-            b[k] -= tb * vk;
-            for (std::size_t i = k + 1; i < rows; ++i) b[i] -= tb * m[i * cols + k];
+            if (b != nullptr) {
+                double dot = vk * b[k];
+                for (std::size_t i = k + 1; i < rows; ++i) dot += m[i * stride + k] * b[i];
+                const double tb = 2.0 * dot / w;
+                b[k] -= tb * vk;
+                for (std::size_t i = k + 1; i < rows; ++i) b[i] -= tb * m[i * stride + k];
+            }
         }
-        m[k * cols + k] = alpha;
-        for (std::size_t i = k + 1; i < rows; ++i) m[i * cols + k] = 0.0;
+        m[k * stride + k] = alpha;
+        if (spent == Spent::Fail)
+            for (std::size_t i = k + 1; i < rows; ++i) m[i * stride + k] = 0.0;
     }
+    return {};
+}
+
+// QR of the 2n x n stack of two upper-triangular factors [Ra; Rb] with their
+// right-hand sides [ca; cb]: R into ra and the first n entries of Q^T c into
+// ca (rb and cb are left as scratch). Column k below Ra's diagonal is Rb's
+// rows 0..k (the rows of Rb past k are still zero left of their diagonal),
+// so its reflection touches row k of Ra and those rows of Rb alone, about
+// 2 n^3 / 3 operations for the whole instead of the 10 n^3 / 3 of a dense
+// 2n x n factorisation. A column whose part in Rb is zero is left as Ra has
+// it (a reflection would only flip the row's sign).
+Status merge_triangles(double* ra, double* ca, double* rb, double* cb, std::size_t n, ReflectFn reflect) {
+    for (std::size_t k = 0; k < n; ++k) {
+        double tail = 0.0;
+        for (std::size_t i = 0; i <= k; ++i) tail += rb[i * n + k] * rb[i * n + k];
+        const double akk = ra[k * n + k];
+        const double s = akk * akk + tail;
+        if (!std::isfinite(s)) return Error("householder_qr: degenerate or non-finite column");
+        if (!(tail > 0.0)) continue;
+        const double alpha = akk >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
+        const double vk = akk - alpha;
+        const double w = vk * vk + tail;
+        reflect(ra + k * n, rb, k + 1, n, k, vk, w, k + 1, n);
+        double dot = vk * ca[k];
+        for (std::size_t i = 0; i <= k; ++i) dot += rb[i * n + k] * cb[i];
+        const double tb = 2.0 * dot / w;
+        ca[k] -= tb * vk;
+        for (std::size_t i = 0; i <= k; ++i) cb[i] -= tb * rb[i * n + k];
+        ra[k * n + k] = alpha;
+        for (std::size_t i = 0; i <= k; ++i) rb[i * n + k] = 0.0;
+    }
+    return {};
+}
+
+// Bytes of a block's rows (see tsqr_block_rows).
+constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+// Reductions of fewer operations (pairs x n^3) than this run on the calling
+// thread: below it the dispatch costs about what it saves.
+constexpr std::size_t kMergeWork = std::size_t{1} << 18;
+
+struct BlockPlan {
+    std::size_t blocks, largest;  // largest: rows of the largest block, diagonal rows included
+};
+
+BlockPlan plan_blocks(std::size_t rows, std::size_t cols, bool diagonal) {
+    const std::size_t per = tsqr_block_rows(cols);
+    const std::size_t blocks = std::max<std::size_t>(1, rows / per);
+    const std::size_t largest = (rows + blocks - 1) / blocks + (diagonal ? cols : 0);
+    return {blocks, largest};
+}
+
+// First row of block i of `blocks` over `rows` rows (an even share).
+std::size_t block_start(std::size_t i, std::size_t blocks, std::size_t rows) {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(rows) * i) / blocks);
+}
+
+}  // namespace
+
+Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::size_t rows, std::size_t cols) {
+    if (rows < cols) return Error("householder_qr: fewer rows than columns");
+    check_sizes(a.size(), rows * cols, "householder_qr: matrix smaller than rows x cols");
+    check_sizes(b.size(), rows, "householder_qr: right-hand side shorter than rows");
+    return factor_in_place(a.data(), cols, b.data(), rows, cols, Spent::Fail, true);
+}
+
+std::size_t tsqr_block_rows(std::size_t cols) {
+    const std::size_t c = std::max<std::size_t>(cols, 1);
+    return std::max(size_mul(4, c), kBlockBytes / sizeof(double) / c);
+}
+
+std::size_t TsqrWork::bytes(std::size_t rows, std::size_t cols, bool diagonal, std::size_t threads) {
+    const BlockPlan plan = plan_blocks(rows, cols, diagonal);
+    const std::size_t slots = std::max<std::size_t>(1, std::min(plan.blocks, threads));
+    const std::size_t factors = size_mul(plan.blocks, size_add(size_mul(cols, cols), cols));
+    const std::size_t copies = size_mul(slots, plan.largest, size_add(cols, 1));
+    return size_mul(size_add(factors, copies), sizeof(double));
+}
+
+void TsqrWork::resize(std::size_t rows, std::size_t cols, bool diagonal) {
+    const BlockPlan plan = plan_blocks(rows, cols, diagonal);
+    rows_ = rows;
+    cols_ = cols;
+    diagonal_ = diagonal;
+    blocks_ = plan.blocks;
+    block_rows_ = plan.largest;
+    slots_ = std::max<std::size_t>(1, std::min(plan.blocks, static_cast<std::size_t>(pool::concurrency())));
+    r_.assign(size_mul(blocks_, cols, cols), 0.0);
+    qtb_.assign(size_mul(blocks_, cols), 0.0);
+    copy_.assign(size_mul(slots_, block_rows_, size_add(cols, 1)), 0.0);
+    failed_.assign(blocks_, 0);
+}
+
+Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std::size_t rows, std::size_t cols,
+                      std::span<const double> scale, std::span<const double> diagonal, TsqrWork& work,
+                      std::span<double> r, std::span<double> qtb) {
+    const bool with_diagonal = !diagonal.empty();
+    if (rows + (with_diagonal ? cols : 0) < cols) return Error("householder_qr: fewer rows than columns");
+    if (work.rows_ != rows || work.cols_ != cols || work.diagonal_ != with_diagonal)
+        throw InternalError("tall_skinny_qr: work sized for another shape");
+    check_sizes(a.size(), rows * cols, "tall_skinny_qr: matrix smaller than rows x cols");
+    check_sizes(b.size(), rows, "tall_skinny_qr: right-hand side shorter than rows");
+    check_sizes(r.size(), cols * cols, "tall_skinny_qr: factor smaller than cols x cols");
+    check_sizes(qtb.size(), cols, "tall_skinny_qr: Q^T b shorter than cols");
+    if (!scale.empty()) check_sizes(scale.size(), cols, "tall_skinny_qr: scale shorter than cols");
+    if (with_diagonal) check_sizes(diagonal.size(), cols, "tall_skinny_qr: diagonal shorter than cols");
+    const std::size_t n = cols, blocks = work.blocks_, nn = n * n;
+    if (n == 0) return {};
+
+    // Each block copied (scaled) into its part's scratch and factored there;
+    // its R and the head of its Q^T b kept. Blocks are shared among the
+    // parts in runs; a block's bits do not depend on which part runs it.
+    const std::size_t parts = std::max<std::size_t>(
+        1, std::min({blocks, work.slots_, static_cast<std::size_t>(pool::concurrency())}));
+    const std::size_t slot_size = work.block_rows_ * (n + 1);
+    std::fill(work.failed_.begin(), work.failed_.end(), 0);
+    auto factor_block = [&](std::size_t blk, double* copy) {
+        const std::size_t r0 = block_start(blk, blocks, rows), r1 = block_start(blk + 1, blocks, rows);
+        const bool last = blk + 1 == blocks;
+        const std::size_t own = r1 - r0, height = own + (last && with_diagonal ? n : 0);
+        // The block's rows with the right-hand side as column n.
+        const std::size_t stride = n + 1;
+        double* m = copy;
+        for (std::size_t i = 0; i < own; ++i) {
+            const double* src = a.data() + (r0 + i) * n;
+            double* dst = m + i * stride;
+            if (scale.empty()) std::copy(src, src + n, dst);
+            else
+                for (std::size_t j = 0; j < n; ++j) dst[j] = src[j] * scale[j];
+            dst[n] = b[r0 + i];
+        }
+        if (last && with_diagonal) {
+            std::fill(m + own * stride, m + height * stride, 0.0);
+            for (std::size_t j = 0; j < n; ++j) m[(own + j) * stride + j] = diagonal[j];
+        }
+        if (height < n) throw InternalError("tall_skinny_qr: a block shorter than its columns");
+        work.failed_[blk] = !factor_in_place(m, stride, nullptr, height, n, Spent::Keep, parts == 1).ok();
+        double* rb = work.r_.data() + blk * nn;
+        double* cb = work.qtb_.data() + blk * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) rb[i * n + j] = j >= i ? m[i * stride + j] : 0.0;
+            cb[i] = m[i * stride + n];
+        }
+    };
+    pool::for_each(parts, parts > 1 ? 0 : 2, [&](std::size_t p) {
+        double* copy = work.copy_.data() + p * slot_size;
+        for (std::size_t blk = p * blocks / parts; blk < (p + 1) * blocks / parts; ++blk) factor_block(blk, copy);
+    });
+    const auto failed = [&] { return std::find(work.failed_.begin(), work.failed_.end(), 1) != work.failed_.end(); };
+    if (failed()) return Error("householder_qr: degenerate or non-finite column");
+
+    // The pairwise reduction: at stride s, block i (a multiple of 2s) takes
+    // in block i + s. The same tree for every thread count.
+    const ReflectFn reflect = reflect_kernel();
+    for (std::size_t stride = 1; stride < blocks; stride *= 2) {
+        const std::size_t pairs = (blocks - stride + 2 * stride - 1) / (2 * stride);
+        const std::size_t work_ops = size_mul(pairs, nn, n);
+        pool::for_each(pairs, work_ops < kMergeWork ? pairs + 1 : 0, [&](std::size_t q) {
+            const std::size_t i = q * 2 * stride, j = i + stride;
+            work.failed_[i] = !merge_triangles(work.r_.data() + i * nn, work.qtb_.data() + i * n,
+                                               work.r_.data() + j * nn, work.qtb_.data() + j * n, n, reflect)
+                                   .ok();
+        });
+        if (failed()) return Error("householder_qr: degenerate or non-finite column");
+    }
+
+    std::copy(work.r_.begin(), work.r_.begin() + static_cast<std::ptrdiff_t>(nn), r.begin());
+    std::copy(work.qtb_.begin(), work.qtb_.begin() + static_cast<std::ptrdiff_t>(n), qtb.begin());
+    // A column with nothing left outside the span of the earlier ones on the
+    // whole matrix: what stops the factorisation of the whole.
+    for (std::size_t k = 0; k < n; ++k)
+        if (!(r[k * n + k] != 0.0)) return Error("householder_qr: degenerate or non-finite column");
     return {};
 }
 

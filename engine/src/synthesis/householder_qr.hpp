@@ -1,12 +1,14 @@
 // The dense solvers of the least-squares loops: an unpivoted Householder QR
-// that refuses a degenerate column instead of carrying on with it, the two
+// that refuses a degenerate column instead of carrying on with it, the
+// tall-skinny QR the loops factor their Jacobians with (the rows in blocks
+// on the pool, only R and the head of Q^T b kept), the two
 // triangular solves on its factor, and the damped steps built on them (the
 // QR of the factor stacked on a damping diagonal, and the damped normal
 // equations as the fallback). The loops rely on these failing exactly
 // where they do (a general-purpose factorisation would return a factor with a
 // zero pivot), because a failure is what sends them to a fallback step or
 // ends a run as stalled. Matrices are row-major with `cols` (or `n`) entries
-// per row; nothing here allocates.
+// per row; nothing here allocates but the work records' resize.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,64 @@ namespace qv::synthesis {
 // the remaining part of a column has a zero or non-finite square sum (A and
 // b are then partly transformed).
 Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::size_t rows, std::size_t cols);
+
+// Working storage of tall_skinny_qr for one shape, sized once per run: the
+// R factor and the first entries of Q^T b of every block, and a block's copy
+// for each part of the rows that runs side by side on the pool.
+class TsqrWork {
+public:
+    // Storage for `rows` x `cols` matrices, with `cols` diagonal rows
+    // appended when `diagonal` is set. Sizes that cannot be allocated fail
+    // here, as an allocation, before any work.
+    void resize(std::size_t rows, std::size_t cols, bool diagonal);
+    // The bytes resize holds for that shape with `threads` pool threads.
+    static std::size_t bytes(std::size_t rows, std::size_t cols, bool diagonal, std::size_t threads);
+
+private:
+    friend Status tall_skinny_qr(std::span<const double>, std::span<const double>, std::size_t, std::size_t,
+                                 std::span<const double>, std::span<const double>, TsqrWork&, std::span<double>,
+                                 std::span<double>);
+    std::size_t rows_ = 0, cols_ = 0, blocks_ = 0, block_rows_ = 0, slots_ = 0;
+    bool diagonal_ = false;
+    vec<double> r_, qtb_;  // blocks x cols x cols and blocks x cols
+    vec<double> copy_;     // slots x (largest block's rows x (cols + 1))
+    vec<unsigned char> failed_;  // per block: its factorisation or reduction failed
+};
+
+// R and the first `cols` entries of Q^T b of the rows x cols matrix A diag(scale)
+// stacked on diag(diagonal) (rows of zeros on the right-hand side), without
+// touching A or b: a tall-skinny QR. The rows go in blocks of a fixed size
+// that depends on `cols` alone (tsqr_block_rows), each copied (and scaled)
+// into cache and factored by the Householder kernel, the blocks side by side
+// on the pool; the diagonal rows follow the last block's. The blocks'
+// triangular factors are then reduced pairwise in a fixed binary tree, each
+// pair by reflections that see only its two triangles. The tree and every
+// reflection are the same on any thread count, so the bits are too; a
+// matrix of one block is factored exactly as householder_qr_in_place
+// factors it.
+// `scale` and `diagonal` are empty or hold `cols` entries. `r` receives R
+// (cols x cols, zeros below the diagonal, signs as the reflections leave
+// them), `qtb` the first `cols` entries of Q^T b. Fails with
+// "householder_qr: fewer rows than columns" when the stacked matrix has
+// fewer rows than columns, and with "householder_qr: degenerate or
+// non-finite column" when a square sum on the way is not finite or when a
+// column is spent on the whole matrix: a column whose remaining part in one
+// block is zero is normal (the block is left as it is there), and only
+// a zero on R's diagonal fails, as a column with no part left outside the
+// span of the earlier ones would have stopped the factorisation of the whole.
+Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std::size_t rows, std::size_t cols,
+                      std::span<const double> scale, std::span<const double> diagonal, TsqrWork& work,
+                      std::span<double> r, std::span<double> qtb);
+
+// Rows of tall_skinny_qr's blocks for `cols` columns: a block of about 256
+// KiB (an eighth of a core's L2 cache on the machines this runs on: the
+// reflections' two passes over it stay in cache, and a matrix of a few
+// thousand rows still makes blocks for several threads), and at least
+// four times as many rows as columns, so that the pairwise reductions (about
+// 2 cols^3 / 3 operations each) stay small beside the blocks' factorisations.
+// A matrix of fewer than twice this many rows is one block; otherwise the
+// rows are shared evenly among floor(rows / tsqr_block_rows) blocks.
+std::size_t tsqr_block_rows(std::size_t cols);
 
 // Solves R out = c for the upper-triangular n x n matrix in the first n rows
 // of R (row stride n). A pivot with |p| < kTiny or not finite fails with

@@ -35,7 +35,9 @@ struct LmRun {
     const LmConfig& config;
     std::size_t m = 0, n = 0;
     ThicknessReport rep;
-    vec<double> r, jac, g, colsq, d, work, qtr_full, rfac, h, trial, dx, jdx, r_trial;
+    vec<double> r, jac, g, colsq, d, qtr, rfac, h, trial, dx, jdx, r_trial;
+    vec<double> sums;  // the column sums' parts
+    TsqrWork tsqr;
     detail::DampedStepWork step_work;
     FdJacobian fd;
     double cost = 0.0;
@@ -49,9 +51,9 @@ struct LmRun {
 
     void allocate() {
         const std::size_t mn = size_mul(m, n);
-        for (auto* v : {&g, &colsq, &d, &h, &trial, &dx}) v->resize(n);
-        work.resize(mn);
-        qtr_full.resize(m);
+        for (auto* v : {&g, &colsq, &d, &qtr, &h, &trial, &dx}) v->resize(n);
+        tsqr.resize(m, n, false);
+        sums.resize(detail::column_sums_scratch(m, n));
         rfac.resize(size_mul(n, n));
         jdx.resize(m);
         jac.reserve(mn);
@@ -85,10 +87,7 @@ Status start(LmRun& run) {
 Status fill_jacobian(LmRun& run) {
     QV_TRY(fetch_jacobian(run.problem, run.fd, run.rep.x, run.m, run.jac, run.rep, LsqLoop::LevenbergMarquardt));
     const std::size_t m = run.m, n = run.n;
-    detail::jt_times(run.jac, run.r, m, n, run.g);
-    for (std::size_t c = 0; c < n; ++c) run.colsq[c] = 0.0;
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t c = 0; c < n; ++c) run.colsq[c] += run.jac[i * n + c] * run.jac[i * n + c];
+    detail::column_sums(run.jac, {}, run.r, m, n, run.g, run.colsq, run.sums);
     for (std::size_t c = 0; c < n; ++c) run.d[c] = std::sqrt(std::max(run.colsq[c], kColumnFloor));
     run.has_normal_matrix = false;
     return {};
@@ -111,20 +110,18 @@ bool gradient_converged(const LmRun& run) {
     return config.gtol >= s;
 }
 
-// One QR of J for every damping attempt of the iteration.
+// One QR of J for every damping attempt of the iteration: R and the head of
+// Q^T r, J left as it is.
 void factor_jacobian(LmRun& run) {
-    std::copy(run.jac.begin(), run.jac.end(), run.work.begin());
-    std::copy(run.r.begin(), run.r.end(), run.qtr_full.begin());
-    run.has_factor = householder_qr_in_place(run.work, run.qtr_full, run.m, run.n).ok();
-    if (run.has_factor) detail::extract_r(run.work, run.n, run.rfac);
+    run.has_factor = tall_skinny_qr(run.jac, run.r, run.m, run.n, {}, {}, run.tsqr, run.rfac, run.qtr).ok();
 }
 
 // h of the damped system: on the factor, or by the normal equations (J^T J
 // formed once per J).
 bool solve_step(LmRun& run) {
-    const bool on_factor = run.has_factor && detail::solve_damped_step(run.rfac, std::span<const double>(run.qtr_full).first(run.n),
-                                                                        run.d, std::sqrt(run.lambda), run.step_work, run.h)
-                                                  .ok();
+    const bool on_factor =
+        run.has_factor &&
+        detail::solve_damped_step(run.rfac, run.qtr, run.d, std::sqrt(run.lambda), run.step_work, run.h).ok();
     if (on_factor) return true;
     if (!run.has_normal_matrix) {
         detail::normal_matrix(run.jac, run.m, run.n, run.step_work);

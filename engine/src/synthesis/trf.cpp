@@ -7,6 +7,7 @@
 
 #include "core/checked.hpp"
 #include "core/format.hpp"
+#include "core/pool.hpp"
 #include "synthesis/dense_ops.hpp"
 #include "synthesis/fd_jacobian.hpp"
 #include "synthesis/householder_qr.hpp"
@@ -84,23 +85,24 @@ constexpr double kMoreRtol = 0.01;
 // Work lists of one run, sized once.
 struct Work {
     std::size_t m = 0, n = 0;
-    vec<double> jh, aug, aug_rhs, rfac, qtf;
-    vec<double> d, diag_h, g_h, v, dv, colsq;
+    vec<double> rfac, qtf;
+    vec<double> d, diag_h, g_h, v, dv, colsq, aug_diag;
     vec<double> p_h, p, step, step_h, x_try, x_new, f_new, x_cand, f_cand;
     vec<double> sub_q, neg_qtf, ones;            // subproblem
     vec<double> r_h, r, x_on, ag_h, ag, jv, ju;  // step selection
     vec<unsigned char> hits;
+    vec<double> sums;  // the column sums' parts
     DampedStepWork damped;
+    TsqrWork tsqr;
+    const vec<double>* jac = nullptr;  // the run's J: J_h = J diag(d) is never stored
 
     void allocate(std::size_t m_, std::size_t n_) {
         m = m_;
         n = n_;
         // Sizes that cannot be allocated fail here, as an allocation, before any work.
-        jh.resize(size_mul(m, n));
-        aug.resize(size_mul(size_add(m, n), n));
-        aug_rhs.resize(m + n);
+        tsqr.resize(m, n, true);
         rfac.resize(size_mul(n, n));
-        for (auto* w : {&qtf, &d, &diag_h, &g_h, &v, &dv, &colsq, &p_h, &p, &step, &step_h, &x_try, &x_new, &x_cand,
+        for (auto* w : {&qtf, &d, &diag_h, &g_h, &v, &dv, &colsq, &aug_diag, &p_h, &p, &step, &step_h, &x_try, &x_new, &x_cand,
                         &sub_q, &neg_qtf, &r_h, &r, &x_on, &ag_h, &ag})
             w->resize(n);
         ones.assign(n, 1.0);
@@ -115,7 +117,7 @@ struct Work {
 
 // 0.5 (|J_h s|^2 + sum diag_h s^2) + g_h . s
 double model_value(Work& w, std::span<const double> s) {
-    mat_vec(w.jh, s, w.m, w.n, w.jv);
+    mat_vec_scaled(*w.jac, w.d, s, w.m, w.n, w.jv);
     double q = dot(w.jv, w.jv);
     double ds = 0.0;
     for (std::size_t i = 0; i < w.n; ++i) ds += s[i] * w.diag_h[i] * s[i];
@@ -129,7 +131,7 @@ struct Quad1d {
 
 // The model along s0 + t s: a t^2 + b t + c.
 Quad1d model_along(Work& w, std::span<const double> s, std::span<const double> s0) {
-    mat_vec(w.jh, s, w.m, w.n, w.jv);
+    mat_vec_scaled(*w.jac, w.d, s, w.m, w.n, w.jv);
     double a = dot(w.jv, w.jv);
     double ds = 0.0;
     for (std::size_t i = 0; i < w.n; ++i) ds += s[i] * w.diag_h[i] * s[i];
@@ -138,7 +140,7 @@ Quad1d model_along(Work& w, std::span<const double> s, std::span<const double> s
     double b = dot(w.g_h, s);
     double c = 0.0;
     if (!s0.empty()) {
-        mat_vec(w.jh, s0, w.m, w.n, w.ju);
+        mat_vec_scaled(*w.jac, w.d, s0, w.m, w.n, w.ju);
         b += dot(w.ju, w.jv);
         c = 0.5 * dot(w.ju, w.ju) + dot(w.g_h, s0);
         double d0s = 0.0, d00 = 0.0;
@@ -369,7 +371,7 @@ struct TrfRun {
 // J at x and the gradient J^T f.
 Status fill_jacobian(TrfRun& run) {
     QV_TRY(fetch_jacobian(run.problem, run.fd, run.rep.x, run.m, run.jac, run.rep, LsqLoop::TrustRegionReflective));
-    jt_times(run.jac, run.f, run.m, run.n, run.g);
+    column_sums(run.jac, {}, run.f, run.m, run.n, run.g, {}, run.w.sums);
     return {};
 }
 
@@ -403,8 +405,10 @@ Status start(TrfRun& run) {
     run.cost = 0.5 * sum_squares(run.f);
     run.jac.reserve(size_mul(run.m, run.n));
     run.g.resize(run.n);
+    run.w.sums.resize(column_sums_scratch(run.m, run.n));
     QV_TRY(fill_jacobian(run));
     run.w.allocate(run.m, run.n);
+    run.w.jac = &run.jac;
     initial_radius(run);
     return {};
 }
@@ -418,43 +422,31 @@ double scaled_gradient_norm(TrfRun& run) {
     return g_norm;
 }
 
-// J_h = J diag(d), with d = sqrt(v), and the scaled gradient and diagonal.
+// The scaling J_h = J diag(d), with d = sqrt(v) (J_h is formed entry by
+// entry where it is used), and the scaled gradient and diagonal.
 void scale_jacobian(TrfRun& run) {
     Work& w = run.w;
-    const std::size_t m = run.m, n = run.n;
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = 0; j < run.n; ++j) {
         w.d[j] = std::sqrt(w.v[j]);
         w.diag_h[j] = run.g[j] * w.dv[j];
         w.g_h[j] = w.d[j] * run.g[j];
     }
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < n; ++j) w.jh[i * n + j] = run.jac[i * n + j] * w.d[j];
 }
 
 // The QR of [J_h; diag(diag_h)^1/2] with right-hand side [f; 0]: R and Q^T f
-// for every subproblem of the iteration. A column that is zero in both parts
-// gets a unit entry, so the factorisation does not stop on a parameter the
-// residuals ignore. False when the factorisation fails.
+// for every subproblem of the iteration, by the tall-skinny QR of J with
+// the scaling applied as its blocks are copied and the diagonal rows after
+// the last block (no scaled or augmented copy of J). A column that is zero in
+// both parts gets a unit entry, so the factorisation does not stop on a
+// parameter the residuals ignore. False when the factorisation fails.
 bool factor_augmented(TrfRun& run) {
     Work& w = run.w;
-    const std::size_t m = run.m, n = run.n;
-    std::copy(w.jh.begin(), w.jh.end(), w.aug.begin());
-    std::fill(w.aug.begin() + static_cast<std::ptrdiff_t>(m * n), w.aug.end(), 0.0);
-    // Column square sums walking the rows in order (each still sums over
-    // i = 0, 1, ...): one pass over J_h instead of one per column.
-    std::fill(w.colsq.begin(), w.colsq.end(), 0.0);
-    for (std::size_t i = 0; i < m; ++i) {
-        const double* row = w.jh.data() + i * n;
-        for (std::size_t j = 0; j < n; ++j) w.colsq[j] += row[j] * row[j];
-    }
-    for (std::size_t j = 0; j < n; ++j)
-        w.aug[(m + j) * n + j] = w.colsq[j] + w.diag_h[j] <= 0.0 ? 1.0 : std::sqrt(std::max(w.diag_h[j], 0.0));
-    std::copy(run.f.begin(), run.f.end(), w.aug_rhs.begin());
-    std::fill(w.aug_rhs.begin() + static_cast<std::ptrdiff_t>(m), w.aug_rhs.end(), 0.0);
-    if (!householder_qr_in_place(w.aug, w.aug_rhs, m + n, n).ok()) return false;
-    extract_r(w.aug, n, w.rfac);
-    for (std::size_t k = 0; k < n; ++k) w.qtf[k] = w.aug_rhs[k];
-    return true;
+    // Only whether a column's square sum is zero is read, which no order of
+    // the additions changes.
+    column_sums(run.jac, w.d, {}, run.m, run.n, {}, w.colsq, w.sums);
+    for (std::size_t j = 0; j < run.n; ++j)
+        w.aug_diag[j] = w.colsq[j] + w.diag_h[j] <= 0.0 ? 1.0 : std::sqrt(std::max(w.diag_h[j], 0.0));
+    return tall_skinny_qr(run.jac, run.f, run.m, run.n, w.d, w.aug_diag, w.tsqr, w.rfac, w.qtf).ok();
 }
 
 // The residuals at x + step, moved strictly inside the box.

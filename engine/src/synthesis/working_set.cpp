@@ -5,6 +5,7 @@
 #include "core/checked.hpp"
 #include "core/pool.hpp"
 #include "synthesis/eval_context.hpp"
+#include "synthesis/householder_qr.hpp"
 #include "synthesis/pipeline.hpp"
 
 namespace qv::synthesis {
@@ -51,18 +52,6 @@ std::size_t wav_rows_times(const WorkShape& s, std::size_t per_entry) {
     return size_mul(s.n_wavelengths, s.n_rows, per_entry);
 }
 
-// Least squares over m residuals and n parameters: the Jacobian, the
-// trust-region copies of it (scaled, augmented by n rows), the central
-// differences' two residual vectors per column, a few dozen m- and n-vectors
-// and the n x n factors.
-std::size_t least_squares_bytes(const WorkShape& s) {
-    const std::size_t m = s.n_residuals, n = s.n_par;
-    const std::size_t jacobians = size_mul(size_add(size_mul(6, m), n), n, sizeof(double));
-    const std::size_t vectors = size_mul(size_add(m, n), 32, sizeof(double));
-    const std::size_t factors = size_mul(n, n, 8, sizeof(double));
-    return size_add(size_add(jacobians, vectors), factors);
-}
-
 }  // namespace
 
 WorkShape work_shape(const SmatrixContext& ctx, const DesignStack& stack) {
@@ -90,6 +79,20 @@ std::size_t deposit_simulation_bytes(const WorkShape& s) {
         size_add(size_add(size_mul(s.n_par, kDepositParBytes), size_mul(s.n_rows, kDepositRowBytes)), kDepositPointBytes);
     return size_add(size_add(simulation_bytes(s), points_times(s, per_point)),
                     wav_rows_times(s, kDepositWavRowBytes));
+}
+
+// Least squares over m residuals and n parameters: the Jacobian, the central
+// differences' two residual vectors per column, the tall-skinny QR's block
+// factors and per-thread block copies (the trust-region loop's, with the
+// diagonal rows, the larger), a few dozen m- and n-vectors and the n x n
+// factors.
+std::size_t least_squares_bytes(const WorkShape& s) {
+    const std::size_t m = s.n_residuals, n = s.n_par;
+    const std::size_t jacobians = size_mul(3, m, n, sizeof(double));
+    const std::size_t qr = TsqrWork::bytes(m, n, true, static_cast<std::size_t>(qv::pool::concurrency()));
+    const std::size_t vectors = size_mul(size_add(m, n), 32, sizeof(double));
+    const std::size_t factors = size_mul(n, n, 8, sizeof(double));
+    return size_add(size_add(jacobians, qr), size_add(vectors, factors));
 }
 
 std::size_t refinement_bytes(const WorkShape& s) {

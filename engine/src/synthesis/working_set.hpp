@@ -41,6 +41,9 @@ std::size_t needle_targets_bytes(std::size_t n_points);
 std::size_t simulation_bytes(const WorkShape& s);
 // One simulation with the deposits of n_par rows and the cached media tables.
 std::size_t deposit_simulation_bytes(const WorkShape& s);
+// The least-squares loop of a refinement over the merit's residuals and the
+// parameters: its Jacobian and what the loop and its factorisation hold.
+std::size_t least_squares_bytes(const WorkShape& s);
 // One thickness refinement: the row solver, the Jacobian's simulations (the
 // analytic one, or the central differences' columns running side by side on
 // the pool) and the least-squares state.

@@ -4,6 +4,7 @@
 // Jacobian as Python callables, called with the interpreter lock taken for
 // each call) and runs on a built-in problem whose residuals and Jacobian are
 // computed in C++, for timing the solvers alone.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -11,6 +12,7 @@
 #include "bind/containers.hpp"
 #include "bind/module.hpp"
 #include "bind/numpy.hpp"
+#include "smatrix/block_lanes.hpp"
 #include "synthesis/fd_jacobian.hpp"
 #include "synthesis/householder_qr.hpp"
 #include "synthesis/lsq_driver.hpp"
@@ -44,6 +46,74 @@ py::Ref lsq_qr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     PyTuple_SetItem(out.get(), 0, matrix_result(m.values, m.rows, m.cols).release());
     PyTuple_SetItem(out.get(), 1, py::array_from(std::span<const double>(b)).release());
     return out;
+}
+
+// The QR kernel capped at a lane width while the scope lasts (the solver's
+// cap, process-wide: the hooks that use it are called from one thread).
+struct QrLanesFor {
+    explicit QrLanesFor(std::size_t w) { qv::smatrix::detail::set_lane_width_limit(w); }
+    ~QrLanesFor() { qv::smatrix::detail::set_lane_width_limit(qv::smatrix::detail::kWideLanes); }
+    QrLanesFor(const QrLanesFor&) = delete;
+    QrLanesFor& operator=(const QrLanesFor&) = delete;
+};
+
+py::Ref lsq_tsqr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("lsq_tsqr(a, b, scale=None, diagonal=None, lane_width=8)");
+    auto a = py::bind<5>(sig, args, nargs, kwnames);
+    py::Matrix<double> m = matrix_arg(a[0], "a");
+    qv::vec<double> b = vector_arg(a[1], "b");
+    qv::vec<double> scale, diagonal;
+    if (a.given(2) && a[2] != Py_None) scale = vector_arg(a[2], "scale");
+    if (a.given(3) && a[3] != Py_None) diagonal = vector_arg(a[3], "diagonal");
+    const std::size_t lanes = a.given(4) ? py::to_usize(a[4], "lane_width") : 8;
+    const std::size_t n = m.cols;
+    if (b.size() != m.rows) py::raise_value_error("b must hold one entry per row of a");
+    if ((!scale.empty() && scale.size() != n) || (!diagonal.empty() && diagonal.size() != n))
+        py::raise_value_error("scale and diagonal must hold one entry per column of a");
+    if (n == 0) py::raise_value_error("a needs at least one column");
+    syn::TsqrWork work;
+    work.resize(m.rows, n, !diagonal.empty());
+    qv::vec<double> r(n * n), qtb(n);
+    {
+        const QrLanesFor cap(lanes);
+        py::unwrap(py::without_gil(
+            [&] { return syn::tall_skinny_qr(m.values, b, m.rows, n, scale, diagonal, work, r, qtb); }));
+    }
+    return py::tuple_of({matrix_result(r, n, n), py::array_from(std::span<const double>(qtb))});
+}
+
+// The best time of `repeat` factorisations of one matrix, its work sized
+// once (as a loop sizes it for a run): the factorisation alone, without the
+// conversion of the arguments.
+py::Ref lsq_tsqr_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("lsq_tsqr_seconds(a, b, repeat)");
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
+    py::Matrix<double> m = matrix_arg(a[0], "a");
+    qv::vec<double> b = vector_arg(a[1], "b");
+    const std::size_t repeat = py::to_usize(a[2], "repeat");
+    const std::size_t n = m.cols;
+    if (b.size() != m.rows || n == 0 || repeat == 0)
+        py::raise_value_error("a needs columns, b one entry per row of a, repeat at least 1");
+    syn::TsqrWork work;
+    work.resize(m.rows, n, false);
+    qv::vec<double> r(n * n), qtb(n);
+    double best = 0.0;
+    py::without_gil([&] {
+        for (std::size_t i = 0; i < repeat; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const qv::Status st = syn::tall_skinny_qr(m.values, b, m.rows, n, {}, {}, work, r, qtb);
+            const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (!st.ok()) return;
+            best = i == 0 ? dt : std::min(best, dt);
+        }
+    });
+    return py::from_f64(best);
+}
+
+py::Ref lsq_tsqr_block_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("lsq_tsqr_block_rows(cols)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    return py::from_u64(syn::tsqr_block_rows(py::to_usize(a[0], "cols")));
 }
 
 template <bool Transposed>
@@ -355,6 +425,16 @@ py::Ref lsq_solve_tanh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 const bool registered_qr = quorvel_hooks::add(py::method_def(
     "lsq_qr", py::entry<lsq_qr>, "lsq_qr(a, b)",
     "Householder QR in place: (A transformed, b transformed), or ValueError with the factorisation's text."));
+const bool registered_tsqr = quorvel_hooks::add(py::method_def(
+    "lsq_tsqr", py::entry<lsq_tsqr>, "lsq_tsqr(a, b, scale=None, diagonal=None, lane_width=8)",
+    "The tall-skinny QR of a diag(scale) stacked on diag(diagonal), the QR kernel capped at lane_width lanes "
+    "(0: the baseline kernel, 4: AVX2, 8: AVX-512F; as the CPU allows): (R, the first n entries of Q^T b), or ValueError with the factorisation's text."));
+const bool registered_tsqr_seconds = quorvel_hooks::add(py::method_def(
+    "lsq_tsqr_seconds", py::entry<lsq_tsqr_seconds>, "lsq_tsqr_seconds(a, b, repeat)",
+    "Best seconds of `repeat` tall-skinny QRs of a with b, the work sized once (0.0 when the factorisation fails)."));
+const bool registered_tsqr_rows = quorvel_hooks::add(py::method_def(
+    "lsq_tsqr_block_rows", py::entry<lsq_tsqr_block_rows>, "lsq_tsqr_block_rows(cols)",
+    "Rows of the tall-skinny QR's blocks for a matrix of `cols` columns."));
 const bool registered_damped = quorvel_hooks::add(py::method_def(
     "lsq_damped_step", py::entry<lsq_damped_step>, "lsq_damped_step(r, qtr, d, root_damping)",
     "The damped step h minimising |[R; root_damping diag(d)] h + [qtr; 0]| from the upper triangle of the n x n r, "

@@ -78,6 +78,7 @@ py::Ref synthesis_working_set(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (kind == "simulation") return py::from_u64(syn::simulation_bytes(s));
     if (kind == "deposit_simulation") return py::from_u64(syn::deposit_simulation_bytes(s));
     if (kind == "refinement") return py::from_u64(syn::refinement_bytes(s));
+    if (kind == "least_squares") return py::from_u64(syn::least_squares_bytes(s));
     if (kind == "run") return py::from_u64(syn::run_bytes(s));
     py::raise_value_error("unknown kind " + kind);
 }
@@ -85,7 +86,7 @@ py::Ref synthesis_working_set(PyObject*, PyObject* const* args, Py_ssize_t nargs
 const bool registered_working_set = quorvel_hooks::add(py::method_def(
     "synthesis_working_set", py::entry<synthesis_working_set>,
     "synthesis_working_set(kind, n_points, n_wavelengths, n_rows, n_par, n_residuals, phase)",
-    "Working-set bound (bytes) of a design call: needle_targets, simulation, deposit_simulation, refinement, run."));
+    "Working-set bound (bytes) of a design call: needle_targets, simulation, deposit_simulation, refinement, least_squares, run."));
 const bool registered_gradient = quorvel_hooks::add(py::method_def(
     "synthesis_color_gradient", py::entry<synthesis_color_gradient>,
     "synthesis_color_gradient(request_json, spectrum, grid)",
