@@ -8,6 +8,7 @@
 #include "core/alloc.hpp"
 #include "core/internal_error.hpp"
 #include "smatrix/block_lanes.hpp"
+#include "smatrix/deposit_lanes.hpp"
 #include "smatrix/needle_lanes.hpp"
 #include "smatrix/decay_exp.hpp"
 #include "smatrix/phase_sincos.hpp"
@@ -49,6 +50,7 @@ inline V vround_current(V x) { return V(_mm256_round_pd(__m256d(x), _MM_FROUND_C
 
 #include "smatrix/block_lanes_kernel.inc"
 #include "smatrix/needle_lanes_kernel.inc"
+#include "smatrix/deposit_lanes_kernel.inc"
 
 }  // namespace
 
@@ -70,6 +72,14 @@ void needle_scan_lanes(const double* records, std::span<const double> thicknesse
                        std::span<const HostDepth> depths, std::size_t count,
                        const DepthOutputs* const outs[2][kWideLanes], bool p_as_s) {
     needle_scan_group(records, thicknesses_nm, depths, count, outs, p_as_s);
+}
+
+bool deposit_media_lanes(const DepositMediaGroup& in, DepositMediaEdges& out) {
+    return deposit_media_group(in, out);
+}
+
+bool deposit_sweep_lanes(const DepositGroup& in, double* scratch, DepositGroupAmplitudes& out) {
+    return deposit_sweep_group(in, scratch, out);
 }
 
 }  // namespace qv::smatrix::detail

@@ -225,6 +225,8 @@ Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<do
     // Every entry is written below.
     jac.resize(m * params_.size());
     contract_rows(terms_, dep, params_, jac);
+    // The deposit buffers serve the next fill.
+    tables_.spare = std::move(*sim.deposits);
     return JacobianFill{true, m};
 }
 

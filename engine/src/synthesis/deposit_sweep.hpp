@@ -10,10 +10,14 @@
 // Forward: D_k = dr / d rho_k and W_k = sum over the interfaces above k of
 // d ln g / d rho_k, carried down by m_k = d rho_k / d rho_{k+1}:
 //   dr/dd_k = 2i kz_k rho_k D_k,   dt/dd_k = i kz_k t (1 + 2 W_k rho_k).
-// Each point costs O(layers). The interface sections, normal wave numbers
-// and flux factors do not depend on the thicknesses: they are built once
-// per point (the media are the solver's) and may be kept for a whole grid
-// (DepositTables) while only the thicknesses change.
+// Each point costs O(layers). The points go in blocks of eight wavelengths
+// at one angle: first the media of the block (normal wave numbers, interface sections and flux
+// factors, the solver's), then the sweeps, both from a block record that
+// stays in the core's cache; where the CPU has AVX2 or AVX-512F, four or
+// eight points run side by side in vector lanes (smatrix/deposit_lanes.hpp),
+// each lane bit for bit the scalar path. Nothing of size points x layers is
+// stored: the media are formed again on every simulation (about what a solve
+// spends on them), which costs less than reading them back from memory.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +27,8 @@
 #include "core/complex.hpp"
 #include "core/stack_rows.hpp"
 #include "smatrix/coherent_block.hpp"
+#include "smatrix/deposit_lanes.hpp"
+#include "synthesis/eval_context.hpp"
 
 namespace qv::synthesis {
 
@@ -37,6 +43,44 @@ struct DepositPoint {
     qv::Complex kx;
 };
 
+// The stacks of a grid's points (point p = angle * wavelengths + wavelength):
+// the index rows by wavelength with their reciprocals, the same values in a
+// column table for the lane kernel (the solver's tables of the rows), the
+// roughness rows, the grid.
+struct DepositGrid {
+    std::size_t n_layers = 0;
+    std::span<const qv::Complex> n;      // [w * n_layers + j]
+    std::span<const qv::Complex> n_inv;  // their reciprocals
+    const smatrix::IndexColumns* columns = nullptr;
+    RoughnessRows roughness;
+    std::span<const double> wavelengths_nm;
+    std::span<const double> sin_angles;
+
+    std::size_t n_points() const noexcept { return wavelengths_nm.size() * sin_angles.size(); }
+    // Blocks of up to kDepBlock consecutive wavelengths at one angle,
+    // numbered wavelength block by wavelength block and, within one, angle by
+    // angle: consecutive blocks read the same lines of the column table,
+    // which then stay in the core's cache from one angle to the next.
+    std::size_t n_blocks() const noexcept;
+    // The first point and the number of points of block b.
+    std::size_t block_first(std::size_t b) const noexcept;
+    std::size_t block_count(std::size_t b) const noexcept;
+    DepositPoint point(std::size_t p) const;
+    // The grid's roughness rows and column table, and point p's index rows,
+    // as the lane kernel reads them.
+    smatrix::BlockStack layers() const;
+    smatrix::PointRows point_rows(std::size_t p) const;
+};
+
+// The parts of the section of one interface the sweep reads, t_back t_fwd
+// formed once.
+struct SweepSection {
+    qv::Complex r_front;
+    qv::Complex tt;
+    qv::Complex t_fwd;
+    qv::Complex r_back;
+};
+
 // The thickness-independent values of one point, per layer j: kz_j (its
 // imaginary part made non-negative: a medium never amplifies) and, per
 // polarisation (0 s, 1 p), the section of interface j-1 | j (entry 0
@@ -44,7 +88,7 @@ struct DepositPoint {
 // At normal incidence (`normal`) the p values are not formed.
 struct PointMedia {
     std::span<const qv::Complex> kz;
-    std::span<const smatrix::Section> iface[2];
+    std::span<const SweepSection> iface[2];
     double flux[2] = {0.0, 0.0};
     bool normal = false;
 };
@@ -57,31 +101,82 @@ struct DepositRows {
     double* dt = nullptr;
 };
 
-// Per-worker scratch, reused from point to point (no allocation once the
+// r and t of the whole stack per polarisation (0 s, 1 p) with the flux
+// factor of its transmittance; only the polarisations a sweep wanted are
+// set (t only where a dt row was wanted); at normal incidence p is s.
+struct StackAmplitudes {
+    qv::Complex r[2];
+    qv::Complex t[2];
+    double flux[2] = {0.0, 0.0};
+};
+
+// Where the sweeps of a grid write, per polarisation q: the deposits of
+// point p at dr[q] + p * n_par and dt[q] + p * n_par (null: not wanted), and
+// the point's intensities R[q][p] = |r|^2 and T[q][p] = flux |t|^2 (null:
+// not wanted; R[q] only where dr[q] is wanted, T[q] only where dt[q] is).
+struct DepositSinks {
+    double* dr[2] = {nullptr, nullptr};
+    double* dt[2] = {nullptr, nullptr};
+    std::size_t n_par = 0;
+    double* R[2] = {nullptr, nullptr};
+    double* T[2] = {nullptr, nullptr};
+};
+
+// Per-worker scratch, reused from block to block (no allocation once the
 // arrays are as long as the stack).
 class DepositSweep {
 public:
-    // The media of `point` into kz (layers) and iface_s / iface_p (layers
-    // each; iface_p untouched at normal incidence), returning the flux
-    // factors and the normal flag in `out` (its spans left to the caller).
-    void media_into(const DepositPoint& point, std::span<qv::Complex> kz, std::span<smatrix::Section> iface_s,
-                    std::span<smatrix::Section> iface_p, PointMedia& out);
-    // The media of `point` in this scratch.
-    PointMedia media(const DepositPoint& point);
+    // Every point of block `block` of the grid (DepositGrid::n_blocks) into
+    // `out`, the thicknesses by layer: in vector lanes as
+    // wide as the solver's (smatrix::detail::lane_width), on the scalar path
+    // for the rest of the block, for groups that mix normal and oblique
+    // incidence and for groups a lane of which needs the C library. Every
+    // point's values are the scalar path's.
+    void run_block(const DepositGrid& grid, std::size_t block, std::span<const double> thicknesses_nm,
+                   std::span<const std::size_t> films, const DepositSinks& out);
 
     // dR/dd and dT/dd (1/nm) of the films for s into `s` and p into `p`,
-    // thicknesses by layer. At normal incidence the p row is a copy of the s row.
-    void run(const PointMedia& media, std::span<const double> thicknesses_nm, std::span<const std::size_t> films,
-             DepositRows s, DepositRows p);
+    // thicknesses by layer, and the stack's amplitudes: the scalar sweep of
+    // one point. At normal incidence the p row is a copy of the s row.
+    StackAmplitudes run(const PointMedia& media, std::span<const double> thicknesses_nm,
+                        std::span<const std::size_t> films, DepositRows s, DepositRows p);
 
 private:
+    // The media of the block being swept: its points' records lane-major
+    // (smatrix::detail::deposit_slot), flux factors and normal flags.
+    struct Block {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        std::size_t n_layers = 0;
+        qv::vec<double> records;
+        double flux[2 * smatrix::detail::kDepBlock] = {};
+        bool normal[smatrix::detail::kDepBlock] = {};
+    };
+
+    // The media of block `block` of the grid into block_.
+    void media_block(const DepositGrid& grid, std::size_t block);
+    // The media of lanes [lane, lane + width) of block_ on the lane kernel;
+    // false where they go to the scalar path.
+    bool media_group(const DepositGrid& grid, std::size_t lane, std::size_t width);
+    // The media of lane `lane` of block_ on the scalar path.
+    void media_into(const DepositPoint& point, std::size_t lane);
+    // The media of lane `lane` of block_ in this scratch.
+    PointMedia media(std::size_t lane);
+    // Lanes [lane, lane + count) of block_ on the scalar path.
+    void sweep_points(std::size_t lane, std::size_t count, std::span<const double> thicknesses_nm,
+                      std::span<const std::size_t> films, const DepositSinks& out);
+    // Lanes [lane, lane + width) of block_ on the lane kernel; false
+    // (nothing written) where they go to the scalar path.
+    bool sweep_group(std::size_t lane, std::size_t width, std::span<const double> thicknesses_nm,
+                     std::span<const std::size_t> films, const DepositSinks& out);
     template <std::size_t NP, bool WantT>
     void sweep(const PointMedia& media, const std::size_t (&pols)[NP], std::span<const std::size_t> films,
-               const DepositRows (&out)[NP]);
+               const DepositRows (&out)[NP], qv::Complex* r, qv::Complex* t);
 
+    Block block_;
     qv::vec<smatrix::Medium> medium_;
     qv::vec<qv::Complex> kz_;
-    qv::vec<smatrix::Section> iface_s_, iface_p_;
+    qv::vec<SweepSection> iface_s_, iface_p_;
     qv::vec<qv::Complex> e_;    // single-pass phase of each interior film (1 for the media)
     qv::vec<qv::Complex> e2_;   // its square, the round trip
     // Per polarisation q of a sweep, entry q * layers + j:
@@ -89,21 +184,15 @@ private:
     qv::vec<qv::Complex> g_;    // 1 / (1 - r_back_j rho_j)
     qv::vec<qv::Complex> dr_;   // dr / d d_j
     qv::vec<qv::Complex> dt_;   // dt / d d_j
+    qv::vec<double> lanes_;     // the lane kernel's working values
 };
 
-// The media of every point of a grid, for simulations of stacks that differ
-// only in thickness (a refinement's trials). Empty until built.
+// What the simulations of stacks that differ only in thickness (a
+// refinement's Jacobians) keep between them: the deposit buffers of the last
+// simulation, handed back by its reader, which the next one fills in place.
+// (The index rows and their reciprocals come from the solver of the rows.)
 struct DepositTables {
-    std::size_t n_points = 0;
-    std::size_t n_layers = 0;
-    qv::vec<qv::Complex> kz;            // [p * n_layers + j]
-    qv::vec<smatrix::Section> iface_s;  // [p * n_layers + j]
-    qv::vec<smatrix::Section> iface_p;
-    qv::vec<double> flux;               // [2 p + polarisation]
-    qv::vec<unsigned char> normal;      // [p]
-
-    bool built() const noexcept { return n_points != 0; }
-    PointMedia at(std::size_t p) const;
+    CurveDeposits spare;
 };
 
 }  // namespace qv::synthesis

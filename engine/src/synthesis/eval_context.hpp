@@ -32,7 +32,7 @@ namespace qv::synthesis {
 
 struct DepositTables;
 
-// Which deposit curves a simulation computes (the others are left zero).
+// Which deposit curves a simulation computes (the others are left empty).
 struct DepositNeeds {
     bool rs = true, rp = true, ts = true, tp = true;
 };
@@ -100,10 +100,13 @@ public:
     // film count) also their deposits. Points run on the worker pool and
     // may be started from a pool task. `same_rows`: a solver_for of a stack
     // whose rows differ from this one's in thickness only, or null.
-    // `needs`: the deposit curves to compute. `tables` (or null): the
-    // thickness-independent media of the deposits, built on the first call
-    // and read by later calls for stacks whose rows differ from the first
-    // one's in thickness only.
+    // `needs`: the deposit curves to compute. `tables` (or null): what the
+    // deposits keep between calls (the deposit buffers a reader hands
+    // back). With
+    // deposits and no phase target the curves come from the deposits' own
+    // amplitudes (only those the deposits cover: R where a dR curve is
+    // computed, T where a dT one is, their means where both polarisations
+    // are) instead of a solve.
     Result<Simulation> simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
                                       const smatrix::Solver* same_rows = nullptr, DepositNeeds needs = {},
                                       DepositTables* tables = nullptr) const;

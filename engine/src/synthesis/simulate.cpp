@@ -4,12 +4,18 @@
 // layers per point (deposit_sweep.hpp), which give the derivatives of the
 // amplitudes with respect to every film's thickness:
 //   dR/dd = 2 Re(dr/dd conj r),   dT/dd = 2 f Re(dt/dd conj t),
-// f the ratio of the real admittances of substrate and ambient. Every point
-// writes only its own entries, so the result does not depend on the number
-// of threads.
+// f the ratio of the real admittances of substrate and ambient. The sweep
+// forms r and t of the whole stack on its way, so a simulation with deposits
+// takes the curves they cover from it (R = |r|^2, T = f |t|^2) instead of
+// solving the stack again, unless a target reads a phase. Every point writes
+// only its own entries, and a point's values are the same on every path
+// (scalar or lanes), so the result does not depend on the number of threads
+// or the CPU's vector width.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
@@ -64,6 +70,53 @@ Result<smatrix::Solver> solver_of(const SolverArrays& arrays, std::span<const do
                                       static_cast<std::int32_t>(smatrix::CoherenceMode::fully_coherent));
 }
 
+// The solver's six intensity curves (and with `phase` the complex
+// transmissions) of the stack into `sim`.
+Status solve_into(SimCurves& sim, const SolverArrays& arrays, const smatrix::Solver* same_rows,
+                  std::span<const double> wavelengths, std::span<const double> sin_angles, bool phase) {
+    const std::size_t n_p = wavelengths.size() * sin_angles.size();
+    std::optional<smatrix::Solver> solver;
+    if (same_rows != nullptr) {
+        QV_ASSIGN_OR_RETURN(solver, same_rows->with_thicknesses(arrays.thicknesses));
+    } else {
+        QV_ASSIGN_OR_RETURN(solver, solver_of(arrays, wavelengths, sin_angles));
+    }
+    smatrix::RequestMask mask = bit(kBitRs) | bit(kBitRp) | bit(kBitTs) | bit(kBitTp) | bit(kBitRavg) | bit(kBitTavg);
+    if (phase) mask |= bit(kBitTsC) | bit(kBitTpC);
+    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, solver->solve(mask));
+    QV_TRY(store_intensity(sim, CurveId::Rs, shared_row(real_output(sol, "Rs").values, n_p)));
+    QV_TRY(store_intensity(sim, CurveId::Rp, shared_row(real_output(sol, "Rp").values, n_p)));
+    QV_TRY(store_intensity(sim, CurveId::Ru, shared_row(real_output(sol, "R_avg").values, n_p)));
+    QV_TRY(store_intensity(sim, CurveId::Ts, shared_row(real_output(sol, "Ts").values, n_p)));
+    QV_TRY(store_intensity(sim, CurveId::Tp, shared_row(real_output(sol, "Tp").values, n_p)));
+    QV_TRY(store_intensity(sim, CurveId::Tu, shared_row(real_output(sol, "T_avg").values, n_p)));
+    if (phase) {
+        QV_TRY(store_complex(sim, CurveId::Ts, shared_complex_row(complex_output(sol, "ts_c").values, n_p)));
+        QV_TRY(store_complex(sim, CurveId::Tp, shared_complex_row(complex_output(sol, "tp_c").values, n_p)));
+    }
+    return Status::success();
+}
+
+// The curves a deposit sweep formed ([R, T][s, p], empty where not wanted)
+// into `sim`, with the unpolarised means where both polarisations are there
+// (as the solver forms them: (s + p) / 2).
+Status store_swept(SimCurves& sim, qv::Buffer<double> (&curve)[2][2]) {
+    const CurveId ids[2][3] = {{CurveId::Rs, CurveId::Rp, CurveId::Ru}, {CurveId::Ts, CurveId::Tp, CurveId::Tu}};
+    for (std::size_t c = 0; c < 2; ++c) {
+        qv::Buffer<double>& s = curve[c][0];
+        qv::Buffer<double>& p = curve[c][1];
+        if (s.size() != 0 && p.size() != 0) {
+            check(s.size() == p.size(), "simulate: the swept curves differ in length");
+            qv::Buffer<double> mean(s.size());
+            for (std::size_t i = 0; i < s.size(); ++i) mean[i] = (s[i] + p[i]) * 0.5;
+            QV_TRY(store_intensity(sim, ids[c][2], spectralweave::share(std::move(mean))));
+        }
+        if (s.size() != 0) QV_TRY(store_intensity(sim, ids[c][0], spectralweave::share(std::move(s))));
+        if (p.size() != 0) QV_TRY(store_intensity(sim, ids[c][1], spectralweave::share(std::move(p))));
+    }
+    return Status::success();
+}
+
 }  // namespace
 
 Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) const {
@@ -92,32 +145,16 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     if (n_rows < 2) return Error("degenerate stack");
     for (std::size_t j : deposit_rows)
         check(j < stack.film_count(), "simulate: a deposit row is not a film index");
-
-    std::optional<smatrix::Solver> solver;
-    if (same_rows != nullptr) {
+    if (same_rows != nullptr)
         check(same_rows->n_layers() == n_rows && same_rows->n_wavs() == n_w && same_rows->n_angles() == n_a,
               "simulate: the shared solver does not hold this stack's rows");
-        QV_ASSIGN_OR_RETURN(solver, same_rows->with_thicknesses(arrays.thicknesses));
-    } else {
-        QV_ASSIGN_OR_RETURN(solver, solver_of(arrays, wavelengths_, sin_angles_));
-    }
-    smatrix::RequestMask mask = bit(kBitRs) | bit(kBitRp) | bit(kBitTs) | bit(kBitTp) | bit(kBitRavg) | bit(kBitTavg);
-    if (wants_phase_) mask |= bit(kBitTsC) | bit(kBitTpC);
-    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, solver->solve(mask));
 
     Simulation out;
     QV_ASSIGN_OR_RETURN(out.curves, make_sim_curves(angles_deg_, wavelengths_, 0.0, 1.0, 1.0));
     SimCurves& sim = out.curves;
-    QV_TRY(store_intensity(sim, CurveId::Rs, shared_row(real_output(sol, "Rs").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Rp, shared_row(real_output(sol, "Rp").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Ru, shared_row(real_output(sol, "R_avg").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Ts, shared_row(real_output(sol, "Ts").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Tp, shared_row(real_output(sol, "Tp").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Tu, shared_row(real_output(sol, "T_avg").values, n_p)));
-    if (wants_phase_) {
-        QV_TRY(store_complex(sim, CurveId::Ts, shared_complex_row(complex_output(sol, "ts_c").values, n_p)));
-        QV_TRY(store_complex(sim, CurveId::Tp, shared_complex_row(complex_output(sol, "tp_c").values, n_p)));
-    }
+    // With deposits and no phase the sweep gives the curves.
+    const bool deposits = !deposit_rows.empty();
+    if (!deposits || wants_phase_) QV_TRY(solve_into(sim, arrays, same_rows, wavelengths_, sin_angles_, wants_phase_));
     if (wants_passes_) {
         double total = 0.0;
         for (double d : arrays.thicknesses) total += d;
@@ -126,67 +163,71 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
         sim.n_front = stack.ambient.index()[mid].real();
         sim.n_back = stack.substrate.index()[mid].real();
     }
-    if (deposit_rows.empty()) return out;
+    if (!deposits) return out;
 
+    // The grid's index rows with their reciprocals: the tables of the
+    // caller's solver of the rows, or of one made here.
+    std::optional<smatrix::Solver> own;
+    const smatrix::Solver* rows = same_rows;
+    if (rows == nullptr) {
+        QV_ASSIGN_OR_RETURN(own, solver_of(arrays, wavelengths_, sin_angles_));
+        rows = &*own;
+    }
+    const smatrix::IndexColumns columns = rows->index_columns();
+    DepositGrid grid;
+    grid.n_layers = n_rows;
+    grid.n = rows->indices();
+    grid.n_inv = rows->inv_indices();
+    // (Large grids' solvers keep no column table: the lanes gather the rows.)
+    grid.columns = columns.values.empty() ? nullptr : &columns;
+    grid.roughness = RoughnessRows{arrays.rough_types, arrays.rough_vals};
+    grid.wavelengths_nm = wavelengths_;
+    grid.sin_angles = sin_angles_;
+
+    // The deposit rows the targets read, in the buffers of the caller's last
+    // simulation where it handed them back (in `tables`): every point writes
+    // all its entries, so nothing is cleared, and nothing is allocated once
+    // the buffers have the grid's size.
     const std::size_t n_par = deposit_rows.size();
     CurveDeposits dep;
+    if (tables != nullptr) dep = std::exchange(tables->spare, CurveDeposits{});
     dep.n_points = n_p;
     dep.n_par = n_par;
     dep.filled = needs;
-    qv::admit_items(4 * n_p, n_par * sizeof(double));
-    dep.rs.assign(n_p * n_par, 0.0);
-    dep.rp.assign(n_p * n_par, 0.0);
-    dep.ts.assign(n_p * n_par, 0.0);
-    dep.tp.assign(n_p * n_par, 0.0);
-    // The index rows by wavelength, with their reciprocals, for every angle.
-    qv::vec<qv::Complex> n_all, n_inv_all;
-    auto point_of = [&](std::size_t p) {
-        const std::size_t ia = p / n_w, iw = p % n_w;
-        const std::span<const qv::Complex> n{n_all.data() + iw * n_rows, n_rows};
-        const std::span<const qv::Complex> n_inv{n_inv_all.data() + iw * n_rows, n_rows};
-        // kx = n_ambient sin(theta); an absorbing ambient gives a complex kx.
-        return DepositPoint{n, n_inv, RoughnessRows{arrays.rough_types, arrays.rough_vals}, wavelengths_[iw],
-                            n[0] * sin_angles_[ia]};
+    const std::size_t n_curves = std::size_t{needs.rs} + needs.rp + needs.ts + needs.tp;
+    qv::admit_items(n_curves * n_p, n_par * sizeof(double));
+    auto deposit_row = [&](bool need, qv::vec<double>& v) -> double* {
+        if (!need) {
+            v = qv::vec<double>{};
+            return nullptr;
+        }
+        v.resize(n_p * n_par);
+        return v.data();
     };
-    const bool cached = tables != nullptr && tables->built() && tables->n_points == n_p && tables->n_layers == n_rows;
-    if (!cached) {
-        check(arrays.indices.size() == 2 * n_w * n_rows, "simulate: the index rows do not cover the grid");
-        qv::admit_items(2 * n_w, n_rows * sizeof(qv::Complex));
-        n_all.resize(n_w * n_rows);
-        n_inv_all.resize(n_w * n_rows);
-        for (std::size_t i = 0; i < n_w * n_rows; ++i) {
-            n_all[i] = qv::Complex{arrays.indices[2 * i], arrays.indices[2 * i + 1]};
-            n_inv_all[i] = inverse_index(n_all[i]);
+    DepositSinks sinks;
+    sinks.n_par = n_par;
+    sinks.dr[0] = deposit_row(needs.rs, dep.rs);
+    sinks.dr[1] = deposit_row(needs.rp, dep.rp);
+    sinks.dt[0] = deposit_row(needs.ts, dep.ts);
+    sinks.dt[1] = deposit_row(needs.tp, dep.tp);
+    // The curves from the sweep: R where a dR row is wanted, T where a dT
+    // row is (the targets read no others).
+    qv::Buffer<double> curve[2][2];  // [R, T][s, p]
+    if (!wants_phase_) {
+        const bool want[2][2] = {{needs.rs, needs.rp}, {needs.ts, needs.tp}};
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t q = 0; q < 2; ++q)
+                if (want[c][q]) curve[c][q] = qv::Buffer<double>(n_p);
+        for (std::size_t q = 0; q < 2; ++q) {
+            sinks.R[q] = want[0][q] ? curve[0][q].data() : nullptr;
+            sinks.T[q] = want[1][q] ? curve[1][q].data() : nullptr;
         }
     }
-    if (tables != nullptr && !cached) {
-        DepositTables& tb = *tables;
-        qv::admit_items(3 * n_p, n_rows * sizeof(smatrix::Section));
-        tb = DepositTables{};
-        tb.kz.resize(n_p * n_rows);
-        tb.iface_s.resize(n_p * n_rows);
-        tb.iface_p.resize(n_p * n_rows);
-        tb.flux.resize(2 * n_p);
-        tb.normal.resize(n_p);
-        qv::pool::for_each_scratch<DepositSweep>(n_p, 2, [&](std::size_t p, DepositSweep& sweep) {
-            const std::size_t at = p * n_rows;
-            PointMedia m;
-            sweep.media_into(point_of(p), std::span(tb.kz).subspan(at, n_rows),
-                             std::span(tb.iface_s).subspan(at, n_rows), std::span(tb.iface_p).subspan(at, n_rows), m);
-            tb.flux[2 * p] = m.flux[0];
-            tb.flux[2 * p + 1] = m.flux[1];
-            tb.normal[p] = m.normal ? 1 : 0;
-        });
-        tb.n_layers = n_rows;
-        tb.n_points = n_p;
-    }
-    qv::pool::for_each_scratch<DepositSweep>(n_p, 2, [&](std::size_t p, DepositSweep& sweep) {
-        const PointMedia media = tables != nullptr ? tables->at(p) : sweep.media(point_of(p));
-        const std::size_t at = p * n_par;
-        auto row = [&](bool need, qv::vec<double>& v) { return need ? v.data() + at : nullptr; };
-        sweep.run(media, arrays.thicknesses, deposit_rows, DepositRows{row(needs.rs, dep.rs), row(needs.ts, dep.ts)},
-                  DepositRows{row(needs.rp, dep.rp), row(needs.tp, dep.tp)});
+    // Blocks of points, four or eight of them side by side in vector lanes.
+    qv::pool::for_each_scratch<DepositSweep>(grid.n_blocks(), 2, [&](std::size_t b, DepositSweep& sweep) {
+        sweep.run_block(grid, b, arrays.thicknesses, deposit_rows, sinks);
     });
+    if (!wants_phase_) QV_TRY(store_swept(sim, curve));
     out.deposits = std::move(dep);
     return out;
 }

@@ -186,6 +186,20 @@ py::Ref smatrix_needle_lanes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return dict;
 }
 
+constexpr char kSmatrixLaneWidthLimitSignature[] = "smatrix_lane_width_limit(width)";
+
+// Caps every vector-lane kernel of the process at `width` lanes (0: the
+// scalar kernels only, 4: AVX2 at most, 8 lifts the cap) until the next call
+// or the end of a hook that takes its own `lane_width`, which lifts it. For
+// the design hooks, whose kernels (solves, deposit sweeps) run deep inside a
+// refinement.
+py::Ref smatrix_lane_width_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kSmatrixLaneWidthLimitSignature);
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    qv::smatrix::detail::set_lane_width_limit(py::to_usize(a[0], "width"));
+    return py::Ref::borrow(Py_None);
+}
+
 constexpr char kSmatrixLaneWidthsSignature[] = "smatrix_lane_widths()";
 
 // The lane widths this CPU runs, narrowest first: () without AVX2, (4,) with
@@ -212,6 +226,8 @@ const bool registered =
                                       nullptr)) &&
     quorvel_hooks::add(py::method_def("smatrix_needle_lanes", py::entry<smatrix_needle_lanes>, kNeedleLanesSignature,
                                       nullptr)) &&
+    quorvel_hooks::add(py::method_def("smatrix_lane_width_limit", py::entry<smatrix_lane_width_limit>,
+                                      kSmatrixLaneWidthLimitSignature, nullptr)) &&
     quorvel_hooks::add(py::method_def("smatrix_lane_widths", py::entry<smatrix_lane_widths>,
                                       kSmatrixLaneWidthsSignature, nullptr));
 
