@@ -328,6 +328,32 @@ def efficiency_workloads():
             ("mega", thin_stack(100_000, n_angles=10), RT_MASK, 5 * 1_000_000)]
 
 
+def capped_time(limit, fn):
+    """Seconds of one call of fn with the pool capped at `limit` threads (0:
+    all), after a first call in which the pool settles to the cap."""
+    from quorvel import _testhooks as th
+
+    th.pool_thread_limit(limit)
+    fn()
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def ceiling_loop(seconds):
+    """The machine's ceiling: a register-bound floating-point loop spread over
+    the pool in tasks about as fine as a solve's chunks, sized to take about
+    `seconds` on one thread. Timed on one thread and on all in the same rounds
+    as a workload, its speed-up is the most the pool can give there."""
+    from quorvel import _testhooks as th
+
+    items = 64 * th.pool_concurrency()
+    probe_rounds = 2000
+    probe = capped_time(1, lambda: th.pool_spin(items, probe_rounds))
+    rounds = max(1, round(probe_rounds * seconds / probe))
+    return lambda: th.pool_spin(items, rounds)
+
+
 def efficiency(repeat=7):
     """Per workload, the best times of a solve on one thread and on all, and
     of the register-bound loop on one thread and on all, every round taking
@@ -336,31 +362,17 @@ def efficiency(repeat=7):
     one-thread time. {name: (solve_1, solve_n, loop_1, loop_n)} in seconds."""
     from quorvel import _testhooks as th
 
-    items = 64 * th.pool_concurrency()  # tasks about as fine as the solve's chunks
-
-    def timed(limit, fn):
-        th.pool_thread_limit(limit)
-        fn()  # the pool settles to the new cap
-        t0 = time.perf_counter()
-        fn()
-        return time.perf_counter() - t0
-
-    def spin(rounds):
-        return lambda: th.pool_spin(items, rounds)
-
     try:
-        probe_rounds = 2000
-        probe = timed(1, spin(probe_rounds))
         runs = {}
         for name, args, mask, _ in efficiency_workloads():
             solver = solver_of(*args)
             solve = functools.partial(solver.solve, mask)
-            runs[name] = (solve, spin(max(1, round(probe_rounds * timed(1, solve) / probe))))
+            runs[name] = (solve, ceiling_loop(capped_time(1, solve)))
         best = {name: [math.inf] * 4 for name in runs}
         for _ in range(repeat):
             for name, (solve, loop) in runs.items():
                 for i, (limit, fn) in enumerate(((1, solve), (0, solve), (1, loop), (0, loop))):
-                    best[name][i] = min(best[name][i], timed(limit, fn))
+                    best[name][i] = min(best[name][i], capped_time(limit, fn))
     finally:
         th.pool_thread_limit(0)
     return {name: tuple(b) for name, b in best.items()}

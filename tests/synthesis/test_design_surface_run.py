@@ -472,3 +472,41 @@ def test_inflation_on_ends_no_worse_than_off():
         assert out["final_mf"] == fresh.evaluate_merit(out["stack"])
         assert out["final_layer_count"] == out["stack"].film_count()
         assert out["final_total_thickness_nm"] == out["stack"].total_thickness()
+
+
+def phase_merits(out):
+    keys = ("mf_after_needle", "mf_after_cleanup", "mf_after_inflate", "mf_end")
+    return [[p[k] for k in keys] + [(r["merit_before"], r["merit_after"], r["best_p"], r["insertion"])
+                                    for r in p["needle_results"]] for p in out["phases"]]
+
+
+def test_a_run_on_one_thread_and_on_all_gives_the_same_bits():
+    # A long grid and a stack of many rows: the needle sums, the stack's
+    # rows, the solves and the refinement all take the pool's paths.
+    from quorvel import _testhooks as th
+
+    wl = np.linspace(400.0, 800.0, 3000)
+    angles = np.array([0.0, 30.0])
+    doc = json.dumps({"spectral": [dict(wavelengths=list(wl), values=list(np.where(wl < 560.0, 1.0, 0.0)),
+                                        tolerances=[TOL] * wl.size, angle=float(a), polarization="u", spectral="R")
+                                   for a in angles]})
+    films = [dict(film("H", H, 1500.0), nk=nk(H, wl.size))]
+    seeds = [("L", "H", nk(H, wl.size)), ("H", "L", nk(L, wl.size))]
+
+    def design():
+        return sm.run_design(nk(1.0, wl.size), "air", nk(GLASS, wl.size), "glass", films, {}, seeds, wl, angles,
+                             sm.compile_merit_spec(doc), pipeline_config=config(max_macro_cycles=3, needles_per_cycle=3,
+                                                                          clamp_max_nm=5000.0),
+                             lm=sm.LmConfig(max_iterations=4))
+
+    try:
+        th.pool_thread_limit(1)
+        one = design()
+    finally:
+        th.pool_thread_limit(0)
+    every = design()
+    assert every["final_layer_count"] > 12
+    assert np.float64(every["final_mf"]).view(np.uint64) == np.float64(one["final_mf"]).view(np.uint64)
+    np.testing.assert_array_equal(np.array([t for _, t in thicknesses(every["stack"])]).view(np.uint64),
+                                  np.array([t for _, t in thicknesses(one["stack"])]).view(np.uint64))
+    assert phase_merits(every) == phase_merits(one)

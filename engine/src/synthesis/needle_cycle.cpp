@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/interrupt.hpp"
+#include "core/pool.hpp"
 #include "synthesis/needle_pass.hpp"
 #include "synthesis/thickness_refine.hpp"
 
@@ -83,11 +84,14 @@ Result<qv::vec<NeedleCycleResult>> run_needle_cycles(SmatrixContext& ctx, Design
             }
         }
 
+        // Each seed's scan on the pool at once (a scan's calls are short on a
+        // small grid); the results are read in seed order, as a serial loop
+        // would, whatever finished first.
         const SolverArrays arrays = stack.solver_arrays();
-        std::optional<Best> best;
-        for (std::size_t k = 0; k < seeds.size(); ++k) {
+        qv::vec<std::optional<Result<NeedlePassResult>>> passes(seeds.size());
+        pool::for_each(seeds.size(), 0, [&](std::size_t k) {
             ScanRequest req;
-            req.stack = ScanStack{arrays.indices, arrays.thicknesses, arrays.rough_types, arrays.rough_vals,
+            req.stack = ScanStack{arrays.indices.span(), arrays.thicknesses, arrays.rough_types, arrays.rough_vals,
                                   arrays.n_rows};
             req.wavelengths_nm = inputs.wavelengths;
             req.sin_angles = inputs.sin_angles;
@@ -98,7 +102,11 @@ Result<qv::vec<NeedleCycleResult>> run_needle_cycles(SmatrixContext& ctx, Design
             req.sites = seed_sites[k];
             req.first_row = 0;
             req.last_row = arrays.n_rows == 0 ? 0 : arrays.n_rows - 1;
-            QV_ASSIGN_OR_RETURN(const NeedlePassResult pass, needle_pass_scan(req));
+            passes[k] = needle_pass_scan(req);
+        });
+        std::optional<Best> best;
+        for (std::size_t k = 0; k < seeds.size(); ++k) {
+            QV_ASSIGN_OR_RETURN(const NeedlePassResult pass, std::move(*passes[k]));
             if (pass.p.empty()) continue;
             std::size_t arg = 0;
             for (std::size_t i = 1; i < pass.p.size(); ++i)

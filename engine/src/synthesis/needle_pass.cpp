@@ -7,6 +7,7 @@
 #include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "core/pool.hpp"
 #include "smatrix/needle_engine.hpp"
 
 namespace qv::synthesis {
@@ -100,34 +101,113 @@ bool any_nonzero(std::span<const double> v) {
     return false;
 }
 
-// Sites per call of the solver's needle engine: each of its outputs holds
-// n_points x sites values, kept near 2^20 (8 MB).
-std::size_t sites_per_call(std::size_t n_points) { return std::max<std::size_t>(1, (std::size_t{1} << 20) / n_points); }
+// The sums over points go to the pool from this many terms (points x
+// outputs x sites), in runs of this many sites.
+constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
+constexpr std::size_t kSitesPerRun = 16;
+
+// Values per call of the solver's needle engine: each of its outputs holds
+// points x sites values, kept near 2^20 (8 MB). A call sets up each of its
+// points' layers once and then scans its sites, so the calls take all the
+// sites and a part of the grid; only a scan of more sites than fit beside
+// kMinPointsPerCall points (enough for the pool) is also split over its
+// sites.
+constexpr std::size_t kValuesPerCall = std::size_t{1} << 20;
+constexpr std::size_t kMinPointsPerCall = 256;
+
+// How a scan is split into calls: the sites of one call, and its points, a
+// run of one angle's wavelengths or of whole angles, the runs as even as
+// they can be.
+struct CallPlan {
+    std::size_t sites = 0;
+    std::size_t wavelengths = 0;  // per call when below the grid's count
+    std::size_t angles = 0;       // per call otherwise
+};
+
+CallPlan call_plan(std::size_t n_sites, std::size_t n_angles, std::size_t n_wavs) {
+    const std::size_t n_points = n_angles * n_wavs;
+    const std::size_t floor = std::min(n_points, kMinPointsPerCall);
+    CallPlan plan;
+    plan.sites = std::min(n_sites, std::max<std::size_t>(1, kValuesPerCall / floor));
+    const std::size_t points = std::min(n_points, std::max(floor, kValuesPerCall / plan.sites));
+    auto even = [](std::size_t n, std::size_t most) {
+        const std::size_t parts = (n + most - 1) / most;
+        return (n + parts - 1) / parts;
+    };
+    if (points < n_wavs) plan.wavelengths = even(n_wavs, points);
+    else {
+        plan.wavelengths = n_wavs;
+        plan.angles = even(n_angles, points / n_wavs);
+    }
+    return plan;
+}
+
+// The points of one call: wavelengths [w0, w0 + n_w) at angles [a0, a0 + n_a)
+// (a part of the wavelengths only with one angle).
+struct PointRun {
+    std::size_t a0 = 0, n_a = 0, w0 = 0, n_w = 0;
+};
+
+// Every call's run in point order (angle-major).
+qv::vec<PointRun> point_runs(const CallPlan& plan, std::size_t n_angles, std::size_t n_wavs) {
+    qv::vec<PointRun> runs;
+    if (plan.wavelengths < n_wavs) {
+        for (std::size_t a = 0; a < n_angles; ++a)
+            for (std::size_t w = 0; w < n_wavs; w += plan.wavelengths)
+                runs.push_back({a, 1, w, std::min(plan.wavelengths, n_wavs - w)});
+    } else {
+        for (std::size_t a = 0; a < n_angles; a += plan.angles)
+            runs.push_back({a, std::min(plan.angles, n_angles - a), 0, n_wavs});
+    }
+    return runs;
+}
 
 // One polarisation's channels over a chunk of sites, added into acc point by
 // point (in point order, the outputs in the engine's order within a point).
-Status add_polarisation(const ScanRequest& r, Polarisation pol, std::span<const double> z, std::span<double> acc) {
+Status add_polarisation(const ScanRequest& r, Polarisation pol, std::span<const PointRun> runs,
+                        std::span<const double> z, std::span<double> acc) {
     const PolarisedNeedleTargets& t = r.targets->pol[slot_of(pol)];
+    const std::size_t nw = r.wavelengths_nm.size();
+    const std::size_t rows = r.stack.n_rows;
     sm::NeedleGradientInput in;
-    in.stack.n_layers = r.stack.n_rows;
-    in.stack.wavelengths_nm = r.wavelengths_nm;
-    in.stack.index_rows = r.stack.indices;
+    in.stack.n_layers = rows;
     in.stack.layers.thicknesses_nm = r.stack.thicknesses_nm;
     in.stack.layers.roughness = RoughnessRows{r.stack.rough_types, r.stack.rough_vals_nm};
-    in.sin_theta = r.sin_angles;
-    in.needle_n_per_wav = r.seed_index;
     in.z_grid_nm = z;
     in.start_idx = r.first_row;
     in.end_idx = r.last_row;
     in.calc_s = pol == Polarisation::s;
     in.calc_p = pol == Polarisation::p;
 
-    auto run = [&](const sm::NeedleGradientInput& call) -> Status {
-        QV_ASSIGN_OR_RETURN(const sm::NeedleSolution sol, sm::needle_gradient(call));
-        const std::size_t nz = z.size();
-        for (std::size_t pt = 0; pt < sol.n_points; ++pt)
-            for (const sm::NeedleOutput& o : sol.outputs)
-                for (std::size_t k = 0; k < nz; ++k) acc[k] += o.values[pt * nz + k];
+    // Each run's call on its slice of the grid (demand arrays are
+    // angle-major), in point order.
+    auto run = [&](const sm::NeedleGradientInput& whole) -> Status {
+        for (const PointRun& pr : runs) {
+            sm::NeedleGradientInput call = whole;
+            call.stack.wavelengths_nm = r.wavelengths_nm.subspan(pr.w0, pr.n_w);
+            call.stack.index_rows = r.stack.indices.subspan(2 * rows * pr.w0, 2 * rows * pr.n_w);
+            call.sin_theta = r.sin_angles.subspan(pr.a0, pr.n_a);
+            call.needle_n_per_wav = r.seed_index.subspan(pr.w0, pr.n_w);
+            const std::size_t first = pr.a0 * nw + pr.w0, count = pr.n_a * pr.n_w;
+            for (auto& a : call.demand.arrays) {
+                if (!a) continue;
+                check(a->size() == nw * r.sin_angles.size(), "needle pass: a demand array is not one per point");
+                a = a->subspan(first, count);
+            }
+            QV_ASSIGN_OR_RETURN(const sm::NeedleSolution sol, sm::needle_gradient(call));
+            // Each site's sum runs in point order whatever the split; the
+            // sites are split over the pool in runs of whole cache lines.
+            const std::size_t nz = z.size();
+            const std::size_t terms = sol.n_points * sol.outputs.size() * nz;
+            pool::for_fixed_chunks(nz, kSitesPerRun, terms >= kParallelTerms ? 0 : nz + 1,
+                                   [&](std::size_t, std::size_t b, std::size_t e) {
+                                       for (std::size_t pt = 0; pt < sol.n_points; ++pt)
+                                           for (const sm::NeedleOutput& o : sol.outputs) {
+                                               const double* row = o.values.data() + pt * nz;
+                                               for (std::size_t k = b; k < e; ++k) acc[k] += row[k];
+                                           }
+                                   });
+        }
         return Status::success();
     };
 
@@ -192,18 +272,20 @@ Result<NeedlePassResult> needle_pass_scan(const ScanRequest& r) {
     for (std::size_t k = 0; k < n_sites; ++k) z[k] = r.sites[k].z_nm;
 
     // The solver's needle engine runs the points on the pool and writes each
-    // point's values apart; the sums over points run here in point order, so
-    // the result does not depend on the number of threads.
+    // point's values apart; the sums over points run here in point order
+    // (all of s, then all of p), so the result does not depend on the number
+    // of threads nor on how the scan is split into calls.
     out.p.assign(n_sites, 0.0);
-    const std::size_t chunk = sites_per_call(*n_points);
-    for (std::size_t b = 0; b < n_sites; b += chunk) {
+    const CallPlan plan = call_plan(n_sites, r.sin_angles.size(), nw);
+    const qv::vec<PointRun> runs = point_runs(plan, r.sin_angles.size(), nw);
+    for (std::size_t b = 0; b < n_sites; b += plan.sites) {
         qv::poll_interrupt();
-        const std::size_t e = std::min(n_sites, b + chunk);
+        const std::size_t e = std::min(n_sites, b + plan.sites);
         const std::span<const double> zc(z.data() + b, e - b);
         const std::span<double> acc(out.p.data() + b, e - b);
         for (const Polarisation pol : kPolarisations) {
             if ((pol == Polarisation::s && !r.calc_s) || (pol == Polarisation::p && !r.calc_p)) continue;
-            QV_TRY(add_polarisation(r, pol, zc, acc));
+            QV_TRY(add_polarisation(r, pol, runs, zc, acc));
         }
     }
     out.sites.assign(r.sites.begin(), r.sites.end());

@@ -1,0 +1,132 @@
+"""A whole `run_design` on one thread and on all: an edge filter (R = 1 over
+400-480 nm, R = 0 over 540-720 nm, unpolarised, at 0, 15 and 30 degrees,
+tolerance 0.01) of H = 2.1 and L = 1.46 films on glass 1.52, grown from
+quarter-wave films at 450 nm to the 40-layer budget.
+
+The growth rows start from 34 films and take two macro cycles of three
+needles each with the thickness refinement capped at 20 iterations: each
+round holds every step of a run at 34-40 layers (needle scans over every
+host, insertions, refinements, cleanup, the finish) at a fraction of an
+uncapped run's time, with the needle road's share larger than in an
+uncapped run. One at 2000 wavelengths x 3 angles, one at 200. The
+refinement row is the share of an uncapped run: from 38 films, one needle
+and refinements to convergence (up to 200 iterations: the start's, the
+needle's and the finish's), at 2000 wavelengths x 3 angles.
+
+Each round times every run on one thread and on all (the pool capped at
+one thread between them), beside the machine's ceiling: bench_smatrix's
+register-bound loop on the same pool in the same rounds, sized to about the
+run's one-thread time (at most 2 s). Best times over the rounds. A run's row
+is runs per second on all threads against one thread (the ratio is the
+speed-up); its efficiency (speed-up / threads) reads against the loop's."""
+
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_smatrix import ceiling_loop  # noqa: E402
+
+H, L, GLASS = 2.1, 1.46, 1.52
+ANGLES = np.array([0.0, 15.0, 30.0])
+REPEAT = 3
+# (label, wavelengths, start films, refinement iteration cap, macro cycles, needles per cycle)
+ROWS = [("2000 wl x 3 angles, 34 films to the 40-layer budget, 20 iterations", 2000, 34, 20, 2, 3),
+        ("200 wl x 3 angles, 34 films to the 40-layer budget, 20 iterations", 200, 34, 20, 2, 3),
+        ("2000 wl x 3 angles, 38 films and one needle, uncapped", 2000, 38, None, 1, 1)]
+
+
+def _nk(n, n_wl):
+    return np.full(n_wl, complex(n))
+
+
+def _film(name, n, d_nm, n_wl):
+    return dict(name=name, nk=_nk(n, n_wl), d_nm=d_nm, coherent=True, roughness=0.0, rough_type=0, inhomogen=False,
+                inh_delta=0.0, interface=False, interface_thickness=0.0, optimize=True, needle=True)
+
+
+def design(n_wl, n_films, iterations, cycles, needles):
+    """The run's call."""
+    from quorvel._quorvel import _smatrix as sm
+
+    wl = np.linspace(400.0, 720.0, n_wl)
+    targets = []
+    for a in ANGLES:
+        for mask, value in ((wl <= 480.0, 1.0), (wl >= 540.0, 0.0)):
+            k = int(mask.sum())
+            targets.append(dict(wavelengths=list(wl[mask]), values=[value] * k, tolerances=[0.01] * k,
+                                angle=float(a), polarization="u", spectral="R"))
+    spec = sm.compile_merit_spec(json.dumps({"spectral": targets}))
+    # Film names key the index table: the start's films are named apart and
+    # each takes the other material's needles, as the needles' own films do.
+    seeds = [("H", "L", _nk(L, n_wl)), ("L", "H", _nk(H, n_wl))]
+    films = []
+    for j in range(n_films):
+        high = j % 2 == 0
+        name = f"{'H' if high else 'L'}{j}"
+        films.append(_film(name, H if high else L, 450.0 / (4 * (H if high else L)), n_wl))
+        seeds.append((name, "L" if high else "H", _nk(L if high else H, n_wl)))
+    config = sm.PipelineConfig(max_macro_cycles=cycles, needles_per_cycle=needles, max_film_layers=40,
+                               clamp_max_nm=5000.0)
+    lm = sm.LmConfig(max_iterations=iterations) if iterations else None
+    return lambda: sm.run_design(_nk(1.0, n_wl), "air", _nk(GLASS, n_wl), "glass", films, {}, seeds, wl, ANGLES,
+                                 spec, pipeline_config=config, lm=lm)
+
+
+def _timed(limit, fn, settle):
+    from quorvel import _testhooks as th
+
+    th.pool_thread_limit(limit)
+    settle()  # the pool settles to the new cap
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def measure(repeat=REPEAT):
+    """{label: (run_1, run_n, loop_1, loop_n, layers)} best seconds; the loop
+    sized in the first round to about the run's one-thread time, at most 2 s."""
+    from quorvel import _testhooks as th
+
+    runs = {label: design(*shape) for label, *shape in ROWS}
+    loops = {}
+    best = {label: [math.inf] * 4 + [None] for label in runs}
+    try:
+        settle = ceiling_loop(0.01)
+        for _ in range(repeat):
+            for label, fn in runs.items():
+                results = []
+                for i, limit in enumerate((1, 0, 1, 0)):
+                    if i == 2 and label not in loops:
+                        loops[label] = ceiling_loop(min(best[label][0], 2.0))
+                    t, out = _timed(limit, fn if i < 2 else loops[label], settle)
+                    best[label][i] = min(best[label][i], t)
+                    if i < 2:
+                        results.append((out["final_mf"], out["final_layer_count"]))
+                # The thread count moves no bit of a run.
+                assert results[0] == results[1], (label, results)
+                best[label][4] = results[0][1]
+    finally:
+        th.pool_thread_limit(0)
+    return {label: tuple(b) for label, b in best.items()}
+
+
+def run():
+    threads = len(os.sched_getaffinity(0))
+    rows = []
+    for label, (run_1, run_n, loop_1, loop_n, layers) in measure().items():
+        rows += [(f"run_design {label} ({layers} layers), {threads} threads", 1.0 / run_n, "the same, 1 thread",
+                  1.0 / run_1, "runs/s"),
+                 (f"  its efficiency, {threads} threads", run_1 / (threads * run_n),
+                  "the loop's in the same rounds (machine ceiling)", loop_1 / (threads * loop_n), "of ideal")]
+    return rows
+
+
+if __name__ == "__main__":
+    for label, (run_1, run_n, loop_1, loop_n, layers) in measure(int(sys.argv[1]) if len(sys.argv) > 1 else REPEAT).items():
+        print(f"{label} ({layers} layers): 1 thread {run_1:.2f} s, all {run_n:.2f} s, speed-up {run_1 / run_n:.2f} "
+              f"(ceiling {loop_1 / loop_n:.2f})")
