@@ -65,7 +65,7 @@ void DesignStack::assert_spans_partition() const {
     check(pos == n, qv::format("spans must cover every film row exactly once (stopped at {} of {})", pos, n));
 }
 
-SolverArrays DesignStack::solver_arrays() const {
+SolverArrays DesignStack::layer_arrays() const {
     SolverArrays a;
     const std::size_t rows = films.size() + 2;
     a.n_rows = rows;
@@ -73,7 +73,6 @@ SolverArrays DesignStack::solver_arrays() const {
     a.incoherent_flags.assign(rows, 0);
     a.rough_types.assign(rows, 0);
     a.rough_vals.assign(rows, 0.0);
-    qv::vec<const NkValue*> nk(rows);
     auto put = [&](std::size_t r, const LayerSpec& row) {
         a.thicknesses[r] = row.thickness;
         a.incoherent_flags[r] = row.coherent ? 0 : 1;
@@ -82,11 +81,20 @@ SolverArrays DesignStack::solver_arrays() const {
         // Every row holds num_wavs entries (from_parts and the edits keep it);
         // a row that does not would be read out of bounds.
         check(row.index().size() >= num_wavs, "solver_arrays: a row's index is shorter than the grid");
-        nk[r] = row.index().data();
     };
     put(0, ambient);
     for (std::size_t i = 0; i < films.size(); ++i) put(i + 1, films[i]);
     put(rows - 1, substrate);
+    return a;
+}
+
+SolverArrays DesignStack::solver_arrays() const {
+    SolverArrays a = layer_arrays();
+    const std::size_t rows = a.n_rows;
+    qv::vec<const NkValue*> nk(rows);
+    nk[0] = ambient.index().data();
+    for (std::size_t i = 0; i < films.size(); ++i) nk[i + 1] = films[i].index().data();
+    nk[rows - 1] = substrate.index().data();
     qv::admit_items(2 * rows, num_wavs * sizeof(double));
     // Every entry is written below: a wavelength's rows at a time, on the
     // pool for large stacks (the first touch of the memory with them).

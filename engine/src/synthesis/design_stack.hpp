@@ -131,6 +131,9 @@ public:
 
     DesignStack clone() const { return *this; }
     SolverArrays solver_arrays() const;
+    // The same without the index rows (`indices` left empty): what a solve
+    // on a solver that already holds this stack's rows reads.
+    SolverArrays layer_arrays() const;
 
     std::size_t film_count() const noexcept { return films.size(); }
     double total_thickness() const noexcept;  // films only

@@ -140,7 +140,9 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     WorkShape shape = work_shape(*this, stack);
     shape.n_par = deposit_rows.size();
     qv::admit_bytes(deposit_rows.empty() ? simulation_bytes(shape) : deposit_simulation_bytes(shape));
-    const SolverArrays arrays = stack.solver_arrays();
+    // A caller's solver of the rows holds the index rows: only the layers'
+    // thicknesses and roughness are read then.
+    const SolverArrays arrays = same_rows != nullptr ? stack.layer_arrays() : stack.solver_arrays();
     const std::size_t n_rows = arrays.n_rows;
     if (n_rows < 2) return Error("degenerate stack");
     for (std::size_t j : deposit_rows)
