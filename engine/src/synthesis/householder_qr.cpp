@@ -248,6 +248,98 @@ using Columns = double __attribute__((vector_size(kPanelColumns * sizeof(double)
     }
 }
 
+// What a column whose remaining part is zero means: the end of the
+// factorisation (the whole matrix), or a block's column already in
+// triangular form there (a block of a tall-skinny QR).
+enum class Spent { Fail, Keep };
+
+// A panel's column k (k0 <= k < k1) found from the square sum `s` of its
+// entries from the diagonal down (summed in row order): its reflector into pn (vk, w; both zero for a
+// column left as it was) and R's diagonal entry written (the reflections read
+// v below the diagonal and vk from pn, never the diagonal). Fails when the
+// square sum is not finite, or is zero under Spent::Fail.
+[[gnu::always_inline]] inline bool find_reflector(double* m, std::size_t stride, std::size_t rows, std::size_t k,
+                                                  std::size_t j, double s, Spent spent, Panel& pn) {
+    pn.vk[j] = 0.0;
+    pn.w[j] = 0.0;
+    const double akk = m[k * stride + k];
+    if (!std::isfinite(s)) return false;
+    if (!(s > 0.0)) return spent == Spent::Keep;  // zero from the diagonal down: R's entry is 0, nothing reflected
+    const double alpha = akk >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
+    // The reflector v is column k itself below the diagonal and vk on it.
+    const double vk = akk - alpha;
+    double w = vk * vk;
+    for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
+    if (w > 0.0) {
+        pn.vk[j] = vk;
+        pn.w[j] = w;
+    }
+    m[k * stride + k] = alpha;
+    return true;
+}
+
+// A whole panel (kPanel columns from k0, rows from k0 to `rows`) factored
+// with its rows as one value each: reflection k is applied to the panel's
+// columns after k (the lanes at and before k are kept as they are), each
+// column's arithmetic that of reflect_body, and the square sum of the next
+// column below its diagonal gathered in the same pass, in row order as a
+// column's own loop sums it. False where find_reflector fails.
+[[gnu::always_inline]] inline bool factor_panel_full(double* m, std::size_t stride, std::size_t rows,
+                                                     std::size_t k0, Spent spent, Panel& pn) {
+    using Lanes = long long __attribute__((vector_size(kPanelColumns * sizeof(long long))));
+    double* p0 = m + k0 * stride + k0;
+    const std::size_t h = rows - k0;
+    Lanes lane;
+    for (std::size_t c = 0; c < kPanelColumns; ++c) lane[c] = static_cast<long long>(c);
+    // Square sums below row r of every column: lane j of the sum from row j + 1.
+    Columns sq;  // lane j: from row j down
+    auto squares_from = [&](std::size_t r) {
+        sq = Columns{} * 0.0;
+        for (std::size_t i = r; i < h; ++i) {
+            Columns row;
+            load_columns(row, p0 + i * stride);
+            sq += row * row;
+        }
+    };
+    squares_from(0);
+    for (std::size_t j = 0; j < kPanel; ++j) {
+        const std::size_t k = k0 + j;
+        if (!find_reflector(m, stride, rows, k, j, sq[j], spent, pn)) return false;
+        const double vk = pn.vk[j], w = pn.w[j];
+        if (w > 0.0 && j + 1 < kPanel) {
+            const Lanes live = lane > static_cast<long long>(j);
+            Columns t;
+            load_columns(t, p0 + j * stride);
+            t = vk * t;
+            for (std::size_t i = j + 1; i < h; ++i) {
+                Columns row;
+                load_columns(row, p0 + i * stride);
+                t += p0[i * stride + j] * row;
+            }
+            t = 2.0 * t / w;
+            {
+                Columns row;
+                load_columns(row, p0 + j * stride);
+                const Columns upd = row - t * vk;
+                row = live ? upd : row;
+                std::memcpy(p0 + j * stride, &row, sizeof row);
+            }
+            sq = Columns{} * 0.0;
+            for (std::size_t i = j + 1; i < h; ++i) {
+                Columns row;
+                load_columns(row, p0 + i * stride);
+                const Columns upd = row - t * p0[i * stride + j];
+                row = live ? upd : row;
+                std::memcpy(p0 + i * stride, &row, sizeof row);
+                sq += row * row;
+            }
+        } else if (j + 1 < kPanel) {
+            squares_from(j + 1);
+        }
+    }
+    return true;
+}
+
 using PanelFn = void (*)(const Panel&, double*, std::size_t, std::size_t, std::size_t);
 
 [[gnu::target("avx512f")]] void panel_avx512(const Panel& pn, double* m, std::size_t stride, std::size_t c0,
@@ -262,17 +354,34 @@ void panel_baseline(const Panel& pn, double* m, std::size_t stride, std::size_t 
     panel_body(pn, m, stride, c0, c1);
 }
 
+using PanelFactorFn = bool (*)(double*, std::size_t, std::size_t, std::size_t, Spent, Panel&);
+
+[[gnu::target("avx512f")]] bool factor_panel_avx512(double* m, std::size_t stride, std::size_t rows,
+                                                    std::size_t k0, Spent spent, Panel& pn) {
+    return factor_panel_full(m, stride, rows, k0, spent, pn);
+}
+[[gnu::target("avx2")]] bool factor_panel_avx2(double* m, std::size_t stride, std::size_t rows, std::size_t k0,
+                                               Spent spent, Panel& pn) {
+    return factor_panel_full(m, stride, rows, k0, spent, pn);
+}
+bool factor_panel_baseline(double* m, std::size_t stride, std::size_t rows, std::size_t k0, Spent spent,
+                           Panel& pn) {
+    return factor_panel_full(m, stride, rows, k0, spent, pn);
+}
+
+PanelFactorFn factor_panel_kernel() {
+    const std::size_t width = smatrix::detail::lane_width();
+    return width == smatrix::detail::kWideLanes ? factor_panel_avx512
+           : width == smatrix::detail::kLanes   ? factor_panel_avx2
+                                                : factor_panel_baseline;
+}
+
 PanelFn panel_kernel() {
     const std::size_t width = smatrix::detail::lane_width();
     return width == smatrix::detail::kWideLanes ? panel_avx512
            : width == smatrix::detail::kLanes   ? panel_avx2
                                                 : panel_baseline;
 }
-
-// What a column whose remaining part is zero means: the end of the
-// factorisation (the whole matrix), or a block's column already in
-// triangular form there (a block of a tall-skinny QR).
-enum class Spent { Fail, Keep };
 
 // Householder QR of the rows x cols matrix m (row stride `stride`) in place,
 // b alongside (see householder_qr_in_place). The columns go in panels of
@@ -290,36 +399,27 @@ Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t row
                        bool split) {
     const ReflectFn reflect = reflect_kernel();
     const PanelFn apply = panel_kernel();
+    const PanelFactorFn factor_panel = factor_panel_kernel();
     // The columns the panels update end here: b as column `cols`, and any
     // padding to the row's end (zeros: they stay zero).
     const std::size_t end = b != nullptr ? cols : stride;
     for (std::size_t k0 = 0; k0 < cols; k0 += kPanel) {
         const std::size_t k1 = std::min(cols, k0 + kPanel);
         Panel pn{m + k0 * stride + k0, stride, rows - k0, k1 - k0, {}, {}, {}};
-        for (std::size_t k = k0; k < k1; ++k) {
-            const std::size_t j = k - k0;
-            pn.vk[j] = 0.0;
-            pn.w[j] = 0.0;
-            double s = 0.0;
-            for (std::size_t i = k; i < rows; ++i) s += m[i * stride + k] * m[i * stride + k];
-            if (!std::isfinite(s)) return Error("householder_qr: degenerate or non-finite column");
-            if (!(s > 0.0)) {
-                if (spent == Spent::Fail) return Error("householder_qr: degenerate or non-finite column");
-                continue;  // zero from the diagonal down: R's entry is 0 and nothing is reflected
+        if (pn.nb == kPanel) {
+            if (!factor_panel(m, stride, rows, k0, spent, pn))
+                return Error("householder_qr: degenerate or non-finite column");
+        } else {
+            for (std::size_t k = k0; k < k1; ++k) {
+                double s = 0.0;
+                for (std::size_t i = k; i < rows; ++i) s += m[i * stride + k] * m[i * stride + k];
+                const std::size_t j = k - k0;
+                if (!find_reflector(m, stride, rows, k, j, s, spent, pn))
+                    return Error("householder_qr: degenerate or non-finite column");
+                if (pn.w[j] > 0.0 && k + 1 < k1)
+                    reflect(m + k * stride, m + (k + 1) * stride, rows - k - 1, stride, k, pn.vk[j], pn.w[j], k + 1,
+                            k1);
             }
-            const double akk = m[k * stride + k];
-            const double alpha = akk >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
-            // The reflector v is column k itself below the diagonal and vk on it.
-            const double vk = akk - alpha;
-            double w = vk * vk;
-            for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
-            if (w > 0.0) {
-                if (k + 1 < k1)
-                    reflect(m + k * stride, m + (k + 1) * stride, rows - k - 1, stride, k, vk, w, k + 1, k1);
-                pn.vk[j] = vk;
-                pn.w[j] = w;
-            }
-            m[k * stride + k] = alpha;
         }
         // A reflector that reflects nothing (w = 0) counts as zero.
         for (std::size_t j = 0; j < pn.nb; ++j)
