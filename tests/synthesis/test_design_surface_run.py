@@ -480,9 +480,11 @@ def phase_merits(out):
                                     for r in p["needle_results"]] for p in out["phases"]]
 
 
-def test_a_run_on_one_thread_and_on_all_gives_the_same_bits():
+@pytest.mark.parametrize("hosts", [1, 2], ids=["two seed materials", "three seed materials"])
+def test_a_run_on_one_thread_and_on_all_gives_the_same_bits(hosts):
     # A long grid and a stack of many rows: the needle sums, the stack's
-    # rows, the solves and the refinement all take the pool's paths.
+    # rows, the solves and the refinement all take the pool's paths. With a
+    # third host material a cycle scans more seeds than it runs side by side.
     from quorvel import _testhooks as th
 
     wl = np.linspace(400.0, 800.0, 3000)
@@ -492,6 +494,9 @@ def test_a_run_on_one_thread_and_on_all_gives_the_same_bits():
                                    for a in angles]})
     films = [dict(film("H", H, 1500.0), nk=nk(H, wl.size))]
     seeds = [("L", "H", nk(H, wl.size)), ("H", "L", nk(L, wl.size))]
+    if hosts == 2:
+        films.append(dict(film("M", 1.8, 700.0), nk=nk(1.8, wl.size)))
+        seeds.append(("M", "L2", nk(L, wl.size)))
 
     def design():
         return sm.run_design(nk(1.0, wl.size), "air", nk(GLASS, wl.size), "glass", films, {}, seeds, wl, angles,

@@ -1,5 +1,6 @@
 #include "synthesis/needle_cycle.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -84,12 +85,14 @@ Result<qv::vec<NeedleCycleResult>> run_needle_cycles(SmatrixContext& ctx, Design
             }
         }
 
-        // Each seed's scan on the pool at once (a scan's calls are short on a
-        // small grid); the results are read in seed order, as a serial loop
+        // The seeds' scans on the pool side by side (a scan's calls are short
+        // on a small grid), kScansInFlight at a time: each holds its engine
+        // calls' outputs while it runs, and the run's working set allows for
+        // that many. The results are read in seed order, as a serial loop
         // would, whatever finished first.
         const SolverArrays arrays = stack.solver_arrays();
         qv::vec<std::optional<Result<NeedlePassResult>>> passes(seeds.size());
-        pool::for_each(seeds.size(), 0, [&](std::size_t k) {
+        auto scan = [&](std::size_t k) {
             ScanRequest req;
             req.stack = ScanStack{arrays.indices.span(), arrays.thicknesses, arrays.rough_types, arrays.rough_vals,
                                   arrays.n_rows};
@@ -103,7 +106,10 @@ Result<qv::vec<NeedleCycleResult>> run_needle_cycles(SmatrixContext& ctx, Design
             req.first_row = 0;
             req.last_row = arrays.n_rows == 0 ? 0 : arrays.n_rows - 1;
             passes[k] = needle_pass_scan(req);
-        });
+        };
+        for (std::size_t first = 0; first < seeds.size(); first += kScansInFlight)
+            pool::for_each(std::min(kScansInFlight, seeds.size() - first), 0,
+                           [&](std::size_t i) { scan(first + i); });
         std::optional<Best> best;
         for (std::size_t k = 0; k < seeds.size(); ++k) {
             QV_ASSIGN_OR_RETURN(const NeedlePassResult pass, std::move(*passes[k]));

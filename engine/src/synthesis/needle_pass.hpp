@@ -39,6 +39,11 @@ struct SiteFilm {
 // chunk of points, and a step far below the films' scale is a mistake.
 inline constexpr std::size_t kMaxScanSites = 1'000'000;
 
+// Scans a needle cycle runs side by side (one per seed material, the rest
+// waiting their turn): the run's working set allows for this many scans'
+// outputs at once.
+inline constexpr std::size_t kScansInFlight = 2;
+
 // Sites k x step (k = 1 .. m - 1, m = thickness / step truncated) inside each
 // film with a positive thickness, the needle flag, and a span of exactly one
 // bulk row; z counts every film above. A step <= 0 is an internal error;

@@ -6,6 +6,7 @@
 #include "core/pool.hpp"
 #include "synthesis/eval_context.hpp"
 #include "synthesis/householder_qr.hpp"
+#include "synthesis/needle_pass.hpp"
 #include "synthesis/pipeline.hpp"
 
 namespace qv::synthesis {
@@ -42,7 +43,8 @@ constexpr std::size_t kDepositPointBytes = 3 * sizeof(double);
 constexpr std::size_t kDepositWavRowBytes = 2 * 2 * sizeof(double);
 // A needle scan hands each call of the solver's needle engine sites enough to
 // fill about 2^20 values per output (at least one site), and takes at most
-// eight outputs (six intensity channels and the two colour buckets) per call.
+// eight outputs (six intensity channels and the two colour buckets) per call;
+// a cycle runs kScansInFlight scans at once.
 constexpr std::size_t kScanValues = std::size_t{1} << 20;
 constexpr std::size_t kScanOutputs = 8;
 
@@ -107,7 +109,7 @@ std::size_t refinement_bytes(const WorkShape& s) {
 
 std::size_t run_bytes(const WorkShape& s) {
     const std::size_t demands = size_mul(3, needle_targets_bytes(s.n_points));
-    const std::size_t scan = size_mul(std::max(kScanValues, s.n_points), kScanOutputs, sizeof(double));
+    const std::size_t scan = size_mul(std::max(kScanValues, s.n_points), kScanOutputs, kScansInFlight, sizeof(double));
     return size_add(size_add(demands, simulation_bytes(s)), size_add(scan, refinement_bytes(s)));
 }
 
