@@ -62,6 +62,8 @@ def _cases():
         pytest.param(rng.standard_normal((7 * BLOCK_ROWS_6, 6)) * np.logspace(0, 8, 6), id="seven-blocks-graded"),
         pytest.param(rng.standard_normal((3000, 130)), id="tall-many-columns"),
         pytest.param(_block_diagonal(rng, 4, BLOCK_ROWS_6, 6), id="each-block-rank-deficient"),
+        # Whole panels of eight columns with columns spent inside a block.
+        pytest.param(_block_diagonal(rng, 3, th.lsq_tsqr_block_rows(20), 20), id="each-block-rank-deficient-wide"),
     ]
 
 
@@ -123,12 +125,17 @@ def test_same_bits_on_one_thread_and_all(thread_cap, m, n):
                 np.testing.assert_array_equal(x, y)
 
 
-@pytest.mark.parametrize("m, n", [(60, 9), (5 * BLOCK_ROWS_40 + 3, 40), (3000, 130)])
-def test_same_bits_at_every_lane_width(m, n):
+@pytest.mark.parametrize("m, n, spent", [(60, 9, False), (5 * BLOCK_ROWS_40 + 3, 40, False), (3000, 130, False),
+                                          (5 * BLOCK_ROWS_40 + 3, 40, True)])
+def test_same_bits_at_every_lane_width(m, n, spent):
     """The kernel's lanes hold separate columns: the baseline kernel, AVX2 and
-    AVX-512F (as far as this CPU runs them) give the same bits."""
+    AVX-512F (as far as this CPU runs them) give the same bits (with columns
+    zero in some blocks too: reflections left out of a panel)."""
     rng = np.random.default_rng(n)
     a, b = rng.standard_normal((m, n)), rng.standard_normal(m)
+    if spent:
+        a[:BLOCK_ROWS_40, 3] = 0.0
+        a[2 * BLOCK_ROWS_40:, 12] = 0.0
     d = rng.uniform(0.0, 2.0, n)
     ref = _bits(th.lsq_tsqr(a, b, None, d, lane_width=0))
     for width in th.smatrix_lane_widths():

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
@@ -98,70 +99,357 @@ ReflectFn reflect_kernel() {
                                                 : reflect_baseline;
 }
 
+// Columns of a panel: its reflections are factored one by one inside the
+// panel, then applied to the later columns together (panel_body).
+constexpr std::size_t kPanel = 8;
+// Later columns a panel update carries in one group of accumulators.
+constexpr std::size_t kPanelColumns = 8;
+
+// A factored panel: columns k0 .. k0 + nb of a matrix with row stride
+// `stride`, its reflectors column j below row k0 + j with vk[j] on the
+// diagonal row (the diagonal itself holds R's entry), w[j] = |v_j|^2 (0 for
+// a column left as it was), and g the Gram matrix of the reflectors
+// (g[j * kPanel + p] = v_j . v_p for p < j).
+struct Panel {
+    const double* v;  // the panel's first row (row k0, column k0)
+    std::size_t stride, rows, nb;  // rows from k0 down
+    double vk[kPanel], w[kPanel], g[kPanel * kPanel];
+};
+
+// The panel's reflections H_{nb-1} ... H_0 applied to `cb` columns from
+// j0 of the rows that start at `m` (row stride `stride`, the panel's rows):
+// for each column, the dot products d_j = v_j . x in one pass over the rows
+// (each summing vk_j x_j first, then the rows below in order, as one
+// reflection's update does), the coefficients u_j = 2 (d_j - g_j0 u_0 -
+// g_j1 u_1 - ...) / w_j that applying the reflections in turn gives, and
+// x_i -= v_ij u_j for j = 0, 1, ... in a second pass: two passes over the
+// rows for the panel's reflections instead of two each. The subtractions
+// run in the same order in both, so a row that a reflector reaches alone
+// (a unit diagonal row) cancels exactly, as a single reflection leaves it.
+// Every column's arithmetic is its own and the lanes hold separate columns,
+// so the bits are those of any width and any split of the columns.
+[[gnu::always_inline]] inline void panel_chunk(const Panel& pn, double* m, std::size_t stride, std::size_t j0,
+                                               std::size_t cb) {
+    const std::size_t nb = pn.nb, rows = pn.rows;
+    double t[kPanel][kPanelColumns];
+    for (std::size_t i = 0; i < nb; ++i) {
+        const double* row = m + i * stride + j0;
+        for (std::size_t j = 0; j < i; ++j) {
+            const double vij = pn.v[i * pn.stride + j];
+            for (std::size_t c = 0; c < cb; ++c) t[j][c] += vij * row[c];
+        }
+        for (std::size_t c = 0; c < cb; ++c) t[i][c] = pn.vk[i] * row[c];
+    }
+    for (std::size_t i = nb; i < rows; ++i) {
+        const double* vi = pn.v + i * pn.stride;
+        const double* row = m + i * stride + j0;
+        for (std::size_t j = 0; j < nb; ++j) {
+            const double vij = vi[j];
+            for (std::size_t c = 0; c < cb; ++c) t[j][c] += vij * row[c];
+        }
+    }
+    for (std::size_t j = 0; j < nb; ++j) {
+        if (!(pn.w[j] > 0.0)) {
+            for (std::size_t c = 0; c < cb; ++c) t[j][c] = 0.0;
+            continue;
+        }
+        for (std::size_t p = 0; p < j; ++p) {
+            const double gjp = pn.g[j * kPanel + p];
+            for (std::size_t c = 0; c < cb; ++c) t[j][c] -= gjp * t[p][c];
+        }
+        const double w = pn.w[j];
+        for (std::size_t c = 0; c < cb; ++c) t[j][c] = 2.0 * t[j][c] / w;
+    }
+    for (std::size_t i = 0; i < nb; ++i) {
+        double* row = m + i * stride + j0;
+        for (std::size_t j = 0; j < i; ++j) {
+            const double vij = pn.v[i * pn.stride + j];
+            for (std::size_t c = 0; c < cb; ++c) row[c] -= vij * t[j][c];
+        }
+        for (std::size_t c = 0; c < cb; ++c) row[c] -= pn.vk[i] * t[i][c];
+    }
+    for (std::size_t i = nb; i < rows; ++i) {
+        const double* vi = pn.v + i * pn.stride;
+        double* row = m + i * stride + j0;
+        double x[kPanelColumns];
+        for (std::size_t c = 0; c < cb; ++c) x[c] = row[c];
+        for (std::size_t j = 0; j < nb; ++j) {
+            const double vij = vi[j];
+            for (std::size_t c = 0; c < cb; ++c) x[c] -= vij * t[j][c];
+        }
+        for (std::size_t c = 0; c < cb; ++c) row[c] = x[c];
+    }
+}
+
+// kPanelColumns columns as one value: the operators act entry by entry,
+// each rounded as the scalar operation is, on whatever lanes the target has.
+using Columns = double __attribute__((vector_size(kPanelColumns * sizeof(double))));
+
+[[gnu::always_inline]] inline void load_columns(Columns& x, const double* p) { std::memcpy(&x, p, sizeof x); }
+
+// panel_chunk of a whole panel on a whole group of columns, with loops of
+// fixed length that keep the accumulators in registers: the same operations
+// in the same order.
+[[gnu::always_inline]] inline void panel_chunk_full(const Panel& pn, double* m, std::size_t stride, std::size_t j0) {
+    const std::size_t rows = pn.rows;
+    Columns t[kPanel];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kPanel; ++i) {
+        Columns row;
+        load_columns(row, m + i * stride + j0);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < i; ++j) t[j] += pn.v[i * pn.stride + j] * row;
+        t[i] = pn.vk[i] * row;
+    }
+    for (std::size_t i = kPanel; i < rows; ++i) {
+        const double* vi = pn.v + i * pn.stride;
+        Columns row;
+        load_columns(row, m + i * stride + j0);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kPanel; ++j) t[j] += vi[j] * row;
+    }
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kPanel; ++j) {
+        if (!(pn.w[j] > 0.0)) {
+            t[j] = Columns{} * 0.0;
+            continue;
+        }
+#pragma GCC unroll 8
+        for (std::size_t p = 0; p < j; ++p) t[j] -= pn.g[j * kPanel + p] * t[p];
+        t[j] = 2.0 * t[j] / pn.w[j];
+    }
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kPanel; ++i) {
+        double* out = m + i * stride + j0;
+        Columns row;
+        load_columns(row, out);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < i; ++j) row -= pn.v[i * pn.stride + j] * t[j];
+        row -= pn.vk[i] * t[i];
+        std::memcpy(out, &row, sizeof row);
+    }
+    for (std::size_t i = kPanel; i < rows; ++i) {
+        const double* vi = pn.v + i * pn.stride;
+        double* out = m + i * stride + j0;
+        Columns row;
+        load_columns(row, out);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kPanel; ++j) row -= vi[j] * t[j];
+        std::memcpy(out, &row, sizeof row);
+    }
+}
+
+[[gnu::always_inline]] inline void panel_body(const Panel& pn, double* m, std::size_t stride, std::size_t c0,
+                                              std::size_t c1) {
+    for (std::size_t j0 = c0; j0 < c1; j0 += kPanelColumns) {
+        const std::size_t cb = std::min(kPanelColumns, c1 - j0);
+        if (cb == kPanelColumns && pn.nb == kPanel) panel_chunk_full(pn, m, stride, j0);
+        else panel_chunk(pn, m, stride, j0, cb);
+    }
+}
+
 // What a column whose remaining part is zero means: the end of the
 // factorisation (the whole matrix), or a block's column already in
 // triangular form there (a block of a tall-skinny QR).
 enum class Spent { Fail, Keep };
 
+// A panel's column k (k0 <= k < k1) found from the square sum `s` of its
+// entries from the diagonal down (summed in row order): its reflector into pn (vk, w; both zero for a
+// column left as it was) and R's diagonal entry written (the reflections read
+// v below the diagonal and vk from pn, never the diagonal). Fails when the
+// square sum is not finite, or is zero under Spent::Fail.
+[[gnu::always_inline]] inline bool find_reflector(double* m, std::size_t stride, std::size_t rows, std::size_t k,
+                                                  std::size_t j, double s, Spent spent, Panel& pn) {
+    pn.vk[j] = 0.0;
+    pn.w[j] = 0.0;
+    const double akk = m[k * stride + k];
+    if (!std::isfinite(s)) return false;
+    if (!(s > 0.0)) return spent == Spent::Keep;  // zero from the diagonal down: R's entry is 0, nothing reflected
+    const double alpha = akk >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
+    // The reflector v is column k itself below the diagonal and vk on it.
+    const double vk = akk - alpha;
+    double w = vk * vk;
+    for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
+    if (w > 0.0) {
+        pn.vk[j] = vk;
+        pn.w[j] = w;
+    }
+    m[k * stride + k] = alpha;
+    return true;
+}
+
+// A whole panel (kPanel columns from k0, rows from k0 to `rows`) factored
+// with its rows as one value each: reflection k is applied to the panel's
+// columns after k (the lanes at and before k are kept as they are), each
+// column's arithmetic that of reflect_body, and the square sum of the next
+// column below its diagonal gathered in the same pass, in row order as a
+// column's own loop sums it. False where find_reflector fails.
+[[gnu::always_inline]] inline bool factor_panel_full(double* m, std::size_t stride, std::size_t rows,
+                                                     std::size_t k0, Spent spent, Panel& pn) {
+    using Lanes = long long __attribute__((vector_size(kPanelColumns * sizeof(long long))));
+    double* p0 = m + k0 * stride + k0;
+    const std::size_t h = rows - k0;
+    Lanes lane;
+    for (std::size_t c = 0; c < kPanelColumns; ++c) lane[c] = static_cast<long long>(c);
+    // Square sums below row r of every column: lane j of the sum from row j + 1.
+    Columns sq;  // lane j: from row j down
+    auto squares_from = [&](std::size_t r) {
+        sq = Columns{} * 0.0;
+        for (std::size_t i = r; i < h; ++i) {
+            Columns row;
+            load_columns(row, p0 + i * stride);
+            sq += row * row;
+        }
+    };
+    squares_from(0);
+    for (std::size_t j = 0; j < kPanel; ++j) {
+        const std::size_t k = k0 + j;
+        if (!find_reflector(m, stride, rows, k, j, sq[j], spent, pn)) return false;
+        const double vk = pn.vk[j], w = pn.w[j];
+        if (w > 0.0 && j + 1 < kPanel) {
+            const Lanes live = lane > static_cast<long long>(j);
+            Columns t;
+            load_columns(t, p0 + j * stride);
+            t = vk * t;
+            for (std::size_t i = j + 1; i < h; ++i) {
+                Columns row;
+                load_columns(row, p0 + i * stride);
+                t += p0[i * stride + j] * row;
+            }
+            t = 2.0 * t / w;
+            {
+                Columns row;
+                load_columns(row, p0 + j * stride);
+                const Columns upd = row - t * vk;
+                row = live ? upd : row;
+                std::memcpy(p0 + j * stride, &row, sizeof row);
+            }
+            sq = Columns{} * 0.0;
+            for (std::size_t i = j + 1; i < h; ++i) {
+                Columns row;
+                load_columns(row, p0 + i * stride);
+                const Columns upd = row - t * p0[i * stride + j];
+                row = live ? upd : row;
+                std::memcpy(p0 + i * stride, &row, sizeof row);
+                sq += row * row;
+            }
+        } else if (j + 1 < kPanel) {
+            squares_from(j + 1);
+        }
+    }
+    return true;
+}
+
+using PanelFn = void (*)(const Panel&, double*, std::size_t, std::size_t, std::size_t);
+
+[[gnu::target("avx512f")]] void panel_avx512(const Panel& pn, double* m, std::size_t stride, std::size_t c0,
+                                             std::size_t c1) {
+    panel_body(pn, m, stride, c0, c1);
+}
+[[gnu::target("avx2")]] void panel_avx2(const Panel& pn, double* m, std::size_t stride, std::size_t c0,
+                                        std::size_t c1) {
+    panel_body(pn, m, stride, c0, c1);
+}
+void panel_baseline(const Panel& pn, double* m, std::size_t stride, std::size_t c0, std::size_t c1) {
+    panel_body(pn, m, stride, c0, c1);
+}
+
+using PanelFactorFn = bool (*)(double*, std::size_t, std::size_t, std::size_t, Spent, Panel&);
+
+[[gnu::target("avx512f")]] bool factor_panel_avx512(double* m, std::size_t stride, std::size_t rows,
+                                                    std::size_t k0, Spent spent, Panel& pn) {
+    return factor_panel_full(m, stride, rows, k0, spent, pn);
+}
+[[gnu::target("avx2")]] bool factor_panel_avx2(double* m, std::size_t stride, std::size_t rows, std::size_t k0,
+                                               Spent spent, Panel& pn) {
+    return factor_panel_full(m, stride, rows, k0, spent, pn);
+}
+bool factor_panel_baseline(double* m, std::size_t stride, std::size_t rows, std::size_t k0, Spent spent,
+                           Panel& pn) {
+    return factor_panel_full(m, stride, rows, k0, spent, pn);
+}
+
+PanelFactorFn factor_panel_kernel() {
+    const std::size_t width = smatrix::detail::lane_width();
+    return width == smatrix::detail::kWideLanes ? factor_panel_avx512
+           : width == smatrix::detail::kLanes   ? factor_panel_avx2
+                                                : factor_panel_baseline;
+}
+
+PanelFn panel_kernel() {
+    const std::size_t width = smatrix::detail::lane_width();
+    return width == smatrix::detail::kWideLanes ? panel_avx512
+           : width == smatrix::detail::kLanes   ? panel_avx2
+                                                : panel_baseline;
+}
+
 // Householder QR of the rows x cols matrix m (row stride `stride`) in place,
-// b alongside (see householder_qr_in_place). A null b means the right-hand
-// side is column `cols` of m (stride > cols): it is then reflected with the
-// later columns by the same kernel, whose arithmetic is the right-hand side's
-// own (vk b_k + sum v_i b_i, then b -= 2 dot / w v), without two more passes
-// down a column of a row-major matrix. Entries below the diagonal are zeroed
-// only for the whole matrix (Spent::Fail), whose caller reads them; a block
-// reads its R from the upper triangle and never looks below again. `split`
-// lets a reflection's later columns go in parts on the pool (a matrix
+// b alongside (see householder_qr_in_place). The columns go in panels of
+// kPanel: a panel's reflections are found one by one, each applied to the
+// panel's later columns only, then the panel's reflections are applied to
+// every later column together (apply_panel), b included. A null b means the
+// right-hand side is column `cols` of m (stride > cols), reflected with the
+// later columns; a given b is reflected by the same kernel as a column of
+// its own, so either way gives the same bits. Entries below the diagonal are
+// zeroed only for the whole matrix (Spent::Fail), whose caller reads them; a
+// block reads its R from the upper triangle and never looks below again.
+// `split` lets a panel's later columns go in parts on the pool (a matrix
 // factored alone, not one block among many).
 Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t rows, std::size_t cols, Spent spent,
                        bool split) {
     const ReflectFn reflect = reflect_kernel();
-    const std::size_t end = b != nullptr ? cols : cols + 1;  // the columns each reflection updates end here
-    for (std::size_t k = 0; k < cols; ++k) {
-        double s = 0.0;
-        for (std::size_t i = k; i < rows; ++i) s += m[i * stride + k] * m[i * stride + k];
-        if (!std::isfinite(s)) return Error("householder_qr: degenerate or non-finite column");
-        if (!(s > 0.0)) {
-            if (spent == Spent::Fail) return Error("householder_qr: degenerate or non-finite column");
-            continue;  // zero from the diagonal down: R's entry is 0 and nothing is reflected
+    const PanelFn apply = panel_kernel();
+    const PanelFactorFn factor_panel = factor_panel_kernel();
+    // The columns the panels update end here: b as column `cols`, and any
+    // padding to the row's end (zeros: they stay zero).
+    const std::size_t end = b != nullptr ? cols : stride;
+    for (std::size_t k0 = 0; k0 < cols; k0 += kPanel) {
+        const std::size_t k1 = std::min(cols, k0 + kPanel);
+        Panel pn{m + k0 * stride + k0, stride, rows - k0, k1 - k0, {}, {}, {}};
+        if (pn.nb == kPanel) {
+            if (!factor_panel(m, stride, rows, k0, spent, pn))
+                return Error("householder_qr: degenerate or non-finite column");
+        } else {
+            for (std::size_t k = k0; k < k1; ++k) {
+                double s = 0.0;
+                for (std::size_t i = k; i < rows; ++i) s += m[i * stride + k] * m[i * stride + k];
+                const std::size_t j = k - k0;
+                if (!find_reflector(m, stride, rows, k, j, s, spent, pn))
+                    return Error("householder_qr: degenerate or non-finite column");
+                if (pn.w[j] > 0.0 && k + 1 < k1)
+                    reflect(m + k * stride, m + (k + 1) * stride, rows - k - 1, stride, k, pn.vk[j], pn.w[j], k + 1,
+                            k1);
+            }
         }
-        const double akk = m[k * stride + k];
-        const double alpha = akk >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
-        // The reflector v is column k itself below the diagonal and vk on it;
-        // the column is overwritten only after the later columns are updated.
-        const double vk = akk - alpha;
-        double w = vk * vk;
-        for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
-        if (w > 0.0) {
-            double* pivot = m + k * stride;
-            double* tail = m + (k + 1) * stride;
-            const std::size_t tail_rows = rows - k - 1;
-            const std::size_t later = end - k - 1;
-            const std::size_t parts = split ? column_parts(rows - k, later) : 1;
+        // A reflector that reflects nothing (w = 0) counts as zero.
+        for (std::size_t j = 0; j < pn.nb; ++j)
+            for (std::size_t p = 0; p < j; ++p) {
+                double g = 0.0;
+                if (pn.w[j] > 0.0 && pn.w[p] > 0.0) {
+                    g = pn.vk[j] * pn.v[j * stride + p];
+                    for (std::size_t i = j + 1; i < pn.rows; ++i) g += pn.v[i * stride + j] * pn.v[i * stride + p];
+                }
+                pn.g[j * kPanel + p] = g;
+            }
+        double* rest = m + k0 * stride;
+        if (k1 < end) {
+            const std::size_t later = end - k1;
+            const std::size_t parts = split ? column_parts((rows - k0) * pn.nb, later) : 1;
             if (parts > 1) {
-                // Each later column is reflected on its own (its dot product
-                // sums over i = k, k+1, ... whatever the split), so the
-                // pool's parts give the serial bits.
                 const std::size_t share = (later + parts - 1) / parts;
                 const std::size_t width = (share + kPartColumns - 1) / kPartColumns * kPartColumns;
                 pool::for_each(parts, 0, [&](std::size_t p) {
-                    const std::size_t c0 = k + 1 + p * width;
-                    if (c0 < end) reflect(pivot, tail, tail_rows, stride, k, vk, w, c0, std::min(end, c0 + width));
+                    const std::size_t c0 = k1 + p * width;
+                    if (c0 < end) apply(pn, rest, stride, c0, std::min(end, c0 + width));
                 });
             } else {
-                reflect(pivot, tail, tail_rows, stride, k, vk, w, k + 1, end);
-            }
-            if (b != nullptr) {
-                double dot = vk * b[k];
-                for (std::size_t i = k + 1; i < rows; ++i) dot += m[i * stride + k] * b[i];
-                const double tb = 2.0 * dot / w;
-                b[k] -= tb * vk;
-                for (std::size_t i = k + 1; i < rows; ++i) b[i] -= tb * m[i * stride + k];
+                apply(pn, rest, stride, k1, end);
             }
         }
-        m[k * stride + k] = alpha;
+        if (b != nullptr) apply(pn, b + k0, 1, 0, 1);
         if (spent == Spent::Fail)
-            for (std::size_t i = k + 1; i < rows; ++i) m[i * stride + k] = 0.0;
+            for (std::size_t k = k0; k < k1; ++k)
+                for (std::size_t i = k + 1; i < rows; ++i) m[i * stride + k] = 0.0;
     }
     return {};
 }
@@ -214,6 +502,13 @@ BlockPlan plan_blocks(std::size_t rows, std::size_t cols, bool diagonal) {
     return {blocks, largest};
 }
 
+// Row stride of a block's copy: the columns, the right-hand side and zeros
+// up to a whole number of the panel kernel's column groups, so that every
+// group a panel updates is a whole one.
+std::size_t padded_stride(std::size_t cols) {
+    return size_mul((size_add(cols, kPanelColumns) / kPanelColumns), kPanelColumns);
+}
+
 // First row of block i of `blocks` over `rows` rows (an even share).
 std::size_t block_start(std::size_t i, std::size_t blocks, std::size_t rows) {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(rows) * i) / blocks);
@@ -237,7 +532,7 @@ std::size_t TsqrWork::bytes(std::size_t rows, std::size_t cols, bool diagonal, s
     const BlockPlan plan = plan_blocks(rows, cols, diagonal);
     const std::size_t slots = std::max<std::size_t>(1, std::min(plan.blocks, threads));
     const std::size_t factors = size_mul(plan.blocks, size_add(size_mul(cols, cols), cols));
-    const std::size_t copies = size_mul(slots, plan.largest, size_add(cols, 1));
+    const std::size_t copies = size_mul(slots, plan.largest, padded_stride(cols));
     return size_mul(size_add(factors, copies), sizeof(double));
 }
 
@@ -251,7 +546,7 @@ void TsqrWork::resize(std::size_t rows, std::size_t cols, bool diagonal) {
     slots_ = std::max<std::size_t>(1, std::min(plan.blocks, static_cast<std::size_t>(pool::concurrency())));
     r_.assign(size_mul(blocks_, cols, cols), 0.0);
     qtb_.assign(size_mul(blocks_, cols), 0.0);
-    copy_.assign(size_mul(slots_, block_rows_, size_add(cols, 1)), 0.0);
+    copy_.assign(size_mul(slots_, block_rows_, padded_stride(cols)), 0.0);
     failed_.assign(blocks_, 0);
 }
 
@@ -276,14 +571,14 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
     // parts in runs; a block's bits do not depend on which part runs it.
     const std::size_t parts = std::max<std::size_t>(
         1, std::min({blocks, work.slots_, static_cast<std::size_t>(pool::concurrency())}));
-    const std::size_t slot_size = work.block_rows_ * (n + 1);
+    const std::size_t slot_size = work.block_rows_ * padded_stride(n);
     std::fill(work.failed_.begin(), work.failed_.end(), 0);
     auto factor_block = [&](std::size_t blk, double* copy) {
         const std::size_t r0 = block_start(blk, blocks, rows), r1 = block_start(blk + 1, blocks, rows);
         const bool last = blk + 1 == blocks;
         const std::size_t own = r1 - r0, height = own + (last && with_diagonal ? n : 0);
-        // The block's rows with the right-hand side as column n.
-        const std::size_t stride = n + 1;
+        // The block's rows with the right-hand side as column n, zeros after.
+        const std::size_t stride = padded_stride(n);
         double* m = copy;
         for (std::size_t i = 0; i < own; ++i) {
             const double* src = a.data() + (r0 + i) * n;
@@ -292,6 +587,7 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
             else
                 for (std::size_t j = 0; j < n; ++j) dst[j] = src[j] * scale[j];
             dst[n] = b[r0 + i];
+            std::fill(dst + n + 1, dst + stride, 0.0);
         }
         if (last && with_diagonal) {
             std::fill(m + own * stride, m + height * stride, 0.0);
