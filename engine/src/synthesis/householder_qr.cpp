@@ -90,14 +90,16 @@ void reflect_baseline(double* pivot, double* tail, std::size_t tail_rows, std::s
     reflect_body(pivot, tail, tail_rows, stride, k, vk, w, c0, c1);
 }
 
-// The widest kernel the CPU runs, under the solver's lane-width cap (which
-// lets the narrower kernels be checked on a CPU that runs wider ones).
-ReflectFn reflect_kernel() {
+// The widest of a kernel's builds the CPU runs, under the solver's
+// lane-width cap (which lets the narrower builds be checked on a CPU that
+// runs wider ones).
+template <class Fn>
+Fn widest(Fn avx512, Fn avx2, Fn baseline) {
     const std::size_t width = smatrix::detail::lane_width();
-    return width == smatrix::detail::kWideLanes ? reflect_avx512
-           : width == smatrix::detail::kLanes   ? reflect_avx2
-                                                : reflect_baseline;
+    return width == smatrix::detail::kWideLanes ? avx512 : width == smatrix::detail::kLanes ? avx2 : baseline;
 }
+
+ReflectFn reflect_kernel() { return widest<ReflectFn>(reflect_avx512, reflect_avx2, reflect_baseline); }
 
 // Columns of a panel: its reflections are factored one by one inside the
 // panel, then applied to the later columns together (panel_body).
@@ -370,18 +372,10 @@ bool factor_panel_baseline(double* m, std::size_t stride, std::size_t rows, std:
 }
 
 PanelFactorFn factor_panel_kernel() {
-    const std::size_t width = smatrix::detail::lane_width();
-    return width == smatrix::detail::kWideLanes ? factor_panel_avx512
-           : width == smatrix::detail::kLanes   ? factor_panel_avx2
-                                                : factor_panel_baseline;
+    return widest<PanelFactorFn>(factor_panel_avx512, factor_panel_avx2, factor_panel_baseline);
 }
 
-PanelFn panel_kernel() {
-    const std::size_t width = smatrix::detail::lane_width();
-    return width == smatrix::detail::kWideLanes ? panel_avx512
-           : width == smatrix::detail::kLanes   ? panel_avx2
-                                                : panel_baseline;
-}
+PanelFn panel_kernel() { return widest<PanelFn>(panel_avx512, panel_avx2, panel_baseline); }
 
 // Householder QR of the rows x cols matrix m (row stride `stride`) in place,
 // b alongside (see householder_qr_in_place). The columns go in panels of
