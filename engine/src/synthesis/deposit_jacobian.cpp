@@ -1,5 +1,6 @@
 #include "synthesis/deposit_jacobian.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/format.hpp"
@@ -67,7 +68,7 @@ DepositNeeds needs_of(const MeritSpec& spec) {
 // The rows of the Jacobian in the order the walk yields the residuals: each
 // residual's chain-rule terms (its slope on the simulated values it reads),
 // gathered row by row into one list (the walk is sequential); the rows are
-// then contracted with the deposits apart (contract_rows).
+// then contracted with the deposits apart (RowContraction).
 class JacobianRows {
 public:
     JacobianRows(RowTerms& out, std::size_t n_w, std::size_t n_points) : out_(out), n_w_(n_w), n_points_(n_points) {
@@ -126,40 +127,10 @@ private:
     std::size_t angle_ = 0;
 };
 
-// Deposit entries the rows read (rows x deposit rows) from which the rows
-// are contracted on the pool; below it waking the workers costs about as
-// much as the rows.
+// Deposit entries the rows read (rows x deposit rows) from which a slab's
+// rows are contracted on the pool; below it waking the workers costs about
+// as much as the rows.
 constexpr std::size_t kParallelEntries = 16384;
-
-// Row i of J: its terms contracted with the deposits in the order the walk
-// gave them, then the deposit rows folded into the parameters' columns. Each
-// row writes only its own entries, so J does not depend on the threads.
-void contract_rows(const RowTerms& rows, const CurveDeposits& dep, std::span<const Param> params,
-                   std::span<double> jac) {
-    const std::size_t m = rows.starts.size() - 1, n = params.size();
-    check(m * n <= jac.size(), "analytic jacobian: the sensitivity rows and the residual count disagree");
-    qv::pool::for_each_scratch<qv::vec<double>>(
-        m, m * dep.n_par >= kParallelEntries ? 2 : m + 1, [&](std::size_t i, qv::vec<double>& a) {
-            a.assign(dep.n_par, 0.0);
-            for (std::size_t k = rows.starts[i]; k < rows.starts[i + 1]; ++k) {
-                const JacobianTerm& t = rows.terms[k];
-                add_deposits(dep, t.curve, t.column, t.value, a);
-            }
-            double* out = jac.data() + i * n;
-            std::size_t o = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                const Param& par = params[j];
-                if (!par.is_span()) {
-                    out[j] = a[o];
-                } else {
-                    double v = 0.0;
-                    for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a[o + q];
-                    out[j] = v;
-                }
-                o += par.rows.size();
-            }
-        });
-}
 
 // The walk's sink: a handle, so the walk's copies of it share one set of rows.
 struct JacobianSink {
@@ -187,6 +158,85 @@ struct JacobianSink {
     void demand(double v) { rows->demand(v); }
 };
 
+// Reads the simulation's deposits slab by slab. The curves give the walk's
+// chain-rule terms; then row i of the deposit rows' sums, acc[i * n_par + k],
+// takes its terms in the order the walk gave them, each slab the run of them
+// whose points it holds: a row's points go up the grid (and back at most
+// to an off-grid target's lower neighbour, which look_back keeps in the
+// slab), so every sum adds the same terms in the same order as one pass
+// over the whole grid would. Each row writes only its own sums, so they do
+// not depend on the threads.
+class RowContraction final : public DepositReader {
+public:
+    RowContraction(const MeritSpec& spec, DepositJacobian::Rows& rows, std::span<double> acc)
+        : spec_(spec), rows_(rows), acc_(acc) {}
+
+    Status curves(const SimCurves& sim) override {
+        const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
+        RowTerms& terms = rows_.terms;
+        JacobianRows out(terms, n_w, n_w * n_a);
+        JacobianSink sink{&out};
+        for (std::size_t k = 0; k < spec_.keys().size(); ++k) {
+            const GroupOutcome r = detail::walk_group(spec_, sim, k, sink);
+            if (!r.ok()) return Error(qv::format("missing curve {}", curve_name(spec_.keys()[k].curve)));
+        }
+        const std::size_t m = out.rows();
+        check(m == spec_.n_residuals() && acc_.size() == m * rows_.n_par,
+              "analytic jacobian: the sensitivity rows and the residual count disagree");
+        // The blocks read, and how far a row's terms step back below the
+        // furthest block it has read.
+        rows_.read.assign(deposit_block_count(n_w, n_a), 0);
+        look_back_ = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            std::size_t furthest = 0;
+            for (std::size_t k = terms.starts[i]; k < terms.starts[i + 1]; ++k) {
+                const std::size_t b = deposit_block_of(terms.terms[k].column, n_w, n_a);
+                rows_.read[b] = 1;
+                furthest = std::max(furthest, b);
+                look_back_ = std::max(look_back_, furthest - b);
+            }
+        }
+        rows_.next.assign(terms.starts.begin(), terms.starts.end() - 1);
+        std::fill(acc_.begin(), acc_.end(), 0.0);
+        return Status::success();
+    }
+
+    std::span<const std::uint8_t> blocks_read() const override { return rows_.read; }
+    std::size_t look_back() const override { return look_back_; }
+
+    void slab(const DepositSlab& slab) override {
+        const RowTerms& terms = rows_.terms;
+        const CurveDeposits& dep = *slab.deposits;
+        const std::size_t m = rows_.next.size(), n = rows_.n_par;
+        check(dep.n_par == n, "analytic jacobian: the parameter map and the deposits disagree");
+        qv::pool::for_chunks(m, m * n >= kParallelEntries ? 2 : m + 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::span<double> a = acc_.subspan(i * n, n);
+                std::size_t k = rows_.next[i];
+                for (; k < terms.starts[i + 1]; ++k) {
+                    const JacobianTerm& t = terms.terms[k];
+                    if (slab.block_of(t.column) >= slab.end_block) break;
+                    add_deposits(dep, t.curve, slab.row_of(t.column), t.value, a);
+                }
+                rows_.next[i] = k;
+            }
+        });
+    }
+
+    // Every term taken.
+    bool done() const {
+        for (std::size_t i = 0; i < rows_.next.size(); ++i)
+            if (rows_.next[i] != rows_.terms.starts[i + 1]) return false;
+        return true;
+    }
+
+private:
+    const MeritSpec& spec_;
+    DepositJacobian::Rows& rows_;
+    std::span<double> acc_;
+    std::size_t look_back_ = 0;
+};
+
 }  // namespace
 
 DepositJacobian::DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<Param> params,
@@ -194,7 +244,7 @@ DepositJacobian::DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<
     : ctx_(std::move(ctx)),
       stack_(std::move(stack)),
       params_(std::move(params)),
-      rows_(deposit_rows_of(params_)),
+      deposit_rows_(deposit_rows_of(params_)),
       same_rows_(same_rows) {}
 
 Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<double>& jac) {
@@ -206,27 +256,39 @@ Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<do
 
     // Every fill writes every parameter row: the stack is the one of x.
     QV_TRY(apply_params(stack_.films, params_, x));
-    if (rows_.empty()) return Error("simulate_with_deposits: no parameter films");
-    for (std::size_t r : rows_)
+    if (deposit_rows_.empty()) return Error("simulate_with_deposits: no parameter films");
+    for (std::size_t r : deposit_rows_)
         if (r >= stack_.film_count()) return Error(qv::format("simulate_with_deposits: film {} out of range", r));
-    QV_ASSIGN_OR_RETURN(Simulation sim, ctx_.simulate_inner(stack_, rows_, same_rows_, needs_of(spec), &tables_));
-    if (!sim.deposits) return Error("simulate_with_deposits: deposits not produced");
-    const CurveDeposits& dep = *sim.deposits;
-    check(dep.n_par == rows_.size(), "analytic jacobian: the parameter map and the deposits disagree");
 
-    const std::size_t m = spec.n_residuals();
-    JacobianRows out(terms_, sw::view(sim.curves.wavelengths).size(), dep.n_points);
-    JacobianSink sink{&out};
-    for (std::size_t k = 0; k < spec.keys().size(); ++k) {
-        const GroupOutcome r = detail::walk_group(spec, sim.curves, k, sink);
-        if (!r.ok()) return Error(qv::format("missing curve {}", curve_name(spec.keys()[k].curve)));
+    // The deposit rows' sums: J itself where every parameter is one row,
+    // else their own, folded into the parameters' columns below.
+    const std::size_t m = spec.n_residuals(), n = params_.size(), n_par = deposit_rows_.size();
+    const bool spans = std::any_of(params_.begin(), params_.end(), [](const Param& p) { return p.is_span(); });
+    jac.resize(m * n);
+    if (spans) sums_.resize(m * n_par);
+    rows_.n_par = n_par;
+    RowContraction reader(spec, rows_, spans ? std::span<double>(sums_) : std::span<double>(jac));
+    QV_ASSIGN_OR_RETURN(Simulation sim,
+                        ctx_.simulate_inner(stack_, deposit_rows_, same_rows_, needs_of(spec), &reader, &spare_));
+    check(reader.done(), "analytic jacobian: a residual reads deposits no slab held");
+    if (spans) {
+        for (std::size_t i = 0; i < m; ++i) {
+            const double* a = sums_.data() + i * n_par;
+            double* out = jac.data() + i * n;
+            std::size_t o = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const Param& par = params_[j];
+                if (!par.is_span()) {
+                    out[j] = a[o];
+                } else {
+                    double v = 0.0;
+                    for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a[o + q];
+                    out[j] = v;
+                }
+                o += par.rows.size();
+            }
+        }
     }
-    check(out.rows() == m, "analytic jacobian: the sensitivity rows and the residual count disagree");
-    // Every entry is written below.
-    jac.resize(m * params_.size());
-    contract_rows(terms_, dep, params_, jac);
-    // The deposit buffers serve the next fill.
-    tables_.spare = std::move(*sim.deposits);
     return JacobianFill{true, m};
 }
 
