@@ -270,19 +270,25 @@ def test_refinement_bits_do_not_depend_on_threads(jacobian):
     assert [f[2] for f in out["films"]] == [f[2] for f in one[0]["films"]]
 
 
-# The analytic Jacobian reads the deposits slab by slab: a cap of a few blocks
-# of eight points cuts a 29-wavelength x 3-angle grid (blocks of 8, 8, 8 and
-# 5 wavelengths per angle) into many slabs. Off-grid targets between the
-# eighth and ninth wavelengths read both sides of a slab's edge, an
-# absorptance's R terms before its T terms (the row steps back into the
-# slab before); integral targets add up terms from every slab; targets on a
-# few points leave most blocks unread (not swept). Every cap gives the bits
+# The analytic Jacobian reads the deposits slab by slab: a cap on the blocks
+# of eight points a slab holds cuts a 61-wavelength x 3-angle grid (24
+# blocks: per angle seven of 8 wavelengths and one of 5) into many slabs.
+# Caps of 12 and 16 blocks take point rows from each slab as its curves
+# complete them (a slab then also holds the block before its own at each
+# angle); below four blocks per angle, with integral targets, and where few
+# points are read, the curves of the whole grid come first. Off-grid targets
+# between the blocks' wavelengths read both sides of a slab's edge,
+# an absorptance's R terms before its T terms (the row steps back into the
+# block before); integral targets add up terms from every slab; targets on a
+# few points leave most blocks unread (not swept); log transforms and
+# one-sided kinds make the terms read the curves. Every cap gives the bits
 # of one slab over the whole grid, on one thread and on all, at every lane
 # width.
-SLAB_WL = np.linspace(420.0, 700.0, 29)
-EDGES = [0.5 * (SLAB_WL[7] + SLAB_WL[8]), 0.5 * (SLAB_WL[15] + SLAB_WL[16]), 0.5 * (SLAB_WL[23] + SLAB_WL[24])]
+SLAB_WL = np.linspace(420.0, 700.0, 61)
+EDGES = [0.5 * (SLAB_WL[j] + SLAB_WL[j + 1]) for j in range(7, 60, 8)]
 SLAB_DOCS = {
-    "R u + T p": [target("R", "u", angle=0.0, wl=SLAB_WL), target("T", "p", angle=50.0, wl=SLAB_WL)],
+    "R u + T p": [target("R", "u", angle=0.0, wl=SLAB_WL, normalization_mode="log"),
+                  target("T", "p", angle=50.0, wl=SLAB_WL, kind="b")],
     "A u off-grid": [target("A", "u", angle=30.0, wl=EDGES), target("A", "s", angle=0.0, wl=EDGES, kind="a")],
     "integral": [target("T", "p", angle=30.0, wl=SLAB_WL, integral=True),
                  target("A", "p", angle=50.0, wl=EDGES, integral=True), target("R", "s", angle=0.0, wl=SLAB_WL)],
@@ -307,7 +313,7 @@ def test_analytic_jacobian_same_bits_slab_by_slab(doc, layout, slab_caps):
     assert want is not None and np.any(want != 0)
     np.testing.assert_allclose(want, fd, rtol=0, atol=RTOL_ANALYTIC * np.max(np.abs(fd)))
     widths = [0] + list(th.smatrix_lane_widths())
-    for blocks, threads, width in itertools.product([1, 2, 5], [1, 0], widths):
+    for blocks, threads, width in itertools.product([1, 2, 5, 12, 16], [1, 0], widths):
         th.design_deposit_slab_limit(blocks)
         th.pool_thread_limit(threads)
         th.smatrix_lane_width_limit(width)
@@ -316,13 +322,15 @@ def test_analytic_jacobian_same_bits_slab_by_slab(doc, layout, slab_caps):
                                       err_msg=f"{blocks} blocks, {threads} threads, {width} lanes")
 
 
-def test_refinement_same_bits_slab_by_slab(slab_caps):
+@pytest.mark.parametrize("doc", ["integral", "R u + T p"])
+def test_refinement_same_bits_slab_by_slab(doc, slab_caps):
     # Several fills, each slab's deposit buffers those the last fill handed
     # back.
-    ctx = context(SLAB_WL, [0.0, 30.0, 50.0], spectral_doc(SLAB_DOCS["integral"]), config=dict(max_iterations=3))
+    ctx = context(SLAB_WL, [0.0, 30.0, 50.0], spectral_doc(SLAB_DOCS[doc]), config=dict(max_iterations=3))
     out, merit, report, _ = th.design_refine(span_stack(SLAB_WL), ctx)
     assert report["analytic_jacobians"] >= 2
-    th.design_deposit_slab_limit(2)
-    o, m, r, _ = th.design_refine(span_stack(SLAB_WL), ctx)
-    np.testing.assert_array_equal(r["x"].view(np.uint64), report["x"].view(np.uint64))
-    assert np.float64(m).view(np.uint64) == np.float64(merit).view(np.uint64)
+    for blocks in (2, 12):
+        th.design_deposit_slab_limit(blocks)
+        o, m, r, _ = th.design_refine(span_stack(SLAB_WL), ctx)
+        np.testing.assert_array_equal(r["x"].view(np.uint64), report["x"].view(np.uint64))
+        assert np.float64(m).view(np.uint64) == np.float64(merit).view(np.uint64)

@@ -5,6 +5,7 @@
 
 #include "core/format.hpp"
 #include "core/pool.hpp"
+#include "smatrix/deposit_lanes.hpp"
 #include "spectralweave/grid_cursor.hpp"
 #include "spectralweave/merit.hpp"
 #include "merit/residuals.hpp"
@@ -68,26 +69,41 @@ DepositNeeds needs_of(const MeritSpec& spec) {
 // The rows of the Jacobian in the order the walk yields the residuals: each
 // residual's chain-rule terms (its slope on the simulated values it reads),
 // gathered row by row into one list (the walk is sequential); the rows are
-// then contracted with the deposits apart (RowContraction).
+// then contracted with the deposits apart (RowContraction). With `taken`, a
+// slab of a walk on curves known up to that slab's end, only the point rows
+// whose last point read lies in the slab are gathered (each row in one slab:
+// the one whose sweep completed the values it reads).
 class JacobianRows {
 public:
-    JacobianRows(RowTerms& out, std::size_t n_w, std::size_t n_points) : out_(out), n_w_(n_w), n_points_(n_points) {
+    JacobianRows(RowTerms& out, std::size_t n_w, std::size_t n_points, const DepositSlab* taken = nullptr)
+        : out_(out), n_w_(n_w), n_points_(n_points), taken_(taken) {
         out_.terms.clear();
         out_.starts.assign(1, 0);
+        out_.ids.clear();
     }
 
-    std::size_t rows() const noexcept { return out_.starts.size() - 1; }
+    // Rows walked, gathered or not.
+    std::size_t rows() const noexcept { return row_; }
 
     void group(const MeritKey& key, std::size_t angle) {
         angle_ = angle;
         entries_ = curve_terms(key.curve);
     }
     void point(const MeritTarget& t, const sw::GridPoint& at, double v, double s, double g, double tol, double band) {
+        if (taken_ != nullptr) {
+            const std::size_t last = angle_ * n_w_ + (at.hold ? at.j : at.j + 1);
+            const std::size_t b = taken_->block_of(last);
+            if (b < taken_->start_block || b >= taken_->end_block) {
+                ++row_;
+                return;
+            }
+        }
         const double slope = sw::deviation_slope(t.transform, v, t.norm_factor);
         push(at, sw::scaled_residual_slope(t.kind, g, tol, band) * s * slope);
         finish_row();
     }
     void fold_point(const MeritTarget& t, const sw::GridPoint& at, double v) {
+        check(taken_ == nullptr, "analytic jacobian: an integral target's rows gathered slab by slab");
         folded_.push_back({at, sw::deviation_slope(t.transform, v, t.norm_factor)});
     }
     void fold(const MeritTarget& t, double s, double nd, double mean_g, double mean_tol, double mean_band) {
@@ -106,7 +122,7 @@ private:
 
     void push(const sw::GridPoint& at, double factor) {
         const ParamDescriptor where{at.j, at.hold ? std::nullopt : std::optional<double>(at.num / at.den)};
-        push_terms(out_.terms, entries_, rows(), where, factor);
+        push_terms(out_.terms, entries_, row_, where, factor);
     }
 
     // Closes the row: its terms' columns become grid points.
@@ -117,14 +133,17 @@ private:
             check(t.column < n_points_, "analytic jacobian: a residual reads a point outside the deposits");
         }
         out_.starts.push_back(out_.terms.size());
+        out_.ids.push_back(row_++);
     }
 
     RowTerms& out_;
     std::size_t n_w_;
     std::size_t n_points_;
+    const DepositSlab* taken_;
     qv::vec<Folded> folded_;
     qv::vec<Sensitivity> entries_;
     std::size_t angle_ = 0;
+    std::size_t row_ = 0;
 };
 
 // Deposit entries the rows read (rows x deposit rows) from which a slab's
@@ -158,31 +177,44 @@ struct JacobianSink {
     void demand(double v) { rows->demand(v); }
 };
 
-// Reads the simulation's deposits slab by slab. The curves give the walk's
-// chain-rule terms; then row i of the deposit rows' sums, acc[i * n_par + k],
-// takes its terms in the order the walk gave them, each slab the run of them
-// whose points it holds: a row's points go up the grid (and back at most
-// to an off-grid target's lower neighbour, which look_back keeps in the
-// slab), so every sum adds the same terms in the same order as one pass
-// over the whole grid would. Each row writes only its own sums, so they do
-// not depend on the threads.
+// Reads the simulation's deposits slab by slab into the rows' sums (row i
+// of the deposit rows' sums at acc[i * n_par]), each row taking its terms in
+// the order the walk gives them, so every sum adds the same terms in the
+// same order as one pass over the whole grid would; each row writes only
+// its own sums, so they do not depend on the threads. Two ways:
+// - point rows alone over most of the grid: each slab comes with the curves
+//   up to its end, and a walk of them gathers the rows whose points that
+//   slab completed (an off-grid target's lower neighbour may lie in the
+//   block before, which the slab holds again), which take all their terms
+//   from it;
+// - integral targets (whose rows read points of every slab), or rows that
+//   read few of the grid's points: the curves of the whole grid first, one
+//   walk, then each row takes from a slab the run of its terms whose points
+//   the slab holds (a row's points go up the grid, and back at most to an
+//   off-grid target's lower neighbour, which look_back keeps in the slab);
+//   blocks no row reads are not swept.
 class RowContraction final : public DepositReader {
 public:
     RowContraction(const MeritSpec& spec, DepositJacobian::Rows& rows, std::span<double> acc)
-        : spec_(spec), rows_(rows), acc_(acc) {}
+        : spec_(spec), rows_(rows), acc_(acc) {
+        std::fill(acc_.begin(), acc_.end(), 0.0);
+        rows_.taken = 0;
+    }
+
+    bool curves_first(std::size_t n_points) const override {
+        for (const MeritTarget& t : spec_.targets())
+            if (t.integral) return true;
+        // A point row reads at most two points, each in a block of
+        // kDepBlock: below a quarter of the grid's points read, sweeping the
+        // whole grid's curves once more costs less than sweeping it all.
+        return spec_.n_residuals() <= n_points / (8 * smatrix::detail::kDepBlock);
+    }
 
     Status curves(const SimCurves& sim) override {
         const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
         RowTerms& terms = rows_.terms;
-        JacobianRows out(terms, n_w, n_w * n_a);
-        JacobianSink sink{&out};
-        for (std::size_t k = 0; k < spec_.keys().size(); ++k) {
-            const GroupOutcome r = detail::walk_group(spec_, sim, k, sink);
-            if (!r.ok()) return Error(qv::format("missing curve {}", curve_name(spec_.keys()[k].curve)));
-        }
-        const std::size_t m = out.rows();
-        check(m == spec_.n_residuals() && acc_.size() == m * rows_.n_par,
-              "analytic jacobian: the sensitivity rows and the residual count disagree");
+        QV_TRY(walk(sim, nullptr));
+        const std::size_t m = terms.ids.size();
         // The blocks read, and how far a row's terms step back below the
         // furthest block it has read.
         rows_.read.assign(deposit_block_count(n_w, n_a), 0);
@@ -197,40 +229,61 @@ public:
             }
         }
         rows_.next.assign(terms.starts.begin(), terms.starts.end() - 1);
-        std::fill(acc_.begin(), acc_.end(), 0.0);
         return Status::success();
     }
 
     std::span<const std::uint8_t> blocks_read() const override { return rows_.read; }
     std::size_t look_back() const override { return look_back_; }
 
-    void slab(const DepositSlab& slab) override {
+    Status slab(const DepositSlab& slab, const SimCurves& sim) override {
         const RowTerms& terms = rows_.terms;
         const CurveDeposits& dep = *slab.deposits;
-        const std::size_t m = rows_.next.size(), n = rows_.n_par;
+        const std::size_t n = rows_.n_par;
         check(dep.n_par == n, "analytic jacobian: the parameter map and the deposits disagree");
-        qv::pool::for_chunks(m, m * n >= kParallelEntries ? 2 : m + 1, [&](std::size_t lo, std::size_t hi) {
+        // Rows gathered from the curves up to this slab take all their terms.
+        const bool whole_rows = rows_.next.empty();
+        if (whole_rows) QV_TRY(walk(sim, &slab));
+        const std::size_t rows = terms.ids.size();
+        qv::pool::for_chunks(rows, rows * n >= kParallelEntries ? 2 : rows + 1, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
-                const std::span<double> a = acc_.subspan(i * n, n);
-                std::size_t k = rows_.next[i];
+                const std::span<double> a = acc_.subspan(terms.ids[i] * n, n);
+                std::size_t k = whole_rows ? terms.starts[i] : rows_.next[i];
                 for (; k < terms.starts[i + 1]; ++k) {
                     const JacobianTerm& t = terms.terms[k];
-                    if (slab.block_of(t.column) >= slab.end_block) break;
+                    if (!whole_rows && slab.block_of(t.column) >= slab.end_block) break;
                     add_deposits(dep, t.curve, slab.row_of(t.column), t.value, a);
                 }
-                rows_.next[i] = k;
+                if (!whole_rows) rows_.next[i] = k;
             }
         });
+        if (whole_rows) rows_.taken += rows;
+        return Status::success();
     }
 
-    // Every term taken.
+    // Every row has taken all its terms.
     bool done() const {
+        if (rows_.next.empty()) return rows_.taken == spec_.n_residuals();
         for (std::size_t i = 0; i < rows_.next.size(); ++i)
             if (rows_.next[i] != rows_.terms.starts[i + 1]) return false;
         return true;
     }
 
 private:
+    // The walk of every group into the rows' terms (those `taken` completes
+    // where given).
+    Status walk(const SimCurves& sim, const DepositSlab* taken) {
+        const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
+        JacobianRows out(rows_.terms, n_w, n_w * n_a, taken);
+        JacobianSink sink{&out};
+        for (std::size_t k = 0; k < spec_.keys().size(); ++k) {
+            const GroupOutcome r = detail::walk_group(spec_, sim, k, sink);
+            if (!r.ok()) return Error(qv::format("missing curve {}", curve_name(spec_.keys()[k].curve)));
+        }
+        check(out.rows() == spec_.n_residuals() && acc_.size() == out.rows() * rows_.n_par,
+              "analytic jacobian: the sensitivity rows and the residual count disagree");
+        return Status::success();
+    }
+
     const MeritSpec& spec_;
     DepositJacobian::Rows& rows_;
     std::span<double> acc_;
@@ -267,6 +320,7 @@ Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<do
     jac.resize(m * n);
     if (spans) sums_.resize(m * n_par);
     rows_.n_par = n_par;
+    rows_.next.clear();
     RowContraction reader(spec, rows_, spans ? std::span<double>(sums_) : std::span<double>(jac));
     QV_ASSIGN_OR_RETURN(Simulation sim,
                         ctx_.simulate_inner(stack_, deposit_rows_, same_rows_, needs_of(spec), &reader, &spare_));

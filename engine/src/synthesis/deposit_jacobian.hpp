@@ -19,11 +19,13 @@
 
 namespace qv::synthesis {
 
-// The chain-rule terms of a Jacobian's rows, row by row: row i's terms are
-// terms[starts[i] .. starts[i + 1]), each term's column a grid point.
+// The chain-rule terms of some of a Jacobian's rows, row by row: the i-th
+// row gathered is residual ids[i], its terms terms[starts[i] .. starts[i +
+// 1]), each term's column a grid point.
 struct RowTerms {
     qv::vec<JacobianTerm> terms;
     qv::vec<std::size_t> starts;
+    qv::vec<std::size_t> ids;
 };
 
 // The deposits are read slab by slab (deposit_sweep.hpp), each slab's terms
@@ -42,8 +44,9 @@ public:
     // The rows' terms and their progress through the slabs of one fill.
     struct Rows {
         RowTerms terms;
-        qv::vec<std::size_t> next;      // per row: its first term no slab has taken yet
+        qv::vec<std::size_t> next;      // with the whole grid's curves first: per row, its first term not yet taken
         qv::vec<std::uint8_t> read;     // per block of the grid: read by some term
+        std::size_t taken = 0;          // else: the rows that have taken their terms
         std::size_t n_par = 0;          // deposit rows
     };
 

@@ -211,13 +211,16 @@ private:
 std::size_t deposit_block_count(std::size_t n_w, std::size_t n_a) noexcept;
 std::size_t deposit_block_of(std::size_t p, std::size_t n_w, std::size_t n_a) noexcept;
 
-// The deposits of a slab of consecutive blocks [first_block, end_block) of a
-// grid (DepositGrid's numbering): row (b - first_block) * kDepBlock + i of
-// each curve holds lane i of block b. Only the blocks the reader reads
-// (DepositReader::blocks_read) are filled.
+// The deposits of a slab [start_block, end_block) of consecutive blocks of a
+// grid (DepositGrid's numbering), held from first_block <= start_block on
+// (blocks before the slab's own that its rows read again): row
+// (b - first_block) * kDepBlock + i of each curve holds lane i of block b.
+// Where the reader named the blocks it reads (DepositReader::blocks_read),
+// only those are filled.
 struct DepositSlab {
     const CurveDeposits* deposits = nullptr;
     std::size_t first_block = 0;
+    std::size_t start_block = 0;
     std::size_t end_block = 0;
     // The grid's shape, to place a point.
     std::size_t n_wavelengths = 0;
@@ -229,19 +232,22 @@ struct DepositSlab {
     std::size_t row_of(std::size_t p) const;
 };
 
-// What reads a simulation's deposits slab by slab (the analytic Jacobian):
-// the whole grid's curves first, then the slabs in block order, each slab's
-// buffers reused by the next. A reader that has seen the curves names the
-// blocks it reads (the others are not swept) and how many blocks before a
-// slab's own it still reads in that slab (a slab then begins that many
-// blocks earlier, those swept again).
+// What reads a simulation's deposits slab by slab (the analytic Jacobian),
+// the slabs in block order, each slab's buffers reused by the next. Either
+// each slab comes with the curves filled up to its end, and holds the
+// angles' blocks just before its own too (an off-grid target's lower
+// neighbour); or (curves_first) the whole grid's curves come first, then
+// the reader names the blocks it reads (the others are not swept) and how
+// many blocks before a slab's own it still reads in that slab (a slab then
+// begins that many blocks earlier, those swept again).
 class DepositReader {
 public:
+    virtual bool curves_first(std::size_t n_points) const = 0;
     virtual Status curves(const SimCurves& sim) = 0;
     // One byte per block of the grid, nonzero where the reader reads it.
     virtual std::span<const std::uint8_t> blocks_read() const = 0;
     virtual std::size_t look_back() const = 0;
-    virtual void slab(const DepositSlab& slab) = 0;
+    virtual Status slab(const DepositSlab& slab, const SimCurves& sim) = 0;
 
 protected:
     ~DepositReader() = default;

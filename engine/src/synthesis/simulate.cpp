@@ -99,16 +99,19 @@ Status solve_into(SimCurves& sim, const SolverArrays& arrays, const smatrix::Sol
 
 // The curves a deposit sweep formed ([R, T][s, p], empty where not wanted)
 // into `sim`, with the unpolarised means where both polarisations are there
-// (as the solver forms them: (s + p) / 2).
-Status store_swept(SimCurves& sim, qv::Buffer<double> (&curve)[2][2]) {
+// (as the solver forms them: (s + p) / 2); the means' rows into `means`
+// ([R, T], null where not formed), for curves still being filled.
+Status store_swept(SimCurves& sim, qv::Buffer<double> (&curve)[2][2], double* (&means)[2]) {
     const CurveId ids[2][3] = {{CurveId::Rs, CurveId::Rp, CurveId::Ru}, {CurveId::Ts, CurveId::Tp, CurveId::Tu}};
     for (std::size_t c = 0; c < 2; ++c) {
         qv::Buffer<double>& s = curve[c][0];
         qv::Buffer<double>& p = curve[c][1];
+        means[c] = nullptr;
         if (s.size() != 0 && p.size() != 0) {
             check(s.size() == p.size(), "simulate: the swept curves differ in length");
             qv::Buffer<double> mean(s.size());
             for (std::size_t i = 0; i < s.size(); ++i) mean[i] = (s[i] + p[i]) * 0.5;
+            means[c] = mean.data();
             QV_TRY(store_intensity(sim, ids[c][2], spectralweave::share(std::move(mean))));
         }
         if (s.size() != 0) QV_TRY(store_intensity(sim, ids[c][0], spectralweave::share(std::move(s))));
@@ -251,32 +254,62 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
         return to;
     };
 
+    double* means[2] = {nullptr, nullptr};  // [R, T]
     if (reader == nullptr) {
         // The whole grid's deposits, point by point.
         allocate(n_p);
         sweep(with_curves(sinks), 0, n_blocks, nullptr);
-        if (!wants_phase_) QV_TRY(store_swept(sim, curve));
+        if (!wants_phase_) QV_TRY(store_swept(sim, curve, means));
         out.deposits = std::move(dep);
         return out;
     }
-    // Slab by slab: the reader's chain-rule terms need the curves of the
-    // whole grid first. A grid that is one slab sweeps once, the curves
-    // beside the deposits; a larger one sweeps the curves alone first
-    // (without the forward sweep), then each slab's blocks the reader
+    // Slab by slab. The reader's chain-rule terms read the curves, made by
+    // the same sweeps: a grid that is one slab is swept once, the curves
+    // beside the deposits. Larger ones either sweep each slab with its
+    // curves, the reader taking what the curves up to the slab's end
+    // complete (each slab starting one block early at every angle); or,
+    // where the reader needs the whole grid's curves first, sweep the curves
+    // alone (without the forward sweep), then each slab's blocks the reader
     // reads. r and t do not depend on the deposit rows swept beside them,
-    // so both ways give the reader the same curves.
+    // so every way gives the reader the same curves.
     constexpr std::size_t kBlock = smatrix::detail::kDepBlock;
+    const bool curves_first = reader->curves_first(n_p) || (slab < n_blocks && 4 * n_a > slab);
+    auto slab_of = [&](std::size_t from, std::size_t first, std::size_t end) {
+        return DepositSlab{&dep, from, first, end, n_w, n_a};
+    };
     sinks.first_block = 0;
     if (slab == n_blocks) {
         allocate(n_blocks * kBlock);
         sweep(with_curves(sinks), 0, n_blocks, nullptr);
-        if (!wants_phase_) QV_TRY(store_swept(sim, curve));
-        QV_TRY(reader->curves(sim));
-        reader->slab(DepositSlab{&dep, 0, n_blocks, n_w, n_a});
+        if (!wants_phase_) QV_TRY(store_swept(sim, curve, means));
+        if (curves_first) QV_TRY(reader->curves(sim));
+        QV_TRY(reader->slab(slab_of(0, 0, n_blocks), sim));
+    } else if (!curves_first) {
+        if (!wants_phase_) {
+            for (auto& c : curve)
+                for (qv::Buffer<double>& q : c) std::fill(q.begin(), q.end(), 0.0);
+            QV_TRY(store_swept(sim, curve, means));
+        }
+        allocate(std::min(slab + n_a, n_blocks) * kBlock);
+        for (std::size_t first = 0; first < n_blocks; first += slab) {
+            const std::size_t end = std::min(first + slab, n_blocks);
+            const std::size_t from = first - std::min(first, n_a);
+            sinks.first_block = from;
+            sweep(with_curves(sinks), from, end, nullptr);
+            for (std::size_t c = 0; c < 2; ++c) {
+                if (means[c] == nullptr) continue;
+                const double* s = c == 0 ? amplitudes.R[0] : amplitudes.T[0];
+                const double* p = c == 0 ? amplitudes.R[1] : amplitudes.T[1];
+                for (std::size_t b = from; b < end; ++b)
+                    for (std::size_t i = grid.block_first(b), e = i + grid.block_count(b); i < e; ++i)
+                        means[c][i] = (s[i] + p[i]) * 0.5;
+            }
+            QV_TRY(reader->slab(slab_of(from, first, end), sim));
+        }
     } else {
         if (!wants_phase_) {
             sweep(amplitudes, 0, n_blocks, nullptr);
-            QV_TRY(store_swept(sim, curve));
+            QV_TRY(store_swept(sim, curve, means));
         }
         QV_TRY(reader->curves(sim));
         const std::span<const std::uint8_t> read = reader->blocks_read();
@@ -290,7 +323,7 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
                 continue;
             sinks.first_block = from;
             sweep(sinks, from, end, read.data());
-            reader->slab(DepositSlab{&dep, from, end, n_w, n_a});
+            QV_TRY(reader->slab(slab_of(from, first, end), sim));
         }
     }
     if (spare != nullptr) spare->buffers = std::move(dep);
