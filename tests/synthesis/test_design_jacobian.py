@@ -273,10 +273,10 @@ def test_refinement_bits_do_not_depend_on_threads(jacobian):
 # The analytic Jacobian reads the deposits slab by slab: a cap on the blocks
 # of eight points a slab holds cuts a 61-wavelength x 3-angle grid (24
 # blocks: per angle seven of 8 wavelengths and one of 5) into many slabs.
-# Caps of 12 and 16 blocks take point rows from each slab as its curves
-# complete them (a slab then also holds the block before its own at each
-# angle); below four blocks per angle, with integral targets, and where few
-# points are read, the curves of the whole grid come first. Off-grid targets
+# Point rows are taken from each slab as its curves complete them (a slab
+# then also holds the block before its own); with integral targets, and
+# where few points are read, the curves of the whole grid come first, and
+# the caps of 12 and 16 blocks hold slabs across two angles. Off-grid targets
 # between the blocks' wavelengths read both sides of a slab's edge,
 # an absorptance's R terms before its T terms (the row steps back into the
 # block before); integral targets add up terms from every slab; targets on a

@@ -25,12 +25,13 @@ qv::vec<Sensitivity> curve_terms(CurveId c) {
     return {Sensitivity{code(r), -1.0}, Sensitivity{code(t), -1.0}};
 }
 
-// Adds weight x d curve / d (deposit row k) at point p to a[k]: Rs, Rp, Ts,
-// Tp from their own deposits, Ru and Tu as the means of s and p.
+// Adds weight x d curve / d (deposit row k) at row p of the deposits (a
+// point's) to a[k]: Rs, Rp, Ts, Tp from their own deposits, Ru and Tu as
+// the means of s and p.
 void add_deposits(const CurveDeposits& d, std::uint8_t curve, std::size_t p, double w, std::span<double> a) {
     const std::size_t n = d.n_par;
     auto add = [&](const qv::vec<double>& dep, bool filled, double f) {
-        check(filled, "analytic jacobian: a target reads deposits that were not computed");
+        check(filled && p < d.n_points, "analytic jacobian: a target reads deposits that were not computed");
         const double* row = dep.data() + p * n;
         for (std::size_t k = 0; k < n; ++k) a[k] += (w * f) * row[k];
     };
@@ -84,6 +85,8 @@ public:
 
     // Rows walked, gathered or not.
     std::size_t rows() const noexcept { return row_; }
+    // Passes over `rows` rows not walked.
+    void skip(std::size_t rows) noexcept { row_ += rows; }
 
     void group(const MeritKey& key, std::size_t angle) {
         angle_ = angle;
@@ -91,9 +94,8 @@ public:
     }
     void point(const MeritTarget& t, const sw::GridPoint& at, double v, double s, double g, double tol, double band) {
         if (taken_ != nullptr) {
-            const std::size_t last = angle_ * n_w_ + (at.hold ? at.j : at.j + 1);
-            const std::size_t b = taken_->block_of(last);
-            if (b < taken_->start_block || b >= taken_->end_block) {
+            const std::size_t b = slot_of(at.hold ? at.j : at.j + 1);
+            if (b < taken_->start_slot || b >= taken_->end_slot) {
                 ++row_;
                 return;
             }
@@ -125,12 +127,27 @@ private:
         push_terms(out_.terms, entries_, row_, where, factor);
     }
 
-    // Closes the row: its terms' columns become grid points.
+    // The place of the block of wavelength j at the group's angle.
+    std::size_t slot_of(std::size_t j) const noexcept {
+        const std::size_t per_angle = (n_w_ + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+        return angle_ * per_angle + j / smatrix::detail::kDepBlock;
+    }
+
+    // Closes the row: its terms' columns become grid points, or with
+    // `taken` the slab's rows of them.
     void finish_row() {
         for (std::size_t i = out_.starts.back(); i < out_.terms.size(); ++i) {
             JacobianTerm& t = out_.terms[i];
-            t.column += angle_ * n_w_;
-            check(t.column < n_points_, "analytic jacobian: a residual reads a point outside the deposits");
+            check(t.column < n_w_ && angle_ * n_w_ < n_points_,
+                  "analytic jacobian: a residual reads a point outside the deposits");
+            if (taken_ == nullptr) {
+                t.column += angle_ * n_w_;
+            } else {
+                const std::size_t b = slot_of(t.column);
+                check(b >= taken_->first_slot && b < taken_->end_slot,
+                      "analytic jacobian: a residual reads deposits outside its slab");
+                t.column = (b - taken_->first_slot) * smatrix::detail::kDepBlock + t.column % smatrix::detail::kDepBlock;
+            }
         }
         out_.starts.push_back(out_.terms.size());
         out_.ids.push_back(row_++);
@@ -222,7 +239,7 @@ public:
         for (std::size_t i = 0; i < m; ++i) {
             std::size_t furthest = 0;
             for (std::size_t k = terms.starts[i]; k < terms.starts[i + 1]; ++k) {
-                const std::size_t b = deposit_block_of(terms.terms[k].column, n_w, n_a);
+                const std::size_t b = deposit_slot_of(terms.terms[k].column, n_w);
                 rows_.read[b] = 1;
                 furthest = std::max(furthest, b);
                 look_back_ = std::max(look_back_, furthest - b);
@@ -247,13 +264,21 @@ public:
         qv::pool::for_chunks(rows, rows * n >= kParallelEntries ? 2 : rows + 1, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::span<double> a = acc_.subspan(terms.ids[i] * n, n);
-                std::size_t k = whole_rows ? terms.starts[i] : rows_.next[i];
+                if (whole_rows) {
+                    // The walk gave the slab's rows of the terms' points.
+                    for (std::size_t k = terms.starts[i]; k < terms.starts[i + 1]; ++k) {
+                        const JacobianTerm& t = terms.terms[k];
+                        add_deposits(dep, t.curve, t.column, t.value, a);
+                    }
+                    continue;
+                }
+                std::size_t k = rows_.next[i];
                 for (; k < terms.starts[i + 1]; ++k) {
                     const JacobianTerm& t = terms.terms[k];
-                    if (!whole_rows && slab.block_of(t.column) >= slab.end_block) break;
+                    if (deposit_slot_of(t.column, slab.n_wavelengths) >= slab.end_slot) break;
                     add_deposits(dep, t.curve, slab.row_of(t.column), t.value, a);
                 }
-                if (!whole_rows) rows_.next[i] = k;
+                rows_.next[i] = k;
             }
         });
         if (whole_rows) rows_.taken += rows;
@@ -275,7 +300,16 @@ private:
         const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
         JacobianRows out(rows_.terms, n_w, n_w * n_a, taken);
         JacobianSink sink{&out};
+        const std::size_t per_angle = (n_w + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
         for (std::size_t k = 0; k < spec_.keys().size(); ++k) {
+            // A slab's rows lie at the angles its places cover.
+            if (taken != nullptr && spec_.group_size(k) != 0) {
+                const auto a = matching_angle(sw::view(sim.angles), spec_.keys()[k].angle_deg);
+                if (a && (*a < taken->start_slot / per_angle || *a > (taken->end_slot - 1) / per_angle)) {
+                    out.skip(spec_.group_size(k));
+                    continue;
+                }
+            }
             const GroupOutcome r = detail::walk_group(spec_, sim, k, sink);
             if (!r.ok()) return Error(qv::format("missing curve {}", curve_name(spec_.keys()[k].curve)));
         }

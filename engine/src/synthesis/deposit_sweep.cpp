@@ -119,16 +119,25 @@ std::size_t deposit_block_count(std::size_t n_w, std::size_t n_a) noexcept {
     return (n_w + lanes::kDepBlock - 1) / lanes::kDepBlock * n_a;
 }
 
-std::size_t deposit_block_of(std::size_t p, std::size_t n_w, std::size_t n_a) noexcept {
-    return (p % n_w) / lanes::kDepBlock * n_a + p / n_w;
+std::size_t deposit_slot_of(std::size_t p, std::size_t n_w) noexcept {
+    const std::size_t per_angle = (n_w + lanes::kDepBlock - 1) / lanes::kDepBlock;
+    return p / n_w * per_angle + p % n_w / lanes::kDepBlock;
 }
 
-std::size_t DepositSlab::block_of(std::size_t p) const noexcept { return deposit_block_of(p, n_wavelengths, n_angles); }
-
 std::size_t DepositSlab::row_of(std::size_t p) const {
-    const std::size_t b = block_of(p);
-    check(b >= first_block && b < end_block, "deposit slab: a point outside the slab");
-    return (b - first_block) * lanes::kDepBlock + (p % n_wavelengths) % lanes::kDepBlock;
+    const std::size_t s = deposit_slot_of(p, n_wavelengths);
+    check(s >= first_slot && s < end_slot, "deposit slab: a point outside the slab");
+    return (s - first_slot) * lanes::kDepBlock + p % n_wavelengths % lanes::kDepBlock;
+}
+
+std::size_t DepositGrid::slot_of_block(std::size_t b) const noexcept {
+    const std::size_t per_angle = (wavelengths_nm.size() + lanes::kDepBlock - 1) / lanes::kDepBlock;
+    return b % sin_angles.size() * per_angle + b / sin_angles.size();
+}
+
+std::size_t DepositGrid::block_at_slot(std::size_t s) const noexcept {
+    const std::size_t per_angle = (wavelengths_nm.size() + lanes::kDepBlock - 1) / lanes::kDepBlock;
+    return s % per_angle * sin_angles.size() + s / per_angle;
 }
 
 namespace {
@@ -251,7 +260,7 @@ bool DepositSweep::media_group(const DepositGrid& grid, std::size_t lane, std::s
 
 void DepositSweep::media_block(const DepositGrid& grid, std::size_t block) {
     check(block < grid.n_blocks(), "deposit sweep: a block outside the grid");
-    block_.index = block;
+    block_.slot = grid.slot_of_block(block);
     block_.first = grid.block_first(block);
     block_.count = grid.block_count(block);
     block_.n_layers = grid.n_layers;
@@ -273,9 +282,9 @@ void DepositSweep::media_block(const DepositGrid& grid, std::size_t block) {
 
 DepositRows DepositSweep::rows_of(const DepositSinks& out, std::size_t q, std::size_t lane) const {
     std::size_t row = block_.first + lane;
-    if (out.first_block) {
-        check(block_.index >= *out.first_block, "deposit sweep: a block before its slab");
-        row = (block_.index - *out.first_block) * lanes::kDepBlock + lane;
+    if (out.first_slot) {
+        check(block_.slot >= *out.first_slot, "deposit sweep: a block before its slab");
+        row = (block_.slot - *out.first_slot) * lanes::kDepBlock + lane;
     }
     auto at = [&](double* base) { return base != nullptr ? base + row * out.n_par : nullptr; };
     return DepositRows{at(out.dr[q]), at(out.dt[q])};

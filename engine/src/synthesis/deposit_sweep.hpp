@@ -67,6 +67,11 @@ struct DepositGrid {
     // The first point and the number of points of block b.
     std::size_t block_first(std::size_t b) const noexcept;
     std::size_t block_count(std::size_t b) const noexcept;
+    // The blocks in the order of the grid's points (angle by angle, then
+    // wavelength block by wavelength block): block b's place in it, and
+    // the block at place s (deposit_slot_of).
+    std::size_t slot_of_block(std::size_t b) const noexcept;
+    std::size_t block_at_slot(std::size_t s) const noexcept;
     DepositPoint point(std::size_t p) const;
     // The grid's roughness rows and column table, and point p's index rows,
     // as the lane kernel reads them.
@@ -121,8 +126,9 @@ struct AmplitudeNeeds {
 
 // Where the sweeps of a grid write, per polarisation q: the deposits of
 // point p in row p of dr[q] and dt[q] (row k at k * n_par; null: not
-// wanted), or with `first_block` set, those of lane i of block b in row
-// (b - first_block) * kDepBlock + i (a slab of blocks from first_block on);
+// wanted), or with `first_slot` set, those of lane i of the block at place
+// s (DepositGrid::slot_of_block) in row (s - first_slot) * kDepBlock + i (a
+// slab of blocks from first_slot on);
 // and the point's intensities R[q][p] = |r|^2 and T[q][p] = flux |t|^2
 // (null: not wanted). A sweep with intensities and no deposit rows makes
 // the amplitudes alone (no forward sweep).
@@ -130,7 +136,7 @@ struct DepositSinks {
     double* dr[2] = {nullptr, nullptr};
     double* dt[2] = {nullptr, nullptr};
     std::size_t n_par = 0;
-    std::optional<std::size_t> first_block;
+    std::optional<std::size_t> first_slot;
     double* R[2] = {nullptr, nullptr};
     double* T[2] = {nullptr, nullptr};
 };
@@ -140,8 +146,8 @@ struct DepositSinks {
 class DepositSweep {
 public:
     // Every point of block `block` of the grid (DepositGrid::n_blocks) into
-    // `out` (a slab's sinks hold the block), the thicknesses by layer: in vector lanes as
-    // wide as the solver's (smatrix::detail::lane_width), on the scalar path
+    // `out` (a slab's sinks: one that holds the block), the thicknesses by
+    // layer: in vector lanes as wide as the solver's (smatrix::detail::lane_width), on the scalar path
     // for the rest of the block, for groups that mix normal and oblique
     // incidence and for groups a lane of which needs the C library. Every
     // point's values are the scalar path's.
@@ -161,7 +167,7 @@ private:
     // The media of the block being swept: its points' records lane-major
     // (smatrix::detail::deposit_slot), flux factors and normal flags.
     struct Block {
-        std::size_t index = 0;
+        std::size_t slot = 0;
         std::size_t first = 0;
         std::size_t count = 0;
         std::size_t n_layers = 0;
@@ -206,45 +212,43 @@ private:
     qv::vec<double> lanes_;     // the lane kernel's working values
 };
 
-// The blocks of a grid of n_w wavelengths and n_a angles, and the block of
-// point p, in DepositGrid's numbering.
+// The blocks of a grid of n_w wavelengths and n_a angles, and the place
+// (slot) of point p's block in the order of the points: angle by angle,
+// then wavelength block by wavelength block (kDepBlock wavelengths each).
 std::size_t deposit_block_count(std::size_t n_w, std::size_t n_a) noexcept;
-std::size_t deposit_block_of(std::size_t p, std::size_t n_w, std::size_t n_a) noexcept;
+std::size_t deposit_slot_of(std::size_t p, std::size_t n_w) noexcept;
 
-// The deposits of a slab [start_block, end_block) of consecutive blocks of a
-// grid (DepositGrid's numbering), held from first_block <= start_block on
+// The deposits of a slab [start_slot, end_slot) of consecutive places of a
+// grid's blocks (deposit_slot_of), held from first_slot <= start_slot on
 // (blocks before the slab's own that its rows read again): row
-// (b - first_block) * kDepBlock + i of each curve holds lane i of block b.
-// Where the reader named the blocks it reads (DepositReader::blocks_read),
-// only those are filled.
+// (s - first_slot) * kDepBlock + i of each curve holds lane i of the block
+// at place s. Where the reader named the blocks it reads
+// (DepositReader::blocks_read), only those are filled.
 struct DepositSlab {
     const CurveDeposits* deposits = nullptr;
-    std::size_t first_block = 0;
-    std::size_t start_block = 0;
-    std::size_t end_block = 0;
-    // The grid's shape, to place a point.
-    std::size_t n_wavelengths = 0;
-    std::size_t n_angles = 0;
+    std::size_t first_slot = 0;
+    std::size_t start_slot = 0;
+    std::size_t end_slot = 0;
+    std::size_t n_wavelengths = 0;  // to place a point
 
-    // The block of grid point p.
-    std::size_t block_of(std::size_t p) const noexcept;
     // The row of grid point p, whose block lies in the slab.
     std::size_t row_of(std::size_t p) const;
 };
 
 // What reads a simulation's deposits slab by slab (the analytic Jacobian),
-// the slabs in block order, each slab's buffers reused by the next. Either
-// each slab comes with the curves filled up to its end, and holds the
-// angles' blocks just before its own too (an off-grid target's lower
-// neighbour); or (curves_first) the whole grid's curves come first, then
-// the reader names the blocks it reads (the others are not swept) and how
-// many blocks before a slab's own it still reads in that slab (a slab then
-// begins that many blocks earlier, those swept again).
+// the slabs in the order of the points, each slab's buffers reused by the
+// next. Either each slab comes with the curves filled up to its end (zero
+// beyond), and holds the block just before its own too (an off-grid
+// target's lower neighbour); or (curves_first) the whole grid's curves come
+// first, then the reader names the blocks it reads by place (the others are
+// not swept) and how many places before a slab's own it still reads in that
+// slab (a slab then begins that many places earlier, those swept again).
 class DepositReader {
 public:
     virtual bool curves_first(std::size_t n_points) const = 0;
     virtual Status curves(const SimCurves& sim) = 0;
-    // One byte per block of the grid, nonzero where the reader reads it.
+    // One byte per place of the grid's blocks, nonzero where the reader
+    // reads the block.
     virtual std::span<const std::uint8_t> blocks_read() const = 0;
     virtual std::size_t look_back() const = 0;
     virtual Status slab(const DepositSlab& slab, const SimCurves& sim) = 0;

@@ -237,12 +237,21 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
             amplitudes.T[q] = want[1][q] ? curve[1][q].data() : nullptr;
         }
     }
-    // Blocks [first, end) of the grid (those `read` marks where given),
-    // four or eight points side by side in vector lanes, on the pool.
-    auto sweep = [&](const DepositSinks& to, std::size_t first, std::size_t end, const std::uint8_t* read) {
+    // The whole grid's blocks in their order (consecutive blocks read the
+    // same index columns), four or eight points side by side in vector
+    // lanes, on the pool.
+    auto sweep_all = [&](const DepositSinks& to) {
+        qv::pool::for_each_scratch<DepositSweep>(n_blocks, 2, [&](std::size_t b, DepositSweep& sweep) {
+            sweep.run_block(grid, b, arrays.thicknesses, deposit_rows, to);
+        });
+        qv::poll_interrupt();
+    };
+    // The blocks at places [first, end) (those `read` marks where given).
+    auto sweep_slots = [&](const DepositSinks& to, std::size_t first, std::size_t end, const std::uint8_t* read) {
         qv::pool::for_each_scratch<DepositSweep>(end - first, 2, [&](std::size_t i, DepositSweep& sweep) {
-            const std::size_t b = first + i;
-            if (read == nullptr || read[b] != 0) sweep.run_block(grid, b, arrays.thicknesses, deposit_rows, to);
+            const std::size_t slot = first + i;
+            if (read == nullptr || read[slot] != 0)
+                sweep.run_block(grid, grid.block_at_slot(slot), arrays.thicknesses, deposit_rows, to);
         });
         qv::poll_interrupt();
     };
@@ -258,57 +267,59 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     if (reader == nullptr) {
         // The whole grid's deposits, point by point.
         allocate(n_p);
-        sweep(with_curves(sinks), 0, n_blocks, nullptr);
+        sweep_all(with_curves(sinks));
         if (!wants_phase_) QV_TRY(store_swept(sim, curve, means));
         out.deposits = std::move(dep);
         return out;
     }
-    // Slab by slab. The reader's chain-rule terms read the curves, made by
-    // the same sweeps: a grid that is one slab is swept once, the curves
-    // beside the deposits. Larger ones either sweep each slab with its
-    // curves, the reader taking what the curves up to the slab's end
-    // complete (each slab starting one block early at every angle); or,
-    // where the reader needs the whole grid's curves first, sweep the curves
-    // alone (without the forward sweep), then each slab's blocks the reader
-    // reads. r and t do not depend on the deposit rows swept beside them,
-    // so every way gives the reader the same curves.
+    // Slab by slab, in the order of the points (angle by angle, then
+    // wavelength block by wavelength block). The reader's chain-rule terms
+    // read the curves, made by the same sweeps: a grid that is one slab is
+    // swept once, the curves beside the deposits. Larger ones either sweep
+    // each slab with its curves, the reader taking what the curves up to the
+    // slab's end complete (each slab starting one block early); or, where
+    // the reader needs the whole grid's curves first, sweep the curves alone
+    // (without the forward sweep), then each slab's blocks the reader reads.
+    // r and t do not depend on the deposit rows swept beside them, so every
+    // way gives the reader the same curves.
     constexpr std::size_t kBlock = smatrix::detail::kDepBlock;
-    const bool curves_first = reader->curves_first(n_p) || (slab < n_blocks && 4 * n_a > slab);
     auto slab_of = [&](std::size_t from, std::size_t first, std::size_t end) {
-        return DepositSlab{&dep, from, first, end, n_w, n_a};
+        return DepositSlab{&dep, from, first, end, n_w};
     };
-    sinks.first_block = 0;
+    sinks.first_slot = 0;
     if (slab == n_blocks) {
         allocate(n_blocks * kBlock);
-        sweep(with_curves(sinks), 0, n_blocks, nullptr);
+        sweep_all(with_curves(sinks));
         if (!wants_phase_) QV_TRY(store_swept(sim, curve, means));
-        if (curves_first) QV_TRY(reader->curves(sim));
+        if (reader->curves_first(n_p)) QV_TRY(reader->curves(sim));
         QV_TRY(reader->slab(slab_of(0, 0, n_blocks), sim));
-    } else if (!curves_first) {
+    } else if (!reader->curves_first(n_p)) {
         if (!wants_phase_) {
             for (auto& c : curve)
                 for (qv::Buffer<double>& q : c) std::fill(q.begin(), q.end(), 0.0);
             QV_TRY(store_swept(sim, curve, means));
         }
-        allocate(std::min(slab + n_a, n_blocks) * kBlock);
+        allocate((slab + 1) * kBlock);
         for (std::size_t first = 0; first < n_blocks; first += slab) {
             const std::size_t end = std::min(first + slab, n_blocks);
-            const std::size_t from = first - std::min(first, n_a);
-            sinks.first_block = from;
-            sweep(with_curves(sinks), from, end, nullptr);
+            const std::size_t from = first - std::min<std::size_t>(first, 1);
+            sinks.first_slot = from;
+            sweep_slots(with_curves(sinks), from, end, nullptr);
             for (std::size_t c = 0; c < 2; ++c) {
                 if (means[c] == nullptr) continue;
                 const double* s = c == 0 ? amplitudes.R[0] : amplitudes.T[0];
                 const double* p = c == 0 ? amplitudes.R[1] : amplitudes.T[1];
-                for (std::size_t b = from; b < end; ++b)
+                for (std::size_t slot = from; slot < end; ++slot) {
+                    const std::size_t b = grid.block_at_slot(slot);
                     for (std::size_t i = grid.block_first(b), e = i + grid.block_count(b); i < e; ++i)
                         means[c][i] = (s[i] + p[i]) * 0.5;
+                }
             }
             QV_TRY(reader->slab(slab_of(from, first, end), sim));
         }
     } else {
         if (!wants_phase_) {
-            sweep(amplitudes, 0, n_blocks, nullptr);
+            sweep_all(amplitudes);
             QV_TRY(store_swept(sim, curve, means));
         }
         QV_TRY(reader->curves(sim));
@@ -321,8 +332,8 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
             const std::size_t from = first - std::min(first, back);
             if (std::none_of(read.begin() + from, read.begin() + end, [](std::uint8_t r) { return r != 0; }))
                 continue;
-            sinks.first_block = from;
-            sweep(sinks, from, end, read.data());
+            sinks.first_slot = from;
+            sweep_slots(sinks, from, end, read.data());
             QV_TRY(reader->slab(slab_of(from, first, end), sim));
         }
     }

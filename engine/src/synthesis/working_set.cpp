@@ -99,12 +99,11 @@ std::size_t deposit_simulation_bytes(const WorkShape& s) {
 std::size_t deposit_slab_simulation_bytes(const WorkShape& s) {
     // A slab is at most the grid: about kSlabBytes of deposits over the
     // curves read (whole blocks, at least one, so up to a block of four
-    // curves beyond) and the block before its first at each angle, which
-    // an off-grid target's terms may read again.
+    // curves beyond) and the block before its first, which an off-grid
+    // target's terms read again.
     const std::size_t grid = points_times(s, size_mul(s.n_par, kDepositParBytes));
     const std::size_t block = size_mul(smatrix::detail::kDepBlock, s.n_par, kDepositParBytes);
-    const std::size_t n_angles = s.n_wavelengths == 0 ? 0 : s.n_points / s.n_wavelengths;
-    return sweep_bytes(s, std::min(grid, size_add(kSlabBytes, size_mul(n_angles + 1, block))));
+    return sweep_bytes(s, std::min(grid, size_add(kSlabBytes, size_mul(2, block))));
 }
 
 // Least squares over m residuals and n parameters: the Jacobian, the central
