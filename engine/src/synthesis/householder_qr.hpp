@@ -49,7 +49,7 @@ private:
                                  std::span<double>);
     std::size_t rows_ = 0, cols_ = 0, blocks_ = 0, block_rows_ = 0, slots_ = 0;
     bool diagonal_ = false;
-    vec<double> r_, qtb_;  // blocks x cols x cols and blocks x cols
+    vec<double> r_;        // blocks x cols rows: R, the head of Q^T b as column cols, zeros to a copy's stride
     vec<double> copy_;     // slots x (largest block's rows x (cols + 1))
     vec<unsigned char> failed_;  // per block: its factorisation or reduction failed
 };
