@@ -339,6 +339,34 @@ enum class Spent { Fail, Keep };
             squares_from(j + 1);
         }
     }
+    // The Gram matrix, lane j of gp[p] holding v_j . v_p: started at row j
+    // (vk_j times v_p's entry there), then the rows below added in order, as
+    // a dot product of the two reflectors sums them.
+    Columns vks;
+    std::memcpy(&vks, pn.vk, sizeof vks);
+    Columns gp[kPanel];
+#pragma GCC unroll 8
+    for (std::size_t p = 0; p < kPanel; ++p) gp[p] = Columns{} * 0.0;
+#pragma GCC unroll 8
+    for (std::size_t i = 1; i < kPanel; ++i) {
+        Columns row;
+        load_columns(row, p0 + i * stride);
+        const Lanes at = lane == static_cast<long long>(i), below = lane < static_cast<long long>(i);
+#pragma GCC unroll 8
+        for (std::size_t p = 0; p < i; ++p) {
+            const double vip = p0[i * stride + p];
+            const Columns start = vks * vip, sum = gp[p] + vip * row;
+            gp[p] = at ? start : below ? sum : gp[p];
+        }
+    }
+    for (std::size_t i = kPanel; i < h; ++i) {
+        Columns row;
+        load_columns(row, p0 + i * stride);
+#pragma GCC unroll 8
+        for (std::size_t p = 0; p + 1 < kPanel; ++p) gp[p] += p0[i * stride + p] * row;
+    }
+    for (std::size_t j = 0; j < kPanel; ++j)
+        for (std::size_t p = 0; p < j; ++p) pn.g[j * kPanel + p] = pn.w[j] > 0.0 && pn.w[p] > 0.0 ? gp[p][j] : 0.0;
     return true;
 }
 
@@ -415,8 +443,9 @@ Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t row
                             k1);
             }
         }
-        // A reflector that reflects nothing (w = 0) counts as zero.
-        for (std::size_t j = 0; j < pn.nb; ++j)
+        // A reflector that reflects nothing (w = 0) counts as zero. (A whole
+        // panel's Gram matrix comes with its factorisation, in lanes.)
+        for (std::size_t j = 0; j < pn.nb && pn.nb < kPanel; ++j)
             for (std::size_t p = 0; p < j; ++p) {
                 double g = 0.0;
                 if (pn.w[j] > 0.0 && pn.w[p] > 0.0) {
