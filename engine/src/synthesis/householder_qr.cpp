@@ -256,12 +256,16 @@ using Columns = double __attribute__((vector_size(kPanelColumns * sizeof(double)
 enum class Spent { Fail, Keep };
 
 // A panel's column k (k0 <= k < k1) found from the square sum `s` of its
-// entries from the diagonal down (summed in row order): its reflector into pn (vk, w; both zero for a
-// column left as it was) and R's diagonal entry written (the reflections read
-// v below the diagonal and vk from pn, never the diagonal). Fails when the
-// square sum is not finite, or is zero under Spent::Fail.
+// entries from the diagonal down: its reflector into pn (vk, w; both zero
+// for a column left as it was) and R's diagonal entry written (the
+// reflections read v below the diagonal and vk from pn, never the
+// diagonal). w is vk's square plus `below`, the square sum under the
+// diagonal, when the caller has it (a whole panel, see factor_panel_full),
+// or else vk's square and then the rows under the diagonal added in order.
+// Fails when the square sum is not finite, or is zero under Spent::Fail.
 [[gnu::always_inline]] inline bool find_reflector(double* m, std::size_t stride, std::size_t rows, std::size_t k,
-                                                  std::size_t j, double s, Spent spent, Panel& pn) {
+                                                  std::size_t j, double s, const double* below, Spent spent,
+                                                  Panel& pn) {
     pn.vk[j] = 0.0;
     pn.w[j] = 0.0;
     const double akk = m[k * stride + k];
@@ -271,7 +275,9 @@ enum class Spent { Fail, Keep };
     // The reflector v is column k itself below the diagonal and vk on it.
     const double vk = akk - alpha;
     double w = vk * vk;
-    for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
+    if (below != nullptr) w += *below;
+    else
+        for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
     if (w > 0.0) {
         pn.vk[j] = vk;
         pn.w[j] = w;
@@ -280,12 +286,25 @@ enum class Spent { Fail, Keep };
     return true;
 }
 
+// A sum over rows in four interleaved partial sums (row r + i into sum
+// i % 4, each in row order) added pairwise at the end: four chains of
+// additions instead of one, the order fixed by the rows alone.
+struct Sum4 {
+    Columns s[4];
+    [[gnu::always_inline]] Sum4() {
+        for (Columns& x : s) x = Columns{} * 0.0;
+    }
+    [[gnu::always_inline]] void total(Columns& out) const { out = (s[0] + s[1]) + (s[2] + s[3]); }
+};
+
 // A whole panel (kPanel columns from k0, rows from k0 to `rows`) factored
 // with its rows as one value each: reflection k is applied to the panel's
 // columns after k (the lanes at and before k are kept as they are), each
-// column's arithmetic that of reflect_body, and the square sum of the next
-// column below its diagonal gathered in the same pass, in row order as a
-// column's own loop sums it. False where find_reflector fails.
+// column's arithmetic its own: the dot product vk times the pivot row plus
+// the rows below in four partial sums (Sum4), and the square sum of the next
+// column below its diagonal gathered the same way in the update's pass (the
+// column's whole square sum is the diagonal's square plus that).
+// False where find_reflector fails.
 [[gnu::always_inline]] inline bool factor_panel_full(double* m, std::size_t stride, std::size_t rows,
                                                      std::size_t k0, Spent spent, Panel& pn) {
     using Lanes = long long __attribute__((vector_size(kPanelColumns * sizeof(long long))));
@@ -293,51 +312,92 @@ enum class Spent { Fail, Keep };
     const std::size_t h = rows - k0;
     Lanes lane;
     for (std::size_t c = 0; c < kPanelColumns; ++c) lane[c] = static_cast<long long>(c);
-    // Square sums below row r of every column: lane j of the sum from row j + 1.
-    Columns sq;  // lane j: from row j down
-    auto squares_from = [&](std::size_t r) {
-        sq = Columns{} * 0.0;
-        for (std::size_t i = r; i < h; ++i) {
+    // Square sums from row r down (lane j + 1 of the sum from row j + 2 is
+    // the next column's sum below its diagonal).
+    auto squares_from = [&](std::size_t r, Columns& out) {
+        Sum4 sq;
+        std::size_t i = r;
+        for (; i + 4 <= h; i += 4)
+#pragma GCC unroll 4
+            for (std::size_t q = 0; q < 4; ++q) {
+                Columns row;
+                load_columns(row, p0 + (i + q) * stride);
+                sq.s[q] += row * row;
+            }
+        for (std::size_t q = 0; i < h; ++i, ++q) {
             Columns row;
             load_columns(row, p0 + i * stride);
-            sq += row * row;
+            sq.s[q] += row * row;
         }
+        sq.total(out);
     };
-    squares_from(0);
+    Columns below;
+    squares_from(1, below);  // lane 0: column k0 below its diagonal
     for (std::size_t j = 0; j < kPanel; ++j) {
         const std::size_t k = k0 + j;
-        if (!find_reflector(m, stride, rows, k, j, sq[j], spent, pn)) return false;
+        const double under = below[j], akk = m[k * stride + k];
+        if (!find_reflector(m, stride, rows, k, j, akk * akk + under, &under, spent, pn)) return false;
         const double vk = pn.vk[j], w = pn.w[j];
-        if (w > 0.0 && j + 1 < kPanel) {
-            const Lanes live = lane > static_cast<long long>(j);
-            Columns t;
-            load_columns(t, p0 + j * stride);
-            t = vk * t;
-            for (std::size_t i = j + 1; i < h; ++i) {
-                Columns row;
-                load_columns(row, p0 + i * stride);
-                t += p0[i * stride + j] * row;
-            }
-            t = 2.0 * t / w;
-            {
-                Columns row;
-                load_columns(row, p0 + j * stride);
-                const Columns upd = row - t * vk;
-                row = live ? upd : row;
-                std::memcpy(p0 + j * stride, &row, sizeof row);
-            }
-            sq = Columns{} * 0.0;
-            for (std::size_t i = j + 1; i < h; ++i) {
-                Columns row;
-                load_columns(row, p0 + i * stride);
-                const Columns upd = row - t * p0[i * stride + j];
-                row = live ? upd : row;
-                std::memcpy(p0 + i * stride, &row, sizeof row);
-                sq += row * row;
-            }
-        } else if (j + 1 < kPanel) {
-            squares_from(j + 1);
+        if (j + 1 == kPanel) break;
+        if (!(w > 0.0)) {
+            squares_from(j + 2, below);
+            continue;
         }
+        const Lanes live = lane > static_cast<long long>(j);
+        Columns t;
+        {
+            Sum4 dot;
+            std::size_t i = j + 1;
+            for (; i + 4 <= h; i += 4)
+#pragma GCC unroll 4
+                for (std::size_t q = 0; q < 4; ++q) {
+                    Columns row;
+                    load_columns(row, p0 + (i + q) * stride);
+                    dot.s[q] += p0[(i + q) * stride + j] * row;
+                }
+            for (std::size_t q = 0; i < h; ++i, ++q) {
+                Columns row;
+                load_columns(row, p0 + i * stride);
+                dot.s[q] += p0[i * stride + j] * row;
+            }
+            Columns pivot;
+            load_columns(pivot, p0 + j * stride);
+            Columns sum;
+            dot.total(sum);
+            t = 2.0 * (vk * pivot + sum) / w;
+        }
+        auto update = [&](std::size_t i, Columns& row) {
+            load_columns(row, p0 + i * stride);
+            const Columns upd = row - t * p0[i * stride + j];
+            row = live ? upd : row;
+            std::memcpy(p0 + i * stride, &row, sizeof row);
+        };
+        {
+            Columns row;
+            load_columns(row, p0 + j * stride);
+            const Columns upd = row - t * vk;
+            row = live ? upd : row;
+            std::memcpy(p0 + j * stride, &row, sizeof row);
+        }
+        if (j + 1 < h) {
+            Columns row;
+            update(j + 1, row);
+        }
+        Sum4 sq;
+        std::size_t i = j + 2;
+        for (; i + 4 <= h; i += 4)
+#pragma GCC unroll 4
+            for (std::size_t q = 0; q < 4; ++q) {
+                Columns row;
+                update(i + q, row);
+                sq.s[q] += row * row;
+            }
+        for (std::size_t q = 0; i < h; ++i, ++q) {
+            Columns row;
+            update(i, row);
+            sq.s[q] += row * row;
+        }
+        sq.total(below);
     }
     // The Gram matrix, lane j of gp[p] holding v_j . v_p: started at row j
     // (vk_j times v_p's entry there), then the rows below added in order, as
@@ -351,12 +411,12 @@ enum class Spent { Fail, Keep };
     for (std::size_t i = 1; i < kPanel; ++i) {
         Columns row;
         load_columns(row, p0 + i * stride);
-        const Lanes at = lane == static_cast<long long>(i), below = lane < static_cast<long long>(i);
+        const Lanes at = lane == static_cast<long long>(i), under = lane < static_cast<long long>(i);
 #pragma GCC unroll 8
         for (std::size_t p = 0; p < i; ++p) {
             const double vip = p0[i * stride + p];
             const Columns start = vks * vip, sum = gp[p] + vip * row;
-            gp[p] = at ? start : below ? sum : gp[p];
+            gp[p] = at ? start : under ? sum : gp[p];
         }
     }
     for (std::size_t i = kPanel; i < h; ++i) {
@@ -436,7 +496,7 @@ Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t row
                 double s = 0.0;
                 for (std::size_t i = k; i < rows; ++i) s += m[i * stride + k] * m[i * stride + k];
                 const std::size_t j = k - k0;
-                if (!find_reflector(m, stride, rows, k, j, s, spent, pn))
+                if (!find_reflector(m, stride, rows, k, j, s, nullptr, spent, pn))
                     return Error("householder_qr: degenerate or non-finite column");
                 if (pn.w[j] > 0.0 && k + 1 < k1)
                     reflect(m + k * stride, m + (k + 1) * stride, rows - k - 1, stride, k, pn.vk[j], pn.w[j], k + 1,
