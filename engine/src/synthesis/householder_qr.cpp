@@ -553,11 +553,11 @@ struct MergePanel {
 // later columns of the panel's group of kPanelColumns (the columns of the
 // panel after it, and the right-hand side and the padding where the last
 // panel is short): the columns as one value per row, every column's
-// arithmetic that of one reflection (vk times the top row first, then the
-// bottom rows in order). The square sum of the next column, bottom rows 0
-// .. k0 + j + 1 in order, is gathered in the same pass. Then, where columns
-// follow the group, the panel's Gram matrix. False where a square sum is not
-// finite.
+// arithmetic its own (vk times the top row plus the bottom rows 0 .. k0 + j
+// in four partial sums, bottom row i in sum i % 4, as Sum4 adds them). The
+// square sum of the next column's bottom rows 0 .. k0 + j + 1 is gathered
+// the same way in the update's pass. Then, where columns follow the group,
+// the panel's Gram matrix. False where a square sum is not finite.
 [[gnu::always_inline]] inline bool merge_panel_body(double* ra, double* rb, std::size_t stride, std::size_t n,
                                                     MergePanel& pn) {
     using Lanes = long long __attribute__((vector_size(kPanelColumns * sizeof(long long))));
@@ -566,25 +566,28 @@ struct MergePanel {
     double* b0 = rb + k0;
     Lanes lane;
     for (std::size_t c = 0; c < kPanelColumns; ++c) lane[c] = static_cast<long long>(c);
-    Columns sq = Columns{} * 0.0;
+    // Bottom row i goes into partial sum i % 4 of a dot product or a square sum.
+    Sum4 sq;
     auto add_square = [&](std::size_t i) {
         Columns row;
         load_columns(row, b0 + i * stride);
-        sq += row * row;
+        sq.s[i % 4] += row * row;
     };
     for (std::size_t i = 0; i <= k0; ++i) add_square(i);
     for (std::size_t j = 0; j < nb; ++j) {
         const std::size_t k = k0 + j;
         pn.vk[j] = 0.0;
         pn.w[j] = 0.0;
-        const double tail = sq[j];
+        Columns tails;
+        sq.total(tails);
+        const double tail = tails[j];
         const double akk = ra[k * stride + k];
         const double s = akk * akk + tail;
         if (!std::isfinite(s)) return false;
         const bool next = j + 1 < nb;
         if (!(tail > 0.0)) {  // nothing below: the row is left as the top has it
             if (next) {
-                sq = Columns{} * 0.0;
+                sq = Sum4();
                 for (std::size_t i = 0; i <= k + 1; ++i) add_square(i);
             }
             continue;
@@ -595,14 +598,26 @@ struct MergePanel {
         pn.w[j] = w;
         const Lanes live = lane > static_cast<long long>(j);
         Columns t;
-        load_columns(t, a0 + k * stride);
-        t = vk * t;
-        for (std::size_t i = 0; i <= k; ++i) {
-            Columns row;
-            load_columns(row, b0 + i * stride);
-            t += b0[i * stride + j] * row;
+        {
+            Sum4 dot;
+            std::size_t i = 0;
+            for (; i + 4 <= k + 1; i += 4)
+#pragma GCC unroll 4
+                for (std::size_t q = 0; q < 4; ++q) {
+                    Columns row;
+                    load_columns(row, b0 + (i + q) * stride);
+                    dot.s[q] += b0[(i + q) * stride + j] * row;
+                }
+            for (std::size_t q = 0; i <= k; ++i, ++q) {
+                Columns row;
+                load_columns(row, b0 + i * stride);
+                dot.s[q] += b0[i * stride + j] * row;
+            }
+            Columns top, sum;
+            load_columns(top, a0 + k * stride);
+            dot.total(sum);
+            t = 2.0 * (vk * top + sum) / w;
         }
-        t = 2.0 * t / w;
         {
             Columns row;
             load_columns(row, a0 + k * stride);
@@ -610,14 +625,27 @@ struct MergePanel {
             row = live ? upd : row;
             std::memcpy(a0 + k * stride, &row, sizeof row);
         }
-        sq = Columns{} * 0.0;
-        for (std::size_t i = 0; i <= k; ++i) {
+        sq = Sum4();
+        std::size_t i = 0;
+        for (; i + 4 <= k + 1; i += 4)
+#pragma GCC unroll 4
+            for (std::size_t q = 0; q < 4; ++q) {
+                double* out = b0 + (i + q) * stride;
+                Columns row;
+                load_columns(row, out);
+                const Columns upd = row - t * out[j];
+                row = live ? upd : row;
+                std::memcpy(out, &row, sizeof row);
+                sq.s[q] += row * row;
+            }
+        for (std::size_t q = 0; i <= k; ++i, ++q) {
+            double* out = b0 + i * stride;
             Columns row;
-            load_columns(row, b0 + i * stride);
-            const Columns upd = row - t * b0[i * stride + j];
+            load_columns(row, out);
+            const Columns upd = row - t * out[j];
             row = live ? upd : row;
-            std::memcpy(b0 + i * stride, &row, sizeof row);
-            sq += row * row;
+            std::memcpy(out, &row, sizeof row);
+            sq.s[q] += row * row;
         }
         if (next) add_square(k + 1);
         ra[k * stride + k] = alpha;
