@@ -824,9 +824,10 @@ constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
 // Reductions of fewer operations (pairs x n^3) than this run on the calling
 // thread: below it the dispatch costs about what it saves.
 constexpr std::size_t kMergeWork = std::size_t{1} << 18;
-// A merge of at least this many operations (n^3) splits its later columns
-// among the threads its level leaves idle.
-constexpr std::size_t kMergeSplitWork = std::size_t{1} << 18;
+// A merge of at least this many operations (n^3, about 128 columns) splits
+// its later columns among the threads its level leaves idle: below it the
+// dispatch of each panel's share costs about what it saves.
+constexpr std::size_t kMergeSplitWork = std::size_t{1} << 21;
 
 struct BlockPlan {
     std::size_t blocks, largest;  // largest: rows of the largest block, diagonal rows included
