@@ -301,9 +301,10 @@ struct Sum4 {
 // with its rows as one value each: reflection k is applied to the panel's
 // columns after k (the lanes at and before k are kept as they are), each
 // column's arithmetic its own: the dot product vk times the pivot row plus
-// the rows below in four partial sums (Sum4), and the square sum of the next
-// column below its diagonal gathered the same way in the update's pass (the
-// column's whole square sum is the diagonal's square plus that).
+// the rows below in four partial sums (Sum4); the square sum of the column
+// below its diagonal is the same sum's own lane (the column's whole square
+// sum the diagonal's square plus that), gathered with the next reflection's
+// dot products in the previous one's update pass.
 // False where find_reflector fails.
 [[gnu::always_inline]] inline bool factor_panel_full(double* m, std::size_t stride, std::size_t rows,
                                                      std::size_t k0, Spent spent, Panel& pn) {
@@ -312,59 +313,46 @@ struct Sum4 {
     const std::size_t h = rows - k0;
     Lanes lane;
     for (std::size_t c = 0; c < kPanelColumns; ++c) lane[c] = static_cast<long long>(c);
-    // Square sums from row r down (lane j + 1 of the sum from row j + 2 is
-    // the next column's sum below its diagonal).
-    auto squares_from = [&](std::size_t r, Columns& out) {
-        Sum4 sq;
-        std::size_t i = r;
+    // cross, lane c: the sum over the rows under column j's diagonal of
+    // row[j] * row[c] in four partial sums (Sum4). Lane j is the column's
+    // square sum below the diagonal, and the other lanes, with vk times the
+    // pivot row, its reflection's dot products: one pass over the rows for
+    // both, run by the previous reflection's update where there is one.
+    auto cross_from = [&](std::size_t j, Columns& out) {
+        Sum4 acc;
+        std::size_t i = j + 1;
         for (; i + 4 <= h; i += 4)
 #pragma GCC unroll 4
             for (std::size_t q = 0; q < 4; ++q) {
                 Columns row;
                 load_columns(row, p0 + (i + q) * stride);
-                sq.s[q] += row * row;
+                acc.s[q] += p0[(i + q) * stride + j] * row;
             }
         for (std::size_t q = 0; i < h; ++i, ++q) {
             Columns row;
             load_columns(row, p0 + i * stride);
-            sq.s[q] += row * row;
+            acc.s[q] += p0[i * stride + j] * row;
         }
-        sq.total(out);
+        acc.total(out);
     };
-    Columns below;
-    squares_from(1, below);  // lane 0: column k0 below its diagonal
+    Columns cross;
+    cross_from(0, cross);
     for (std::size_t j = 0; j < kPanel; ++j) {
         const std::size_t k = k0 + j;
-        const double under = below[j], akk = m[k * stride + k];
+        const double under = cross[j], akk = m[k * stride + k];
         if (!find_reflector(m, stride, rows, k, j, akk * akk + under, &under, spent, pn)) return false;
         const double vk = pn.vk[j], w = pn.w[j];
         if (j + 1 == kPanel) break;
         if (!(w > 0.0)) {
-            squares_from(j + 2, below);
+            cross_from(j + 1, cross);
             continue;
         }
         const Lanes live = lane > static_cast<long long>(j);
         Columns t;
         {
-            Sum4 dot;
-            std::size_t i = j + 1;
-            for (; i + 4 <= h; i += 4)
-#pragma GCC unroll 4
-                for (std::size_t q = 0; q < 4; ++q) {
-                    Columns row;
-                    load_columns(row, p0 + (i + q) * stride);
-                    dot.s[q] += p0[(i + q) * stride + j] * row;
-                }
-            for (std::size_t q = 0; i < h; ++i, ++q) {
-                Columns row;
-                load_columns(row, p0 + i * stride);
-                dot.s[q] += p0[i * stride + j] * row;
-            }
             Columns pivot;
             load_columns(pivot, p0 + j * stride);
-            Columns sum;
-            dot.total(sum);
-            t = 2.0 * (vk * pivot + sum) / w;
+            t = 2.0 * (vk * pivot + cross) / w;
         }
         auto update = [&](std::size_t i, Columns& row) {
             load_columns(row, p0 + i * stride);
@@ -383,21 +371,22 @@ struct Sum4 {
             Columns row;
             update(j + 1, row);
         }
-        Sum4 sq;
+        // The update, and the next column's cross sums from the rows it leaves.
+        Sum4 acc;
         std::size_t i = j + 2;
         for (; i + 4 <= h; i += 4)
 #pragma GCC unroll 4
             for (std::size_t q = 0; q < 4; ++q) {
                 Columns row;
                 update(i + q, row);
-                sq.s[q] += row * row;
+                acc.s[q] += p0[(i + q) * stride + j + 1] * row;
             }
         for (std::size_t q = 0; i < h; ++i, ++q) {
             Columns row;
             update(i, row);
-            sq.s[q] += row * row;
+            acc.s[q] += p0[i * stride + j + 1] * row;
         }
-        sq.total(below);
+        acc.total(cross);
     }
     // The Gram matrix, lane j of gp[p] holding v_j . v_p: started at row j
     // (vk_j times v_p's entry there), then the rows below added in order, as
