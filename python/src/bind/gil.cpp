@@ -1,5 +1,7 @@
 #include "bind/gil.hpp"
 
+#include <time.h>
+
 #include "bind/errors.hpp"
 #include "core/internal_error.hpp"
 
@@ -14,6 +16,17 @@ thread_local NoGil* innermost_released = nullptr;
 // and a call pays one lock hand-over per interval, which is negligible beside
 // 50 ms of computing even when other threads keep the lock busy.
 constexpr std::chrono::milliseconds kCheckEvery{50};
+
+// The monotonic clock at the kernel tick's resolution (a few milliseconds),
+// read from memory the kernel keeps up to date: about a fifth of the fine
+// clock's cost, which reads the hardware counter. Loops poll once per index
+// of their work (a row, a chunk of points), so the read is on hot paths, and
+// a tick is nothing beside the interval.
+std::chrono::nanoseconds coarse_now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Whether this thread is the one that runs signal handlers (the main thread);
 // elsewhere PyErr_CheckSignals does nothing, and taking the lock would only
@@ -43,7 +56,7 @@ void check_signals() {
 NoGil::NoGil() noexcept
     : outer_(innermost_released),
       state_(PyEval_SaveThread()),
-      next_check_(std::chrono::steady_clock::now() + kCheckEvery) {
+      next_check_(coarse_now() + kCheckEvery) {
     innermost_released = this;
 }
 
@@ -57,7 +70,7 @@ NoGil* NoGil::innermost() noexcept { return innermost_released; }
 void NoGil::check() {
     NoGil* self = innermost_released;
     if (self == nullptr || !self->signals_) return;
-    if (std::chrono::steady_clock::now() < self->next_check_) return;
+    if (coarse_now() < self->next_check_) return;
     const bool raised = with_gil([&] {
         if (PyErr_CheckSignals() < 0) return true;
         if (!self->thread_known_) {
@@ -66,7 +79,7 @@ void NoGil::check() {
         }
         return false;
     });
-    self->next_check_ = std::chrono::steady_clock::now() + kCheckEvery;
+    self->next_check_ = coarse_now() + kCheckEvery;
     if (raised) throw PyErrSet();
 }
 

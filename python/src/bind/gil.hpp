@@ -48,7 +48,7 @@ private:
 
     NoGil* outer_;
     PyThreadState* state_;
-    std::chrono::steady_clock::time_point next_check_;
+    std::chrono::nanoseconds next_check_;  // on coarse_now()'s clock
     bool signals_ = true;  // whether the thread runs signal handlers (false: no checks)
     bool thread_known_ = false;
     qv::InterruptScope scope_{&check};
