@@ -61,8 +61,10 @@ private:
 // into cache and factored by the Householder kernel, the blocks side by side
 // on the pool; the diagonal rows follow the last block's. The blocks'
 // triangular factors are then reduced pairwise in a fixed binary tree, each
-// pair by reflections that see only its two triangles. The tree and every
-// reflection are the same on any thread count, so the bits are too; a
+// pair by reflections that see only its two triangles, in panels of columns
+// as a block is factored (the later columns of a merge alone on its level
+// shared among the pool's threads). The tree and every reflection are the
+// same on any thread count, so the bits are too; a
 // matrix of one block is factored exactly as householder_qr_in_place
 // factors it.
 // `scale` and `diagonal` are empty or hold `cols` entries. `r` receives R
