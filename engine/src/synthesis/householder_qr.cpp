@@ -1,6 +1,7 @@
 #include "synthesis/householder_qr.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -893,8 +894,10 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
     if (n == 0) return {};
 
     // Each block copied (scaled) into its part's scratch and factored there;
-    // its R and the head of its Q^T b kept. Blocks are shared among the
-    // parts in runs; a block's bits do not depend on which part runs it.
+    // its R and the head of its Q^T b kept. Each part takes the next block
+    // left when it has finished its last (a part whose thread is held up
+    // elsewhere takes fewer); a block's bits do not depend on which part
+    // runs it.
     const std::size_t parts = std::max<std::size_t>(
         1, std::min({blocks, work.slots_, static_cast<std::size_t>(pool::concurrency())}));
     const std::size_t slot_size = work.block_rows_ * stride;
@@ -926,9 +929,10 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < stride; ++j) rb[i * stride + j] = j >= i && j <= n ? m[i * stride + j] : 0.0;
     };
+    std::atomic<std::size_t> next{0};
     pool::for_each(parts, parts > 1 ? 0 : 2, [&](std::size_t p) {
         double* copy = work.copy_.data() + p * slot_size;
-        for (std::size_t blk = p * blocks / parts; blk < (p + 1) * blocks / parts; ++blk) factor_block(blk, copy);
+        for (std::size_t blk = next++; blk < blocks; blk = next++) factor_block(blk, copy);
     });
     const auto failed = [&] { return std::find(work.failed_.begin(), work.failed_.end(), 1) != work.failed_.end(); };
     if (failed()) return Error("householder_qr: degenerate or non-finite column");
