@@ -64,6 +64,10 @@ def _cases():
         pytest.param(_block_diagonal(rng, 4, BLOCK_ROWS_6, 6), id="each-block-rank-deficient"),
         # Whole panels of eight columns with columns spent inside a block.
         pytest.param(_block_diagonal(rng, 3, th.lsq_tsqr_block_rows(20), 20), id="each-block-rank-deficient-wide"),
+        # Merges whose columns are shared among the threads.
+        pytest.param(rng.standard_normal((9 * th.lsq_tsqr_block_rows(136) + 5, 136)), id="wide-shared-merges"),
+        # The right-hand side in a group of its own in the merges.
+        pytest.param(rng.standard_normal((3 * th.lsq_tsqr_block_rows(16) + 2, 16)), id="three-blocks-16"),
     ]
 
 
@@ -108,34 +112,44 @@ def _bits(out):
     return [o.view(np.uint64).copy() for o in out]
 
 
-@pytest.mark.parametrize("m, n", [(7 * BLOCK_ROWS_40 + 11, 40), (24000, 100), (2000, 200), (40000, 3)])
+@pytest.mark.parametrize("m, n", [(7 * BLOCK_ROWS_40 + 11, 40), (24000, 100), (2000, 200), (40000, 3),
+                                  (9 * th.lsq_tsqr_block_rows(136) + 5, 136)])
 def test_same_bits_on_one_thread_and_all(thread_cap, m, n):
     """The blocks, the tree and every reflection are fixed by the shape: one
-    thread and all give the same bits (the diagonal case too)."""
+    thread, three and all give the same bits (the diagonal case too), also
+    where the merges few enough for their level share their later columns
+    among the pool's threads (200 and 136 columns)."""
     rng = np.random.default_rng(m + n)
     a, b = rng.standard_normal((m, n)), rng.standard_normal(m)
     d = rng.uniform(0.0, 2.0, n)
     thread_cap(1)
     one = [_bits(th.lsq_tsqr(a, b)), _bits(th.lsq_tsqr(a, b, None, d))]
-    thread_cap(0)
-    for _ in range(2):
+    for cap in (3, 0, 0):
+        thread_cap(cap)
         many = [_bits(th.lsq_tsqr(a, b)), _bits(th.lsq_tsqr(a, b, None, d))]
         for ours, ref in zip(many, one):
             for x, y in zip(ours, ref):
-                np.testing.assert_array_equal(x, y)
+                np.testing.assert_array_equal(x, y, err_msg=f"thread cap {cap}")
 
 
 @pytest.mark.parametrize("m, n, spent", [(60, 9, False), (5 * BLOCK_ROWS_40 + 3, 40, False), (3000, 130, False),
-                                          (5 * BLOCK_ROWS_40 + 3, 40, True)])
+                                          (5 * BLOCK_ROWS_40 + 3, 40, True),
+                                          (6 * th.lsq_tsqr_block_rows(16) + 1, 16, True),
+                                          (5 * th.lsq_tsqr_block_rows(13) + 2, 13, True),
+                                          (4 * BLOCK_ROWS_6 + 3, 6, False)])
 def test_same_bits_at_every_lane_width(m, n, spent):
     """The kernel's lanes hold separate columns: the baseline kernel, AVX2 and
     AVX-512F (as far as this CPU runs them) give the same bits (with columns
-    zero in some blocks too: reflections left out of a panel)."""
+    zero in some blocks too: reflections left out of a panel, and out of the
+    merges where the lower triangle has nothing in a column). The merges'
+    right-hand side in a group of its own (16 columns), in the last panel's
+    group (13), and in the only, short panel (6)."""
     rng = np.random.default_rng(n)
     a, b = rng.standard_normal((m, n)), rng.standard_normal(m)
     if spent:
-        a[:BLOCK_ROWS_40, 3] = 0.0
-        a[2 * BLOCK_ROWS_40:, 12] = 0.0
+        rows = th.lsq_tsqr_block_rows(n)
+        a[:rows, 3] = 0.0
+        a[2 * rows:, min(12, n - 4)] = 0.0
     d = rng.uniform(0.0, 2.0, n)
     ref = _bits(th.lsq_tsqr(a, b, None, d, lane_width=0))
     for width in th.smatrix_lane_widths():

@@ -454,8 +454,12 @@ def test_a_withdrawn_inflation_leaves_the_run_as_without_it(cleanup):
         assert after > before
         assert p["mf_after_inflate"] == p["mf_end"] == before
         assert before == (p["mf_after_cleanup"] if cleanup else p["mf_after_needle"])
-    # The verdict reads the design's merits, not the withdrawn ones.
-    assert on[0] == "STAGNATION_DIVERGENCE" and len(on[5]) == 5
+    # The verdict reads the design's merits, not the withdrawn ones: it comes
+    # at the first cycle, from the window's fifth on, whose last three design
+    # merits did not fall (the detector's defaults).
+    ends = [p["mf_end"] for p in on[5]]
+    first = next(k for k in range(5, len(ends) + 1) if all(ends[i] >= ends[i - 1] for i in range(k - 3, k)))
+    assert on[0] == "STAGNATION_DIVERGENCE" and len(ends) == first
 
 
 def airy_r(n, d, wl):

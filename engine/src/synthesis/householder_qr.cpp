@@ -1,6 +1,7 @@
 #include "synthesis/householder_qr.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -256,12 +257,16 @@ using Columns = double __attribute__((vector_size(kPanelColumns * sizeof(double)
 enum class Spent { Fail, Keep };
 
 // A panel's column k (k0 <= k < k1) found from the square sum `s` of its
-// entries from the diagonal down (summed in row order): its reflector into pn (vk, w; both zero for a
-// column left as it was) and R's diagonal entry written (the reflections read
-// v below the diagonal and vk from pn, never the diagonal). Fails when the
-// square sum is not finite, or is zero under Spent::Fail.
+// entries from the diagonal down: its reflector into pn (vk, w; both zero
+// for a column left as it was) and R's diagonal entry written (the
+// reflections read v below the diagonal and vk from pn, never the
+// diagonal). w is vk's square plus `below`, the square sum under the
+// diagonal, when the caller has it (a whole panel, see factor_panel_full),
+// or else vk's square and then the rows under the diagonal added in order.
+// Fails when the square sum is not finite, or is zero under Spent::Fail.
 [[gnu::always_inline]] inline bool find_reflector(double* m, std::size_t stride, std::size_t rows, std::size_t k,
-                                                  std::size_t j, double s, Spent spent, Panel& pn) {
+                                                  std::size_t j, double s, const double* below, Spent spent,
+                                                  Panel& pn) {
     pn.vk[j] = 0.0;
     pn.w[j] = 0.0;
     const double akk = m[k * stride + k];
@@ -271,7 +276,9 @@ enum class Spent { Fail, Keep };
     // The reflector v is column k itself below the diagonal and vk on it.
     const double vk = akk - alpha;
     double w = vk * vk;
-    for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
+    if (below != nullptr) w += *below;
+    else
+        for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
     if (w > 0.0) {
         pn.vk[j] = vk;
         pn.w[j] = w;
@@ -280,12 +287,26 @@ enum class Spent { Fail, Keep };
     return true;
 }
 
+// A sum over rows in four interleaved partial sums (row r + i into sum
+// i % 4, each in row order) added pairwise at the end: four chains of
+// additions instead of one, the order fixed by the rows alone.
+struct Sum4 {
+    Columns s[4];
+    [[gnu::always_inline]] Sum4() {
+        for (Columns& x : s) x = Columns{} * 0.0;
+    }
+    [[gnu::always_inline]] void total(Columns& out) const { out = (s[0] + s[1]) + (s[2] + s[3]); }
+};
+
 // A whole panel (kPanel columns from k0, rows from k0 to `rows`) factored
 // with its rows as one value each: reflection k is applied to the panel's
 // columns after k (the lanes at and before k are kept as they are), each
-// column's arithmetic that of reflect_body, and the square sum of the next
-// column below its diagonal gathered in the same pass, in row order as a
-// column's own loop sums it. False where find_reflector fails.
+// column's arithmetic its own: the dot product vk times the pivot row plus
+// the rows below in four partial sums (Sum4); the square sum of the column
+// below its diagonal is the same sum's own lane (the column's whole square
+// sum the diagonal's square plus that), gathered with the next reflection's
+// dot products in the previous one's update pass.
+// False where find_reflector fails.
 [[gnu::always_inline]] inline bool factor_panel_full(double* m, std::size_t stride, std::size_t rows,
                                                      std::size_t k0, Spent spent, Panel& pn) {
     using Lanes = long long __attribute__((vector_size(kPanelColumns * sizeof(long long))));
@@ -293,52 +314,109 @@ enum class Spent { Fail, Keep };
     const std::size_t h = rows - k0;
     Lanes lane;
     for (std::size_t c = 0; c < kPanelColumns; ++c) lane[c] = static_cast<long long>(c);
-    // Square sums below row r of every column: lane j of the sum from row j + 1.
-    Columns sq;  // lane j: from row j down
-    auto squares_from = [&](std::size_t r) {
-        sq = Columns{} * 0.0;
-        for (std::size_t i = r; i < h; ++i) {
+    // cross, lane c: the sum over the rows under column j's diagonal of
+    // row[j] * row[c] in four partial sums (Sum4). Lane j is the column's
+    // square sum below the diagonal, and the other lanes, with vk times the
+    // pivot row, its reflection's dot products: one pass over the rows for
+    // both, run by the previous reflection's update where there is one.
+    auto cross_from = [&](std::size_t j, Columns& out) {
+        Sum4 acc;
+        std::size_t i = j + 1;
+        for (; i + 4 <= h; i += 4)
+#pragma GCC unroll 4
+            for (std::size_t q = 0; q < 4; ++q) {
+                Columns row;
+                load_columns(row, p0 + (i + q) * stride);
+                acc.s[q] += p0[(i + q) * stride + j] * row;
+            }
+        for (std::size_t q = 0; i < h; ++i, ++q) {
             Columns row;
             load_columns(row, p0 + i * stride);
-            sq += row * row;
+            acc.s[q] += p0[i * stride + j] * row;
         }
+        acc.total(out);
     };
-    squares_from(0);
+    Columns cross;
+    cross_from(0, cross);
     for (std::size_t j = 0; j < kPanel; ++j) {
         const std::size_t k = k0 + j;
-        if (!find_reflector(m, stride, rows, k, j, sq[j], spent, pn)) return false;
+        const double under = cross[j], akk = m[k * stride + k];
+        if (!find_reflector(m, stride, rows, k, j, akk * akk + under, &under, spent, pn)) return false;
         const double vk = pn.vk[j], w = pn.w[j];
-        if (w > 0.0 && j + 1 < kPanel) {
-            const Lanes live = lane > static_cast<long long>(j);
-            Columns t;
-            load_columns(t, p0 + j * stride);
-            t = vk * t;
-            for (std::size_t i = j + 1; i < h; ++i) {
+        if (j + 1 == kPanel) break;
+        if (!(w > 0.0)) {
+            cross_from(j + 1, cross);
+            continue;
+        }
+        const Lanes live = lane > static_cast<long long>(j);
+        Columns t;
+        {
+            Columns pivot;
+            load_columns(pivot, p0 + j * stride);
+            t = 2.0 * (vk * pivot + cross) / w;
+        }
+        auto update = [&](std::size_t i, Columns& row) {
+            load_columns(row, p0 + i * stride);
+            const Columns upd = row - t * p0[i * stride + j];
+            row = live ? upd : row;
+            std::memcpy(p0 + i * stride, &row, sizeof row);
+        };
+        {
+            Columns row;
+            load_columns(row, p0 + j * stride);
+            const Columns upd = row - t * vk;
+            row = live ? upd : row;
+            std::memcpy(p0 + j * stride, &row, sizeof row);
+        }
+        if (j + 1 < h) {
+            Columns row;
+            update(j + 1, row);
+        }
+        // The update, and the next column's cross sums from the rows it leaves.
+        Sum4 acc;
+        std::size_t i = j + 2;
+        for (; i + 4 <= h; i += 4)
+#pragma GCC unroll 4
+            for (std::size_t q = 0; q < 4; ++q) {
                 Columns row;
-                load_columns(row, p0 + i * stride);
-                t += p0[i * stride + j] * row;
+                update(i + q, row);
+                acc.s[q] += p0[(i + q) * stride + j + 1] * row;
             }
-            t = 2.0 * t / w;
-            {
-                Columns row;
-                load_columns(row, p0 + j * stride);
-                const Columns upd = row - t * vk;
-                row = live ? upd : row;
-                std::memcpy(p0 + j * stride, &row, sizeof row);
-            }
-            sq = Columns{} * 0.0;
-            for (std::size_t i = j + 1; i < h; ++i) {
-                Columns row;
-                load_columns(row, p0 + i * stride);
-                const Columns upd = row - t * p0[i * stride + j];
-                row = live ? upd : row;
-                std::memcpy(p0 + i * stride, &row, sizeof row);
-                sq += row * row;
-            }
-        } else if (j + 1 < kPanel) {
-            squares_from(j + 1);
+        for (std::size_t q = 0; i < h; ++i, ++q) {
+            Columns row;
+            update(i, row);
+            acc.s[q] += p0[i * stride + j + 1] * row;
+        }
+        acc.total(cross);
+    }
+    // The Gram matrix, lane j of gp[p] holding v_j . v_p: started at row j
+    // (vk_j times v_p's entry there), then the rows below added in order, as
+    // a dot product of the two reflectors sums them.
+    Columns vks;
+    std::memcpy(&vks, pn.vk, sizeof vks);
+    Columns gp[kPanel];
+#pragma GCC unroll 8
+    for (std::size_t p = 0; p < kPanel; ++p) gp[p] = Columns{} * 0.0;
+#pragma GCC unroll 8
+    for (std::size_t i = 1; i < kPanel; ++i) {
+        Columns row;
+        load_columns(row, p0 + i * stride);
+        const Lanes at = lane == static_cast<long long>(i), under = lane < static_cast<long long>(i);
+#pragma GCC unroll 8
+        for (std::size_t p = 0; p < i; ++p) {
+            const double vip = p0[i * stride + p];
+            const Columns start = vks * vip, sum = gp[p] + vip * row;
+            gp[p] = at ? start : under ? sum : gp[p];
         }
     }
+    for (std::size_t i = kPanel; i < h; ++i) {
+        Columns row;
+        load_columns(row, p0 + i * stride);
+#pragma GCC unroll 8
+        for (std::size_t p = 0; p + 1 < kPanel; ++p) gp[p] += p0[i * stride + p] * row;
+    }
+    for (std::size_t j = 0; j < kPanel; ++j)
+        for (std::size_t p = 0; p < j; ++p) pn.g[j * kPanel + p] = pn.w[j] > 0.0 && pn.w[p] > 0.0 ? gp[p][j] : 0.0;
     return true;
 }
 
@@ -408,15 +486,16 @@ Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t row
                 double s = 0.0;
                 for (std::size_t i = k; i < rows; ++i) s += m[i * stride + k] * m[i * stride + k];
                 const std::size_t j = k - k0;
-                if (!find_reflector(m, stride, rows, k, j, s, spent, pn))
+                if (!find_reflector(m, stride, rows, k, j, s, nullptr, spent, pn))
                     return Error("householder_qr: degenerate or non-finite column");
                 if (pn.w[j] > 0.0 && k + 1 < k1)
                     reflect(m + k * stride, m + (k + 1) * stride, rows - k - 1, stride, k, pn.vk[j], pn.w[j], k + 1,
                             k1);
             }
         }
-        // A reflector that reflects nothing (w = 0) counts as zero.
-        for (std::size_t j = 0; j < pn.nb; ++j)
+        // A reflector that reflects nothing (w = 0) counts as zero. (A whole
+        // panel's Gram matrix comes with its factorisation, in lanes.)
+        for (std::size_t j = 0; j < pn.nb && pn.nb < kPanel; ++j)
             for (std::size_t p = 0; p < j; ++p) {
                 double g = 0.0;
                 if (pn.w[j] > 0.0 && pn.w[p] > 0.0) {
@@ -448,33 +527,284 @@ Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t row
     return {};
 }
 
-// QR of the 2n x n stack of two upper-triangular factors [Ra; Rb] with their
-// right-hand sides [ca; cb]: R into ra and the first n entries of Q^T c into
-// ca (rb and cb are left as scratch). Column k below Ra's diagonal is Rb's
-// rows 0..k (the rows of Rb past k are still zero left of their diagonal),
-// so its reflection touches row k of Ra and those rows of Rb alone, about
-// 2 n^3 / 3 operations for the whole instead of the 10 n^3 / 3 of a dense
-// 2n x n factorisation. A column whose part in Rb is zero is left as Ra has
-// it (a reflection would only flip the row's sign).
-Status merge_triangles(double* ra, double* ca, double* rb, double* cb, std::size_t n, ReflectFn reflect) {
-    for (std::size_t k = 0; k < n; ++k) {
-        double tail = 0.0;
-        for (std::size_t i = 0; i <= k; ++i) tail += rb[i * n + k] * rb[i * n + k];
-        const double akk = ra[k * n + k];
+// A panel of a merge of two triangles (merge_triangles): reflector j, for
+// column k0 + j, is vk[j] in row k0 + j of the top triangle and column
+// k0 + j of the bottom one's rows 0 .. k0 + j (zero below); w[j] = |v_j|^2
+// (0 for a column left as it was). The top parts of two reflectors lie in
+// different rows, so only their bottom parts meet in the Gram matrix
+// g[j * kPanel + p] = v_j . v_p (p < j), the sum over rows 0 .. k0 + p.
+struct MergePanel {
+    const double* v;  // the bottom triangle's row 0, column k0
+    std::size_t stride, k0, nb;
+    double vk[kPanel], w[kPanel], g[kPanel * kPanel];
+};
+
+// The reflections of a merge panel found one by one, each applied to the
+// later columns of the panel's group of kPanelColumns (the columns of the
+// panel after it, and the right-hand side and the padding where the last
+// panel is short): the columns as one value per row, every column's
+// arithmetic its own (vk times the top row plus the bottom rows 0 .. k0 + j
+// in four partial sums, bottom row i in sum i % 4, as Sum4 adds them). The
+// square sum of the next column's bottom rows 0 .. k0 + j + 1 is gathered
+// the same way in the update's pass. Then, where columns follow the group,
+// the panel's Gram matrix. False where a square sum is not finite.
+[[gnu::always_inline]] inline bool merge_panel_body(double* ra, double* rb, std::size_t stride, std::size_t n,
+                                                    MergePanel& pn) {
+    using Lanes = long long __attribute__((vector_size(kPanelColumns * sizeof(long long))));
+    const std::size_t k0 = pn.k0, nb = pn.nb;
+    double* a0 = ra + k0;
+    double* b0 = rb + k0;
+    Lanes lane;
+    for (std::size_t c = 0; c < kPanelColumns; ++c) lane[c] = static_cast<long long>(c);
+    // Bottom row i goes into partial sum i % 4 of a dot product or a square sum.
+    Sum4 sq;
+    auto add_square = [&](std::size_t i) {
+        Columns row;
+        load_columns(row, b0 + i * stride);
+        sq.s[i % 4] += row * row;
+    };
+    for (std::size_t i = 0; i <= k0; ++i) add_square(i);
+    for (std::size_t j = 0; j < nb; ++j) {
+        const std::size_t k = k0 + j;
+        pn.vk[j] = 0.0;
+        pn.w[j] = 0.0;
+        Columns tails;
+        sq.total(tails);
+        const double tail = tails[j];
+        const double akk = ra[k * stride + k];
         const double s = akk * akk + tail;
-        if (!std::isfinite(s)) return Error("householder_qr: degenerate or non-finite column");
-        if (!(tail > 0.0)) continue;
+        if (!std::isfinite(s)) return false;
+        const bool next = j + 1 < nb;
+        if (!(tail > 0.0)) {  // nothing below: the row is left as the top has it
+            if (next) {
+                sq = Sum4();
+                for (std::size_t i = 0; i <= k + 1; ++i) add_square(i);
+            }
+            continue;
+        }
         const double alpha = akk >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
-        const double vk = akk - alpha;
-        const double w = vk * vk + tail;
-        reflect(ra + k * n, rb, k + 1, n, k, vk, w, k + 1, n);
-        double dot = vk * ca[k];
-        for (std::size_t i = 0; i <= k; ++i) dot += rb[i * n + k] * cb[i];
-        const double tb = 2.0 * dot / w;
-        ca[k] -= tb * vk;
-        for (std::size_t i = 0; i <= k; ++i) cb[i] -= tb * rb[i * n + k];
-        ra[k * n + k] = alpha;
-        for (std::size_t i = 0; i <= k; ++i) rb[i * n + k] = 0.0;
+        const double vk = akk - alpha, w = vk * vk + tail;
+        pn.vk[j] = vk;
+        pn.w[j] = w;
+        const Lanes live = lane > static_cast<long long>(j);
+        Columns t;
+        {
+            Sum4 dot;
+            std::size_t i = 0;
+            for (; i + 4 <= k + 1; i += 4)
+#pragma GCC unroll 4
+                for (std::size_t q = 0; q < 4; ++q) {
+                    Columns row;
+                    load_columns(row, b0 + (i + q) * stride);
+                    dot.s[q] += b0[(i + q) * stride + j] * row;
+                }
+            for (std::size_t q = 0; i <= k; ++i, ++q) {
+                Columns row;
+                load_columns(row, b0 + i * stride);
+                dot.s[q] += b0[i * stride + j] * row;
+            }
+            Columns top, sum;
+            load_columns(top, a0 + k * stride);
+            dot.total(sum);
+            t = 2.0 * (vk * top + sum) / w;
+        }
+        {
+            Columns row;
+            load_columns(row, a0 + k * stride);
+            const Columns upd = row - t * vk;
+            row = live ? upd : row;
+            std::memcpy(a0 + k * stride, &row, sizeof row);
+        }
+        sq = Sum4();
+        std::size_t i = 0;
+        for (; i + 4 <= k + 1; i += 4)
+#pragma GCC unroll 4
+            for (std::size_t q = 0; q < 4; ++q) {
+                double* out = b0 + (i + q) * stride;
+                Columns row;
+                load_columns(row, out);
+                const Columns upd = row - t * out[j];
+                row = live ? upd : row;
+                std::memcpy(out, &row, sizeof row);
+                sq.s[q] += row * row;
+            }
+        for (std::size_t q = 0; i <= k; ++i, ++q) {
+            double* out = b0 + i * stride;
+            Columns row;
+            load_columns(row, out);
+            const Columns upd = row - t * out[j];
+            row = live ? upd : row;
+            std::memcpy(out, &row, sizeof row);
+            sq.s[q] += row * row;
+        }
+        if (next) add_square(k + 1);
+        ra[k * stride + k] = alpha;
+    }
+    if (k0 + kPanelColumns > n) return true;  // the right-hand side was in the panel's group
+    // gp[p], lane j: v_j . v_p over rows 0 .. k0 + p (the rows of v_p).
+    Columns gp[kPanel];
+#pragma GCC unroll 8
+    for (std::size_t p = 0; p < kPanel; ++p) gp[p] = Columns{} * 0.0;
+    for (std::size_t i = 0; i < k0; ++i) {
+        Columns row;
+        load_columns(row, b0 + i * stride);
+#pragma GCC unroll 8
+        for (std::size_t p = 0; p < kPanel; ++p) gp[p] += b0[i * stride + p] * row;
+    }
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < kPanel; ++q) {
+        Columns row;
+        load_columns(row, b0 + (k0 + q) * stride);
+#pragma GCC unroll 8
+        for (std::size_t p = q; p < kPanel; ++p) gp[p] += b0[(k0 + q) * stride + p] * row;
+    }
+    for (std::size_t j = 0; j < kPanel; ++j)
+        for (std::size_t p = 0; p < j; ++p)
+            pn.g[j * kPanel + p] = pn.w[j] > 0.0 && pn.w[p] > 0.0 ? gp[p][j] : 0.0;
+    return true;
+}
+
+// A whole merge panel's reflections applied to the groups of columns in
+// [c0, c1) (whole groups after the panel's): as panel_chunk_full, the dot
+// products v_j . x in one pass (vk_j times the top row k0 + j first, then
+// the bottom rows 0 .. k0 + j in order), the coefficients, and the
+// subtractions in a second pass, reflector by reflector in order on every
+// row. A top row meets only its own reflector and a bottom row past k0 only
+// the reflectors that reach it, so no term is formed that a reflection
+// would not form. Every column's arithmetic is its own: the bits are those
+// of any width and any split of the groups.
+[[gnu::always_inline]] inline void merge_apply_body(const MergePanel& pn, double* ra, double* rb, std::size_t c0,
+                                                    std::size_t c1) {
+    const std::size_t k0 = pn.k0, stride = pn.stride;
+    const double* v = pn.v;
+    for (std::size_t j0 = c0; j0 < c1; j0 += kPanelColumns) {
+        Columns t[kPanel];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kPanel; ++j) {
+            Columns row;
+            load_columns(row, ra + (k0 + j) * stride + j0);
+            t[j] = pn.vk[j] * row;
+        }
+        for (std::size_t i = 0; i < k0; ++i) {
+            const double* vi = v + i * stride;
+            Columns row;
+            load_columns(row, rb + i * stride + j0);
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < kPanel; ++j) t[j] += vi[j] * row;
+        }
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < kPanel; ++q) {
+            const double* vi = v + (k0 + q) * stride;
+            Columns row;
+            load_columns(row, rb + (k0 + q) * stride + j0);
+#pragma GCC unroll 8
+            for (std::size_t j = q; j < kPanel; ++j) t[j] += vi[j] * row;
+        }
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kPanel; ++j) {
+            if (!(pn.w[j] > 0.0)) {
+                t[j] = Columns{} * 0.0;
+                continue;
+            }
+#pragma GCC unroll 8
+            for (std::size_t p = 0; p < j; ++p) t[j] -= pn.g[j * kPanel + p] * t[p];
+            t[j] = 2.0 * t[j] / pn.w[j];
+        }
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kPanel; ++j) {
+            double* out = ra + (k0 + j) * stride + j0;
+            Columns row;
+            load_columns(row, out);
+            row -= pn.vk[j] * t[j];
+            std::memcpy(out, &row, sizeof row);
+        }
+        for (std::size_t i = 0; i < k0; ++i) {
+            const double* vi = v + i * stride;
+            double* out = rb + i * stride + j0;
+            Columns row;
+            load_columns(row, out);
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < kPanel; ++j) row -= vi[j] * t[j];
+            std::memcpy(out, &row, sizeof row);
+        }
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < kPanel; ++q) {
+            const double* vi = v + (k0 + q) * stride;
+            double* out = rb + (k0 + q) * stride + j0;
+            Columns row;
+            load_columns(row, out);
+#pragma GCC unroll 8
+            for (std::size_t j = q; j < kPanel; ++j) row -= vi[j] * t[j];
+            std::memcpy(out, &row, sizeof row);
+        }
+    }
+}
+
+using MergePanelFn = bool (*)(double*, double*, std::size_t, std::size_t, MergePanel&);
+using MergeApplyFn = void (*)(const MergePanel&, double*, double*, std::size_t, std::size_t);
+
+[[gnu::target("avx512f")]] bool merge_panel_avx512(double* ra, double* rb, std::size_t stride, std::size_t n,
+                                                   MergePanel& pn) {
+    return merge_panel_body(ra, rb, stride, n, pn);
+}
+[[gnu::target("avx2")]] bool merge_panel_avx2(double* ra, double* rb, std::size_t stride, std::size_t n,
+                                              MergePanel& pn) {
+    return merge_panel_body(ra, rb, stride, n, pn);
+}
+bool merge_panel_baseline(double* ra, double* rb, std::size_t stride, std::size_t n, MergePanel& pn) {
+    return merge_panel_body(ra, rb, stride, n, pn);
+}
+[[gnu::target("avx512f")]] void merge_apply_avx512(const MergePanel& pn, double* ra, double* rb, std::size_t c0,
+                                                   std::size_t c1) {
+    merge_apply_body(pn, ra, rb, c0, c1);
+}
+[[gnu::target("avx2")]] void merge_apply_avx2(const MergePanel& pn, double* ra, double* rb, std::size_t c0,
+                                              std::size_t c1) {
+    merge_apply_body(pn, ra, rb, c0, c1);
+}
+void merge_apply_baseline(const MergePanel& pn, double* ra, double* rb, std::size_t c0, std::size_t c1) {
+    merge_apply_body(pn, ra, rb, c0, c1);
+}
+
+struct MergeKernels {
+    MergePanelFn panel;
+    MergeApplyFn apply;
+};
+
+MergeKernels merge_kernels() {
+    return {widest<MergePanelFn>(merge_panel_avx512, merge_panel_avx2, merge_panel_baseline),
+            widest<MergeApplyFn>(merge_apply_avx512, merge_apply_avx2, merge_apply_baseline)};
+}
+
+// QR of the 2n x n stack of two upper-triangular factors [Ra; Rb], each
+// with its right-hand side as column n and zeros after it up to the row
+// stride (a whole number of groups of kPanelColumns): R and the first n
+// entries of Q^T c into ra (rb is left as scratch). Column k below Ra's
+// diagonal is Rb's rows 0..k (the rows of Rb past k are still zero left of
+// their diagonal), so its reflection touches row k of Ra and those rows of
+// Rb alone, about 2 n^3 / 3 operations for the whole instead of the
+// 10 n^3 / 3 of a dense 2n x n factorisation. The columns go in panels of
+// kPanel as a block's do: found one by one inside the panel's group, then
+// applied to the later groups together, those split into `parts` runs on
+// the pool (a merge alone on its level). A column whose part in Rb is zero
+// is left as Ra has it (a reflection would only flip the row's sign).
+Status merge_triangles(double* ra, double* rb, std::size_t n, std::size_t stride, std::size_t parts,
+                       const MergeKernels& kernels) {
+    for (std::size_t k0 = 0; k0 < n; k0 += kPanel) {
+        MergePanel pn{rb + k0, stride, k0, std::min(kPanel, n - k0), {}, {}, {}};
+        if (!kernels.panel(ra, rb, stride, n, pn)) return Error("householder_qr: degenerate or non-finite column");
+        const std::size_t c0 = k0 + kPanelColumns;
+        if (c0 > n) continue;
+        const std::size_t groups = (stride - c0) / kPanelColumns;
+        const std::size_t runs = std::min(parts, groups);
+        if (runs <= 1) {
+            kernels.apply(pn, ra, rb, c0, stride);
+            continue;
+        }
+        pool::for_each(runs, 0, [&](std::size_t p) {
+            kernels.apply(pn, ra, rb, c0 + p * groups / runs * kPanelColumns,
+                          c0 + (p + 1) * groups / runs * kPanelColumns);
+        });
     }
     return {};
 }
@@ -484,6 +814,10 @@ constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
 // Reductions of fewer operations (pairs x n^3) than this run on the calling
 // thread: below it the dispatch costs about what it saves.
 constexpr std::size_t kMergeWork = std::size_t{1} << 18;
+// A merge of at least this many operations (n^3, about 128 columns) splits
+// its later columns among the threads its level leaves idle: below it the
+// dispatch of each panel's share costs about what it saves.
+constexpr std::size_t kMergeSplitWork = std::size_t{1} << 21;
 
 struct BlockPlan {
     std::size_t blocks, largest;  // largest: rows of the largest block, diagonal rows included
@@ -525,7 +859,7 @@ std::size_t tsqr_block_rows(std::size_t cols) {
 std::size_t TsqrWork::bytes(std::size_t rows, std::size_t cols, bool diagonal, std::size_t threads) {
     const BlockPlan plan = plan_blocks(rows, cols, diagonal);
     const std::size_t slots = std::max<std::size_t>(1, std::min(plan.blocks, threads));
-    const std::size_t factors = size_mul(plan.blocks, size_add(size_mul(cols, cols), cols));
+    const std::size_t factors = size_mul(plan.blocks, cols, padded_stride(cols));
     const std::size_t copies = size_mul(slots, plan.largest, padded_stride(cols));
     return size_mul(size_add(factors, copies), sizeof(double));
 }
@@ -538,8 +872,7 @@ void TsqrWork::resize(std::size_t rows, std::size_t cols, bool diagonal) {
     blocks_ = plan.blocks;
     block_rows_ = plan.largest;
     slots_ = std::max<std::size_t>(1, std::min(plan.blocks, static_cast<std::size_t>(pool::concurrency())));
-    r_.assign(size_mul(blocks_, cols, cols), 0.0);
-    qtb_.assign(size_mul(blocks_, cols), 0.0);
+    r_.assign(size_mul(blocks_, cols, padded_stride(cols)), 0.0);
     copy_.assign(size_mul(slots_, block_rows_, padded_stride(cols)), 0.0);
     failed_.assign(blocks_, 0);
 }
@@ -557,22 +890,23 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
     check_sizes(qtb.size(), cols, "tall_skinny_qr: Q^T b shorter than cols");
     if (!scale.empty()) check_sizes(scale.size(), cols, "tall_skinny_qr: scale shorter than cols");
     if (with_diagonal) check_sizes(diagonal.size(), cols, "tall_skinny_qr: diagonal shorter than cols");
-    const std::size_t n = cols, blocks = work.blocks_, nn = n * n;
+    const std::size_t n = cols, blocks = work.blocks_, stride = padded_stride(n), nn = n * stride;
     if (n == 0) return {};
 
     // Each block copied (scaled) into its part's scratch and factored there;
-    // its R and the head of its Q^T b kept. Blocks are shared among the
-    // parts in runs; a block's bits do not depend on which part runs it.
+    // its R and the head of its Q^T b kept. Each part takes the next block
+    // left when it has finished its last (a part whose thread is held up
+    // elsewhere takes fewer); a block's bits do not depend on which part
+    // runs it.
     const std::size_t parts = std::max<std::size_t>(
         1, std::min({blocks, work.slots_, static_cast<std::size_t>(pool::concurrency())}));
-    const std::size_t slot_size = work.block_rows_ * padded_stride(n);
+    const std::size_t slot_size = work.block_rows_ * stride;
     std::fill(work.failed_.begin(), work.failed_.end(), 0);
     auto factor_block = [&](std::size_t blk, double* copy) {
         const std::size_t r0 = block_start(blk, blocks, rows), r1 = block_start(blk + 1, blocks, rows);
         const bool last = blk + 1 == blocks;
         const std::size_t own = r1 - r0, height = own + (last && with_diagonal ? n : 0);
         // The block's rows with the right-hand side as column n, zeros after.
-        const std::size_t stride = padded_stride(n);
         double* m = copy;
         for (std::size_t i = 0; i < own; ++i) {
             const double* src = a.data() + (r0 + i) * n;
@@ -589,37 +923,43 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
         }
         if (height < n) throw InternalError("tall_skinny_qr: a block shorter than its columns");
         work.failed_[blk] = !factor_in_place(m, stride, nullptr, height, n, Spent::Keep, parts == 1).ok();
+        // Its R and the head of its Q^T b as the merges take them: in the
+        // block's own row layout, zeros below the diagonal and after column n.
         double* rb = work.r_.data() + blk * nn;
-        double* cb = work.qtb_.data() + blk * n;
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < n; ++j) rb[i * n + j] = j >= i ? m[i * stride + j] : 0.0;
-            cb[i] = m[i * stride + n];
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < stride; ++j) rb[i * stride + j] = j >= i && j <= n ? m[i * stride + j] : 0.0;
     };
+    std::atomic<std::size_t> next{0};
     pool::for_each(parts, parts > 1 ? 0 : 2, [&](std::size_t p) {
         double* copy = work.copy_.data() + p * slot_size;
-        for (std::size_t blk = p * blocks / parts; blk < (p + 1) * blocks / parts; ++blk) factor_block(blk, copy);
+        for (std::size_t blk = next++; blk < blocks; blk = next++) factor_block(blk, copy);
     });
     const auto failed = [&] { return std::find(work.failed_.begin(), work.failed_.end(), 1) != work.failed_.end(); };
     if (failed()) return Error("householder_qr: degenerate or non-finite column");
 
-    // The pairwise reduction: at stride s, block i (a multiple of 2s) takes
-    // in block i + s. The same tree for every thread count.
-    const ReflectFn reflect = reflect_kernel();
-    for (std::size_t stride = 1; stride < blocks; stride *= 2) {
-        const std::size_t pairs = (blocks - stride + 2 * stride - 1) / (2 * stride);
-        const std::size_t work_ops = size_mul(pairs, nn, n);
-        pool::for_each(pairs, work_ops < kMergeWork ? pairs + 1 : 0, [&](std::size_t q) {
-            const std::size_t i = q * 2 * stride, j = i + stride;
-            work.failed_[i] = !merge_triangles(work.r_.data() + i * nn, work.qtb_.data() + i * n,
-                                               work.r_.data() + j * nn, work.qtb_.data() + j * n, n, reflect)
-                                   .ok();
+    // The pairwise reduction: at distance s, block i (a multiple of 2s) takes
+    // in block i + s. The same tree for every thread count. Where a level
+    // has fewer merges than threads, each merge's later columns are split
+    // among the threads left over.
+    const MergeKernels kernels = merge_kernels();
+    const std::size_t threads = static_cast<std::size_t>(pool::concurrency());
+    for (std::size_t dist = 1; dist < blocks; dist *= 2) {
+        const std::size_t pairs = (blocks - dist + 2 * dist - 1) / (2 * dist);
+        const std::size_t work_ops = size_mul(pairs, n, n, n);
+        const bool pooled = work_ops >= kMergeWork;
+        const std::size_t parts = pooled && size_mul(n, n, n) >= kMergeSplitWork ? std::max<std::size_t>(1, threads / pairs) : 1;
+        pool::for_each(pairs, pooled ? 0 : pairs + 1, [&](std::size_t q) {
+            const std::size_t i = q * 2 * dist, j = i + dist;
+            work.failed_[i] =
+                !merge_triangles(work.r_.data() + i * nn, work.r_.data() + j * nn, n, stride, parts, kernels).ok();
         });
         if (failed()) return Error("householder_qr: degenerate or non-finite column");
     }
 
-    std::copy(work.r_.begin(), work.r_.begin() + static_cast<std::ptrdiff_t>(nn), r.begin());
-    std::copy(work.qtb_.begin(), work.qtb_.begin() + static_cast<std::ptrdiff_t>(n), qtb.begin());
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) r[i * n + j] = j >= i ? work.r_[i * stride + j] : 0.0;
+        qtb[i] = work.r_[i * stride + n];
+    }
     // A column with nothing left outside the span of the earlier ones on the
     // whole matrix: what stops the factorisation of the whole.
     for (std::size_t k = 0; k < n; ++k)

@@ -49,7 +49,7 @@ private:
                                  std::span<double>);
     std::size_t rows_ = 0, cols_ = 0, blocks_ = 0, block_rows_ = 0, slots_ = 0;
     bool diagonal_ = false;
-    vec<double> r_, qtb_;  // blocks x cols x cols and blocks x cols
+    vec<double> r_;        // blocks x cols rows: R, the head of Q^T b as column cols, zeros to a copy's stride
     vec<double> copy_;     // slots x (largest block's rows x (cols + 1))
     vec<unsigned char> failed_;  // per block: its factorisation or reduction failed
 };
@@ -61,8 +61,10 @@ private:
 // into cache and factored by the Householder kernel, the blocks side by side
 // on the pool; the diagonal rows follow the last block's. The blocks'
 // triangular factors are then reduced pairwise in a fixed binary tree, each
-// pair by reflections that see only its two triangles. The tree and every
-// reflection are the same on any thread count, so the bits are too; a
+// pair by reflections that see only its two triangles, in panels of columns
+// as a block is factored (the later columns of a merge alone on its level
+// shared among the pool's threads). The tree and every reflection are the
+// same on any thread count, so the bits are too; a
 // matrix of one block is factored exactly as householder_qr_in_place
 // factors it.
 // `scale` and `diagonal` are empty or hold `cols` entries. `r` receives R

@@ -83,11 +83,35 @@ Status start(LmRun& run) {
     return {};
 }
 
-// J at x, the gradient J^T r and the column scales D of Marquardt's damping.
+// The gradient J^T r = R^T (Q^T r) and J's column square sums (those of R:
+// Q keeps lengths) from the factor: n^2 / 2 operations each, no pass over J.
+void sums_from_factor(LmRun& run) {
+    const std::size_t n = run.n;
+    const double* r = run.rfac.data();
+    for (std::size_t c = 0; c < n; ++c) {
+        double g = 0.0, sq = 0.0;
+        for (std::size_t k = 0; k <= c; ++k) {
+            const double v = r[k * n + c];
+            g += v * run.qtr[k];
+            sq += v * v;
+        }
+        run.g[c] = g;
+        run.colsq[c] = sq;
+    }
+}
+
+// J at x, its QR (one for every damping attempt of the iteration: R and the
+// head of Q^T r, J left as it is), the gradient J^T r and the column scales D
+// of Marquardt's damping: from the factor, or from J itself where the QR
+// refuses it.
 Status fill_jacobian(LmRun& run) {
     QV_TRY(fetch_jacobian(run.problem, run.fd, run.rep.x, run.m, run.jac, run.rep, LsqLoop::LevenbergMarquardt));
     const std::size_t m = run.m, n = run.n;
-    detail::column_sums(run.jac, {}, run.r, m, n, run.g, run.colsq, run.sums);
+    run.has_factor = tall_skinny_qr(run.jac, run.r, m, n, {}, {}, run.tsqr, run.rfac, run.qtr).ok();
+    if (run.has_factor)
+        sums_from_factor(run);
+    else
+        detail::column_sums(run.jac, {}, run.r, m, n, run.g, run.colsq, run.sums);
     for (std::size_t c = 0; c < n; ++c) run.d[c] = std::sqrt(std::max(run.colsq[c], kColumnFloor));
     run.has_normal_matrix = false;
     return {};
@@ -108,12 +132,6 @@ bool gradient_converged(const LmRun& run) {
             if (run.colsq[c] > 0.0) s = std::max(s, std::fabs(run.g[c]) / (std::sqrt(run.colsq[c]) * root_cost));
     }
     return config.gtol >= s;
-}
-
-// One QR of J for every damping attempt of the iteration: R and the head of
-// Q^T r, J left as it is.
-void factor_jacobian(LmRun& run) {
-    run.has_factor = tall_skinny_qr(run.jac, run.r, run.m, run.n, {}, {}, run.tsqr, run.rfac, run.qtr).ok();
 }
 
 // h of the damped system: on the factor, or by the normal equations (J^T J
@@ -147,10 +165,23 @@ bool take_step(LmRun& run) {
     return moved;
 }
 
-// The reduction of the cost the linear model predicts for the step dx.
+// The reduction of the cost the linear model predicts for the step dx:
+// |J dx| is |R dx| where J has a factor (n^2 / 2 operations, no pass over J).
 double predicted_reduction(LmRun& run) {
-    mat_vec(run.jac, run.dx, run.m, run.n, run.jdx);
-    return -2.0 * dot(run.g, run.dx) - sum_squares(run.jdx);
+    const std::size_t n = run.n;
+    double model = 0.0;
+    if (run.has_factor) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const double* row = run.rfac.data() + k * n;
+            double s = 0.0;
+            for (std::size_t c = k; c < n; ++c) s += row[c] * run.dx[c];
+            model += s * s;
+        }
+    } else {
+        mat_vec(run.jac, run.dx, run.m, n, run.jdx);
+        model = sum_squares(run.jdx);
+    }
+    return -2.0 * dot(run.g, run.dx) - model;
 }
 
 // The residuals at the trial point: false when the function fails there.
@@ -217,7 +248,6 @@ Result<ThicknessReport> levenberg_marquardt(const LsqProblem& problem, const LmC
     for (;;) {
         QV_TRY(fill_jacobian(run));
         if (gradient_converged(run)) return run.finish(LmTermination::Gradient);
-        factor_jacobian(run);
         for (int attempt = 0;; ++attempt) {
             if (attempt == kMaxAttempts || rep.evals >= config.max_evals) return run.finish(LmTermination::Stalled);
             if (!solve_step(run)) {
