@@ -272,18 +272,18 @@ def test_refinement_bits_do_not_depend_on_threads(jacobian):
 
 # The analytic Jacobian reads the deposits slab by slab: a cap on the blocks
 # of eight points a slab holds cuts a 61-wavelength x 3-angle grid (24
-# blocks: per angle seven of 8 wavelengths and one of 5) into many slabs.
-# Point rows are taken from each slab as its curves complete them (a slab
-# then also holds the block before its own); with integral targets, and
-# where few points are read, the curves of the whole grid come first, and
-# the caps of 12 and 16 blocks hold slabs across two angles. Off-grid targets
-# between the blocks' wavelengths read both sides of a slab's edge,
-# an absorptance's R terms before its T terms (the row steps back into the
-# block before); integral targets add up terms from every slab; targets on a
-# few points leave most blocks unread (not swept); log transforms and
-# one-sided kinds make the terms read the curves. Every cap gives the bits
-# of one slab over the whole grid, on one thread and on all, at every lane
-# width.
+# blocks: per angle seven of 8 wavelengths and one of 5) into the fewest
+# even slabs under it (a cap of 5: four of 5 blocks and one of 4; 9: three
+# of 8, an angle each; 12: two, each across two angles). Point rows are
+# taken from each slab as its curves complete them (a slab then also holds
+# the block before its own); with integral targets, and where few points are
+# read, the curves of the whole grid come first. Off-grid targets between
+# the blocks' wavelengths read both sides of a slab's edge, an absorptance's
+# R terms before its T terms (the row steps back into the block before);
+# integral targets add up terms from every slab; targets on a few points
+# leave most blocks unread (not swept); log transforms and one-sided kinds
+# make the terms read the curves. Every cap gives the bits of one slab over
+# the whole grid, on one thread and on all, at every lane width.
 SLAB_WL = np.linspace(420.0, 700.0, 61)
 EDGES = [0.5 * (SLAB_WL[j] + SLAB_WL[j + 1]) for j in range(7, 60, 8)]
 SLAB_DOCS = {
@@ -313,7 +313,7 @@ def test_analytic_jacobian_same_bits_slab_by_slab(doc, layout, slab_caps):
     assert want is not None and np.any(want != 0)
     np.testing.assert_allclose(want, fd, rtol=0, atol=RTOL_ANALYTIC * np.max(np.abs(fd)))
     widths = [0] + list(th.smatrix_lane_widths())
-    for blocks, threads, width in itertools.product([1, 2, 5, 12, 16], [1, 0], widths):
+    for blocks, threads, width in itertools.product([1, 2, 5, 9, 12], [1, 0], widths):
         th.design_deposit_slab_limit(blocks)
         th.pool_thread_limit(threads)
         th.smatrix_lane_width_limit(width)

@@ -146,11 +146,14 @@ std::atomic<std::size_t> slab_limit{0};
 
 void set_slab_block_limit(std::size_t blocks) { slab_limit.store(blocks, std::memory_order_relaxed); }
 
-std::size_t slab_blocks(std::size_t n_par, std::size_t n_curves) {
+std::size_t slab_blocks(std::size_t n_blocks, std::size_t n_par, std::size_t n_curves) {
     const std::size_t per_block = std::max<std::size_t>(1, n_par * n_curves) * lanes::kDepBlock * sizeof(double);
-    const std::size_t blocks = std::max<std::size_t>(1, kSlabBytes / per_block);
+    std::size_t most = std::max<std::size_t>(1, kSlabBytes / per_block);
     const std::size_t limit = slab_limit.load(std::memory_order_relaxed);
-    return limit != 0 ? std::min(blocks, limit) : blocks;
+    if (limit != 0) most = std::min(most, limit);
+    if (n_blocks <= most) return std::max<std::size_t>(1, n_blocks);
+    const std::size_t slabs = (n_blocks + most - 1) / most;
+    return (n_blocks + slabs - 1) / slabs;
 }
 
 std::size_t DepositGrid::block_first(std::size_t b) const noexcept {

@@ -257,10 +257,13 @@ protected:
     ~DepositReader() = default;
 };
 
-// Blocks of a slab: deposits of about kSlabBytes over the curves the targets
-// read, whole blocks, at least one; set by the grid and the parameter count.
-inline constexpr std::size_t kSlabBytes = std::size_t{4} << 20;
-std::size_t slab_blocks(std::size_t n_par, std::size_t n_curves);
+// Blocks of a slab of a grid of n_blocks: the fewest slabs of at most about
+// kSlabBytes of deposits over the curves the targets read (whole blocks, at
+// least one), the blocks split evenly among them; set by the grid and the
+// parameter count. (Each slab is a sweep and a walk of the curves: fewer
+// and larger slabs cost less time.)
+inline constexpr std::size_t kSlabBytes = std::size_t{8} << 20;
+std::size_t slab_blocks(std::size_t n_blocks, std::size_t n_par, std::size_t n_curves);
 // Caps every slab of the process at `blocks` blocks (0 lifts the cap), so
 // that tests can cut a small grid into many slabs.
 void set_slab_block_limit(std::size_t blocks);

@@ -199,7 +199,7 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     // buffers have the size.
     const std::size_t n_par = deposit_rows.size();
     const std::size_t n_curves = std::size_t{needs.rs} + needs.rp + needs.ts + needs.tp;
-    const std::size_t slab = std::min(slab_blocks(n_par, n_curves), n_blocks);
+    const std::size_t slab = std::min(slab_blocks(n_blocks, n_par, n_curves), n_blocks);
     CurveDeposits dep;
     if (spare != nullptr) dep = std::exchange(spare->buffers, CurveDeposits{});
     dep.n_par = n_par;

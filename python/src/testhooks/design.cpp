@@ -466,7 +466,8 @@ py::Ref design_assemble(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // Caps the analytic Jacobian's deposit slabs at `blocks` blocks of eight
-// points (0 lifts the cap) until the next call.
+// points (0 lifts the cap) until the next call: the grid is split evenly
+// into the fewest slabs under it.
 py::Ref design_deposit_slab_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("design_deposit_slab_limit(blocks)");
     auto a = py::bind<1>(sig, args, nargs, kwnames);
