@@ -214,7 +214,6 @@ class RowContraction final : public DepositReader {
 public:
     RowContraction(const MeritSpec& spec, DepositJacobian::Rows& rows, std::span<double> acc)
         : spec_(spec), rows_(rows), acc_(acc) {
-        std::fill(acc_.begin(), acc_.end(), 0.0);
         rows_.taken = 0;
     }
 
@@ -246,6 +245,9 @@ public:
             }
         }
         rows_.next.assign(terms.starts.begin(), terms.starts.end() - 1);
+        // Every row's sums start from zero (a row's slabs add to them).
+        qv::pool::for_chunks(acc_.size(), acc_.size() >= kParallelEntries ? 2 : acc_.size() + 1,
+                             [&](std::size_t lo, std::size_t hi) { std::fill(acc_.begin() + lo, acc_.begin() + hi, 0.0); });
         return Status::success();
     }
 
@@ -266,6 +268,7 @@ public:
                 const std::span<double> a = acc_.subspan(terms.ids[i] * n, n);
                 if (whole_rows) {
                     // The walk gave the slab's rows of the terms' points.
+                    std::fill(a.begin(), a.end(), 0.0);
                     for (std::size_t k = terms.starts[i]; k < terms.starts[i + 1]; ++k) {
                         const JacobianTerm& t = terms.terms[k];
                         add_deposits(dep, t.curve, t.column, t.value, a);
