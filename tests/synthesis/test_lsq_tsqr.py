@@ -78,7 +78,7 @@ def test_tsqr_matches_lapack(a):
     _check_against_lapack(a, b, r, qtb)
 
 
-@pytest.mark.parametrize("m, n", [(60, 9), (400, 40)])
+@pytest.mark.parametrize("m, n", [(60, 9), (2 * BLOCK_ROWS_40 - 1, 40)])
 def test_one_block_is_the_householder_qr(m, n):
     """A matrix of one block is factored as householder_qr_in_place factors it, bit for bit."""
     rng = np.random.default_rng(m)
@@ -262,7 +262,11 @@ def _tall_tanh(m, n, seed):
     return a, y
 
 
-@pytest.mark.parametrize("m, n, width", [(3 * BLOCK_ROWS_40 + 543, 40, 3.0), (5 * BLOCK_ROWS_6 + 1, 6, 0.3)])
+# 3000 rows: several blocks of 40 columns at any block size these run with,
+# and the instance whose evaluation count scipy's was first checked against
+# (with xtol at 1e-12 the last steps are rounding-sized, so another instance
+# may end one evaluation apart from scipy's on an equally good point).
+@pytest.mark.parametrize("m, n, width", [(max(3000, 3 * BLOCK_ROWS_40 + 1), 40, 3.0), (5 * BLOCK_ROWS_6 + 1, 6, 0.3)])
 def test_loops_on_several_blocks_match_scipy(m, n, width):
     a, y = _tall_tanh(m, n, m)
     lb, ub = np.full(n, -width), np.full(n, width)

@@ -810,7 +810,7 @@ Status merge_triangles(double* ra, double* rb, std::size_t n, std::size_t stride
 }
 
 // Bytes of a block's rows (see tsqr_block_rows).
-constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+constexpr std::size_t kBlockBytes = std::size_t{32} << 10;
 // Reductions of fewer operations (pairs x n^3) than this run on the calling
 // thread: below it the dispatch costs about what it saves.
 constexpr std::size_t kMergeWork = std::size_t{1} << 18;

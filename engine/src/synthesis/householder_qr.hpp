@@ -81,12 +81,13 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
                       std::span<const double> scale, std::span<const double> diagonal, TsqrWork& work,
                       std::span<double> r, std::span<double> qtb);
 
-// Rows of tall_skinny_qr's blocks for `cols` columns: a block of about 256
-// KiB (an eighth of a core's L2 cache on the machines this runs on: the
-// reflections' two passes over it stay in cache, and a matrix of a few
-// thousand rows still makes blocks for several threads), and at least
-// four times as many rows as columns, so that the pairwise reductions (about
-// 2 cols^3 / 3 operations each) stay small beside the blocks' factorisations.
+// Rows of tall_skinny_qr's blocks for `cols` columns: a block of about 32
+// KiB (within a core's L1 data cache, so the reflections' passes over it
+// stay there, and a Jacobian of a few thousand rows makes blocks for every
+// thread: with the merges in panels, blocks of 256 KiB were no faster on
+// one thread and left threads idle on eight), and at least four times as
+// many rows as columns, so that the pairwise reductions (about 2 cols^3 / 3
+// operations each) stay small beside the blocks' factorisations.
 // A matrix of fewer than twice this many rows is one block; otherwise the
 // rows are shared evenly among floor(rows / tsqr_block_rows) blocks.
 std::size_t tsqr_block_rows(std::size_t cols);
