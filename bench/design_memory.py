@@ -82,9 +82,15 @@ SIZES = [(100, 1000), (200, 1000), (400, 1000)]
 N_FILMS = 4
 
 
-def measure(name, n_a, n_w):
+# A whole analytic refinement over (angles, wavelengths, films), reported
+# against the Jacobian its deposits would form over the grid (points x films
+# doubles): the deposits, the solver's tables, the curves and the loop.
+REFINE_SHAPES = [(400, 1000, 4), (3, 2000, 40), (3, 8000, 40), (3, 2000, 100)]
+
+
+def measure(name, n_a, n_w, n_films=N_FILMS):
     prep, call, estimate = CASES[name]
-    source = SETUP.format(n_a=n_a, n_w=n_w, n_films=N_FILMS) + CALL.format(prep=prep, call=call, estimate=estimate)
+    source = SETUP.format(n_a=n_a, n_w=n_w, n_films=n_films) + CALL.format(prep=prep, call=call, estimate=estimate)
     out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, check=True)
     peak, est = (int(v) for v in out.stdout.split())
     return peak, est
@@ -126,6 +132,13 @@ def main():
             peak, est = measure(name, n_a, n_w)
             ratio = est / peak if peak else float("inf")
             print(f"{name:<38} {n_a * n_w:>9} {peak / 2**20:>9.1f} {est / 2**20:>9.1f} {ratio:>10.2f}")
+    print(f"\n{'whole refinement':<38} {'a x w x films':>15} {'peak MB':>9} {'grid J MB':>9} {'peak / J':>9} "
+          f"{'bound MB':>9}")
+    for n_a, n_w, n_films in REFINE_SHAPES:
+        peak, est = measure("SmatrixContext.optimize_thicknesses", n_a, n_w, n_films)
+        grid_j = n_a * n_w * n_films * 8
+        print(f"{'':<38} {f'{n_a}x{n_w}x{n_films}':>15} {peak / 2**20:>9.1f} {grid_j / 2**20:>9.1f} "
+              f"{peak / grid_j:>9.2f} {est / 2**20:>9.1f}")
     print(f"\n{'least-squares loop':<38} {'m x n':>11} {'peak MB':>9} {'peak / J':>9} {'bound MB':>9} {'bound/peak':>10}")
     for opt in ("builtin", "trf"):
         for m, n in LSQ_SHAPES:

@@ -155,9 +155,10 @@ SUM_CASES = {
         DESIGN + f"n_w = {math.ceil(0.7 * c / 48 / 10**3)}; a, w = grid(10**3, n_w); "
         "ctx = sm.SmatrixContext(spec, a, w); s = stack(n_w)",
         "ctx.simulate(s)"),
-    # A simulation of 0.3 c fits; the deposits and their tables beside it do not.
+    # A simulation of 0.55 c fits; a refinement, which admits its central
+    # differences' columns side by side (two simulations or more), does not.
     "SmatrixContext.optimize_thicknesses": lambda c: (
-        DESIGN + f"n_w = {math.ceil(0.3 * c / 96 / 10**3)}; a, w = grid(10**3, n_w); "
+        DESIGN + f"n_w = {math.ceil(0.55 * c / 96 / 10**3)}; a, w = grid(10**3, n_w); "
         "ctx = sm.SmatrixContext(spec, a, w); s = stack(n_w)",
         "ctx.optimize_thicknesses(s)"),
 }

@@ -268,3 +268,69 @@ def test_refinement_bits_do_not_depend_on_threads(jacobian):
     np.testing.assert_array_equal(report["x"].view(np.uint64), one[2]["x"].view(np.uint64))
     assert np.float64(merit).view(np.uint64) == np.float64(one[1]).view(np.uint64)
     assert [f[2] for f in out["films"]] == [f[2] for f in one[0]["films"]]
+
+
+# The analytic Jacobian reads the deposits slab by slab: a cap on the blocks
+# of eight points a slab holds cuts a 61-wavelength x 3-angle grid (24
+# blocks: per angle seven of 8 wavelengths and one of 5) into the fewest
+# even slabs under it (a cap of 5: four of 5 blocks and one of 4; 9: three
+# of 8, an angle each; 12: two, each across two angles). Point rows are
+# taken from each slab as its curves complete them (a slab then also holds
+# the block before its own); with integral targets, and where few points are
+# read, the curves of the whole grid come first. Off-grid targets between
+# the blocks' wavelengths read both sides of a slab's edge, an absorptance's
+# R terms before its T terms (the row steps back into the block before);
+# integral targets add up terms from every slab; targets on a few points
+# leave most blocks unread (not swept); log transforms and one-sided kinds
+# make the terms read the curves. Every cap gives the bits of one slab over
+# the whole grid, on one thread and on all, at every lane width.
+SLAB_WL = np.linspace(420.0, 700.0, 61)
+EDGES = [0.5 * (SLAB_WL[j] + SLAB_WL[j + 1]) for j in range(7, 60, 8)]
+SLAB_DOCS = {
+    "R u + T p": [target("R", "u", angle=0.0, wl=SLAB_WL, normalization_mode="log"),
+                  target("T", "p", angle=50.0, wl=SLAB_WL, kind="b")],
+    "A u off-grid": [target("A", "u", angle=30.0, wl=EDGES), target("A", "s", angle=0.0, wl=EDGES, kind="a")],
+    "integral": [target("T", "p", angle=30.0, wl=SLAB_WL, integral=True),
+                 target("A", "p", angle=50.0, wl=EDGES, integral=True), target("R", "s", angle=0.0, wl=SLAB_WL)],
+    "sparse": [target("R", "s", angle=50.0, wl=SLAB_WL[20:22], normalization_mode="log")],
+}
+
+
+@pytest.fixture
+def slab_caps():
+    yield th
+    th.design_deposit_slab_limit(0)
+    th.pool_thread_limit(0)
+    th.smatrix_lane_width_limit(8)
+
+
+@pytest.mark.parametrize("layout", ["plain", "spans"])
+@pytest.mark.parametrize("doc", sorted(SLAB_DOCS))
+def test_analytic_jacobian_same_bits_slab_by_slab(doc, layout, slab_caps):
+    s = plain_stack(SLAB_WL) if layout == "plain" else span_stack(SLAB_WL)
+    ctx = context(SLAB_WL, [0.0, 30.0, 50.0], spectral_doc(SLAB_DOCS[doc]))
+    _, _, fd, want = th.design_jacobian(s, ctx)
+    assert want is not None and np.any(want != 0)
+    np.testing.assert_allclose(want, fd, rtol=0, atol=RTOL_ANALYTIC * np.max(np.abs(fd)))
+    widths = [0] + list(th.smatrix_lane_widths())
+    for blocks, threads, width in itertools.product([1, 2, 5, 9, 12], [1, 0], widths):
+        th.design_deposit_slab_limit(blocks)
+        th.pool_thread_limit(threads)
+        th.smatrix_lane_width_limit(width)
+        got = th.design_jacobian(s, ctx)[3]
+        np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64),
+                                      err_msg=f"{blocks} blocks, {threads} threads, {width} lanes")
+
+
+@pytest.mark.parametrize("doc", ["integral", "R u + T p"])
+def test_refinement_same_bits_slab_by_slab(doc, slab_caps):
+    # Several fills, each slab's deposit buffers those the last fill handed
+    # back.
+    ctx = context(SLAB_WL, [0.0, 30.0, 50.0], spectral_doc(SLAB_DOCS[doc]), config=dict(max_iterations=3))
+    out, merit, report, _ = th.design_refine(span_stack(SLAB_WL), ctx)
+    assert report["analytic_jacobians"] >= 2
+    for blocks in (2, 12):
+        th.design_deposit_slab_limit(blocks)
+        o, m, r, _ = th.design_refine(span_stack(SLAB_WL), ctx)
+        np.testing.assert_array_equal(r["x"].view(np.uint64), report["x"].view(np.uint64))
+        assert np.float64(m).view(np.uint64) == np.float64(merit).view(np.uint64)

@@ -1,9 +1,11 @@
 #include "synthesis/deposit_jacobian.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/format.hpp"
 #include "core/pool.hpp"
+#include "smatrix/deposit_lanes.hpp"
 #include "spectralweave/grid_cursor.hpp"
 #include "spectralweave/merit.hpp"
 #include "merit/residuals.hpp"
@@ -23,12 +25,13 @@ qv::vec<Sensitivity> curve_terms(CurveId c) {
     return {Sensitivity{code(r), -1.0}, Sensitivity{code(t), -1.0}};
 }
 
-// Adds weight x d curve / d (deposit row k) at point p to a[k]: Rs, Rp, Ts,
-// Tp from their own deposits, Ru and Tu as the means of s and p.
+// Adds weight x d curve / d (deposit row k) at row p of the deposits (a
+// point's) to a[k]: Rs, Rp, Ts, Tp from their own deposits, Ru and Tu as
+// the means of s and p.
 void add_deposits(const CurveDeposits& d, std::uint8_t curve, std::size_t p, double w, std::span<double> a) {
     const std::size_t n = d.n_par;
     auto add = [&](const qv::vec<double>& dep, bool filled, double f) {
-        check(filled, "analytic jacobian: a target reads deposits that were not computed");
+        check(filled && p < d.n_points, "analytic jacobian: a target reads deposits that were not computed");
         const double* row = dep.data() + p * n;
         for (std::size_t k = 0; k < n; ++k) a[k] += (w * f) * row[k];
     };
@@ -67,26 +70,42 @@ DepositNeeds needs_of(const MeritSpec& spec) {
 // The rows of the Jacobian in the order the walk yields the residuals: each
 // residual's chain-rule terms (its slope on the simulated values it reads),
 // gathered row by row into one list (the walk is sequential); the rows are
-// then contracted with the deposits apart (contract_rows).
+// then contracted with the deposits apart (RowContraction). With `taken`, a
+// slab of a walk on curves known up to that slab's end, only the point rows
+// whose last point read lies in the slab are gathered (each row in one slab:
+// the one whose sweep completed the values it reads).
 class JacobianRows {
 public:
-    JacobianRows(RowTerms& out, std::size_t n_w, std::size_t n_points) : out_(out), n_w_(n_w), n_points_(n_points) {
+    JacobianRows(RowTerms& out, std::size_t n_w, std::size_t n_points, const DepositSlab* taken = nullptr)
+        : out_(out), n_w_(n_w), n_points_(n_points), taken_(taken) {
         out_.terms.clear();
         out_.starts.assign(1, 0);
+        out_.ids.clear();
     }
 
-    std::size_t rows() const noexcept { return out_.starts.size() - 1; }
+    // Rows walked, gathered or not.
+    std::size_t rows() const noexcept { return row_; }
+    // Passes over `rows` rows not walked.
+    void skip(std::size_t rows) noexcept { row_ += rows; }
 
     void group(const MeritKey& key, std::size_t angle) {
         angle_ = angle;
         entries_ = curve_terms(key.curve);
     }
     void point(const MeritTarget& t, const sw::GridPoint& at, double v, double s, double g, double tol, double band) {
+        if (taken_ != nullptr) {
+            const std::size_t b = slot_of(at.hold ? at.j : at.j + 1);
+            if (b < taken_->start_slot || b >= taken_->end_slot) {
+                ++row_;
+                return;
+            }
+        }
         const double slope = sw::deviation_slope(t.transform, v, t.norm_factor);
         push(at, sw::scaled_residual_slope(t.kind, g, tol, band) * s * slope);
         finish_row();
     }
     void fold_point(const MeritTarget& t, const sw::GridPoint& at, double v) {
+        check(taken_ == nullptr, "analytic jacobian: an integral target's rows gathered slab by slab");
         folded_.push_back({at, sw::deviation_slope(t.transform, v, t.norm_factor)});
     }
     void fold(const MeritTarget& t, double s, double nd, double mean_g, double mean_tol, double mean_band) {
@@ -105,61 +124,49 @@ private:
 
     void push(const sw::GridPoint& at, double factor) {
         const ParamDescriptor where{at.j, at.hold ? std::nullopt : std::optional<double>(at.num / at.den)};
-        push_terms(out_.terms, entries_, rows(), where, factor);
+        push_terms(out_.terms, entries_, row_, where, factor);
     }
 
-    // Closes the row: its terms' columns become grid points.
+    // The place of the block of wavelength j at the group's angle.
+    std::size_t slot_of(std::size_t j) const noexcept {
+        const std::size_t per_angle = (n_w_ + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+        return angle_ * per_angle + j / smatrix::detail::kDepBlock;
+    }
+
+    // Closes the row: its terms' columns become grid points, or with
+    // `taken` the slab's rows of them.
     void finish_row() {
         for (std::size_t i = out_.starts.back(); i < out_.terms.size(); ++i) {
             JacobianTerm& t = out_.terms[i];
-            t.column += angle_ * n_w_;
-            check(t.column < n_points_, "analytic jacobian: a residual reads a point outside the deposits");
+            check(t.column < n_w_ && angle_ * n_w_ < n_points_,
+                  "analytic jacobian: a residual reads a point outside the deposits");
+            if (taken_ == nullptr) {
+                t.column += angle_ * n_w_;
+            } else {
+                const std::size_t b = slot_of(t.column);
+                check(b >= taken_->first_slot && b < taken_->end_slot,
+                      "analytic jacobian: a residual reads deposits outside its slab");
+                t.column = (b - taken_->first_slot) * smatrix::detail::kDepBlock + t.column % smatrix::detail::kDepBlock;
+            }
         }
         out_.starts.push_back(out_.terms.size());
+        out_.ids.push_back(row_++);
     }
 
     RowTerms& out_;
     std::size_t n_w_;
     std::size_t n_points_;
+    const DepositSlab* taken_;
     qv::vec<Folded> folded_;
     qv::vec<Sensitivity> entries_;
     std::size_t angle_ = 0;
+    std::size_t row_ = 0;
 };
 
-// Deposit entries the rows read (rows x deposit rows) from which the rows
-// are contracted on the pool; below it waking the workers costs about as
-// much as the rows.
+// Deposit entries the rows read (rows x deposit rows) from which a slab's
+// rows are contracted on the pool; below it waking the workers costs about
+// as much as the rows.
 constexpr std::size_t kParallelEntries = 16384;
-
-// Row i of J: its terms contracted with the deposits in the order the walk
-// gave them, then the deposit rows folded into the parameters' columns. Each
-// row writes only its own entries, so J does not depend on the threads.
-void contract_rows(const RowTerms& rows, const CurveDeposits& dep, std::span<const Param> params,
-                   std::span<double> jac) {
-    const std::size_t m = rows.starts.size() - 1, n = params.size();
-    check(m * n <= jac.size(), "analytic jacobian: the sensitivity rows and the residual count disagree");
-    qv::pool::for_each_scratch<qv::vec<double>>(
-        m, m * dep.n_par >= kParallelEntries ? 2 : m + 1, [&](std::size_t i, qv::vec<double>& a) {
-            a.assign(dep.n_par, 0.0);
-            for (std::size_t k = rows.starts[i]; k < rows.starts[i + 1]; ++k) {
-                const JacobianTerm& t = rows.terms[k];
-                add_deposits(dep, t.curve, t.column, t.value, a);
-            }
-            double* out = jac.data() + i * n;
-            std::size_t o = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                const Param& par = params[j];
-                if (!par.is_span()) {
-                    out[j] = a[o];
-                } else {
-                    double v = 0.0;
-                    for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a[o + q];
-                    out[j] = v;
-                }
-                o += par.rows.size();
-            }
-        });
-}
 
 // The walk's sink: a handle, so the walk's copies of it share one set of rows.
 struct JacobianSink {
@@ -187,6 +194,139 @@ struct JacobianSink {
     void demand(double v) { rows->demand(v); }
 };
 
+// Reads the simulation's deposits slab by slab into the rows' sums (row i
+// of the deposit rows' sums at acc[i * n_par]), each row taking its terms in
+// the order the walk gives them, so every sum adds the same terms in the
+// same order as one pass over the whole grid would; each row writes only
+// its own sums, so they do not depend on the threads. Two ways:
+// - point rows alone over most of the grid: each slab comes with the curves
+//   up to its end, and a walk of them gathers the rows whose points that
+//   slab completed (an off-grid target's lower neighbour may lie in the
+//   block before, which the slab holds again), which take all their terms
+//   from it;
+// - integral targets (whose rows read points of every slab), or rows that
+//   read few of the grid's points: the curves of the whole grid first, one
+//   walk, then each row takes from a slab the run of its terms whose points
+//   the slab holds (a row's points go up the grid, and back at most to an
+//   off-grid target's lower neighbour, which look_back keeps in the slab);
+//   blocks no row reads are not swept.
+class RowContraction final : public DepositReader {
+public:
+    RowContraction(const MeritSpec& spec, DepositJacobian::Rows& rows, std::span<double> acc)
+        : spec_(spec), rows_(rows), acc_(acc) {
+        rows_.taken = 0;
+    }
+
+    bool curves_first(std::size_t n_points) const override {
+        for (const MeritTarget& t : spec_.targets())
+            if (t.integral) return true;
+        // A point row reads at most two points, each in a block of
+        // kDepBlock: below a quarter of the grid's points read, sweeping the
+        // whole grid's curves once more costs less than sweeping it all.
+        return spec_.n_residuals() <= n_points / (8 * smatrix::detail::kDepBlock);
+    }
+
+    Status curves(const SimCurves& sim) override {
+        const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
+        RowTerms& terms = rows_.terms;
+        QV_TRY(walk(sim, nullptr));
+        const std::size_t m = terms.ids.size();
+        // The blocks read, and how far a row's terms step back below the
+        // furthest block it has read.
+        rows_.read.assign(deposit_block_count(n_w, n_a), 0);
+        look_back_ = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            std::size_t furthest = 0;
+            for (std::size_t k = terms.starts[i]; k < terms.starts[i + 1]; ++k) {
+                const std::size_t b = deposit_slot_of(terms.terms[k].column, n_w);
+                rows_.read[b] = 1;
+                furthest = std::max(furthest, b);
+                look_back_ = std::max(look_back_, furthest - b);
+            }
+        }
+        rows_.next.assign(terms.starts.begin(), terms.starts.end() - 1);
+        // Every row's sums start from zero (a row's slabs add to them).
+        qv::pool::for_chunks(acc_.size(), acc_.size() >= kParallelEntries ? 2 : acc_.size() + 1,
+                             [&](std::size_t lo, std::size_t hi) { std::fill(acc_.begin() + lo, acc_.begin() + hi, 0.0); });
+        return Status::success();
+    }
+
+    std::span<const std::uint8_t> blocks_read() const override { return rows_.read; }
+    std::size_t look_back() const override { return look_back_; }
+
+    Status slab(const DepositSlab& slab, const SimCurves& sim) override {
+        const RowTerms& terms = rows_.terms;
+        const CurveDeposits& dep = *slab.deposits;
+        const std::size_t n = rows_.n_par;
+        check(dep.n_par == n, "analytic jacobian: the parameter map and the deposits disagree");
+        // Rows gathered from the curves up to this slab take all their terms.
+        const bool whole_rows = rows_.next.empty();
+        if (whole_rows) QV_TRY(walk(sim, &slab));
+        const std::size_t rows = terms.ids.size();
+        qv::pool::for_chunks(rows, rows * n >= kParallelEntries ? 2 : rows + 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::span<double> a = acc_.subspan(terms.ids[i] * n, n);
+                if (whole_rows) {
+                    // The walk gave the slab's rows of the terms' points.
+                    std::fill(a.begin(), a.end(), 0.0);
+                    for (std::size_t k = terms.starts[i]; k < terms.starts[i + 1]; ++k) {
+                        const JacobianTerm& t = terms.terms[k];
+                        add_deposits(dep, t.curve, t.column, t.value, a);
+                    }
+                    continue;
+                }
+                std::size_t k = rows_.next[i];
+                for (; k < terms.starts[i + 1]; ++k) {
+                    const JacobianTerm& t = terms.terms[k];
+                    if (deposit_slot_of(t.column, slab.n_wavelengths) >= slab.end_slot) break;
+                    add_deposits(dep, t.curve, slab.row_of(t.column), t.value, a);
+                }
+                rows_.next[i] = k;
+            }
+        });
+        if (whole_rows) rows_.taken += rows;
+        return Status::success();
+    }
+
+    // Every row has taken all its terms.
+    bool done() const {
+        if (rows_.next.empty()) return rows_.taken == spec_.n_residuals();
+        for (std::size_t i = 0; i < rows_.next.size(); ++i)
+            if (rows_.next[i] != rows_.terms.starts[i + 1]) return false;
+        return true;
+    }
+
+private:
+    // The walk of every group into the rows' terms (those `taken` completes
+    // where given).
+    Status walk(const SimCurves& sim, const DepositSlab* taken) {
+        const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
+        JacobianRows out(rows_.terms, n_w, n_w * n_a, taken);
+        JacobianSink sink{&out};
+        const std::size_t per_angle = (n_w + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+        for (std::size_t k = 0; k < spec_.keys().size(); ++k) {
+            // A slab's rows lie at the angles its places cover.
+            if (taken != nullptr && spec_.group_size(k) != 0) {
+                const auto a = matching_angle(sw::view(sim.angles), spec_.keys()[k].angle_deg);
+                if (a && (*a < taken->start_slot / per_angle || *a > (taken->end_slot - 1) / per_angle)) {
+                    out.skip(spec_.group_size(k));
+                    continue;
+                }
+            }
+            const GroupOutcome r = detail::walk_group(spec_, sim, k, sink);
+            if (!r.ok()) return Error(qv::format("missing curve {}", curve_name(spec_.keys()[k].curve)));
+        }
+        check(out.rows() == spec_.n_residuals() && acc_.size() == out.rows() * rows_.n_par,
+              "analytic jacobian: the sensitivity rows and the residual count disagree");
+        return Status::success();
+    }
+
+    const MeritSpec& spec_;
+    DepositJacobian::Rows& rows_;
+    std::span<double> acc_;
+    std::size_t look_back_ = 0;
+};
+
 }  // namespace
 
 DepositJacobian::DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<Param> params,
@@ -194,7 +334,7 @@ DepositJacobian::DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<
     : ctx_(std::move(ctx)),
       stack_(std::move(stack)),
       params_(std::move(params)),
-      rows_(deposit_rows_of(params_)),
+      deposit_rows_(deposit_rows_of(params_)),
       same_rows_(same_rows) {}
 
 Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<double>& jac) {
@@ -206,27 +346,40 @@ Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<do
 
     // Every fill writes every parameter row: the stack is the one of x.
     QV_TRY(apply_params(stack_.films, params_, x));
-    if (rows_.empty()) return Error("simulate_with_deposits: no parameter films");
-    for (std::size_t r : rows_)
+    if (deposit_rows_.empty()) return Error("simulate_with_deposits: no parameter films");
+    for (std::size_t r : deposit_rows_)
         if (r >= stack_.film_count()) return Error(qv::format("simulate_with_deposits: film {} out of range", r));
-    QV_ASSIGN_OR_RETURN(Simulation sim, ctx_.simulate_inner(stack_, rows_, same_rows_, needs_of(spec), &tables_));
-    if (!sim.deposits) return Error("simulate_with_deposits: deposits not produced");
-    const CurveDeposits& dep = *sim.deposits;
-    check(dep.n_par == rows_.size(), "analytic jacobian: the parameter map and the deposits disagree");
 
-    const std::size_t m = spec.n_residuals();
-    JacobianRows out(terms_, sw::view(sim.curves.wavelengths).size(), dep.n_points);
-    JacobianSink sink{&out};
-    for (std::size_t k = 0; k < spec.keys().size(); ++k) {
-        const GroupOutcome r = detail::walk_group(spec, sim.curves, k, sink);
-        if (!r.ok()) return Error(qv::format("missing curve {}", curve_name(spec.keys()[k].curve)));
+    // The deposit rows' sums: J itself where every parameter is one row,
+    // else their own, folded into the parameters' columns below.
+    const std::size_t m = spec.n_residuals(), n = params_.size(), n_par = deposit_rows_.size();
+    const bool spans = std::any_of(params_.begin(), params_.end(), [](const Param& p) { return p.is_span(); });
+    jac.resize(m * n);
+    if (spans) sums_.resize(m * n_par);
+    rows_.n_par = n_par;
+    rows_.next.clear();
+    RowContraction reader(spec, rows_, spans ? std::span<double>(sums_) : std::span<double>(jac));
+    QV_ASSIGN_OR_RETURN(Simulation sim,
+                        ctx_.simulate_inner(stack_, deposit_rows_, same_rows_, needs_of(spec), &reader, &spare_));
+    check(reader.done(), "analytic jacobian: a residual reads deposits no slab held");
+    if (spans) {
+        for (std::size_t i = 0; i < m; ++i) {
+            const double* a = sums_.data() + i * n_par;
+            double* out = jac.data() + i * n;
+            std::size_t o = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const Param& par = params_[j];
+                if (!par.is_span()) {
+                    out[j] = a[o];
+                } else {
+                    double v = 0.0;
+                    for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a[o + q];
+                    out[j] = v;
+                }
+                o += par.rows.size();
+            }
+        }
     }
-    check(out.rows() == m, "analytic jacobian: the sensitivity rows and the residual count disagree");
-    // Every entry is written below.
-    jac.resize(m * params_.size());
-    contract_rows(terms_, dep, params_, jac);
-    // The deposit buffers serve the next fill.
-    tables_.spare = std::move(*sim.deposits);
     return JacobianFill{true, m};
 }
 

@@ -7,6 +7,7 @@
 // demands) make the source decline; the loop then differences the residuals.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "merit/residuals.hpp"
@@ -18,32 +19,46 @@
 
 namespace qv::synthesis {
 
-// The chain-rule terms of a Jacobian's rows, row by row: row i's terms are
-// terms[starts[i] .. starts[i + 1]), each term's column a grid point.
+// The chain-rule terms of some of a Jacobian's rows, row by row: the i-th
+// row gathered is residual ids[i], its terms terms[starts[i] .. starts[i +
+// 1]), each term's column a grid point.
 struct RowTerms {
     qv::vec<JacobianTerm> terms;
     qv::vec<std::size_t> starts;
+    qv::vec<std::size_t> ids;
 };
 
+// The deposits are read slab by slab (deposit_sweep.hpp), each slab's terms
+// added into the rows' sums before the next slab reuses its buffers: no
+// deposits of the whole grid are held.
 class DepositJacobian final : public JacobianSource {
 public:
-    // Keeps its own copies of the three; between fills the media of the
-    // deposits (they do not depend on the thicknesses) and its working lists.
-    // `same_rows` (borrowed, may be null): a solver of the stack's rows whose
-    // index tables every fill reuses.
+    // Keeps its own copies of the three; between fills its deposit buffers
+    // and its working lists. `same_rows` (borrowed, may be null): a solver
+    // of the stack's rows whose index tables every fill reuses.
     DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<Param> params,
                     const smatrix::Solver* same_rows = nullptr);
 
     Result<JacobianFill> fill(std::span<const double> x, qv::vec<double>& jac) override;
 
+    // The rows' terms and their progress through the slabs of one fill.
+    struct Rows {
+        RowTerms terms;
+        qv::vec<std::size_t> next;      // with the whole grid's curves first: per row, its first term not yet taken
+        qv::vec<std::uint8_t> read;     // per block of the grid: read by some term
+        std::size_t taken = 0;          // else: the rows that have taken their terms
+        std::size_t n_par = 0;          // deposit rows
+    };
+
 private:
     SmatrixContext ctx_;
     DesignStack stack_;  // its parameter rows those of the last fill
     qv::vec<Param> params_;
-    qv::vec<std::size_t> rows_;  // the deposit rows, parameter by parameter
+    qv::vec<std::size_t> deposit_rows_;  // parameter by parameter
     const smatrix::Solver* same_rows_;
-    DepositTables tables_;
-    RowTerms terms_;
+    SpareDeposits spare_;
+    Rows rows_;
+    qv::vec<double> sums_;  // the deposit rows' sums where a parameter spans rows
 };
 
 }  // namespace qv::synthesis

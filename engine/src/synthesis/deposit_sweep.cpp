@@ -1,6 +1,7 @@
 #include "synthesis/deposit_sweep.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/constants.hpp"
@@ -50,11 +51,11 @@ struct SweepPlan {
     bool copy_dr = false, copy_dt = false;
 };
 
-SweepPlan plan_sweep(bool normal, DepositRows s, DepositRows p) {
+SweepPlan plan_sweep(bool normal, DepositRows s, DepositRows p, const AmplitudeNeeds& amp) {
     SweepPlan plan;
-    const bool want_s = s.dr || s.dt, want_p = p.dr || p.dt;
+    const bool want_s = s.dr || s.dt || amp.r[0] || amp.t[0], want_p = p.dr || p.dt || amp.r[1] || amp.t[1];
     if (!want_s && !want_p) return plan;
-    plan.want_t = s.dt || p.dt;
+    plan.want_t = s.dt || p.dt || amp.t[0] || amp.t[1];
     plan.n_pols = 1;
     if (normal) {
         plan.rows[0] = DepositRows{s.dr ? s.dr : p.dr, s.dt ? s.dt : p.dt};
@@ -71,10 +72,14 @@ SweepPlan plan_sweep(bool normal, DepositRows s, DepositRows p) {
     return plan;
 }
 
-// The rows of point p in the sinks.
-DepositRows rows_of(const DepositSinks& out, std::size_t q, std::size_t p) {
-    auto at = [&](double* base) { return base != nullptr ? base + p * out.n_par : nullptr; };
-    return DepositRows{at(out.dr[q]), at(out.dt[q])};
+// The amplitudes the sinks' intensities are made of.
+AmplitudeNeeds amplitudes_for(const DepositSinks& out) {
+    AmplitudeNeeds a;
+    for (std::size_t q = 0; q < 2; ++q) {
+        a.r[q] = out.R[q] != nullptr;
+        a.t[q] = out.T[q] != nullptr;
+    }
+    return a;
 }
 
 // The amplitudes of the polarisations swept (r[k], t[k] of pols[k]) by
@@ -107,8 +112,48 @@ void store_intensities(const DepositSinks& out, std::size_t p, const StackAmplit
 }  // namespace
 
 std::size_t DepositGrid::n_blocks() const noexcept {
+    return deposit_block_count(wavelengths_nm.size(), sin_angles.size());
+}
+
+std::size_t deposit_block_count(std::size_t n_w, std::size_t n_a) noexcept {
+    return (n_w + lanes::kDepBlock - 1) / lanes::kDepBlock * n_a;
+}
+
+std::size_t deposit_slot_of(std::size_t p, std::size_t n_w) noexcept {
+    const std::size_t per_angle = (n_w + lanes::kDepBlock - 1) / lanes::kDepBlock;
+    return p / n_w * per_angle + p % n_w / lanes::kDepBlock;
+}
+
+std::size_t DepositSlab::row_of(std::size_t p) const {
+    const std::size_t s = deposit_slot_of(p, n_wavelengths);
+    check(s >= first_slot && s < end_slot, "deposit slab: a point outside the slab");
+    return (s - first_slot) * lanes::kDepBlock + p % n_wavelengths % lanes::kDepBlock;
+}
+
+std::size_t DepositGrid::slot_of_block(std::size_t b) const noexcept {
     const std::size_t per_angle = (wavelengths_nm.size() + lanes::kDepBlock - 1) / lanes::kDepBlock;
-    return per_angle * sin_angles.size();
+    return b % sin_angles.size() * per_angle + b / sin_angles.size();
+}
+
+std::size_t DepositGrid::block_at_slot(std::size_t s) const noexcept {
+    const std::size_t per_angle = (wavelengths_nm.size() + lanes::kDepBlock - 1) / lanes::kDepBlock;
+    return s % per_angle * sin_angles.size() + s / per_angle;
+}
+
+namespace {
+std::atomic<std::size_t> slab_limit{0};
+}
+
+void set_slab_block_limit(std::size_t blocks) { slab_limit.store(blocks, std::memory_order_relaxed); }
+
+std::size_t slab_blocks(std::size_t n_blocks, std::size_t n_par, std::size_t n_curves) {
+    const std::size_t per_block = std::max<std::size_t>(1, n_par * n_curves) * lanes::kDepBlock * sizeof(double);
+    std::size_t most = std::max<std::size_t>(1, kSlabBytes / per_block);
+    const std::size_t limit = slab_limit.load(std::memory_order_relaxed);
+    if (limit != 0) most = std::min(most, limit);
+    if (n_blocks <= most) return std::max<std::size_t>(1, n_blocks);
+    const std::size_t slabs = (n_blocks + most - 1) / most;
+    return (n_blocks + slabs - 1) / slabs;
 }
 
 std::size_t DepositGrid::block_first(std::size_t b) const noexcept {
@@ -218,6 +263,7 @@ bool DepositSweep::media_group(const DepositGrid& grid, std::size_t lane, std::s
 
 void DepositSweep::media_block(const DepositGrid& grid, std::size_t block) {
     check(block < grid.n_blocks(), "deposit sweep: a block outside the grid");
+    block_.slot = grid.slot_of_block(block);
     block_.first = grid.block_first(block);
     block_.count = grid.block_count(block);
     block_.n_layers = grid.n_layers;
@@ -235,6 +281,16 @@ void DepositSweep::media_block(const DepositGrid& grid, std::size_t block) {
         for (; done + lanes::kLanes <= block_.count; done += lanes::kLanes)
             if (!media_group(grid, done, lanes::kLanes)) scalar(done, lanes::kLanes);
     scalar(done, block_.count - done);
+}
+
+DepositRows DepositSweep::rows_of(const DepositSinks& out, std::size_t q, std::size_t lane) const {
+    std::size_t row = block_.first + lane;
+    if (out.first_slot) {
+        check(block_.slot >= *out.first_slot, "deposit sweep: a block before its slab");
+        row = (block_.slot - *out.first_slot) * lanes::kDepBlock + lane;
+    }
+    auto at = [&](double* base) { return base != nullptr ? base + row * out.n_par : nullptr; };
+    return DepositRows{at(out.dr[q]), at(out.dt[q])};
 }
 
 PointMedia DepositSweep::media(std::size_t lane) {
@@ -267,7 +323,8 @@ PointMedia DepositSweep::media(std::size_t lane) {
 }
 
 StackAmplitudes DepositSweep::run(const PointMedia& media, std::span<const double> thicknesses_nm,
-                                  std::span<const std::size_t> films, DepositRows s, DepositRows p) {
+                                  std::span<const std::size_t> films, DepositRows s, DepositRows p,
+                                  const AmplitudeNeeds& amplitudes) {
     const std::size_t n_layers = media.kz.size();
     check(n_layers >= 2 && media.iface[0].size() == n_layers && media.iface[1].size() == n_layers,
           "deposit sweep: the media rows differ in length");
@@ -286,7 +343,7 @@ StackAmplitudes DepositSweep::run(const PointMedia& media, std::span<const doubl
         }
     }
 
-    const SweepPlan plan = plan_sweep(media.normal, s, p);
+    const SweepPlan plan = plan_sweep(media.normal, s, p, amplitudes);
     if (plan.n_pols == 0) return StackAmplitudes{};
     qv::Complex r[2], t[2];
     double flux[2];
@@ -308,10 +365,11 @@ StackAmplitudes DepositSweep::run(const PointMedia& media, std::span<const doubl
 
 void DepositSweep::sweep_points(std::size_t lane, std::size_t count, std::span<const double> thicknesses_nm,
                                 std::span<const std::size_t> films, const DepositSinks& out) {
+    const AmplitudeNeeds amplitudes = amplitudes_for(out);
     for (std::size_t i = lane; i < lane + count; ++i) {
-        const std::size_t p = block_.first + i;
-        const StackAmplitudes a = run(media(i), thicknesses_nm, films, rows_of(out, 0, p), rows_of(out, 1, p));
-        store_intensities(out, p, a);
+        const StackAmplitudes a =
+            run(media(i), thicknesses_nm, films, rows_of(out, 0, i), rows_of(out, 1, i), amplitudes);
+        store_intensities(out, block_.first + i, a);
     }
 }
 
@@ -327,10 +385,9 @@ bool DepositSweep::sweep_group(std::size_t lane, std::size_t width, std::span<co
     for (std::size_t i = 1; i < width; ++i)
         if (block_.normal[lane + i] != normal) return false;
     SweepPlan plans[lanes::kWideLanes];
-    for (std::size_t i = 0; i < width; ++i) {
-        const std::size_t p = block_.first + lane + i;
-        plans[i] = plan_sweep(normal, rows_of(out, 0, p), rows_of(out, 1, p));
-    }
+    const AmplitudeNeeds amplitudes = amplitudes_for(out);
+    for (std::size_t i = 0; i < width; ++i)
+        plans[i] = plan_sweep(normal, rows_of(out, 0, lane + i), rows_of(out, 1, lane + i), amplitudes);
     const SweepPlan& plan = plans[0];
     if (plan.n_pols == 0) return true;
 
@@ -357,7 +414,7 @@ bool DepositSweep::sweep_group(std::size_t lane, std::size_t width, std::span<co
     for (std::size_t i = 0; i < width; ++i) {
         const std::size_t p = block_.first + lane + i;
         const SweepPlan& pi = plans[i];
-        const DepositRows s = rows_of(out, 0, p), pr = rows_of(out, 1, p);
+        const DepositRows s = rows_of(out, 0, lane + i), pr = rows_of(out, 1, lane + i);
         if (pi.copy_dr) std::copy_n(s.dr, films.size(), pr.dr);
         if (pi.copy_dt) std::copy_n(s.dt, films.size(), pr.dt);
         qv::Complex r[2], t[2];
@@ -426,6 +483,10 @@ void DepositSweep::sweep(const PointMedia& media, const std::size_t (&pols)[NP],
             }
         }
     }
+
+    bool rows = false;
+    for (std::size_t q = 0; q < NP; ++q) rows = rows || out[q].dr != nullptr || out[q].dt != nullptr;
+    if (!rows) return;
 
     // Forward: D = dr/d rho_k and W = d ln t / d rho_k through the
     // denominators above layer k.

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/alloc.hpp"
@@ -65,6 +67,11 @@ struct DepositGrid {
     // The first point and the number of points of block b.
     std::size_t block_first(std::size_t b) const noexcept;
     std::size_t block_count(std::size_t b) const noexcept;
+    // The blocks in the order of the grid's points (angle by angle, then
+    // wavelength block by wavelength block): block b's place in it, and
+    // the block at place s (deposit_slot_of).
+    std::size_t slot_of_block(std::size_t b) const noexcept;
+    std::size_t block_at_slot(std::size_t s) const noexcept;
     DepositPoint point(std::size_t p) const;
     // The grid's roughness rows and column table, and point p's index rows,
     // as the lane kernel reads them.
@@ -110,14 +117,26 @@ struct StackAmplitudes {
     double flux[2] = {0.0, 0.0};
 };
 
+// The amplitudes a sweep makes beside its deposit rows, per polarisation
+// (0 s, 1 p): r, and t with r.
+struct AmplitudeNeeds {
+    bool r[2] = {false, false};
+    bool t[2] = {false, false};
+};
+
 // Where the sweeps of a grid write, per polarisation q: the deposits of
-// point p at dr[q] + p * n_par and dt[q] + p * n_par (null: not wanted), and
-// the point's intensities R[q][p] = |r|^2 and T[q][p] = flux |t|^2 (null:
-// not wanted; R[q] only where dr[q] is wanted, T[q] only where dt[q] is).
+// point p in row p of dr[q] and dt[q] (row k at k * n_par; null: not
+// wanted), or with `first_slot` set, those of lane i of the block at place
+// s (DepositGrid::slot_of_block) in row (s - first_slot) * kDepBlock + i (a
+// slab of blocks from first_slot on);
+// and the point's intensities R[q][p] = |r|^2 and T[q][p] = flux |t|^2
+// (null: not wanted). A sweep with intensities and no deposit rows makes
+// the amplitudes alone (no forward sweep).
 struct DepositSinks {
     double* dr[2] = {nullptr, nullptr};
     double* dt[2] = {nullptr, nullptr};
     std::size_t n_par = 0;
+    std::optional<std::size_t> first_slot;
     double* R[2] = {nullptr, nullptr};
     double* T[2] = {nullptr, nullptr};
 };
@@ -127,8 +146,8 @@ struct DepositSinks {
 class DepositSweep {
 public:
     // Every point of block `block` of the grid (DepositGrid::n_blocks) into
-    // `out`, the thicknesses by layer: in vector lanes as
-    // wide as the solver's (smatrix::detail::lane_width), on the scalar path
+    // `out` (a slab's sinks: one that holds the block), the thicknesses by
+    // layer: in vector lanes as wide as the solver's (smatrix::detail::lane_width), on the scalar path
     // for the rest of the block, for groups that mix normal and oblique
     // incidence and for groups a lane of which needs the C library. Every
     // point's values are the scalar path's.
@@ -138,13 +157,17 @@ public:
     // dR/dd and dT/dd (1/nm) of the films for s into `s` and p into `p`,
     // thicknesses by layer, and the stack's amplitudes: the scalar sweep of
     // one point. At normal incidence the p row is a copy of the s row.
+    // `amplitudes`: the polarisations' r (and t) wanted beside their rows
+    // (swept, without the forward sweep, where no row is wanted).
     StackAmplitudes run(const PointMedia& media, std::span<const double> thicknesses_nm,
-                        std::span<const std::size_t> films, DepositRows s, DepositRows p);
+                        std::span<const std::size_t> films, DepositRows s, DepositRows p,
+                        const AmplitudeNeeds& amplitudes = {});
 
 private:
     // The media of the block being swept: its points' records lane-major
     // (smatrix::detail::deposit_slot), flux factors and normal flags.
     struct Block {
+        std::size_t slot = 0;
         std::size_t first = 0;
         std::size_t count = 0;
         std::size_t n_layers = 0;
@@ -162,6 +185,8 @@ private:
     void media_into(const DepositPoint& point, std::size_t lane);
     // The media of lane `lane` of block_ in this scratch.
     PointMedia media(std::size_t lane);
+    // The deposit rows of lane `lane` of block_ in `out` per polarisation.
+    DepositRows rows_of(const DepositSinks& out, std::size_t q, std::size_t lane) const;
     // Lanes [lane, lane + count) of block_ on the scalar path.
     void sweep_points(std::size_t lane, std::size_t count, std::span<const double> thicknesses_nm,
                       std::span<const std::size_t> films, const DepositSinks& out);
@@ -187,12 +212,67 @@ private:
     qv::vec<double> lanes_;     // the lane kernel's working values
 };
 
-// What the simulations of stacks that differ only in thickness (a
-// refinement's Jacobians) keep between them: the deposit buffers of the last
-// simulation, handed back by its reader, which the next one fills in place.
-// (The index rows and their reciprocals come from the solver of the rows.)
-struct DepositTables {
-    CurveDeposits spare;
+// The blocks of a grid of n_w wavelengths and n_a angles, and the place
+// (slot) of point p's block in the order of the points: angle by angle,
+// then wavelength block by wavelength block (kDepBlock wavelengths each).
+std::size_t deposit_block_count(std::size_t n_w, std::size_t n_a) noexcept;
+std::size_t deposit_slot_of(std::size_t p, std::size_t n_w) noexcept;
+
+// The deposits of a slab [start_slot, end_slot) of consecutive places of a
+// grid's blocks (deposit_slot_of), held from first_slot <= start_slot on
+// (blocks before the slab's own that its rows read again): row
+// (s - first_slot) * kDepBlock + i of each curve holds lane i of the block
+// at place s. Where the reader named the blocks it reads
+// (DepositReader::blocks_read), only those are filled.
+struct DepositSlab {
+    const CurveDeposits* deposits = nullptr;
+    std::size_t first_slot = 0;
+    std::size_t start_slot = 0;
+    std::size_t end_slot = 0;
+    std::size_t n_wavelengths = 0;  // to place a point
+
+    // The row of grid point p, whose block lies in the slab.
+    std::size_t row_of(std::size_t p) const;
+};
+
+// What reads a simulation's deposits slab by slab (the analytic Jacobian),
+// the slabs in the order of the points, each slab's buffers reused by the
+// next. Either each slab comes with the curves filled up to its end (zero
+// beyond), and holds the block just before its own too (an off-grid
+// target's lower neighbour); or (curves_first) the whole grid's curves come
+// first, then the reader names the blocks it reads by place (the others are
+// not swept) and how many places before a slab's own it still reads in that
+// slab (a slab then begins that many places earlier, those swept again).
+class DepositReader {
+public:
+    virtual bool curves_first(std::size_t n_points) const = 0;
+    virtual Status curves(const SimCurves& sim) = 0;
+    // One byte per place of the grid's blocks, nonzero where the reader
+    // reads the block.
+    virtual std::span<const std::uint8_t> blocks_read() const = 0;
+    virtual std::size_t look_back() const = 0;
+    virtual Status slab(const DepositSlab& slab, const SimCurves& sim) = 0;
+
+protected:
+    ~DepositReader() = default;
+};
+
+// Blocks of a slab of a grid of n_blocks: the fewest slabs of at most about
+// kSlabBytes of deposits over the curves the targets read (whole blocks, at
+// least one), the blocks split evenly among them; set by the grid and the
+// parameter count. (Each slab is a sweep and a walk of the curves: fewer
+// and larger slabs cost less time.)
+inline constexpr std::size_t kSlabBytes = std::size_t{8} << 20;
+std::size_t slab_blocks(std::size_t n_blocks, std::size_t n_par, std::size_t n_curves);
+// Caps every slab of the process at `blocks` blocks (0 lifts the cap), so
+// that tests can cut a small grid into many slabs.
+void set_slab_block_limit(std::size_t blocks);
+
+// The deposit buffers a reader of one simulation hands back for the next
+// simulation of a stack that differs only in thickness (a refinement's
+// Jacobians), which fills them in place.
+struct SpareDeposits {
+    CurveDeposits buffers;
 };
 
 }  // namespace qv::synthesis

@@ -30,7 +30,8 @@ class Solver;
 
 namespace qv::synthesis {
 
-struct DepositTables;
+class DepositReader;
+struct SpareDeposits;
 
 // Which deposit curves a simulation computes (the others are left empty).
 struct DepositNeeds {
@@ -97,19 +98,21 @@ public:
     // trial stacks), which then skip building them.
     Result<smatrix::Solver> solver_for(const DesignStack& stack) const;
     // Curves of the stack; with film indices in `deposit_rows` (each < the
-    // film count) also their deposits. Points run on the worker pool and
-    // may be started from a pool task. `same_rows`: a solver_for of a stack
-    // whose rows differ from this one's in thickness only, or null.
-    // `needs`: the deposit curves to compute. `tables` (or null): what the
-    // deposits keep between calls (the deposit buffers a reader hands
-    // back). With
-    // deposits and no phase target the curves come from the deposits' own
-    // amplitudes (only those the deposits cover: R where a dR curve is
-    // computed, T where a dT one is, their means where both polarisations
-    // are) instead of a solve.
+    // film count) also their deposits: those of the whole grid in the
+    // result, or with a `reader` slab by slab into it (deposit_sweep.hpp),
+    // the curves first, no slab's deposits held beside another's. Points
+    // run on the worker pool and may be started from a pool task.
+    // `same_rows`: a solver_for of a stack whose rows differ from this
+    // one's in thickness only, or null. `needs`: the deposit curves to
+    // compute. `spare` (or null): the deposit buffers of the caller's last
+    // simulation, filled in place and handed back. With deposits and no
+    // phase target the curves come from the sweep's own amplitudes (only
+    // those the deposits cover: R where a dR curve is computed, T where a
+    // dT one is, their means where both polarisations are) instead of a
+    // solve.
     Result<Simulation> simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
                                       const smatrix::Solver* same_rows = nullptr, DepositNeeds needs = {},
-                                      DepositTables* tables = nullptr) const;
+                                      DepositReader* reader = nullptr, SpareDeposits* spare = nullptr) const;
     Result<SimCurves> simulate(const DesignStack& stack, const smatrix::Solver* same_rows = nullptr) const;
     // Per key the sum of squared residuals, kMissingCurvePenalty for a key
     // that cannot be evaluated.

@@ -99,16 +99,19 @@ Status solve_into(SimCurves& sim, const SolverArrays& arrays, const smatrix::Sol
 
 // The curves a deposit sweep formed ([R, T][s, p], empty where not wanted)
 // into `sim`, with the unpolarised means where both polarisations are there
-// (as the solver forms them: (s + p) / 2).
-Status store_swept(SimCurves& sim, qv::Buffer<double> (&curve)[2][2]) {
+// (as the solver forms them: (s + p) / 2); the means' rows into `means`
+// ([R, T], null where not formed), for curves still being filled.
+Status store_swept(SimCurves& sim, qv::Buffer<double> (&curve)[2][2], double* (&means)[2]) {
     const CurveId ids[2][3] = {{CurveId::Rs, CurveId::Rp, CurveId::Ru}, {CurveId::Ts, CurveId::Tp, CurveId::Tu}};
     for (std::size_t c = 0; c < 2; ++c) {
         qv::Buffer<double>& s = curve[c][0];
         qv::Buffer<double>& p = curve[c][1];
+        means[c] = nullptr;
         if (s.size() != 0 && p.size() != 0) {
             check(s.size() == p.size(), "simulate: the swept curves differ in length");
             qv::Buffer<double> mean(s.size());
             for (std::size_t i = 0; i < s.size(); ++i) mean[i] = (s[i] + p[i]) * 0.5;
+            means[c] = mean.data();
             QV_TRY(store_intensity(sim, ids[c][2], spectralweave::share(std::move(mean))));
         }
         if (s.size() != 0) QV_TRY(store_intensity(sim, ids[c][0], spectralweave::share(std::move(s))));
@@ -127,7 +130,7 @@ Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) con
 
 Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
                                                   const smatrix::Solver* same_rows, DepositNeeds needs,
-                                                  DepositTables* tables) const {
+                                                  DepositReader* reader, SpareDeposits* spare) const {
     // Every refinement step, needle scan and trial edit of a run simulates:
     // the run's polls for interruption between its heavy steps.
     qv::poll_interrupt();
@@ -135,11 +138,14 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     const std::size_t n_a = angles_deg_.size();
     const std::size_t n_p = n_w * n_a;
     if (stack.num_wavs != n_w) return Error(qv::format("stack grid {} != {} wavelengths", stack.num_wavs, n_w));
-    // The curves, and the deposits with their tables, live at once: a grid
-    // that cannot hold them fails here, before the rows are built.
+    // The curves, and the deposits (of the grid or of a slab), live at
+    // once: a grid that cannot hold them fails here, before the rows are
+    // built.
     WorkShape shape = work_shape(*this, stack);
     shape.n_par = deposit_rows.size();
-    qv::admit_bytes(deposit_rows.empty() ? simulation_bytes(shape) : deposit_simulation_bytes(shape));
+    qv::admit_bytes(deposit_rows.empty() ? simulation_bytes(shape)
+                    : reader != nullptr  ? deposit_slab_simulation_bytes(shape)
+                                         : deposit_simulation_bytes(shape));
     // A caller's solver of the rows holds the index rows: only the layers'
     // thicknesses and roughness are read then.
     const SolverArrays arrays = same_rows != nullptr ? stack.layer_arrays() : stack.solver_arrays();
@@ -185,52 +191,153 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     grid.roughness = RoughnessRows{arrays.rough_types, arrays.rough_vals};
     grid.wavelengths_nm = wavelengths_;
     grid.sin_angles = sin_angles_;
+    const std::size_t n_blocks = grid.n_blocks();
 
-    // The deposit rows the targets read, in the buffers of the caller's last
-    // simulation where it handed them back (in `tables`): every point writes
-    // all its entries, so nothing is cleared, and nothing is allocated once
-    // the buffers have the grid's size.
+    // The deposit rows the targets read, in the buffers the caller's last
+    // simulation handed back (in `spare`): every point swept writes all its
+    // entries, so nothing is cleared, and nothing is allocated once the
+    // buffers have the size.
     const std::size_t n_par = deposit_rows.size();
+    const std::size_t n_curves = std::size_t{needs.rs} + needs.rp + needs.ts + needs.tp;
+    const std::size_t slab = std::min(slab_blocks(n_blocks, n_par, n_curves), n_blocks);
     CurveDeposits dep;
-    if (tables != nullptr) dep = std::exchange(tables->spare, CurveDeposits{});
-    dep.n_points = n_p;
+    if (spare != nullptr) dep = std::exchange(spare->buffers, CurveDeposits{});
     dep.n_par = n_par;
     dep.filled = needs;
-    const std::size_t n_curves = std::size_t{needs.rs} + needs.rp + needs.ts + needs.tp;
-    qv::admit_items(n_curves * n_p, n_par * sizeof(double));
-    auto deposit_row = [&](bool need, qv::vec<double>& v) -> double* {
-        if (!need) {
-            v = qv::vec<double>{};
-            return nullptr;
-        }
-        v.resize(n_p * n_par);
-        return v.data();
-    };
     DepositSinks sinks;
     sinks.n_par = n_par;
-    sinks.dr[0] = deposit_row(needs.rs, dep.rs);
-    sinks.dr[1] = deposit_row(needs.rp, dep.rp);
-    sinks.dt[0] = deposit_row(needs.ts, dep.ts);
-    sinks.dt[1] = deposit_row(needs.tp, dep.tp);
+    // Buffers of `n_points` rows (a slab's or the grid's).
+    auto allocate = [&](std::size_t n_points) {
+        dep.n_points = n_points;
+        qv::admit_items(n_curves * n_points, n_par * sizeof(double));
+        auto deposit_row = [&](bool need, qv::vec<double>& v) -> double* {
+            if (!need) {
+                v = qv::vec<double>{};
+                return nullptr;
+            }
+            v.resize(n_points * n_par);
+            return v.data();
+        };
+        sinks.dr[0] = deposit_row(needs.rs, dep.rs);
+        sinks.dr[1] = deposit_row(needs.rp, dep.rp);
+        sinks.dt[0] = deposit_row(needs.ts, dep.ts);
+        sinks.dt[1] = deposit_row(needs.tp, dep.tp);
+    };
     // The curves from the sweep: R where a dR row is wanted, T where a dT
     // row is (the targets read no others).
     qv::Buffer<double> curve[2][2];  // [R, T][s, p]
+    DepositSinks amplitudes;         // the curves alone
     if (!wants_phase_) {
         const bool want[2][2] = {{needs.rs, needs.rp}, {needs.ts, needs.tp}};
         for (std::size_t c = 0; c < 2; ++c)
             for (std::size_t q = 0; q < 2; ++q)
                 if (want[c][q]) curve[c][q] = qv::Buffer<double>(n_p);
         for (std::size_t q = 0; q < 2; ++q) {
-            sinks.R[q] = want[0][q] ? curve[0][q].data() : nullptr;
-            sinks.T[q] = want[1][q] ? curve[1][q].data() : nullptr;
+            amplitudes.R[q] = want[0][q] ? curve[0][q].data() : nullptr;
+            amplitudes.T[q] = want[1][q] ? curve[1][q].data() : nullptr;
         }
     }
-    // Blocks of points, four or eight of them side by side in vector lanes.
-    qv::pool::for_each_scratch<DepositSweep>(grid.n_blocks(), 2, [&](std::size_t b, DepositSweep& sweep) {
-        sweep.run_block(grid, b, arrays.thicknesses, deposit_rows, sinks);
-    });
-    if (!wants_phase_) QV_TRY(store_swept(sim, curve));
-    out.deposits = std::move(dep);
+    // The whole grid's blocks in their order (consecutive blocks read the
+    // same index columns), four or eight points side by side in vector
+    // lanes, on the pool.
+    auto sweep_all = [&](const DepositSinks& to) {
+        qv::pool::for_each_scratch<DepositSweep>(n_blocks, 2, [&](std::size_t b, DepositSweep& sweep) {
+            sweep.run_block(grid, b, arrays.thicknesses, deposit_rows, to);
+        });
+        qv::poll_interrupt();
+    };
+    // The blocks at places [first, end) (those `read` marks where given).
+    auto sweep_slots = [&](const DepositSinks& to, std::size_t first, std::size_t end, const std::uint8_t* read) {
+        qv::pool::for_each_scratch<DepositSweep>(end - first, 2, [&](std::size_t i, DepositSweep& sweep) {
+            const std::size_t slot = first + i;
+            if (read == nullptr || read[slot] != 0)
+                sweep.run_block(grid, grid.block_at_slot(slot), arrays.thicknesses, deposit_rows, to);
+        });
+        qv::poll_interrupt();
+    };
+    auto with_curves = [&](DepositSinks to) {
+        for (std::size_t q = 0; q < 2; ++q) {
+            to.R[q] = amplitudes.R[q];
+            to.T[q] = amplitudes.T[q];
+        }
+        return to;
+    };
+
+    double* means[2] = {nullptr, nullptr};  // [R, T]
+    if (reader == nullptr) {
+        // The whole grid's deposits, point by point.
+        allocate(n_p);
+        sweep_all(with_curves(sinks));
+        if (!wants_phase_) QV_TRY(store_swept(sim, curve, means));
+        out.deposits = std::move(dep);
+        return out;
+    }
+    // Slab by slab, in the order of the points (angle by angle, then
+    // wavelength block by wavelength block). The reader's chain-rule terms
+    // read the curves, made by the same sweeps: a grid that is one slab is
+    // swept once, the curves beside the deposits. Larger ones either sweep
+    // each slab with its curves, the reader taking what the curves up to the
+    // slab's end complete (each slab starting one block early); or, where
+    // the reader needs the whole grid's curves first, sweep the curves alone
+    // (without the forward sweep), then each slab's blocks the reader reads.
+    // r and t do not depend on the deposit rows swept beside them, so every
+    // way gives the reader the same curves.
+    constexpr std::size_t kBlock = smatrix::detail::kDepBlock;
+    auto slab_of = [&](std::size_t from, std::size_t first, std::size_t end) {
+        return DepositSlab{&dep, from, first, end, n_w};
+    };
+    sinks.first_slot = 0;
+    if (slab == n_blocks) {
+        allocate(n_blocks * kBlock);
+        sweep_all(with_curves(sinks));
+        if (!wants_phase_) QV_TRY(store_swept(sim, curve, means));
+        if (reader->curves_first(n_p)) QV_TRY(reader->curves(sim));
+        QV_TRY(reader->slab(slab_of(0, 0, n_blocks), sim));
+    } else if (!reader->curves_first(n_p)) {
+        if (!wants_phase_) {
+            for (auto& c : curve)
+                for (qv::Buffer<double>& q : c) std::fill(q.begin(), q.end(), 0.0);
+            QV_TRY(store_swept(sim, curve, means));
+        }
+        allocate((slab + 1) * kBlock);
+        for (std::size_t first = 0; first < n_blocks; first += slab) {
+            const std::size_t end = std::min(first + slab, n_blocks);
+            const std::size_t from = first - std::min<std::size_t>(first, 1);
+            sinks.first_slot = from;
+            sweep_slots(with_curves(sinks), from, end, nullptr);
+            for (std::size_t c = 0; c < 2; ++c) {
+                if (means[c] == nullptr) continue;
+                const double* s = c == 0 ? amplitudes.R[0] : amplitudes.T[0];
+                const double* p = c == 0 ? amplitudes.R[1] : amplitudes.T[1];
+                for (std::size_t slot = from; slot < end; ++slot) {
+                    const std::size_t b = grid.block_at_slot(slot);
+                    for (std::size_t i = grid.block_first(b), e = i + grid.block_count(b); i < e; ++i)
+                        means[c][i] = (s[i] + p[i]) * 0.5;
+                }
+            }
+            QV_TRY(reader->slab(slab_of(from, first, end), sim));
+        }
+    } else {
+        if (!wants_phase_) {
+            sweep_all(amplitudes);
+            QV_TRY(store_swept(sim, curve, means));
+        }
+        QV_TRY(reader->curves(sim));
+        const std::span<const std::uint8_t> read = reader->blocks_read();
+        check(read.size() == n_blocks, "simulate: the deposit reader's blocks and the grid's disagree");
+        const std::size_t back = std::min(reader->look_back(), n_blocks);
+        allocate(std::min(slab + back, n_blocks) * kBlock);
+        for (std::size_t first = 0; first < n_blocks; first += slab) {
+            const std::size_t end = std::min(first + slab, n_blocks);
+            const std::size_t from = first - std::min(first, back);
+            if (std::none_of(read.begin() + from, read.begin() + end, [](std::uint8_t r) { return r != 0; }))
+                continue;
+            sinks.first_slot = from;
+            sweep_slots(sinks, from, end, read.data());
+            QV_TRY(reader->slab(slab_of(from, first, end), sim));
+        }
+    }
+    if (spare != nullptr) spare->buffers = std::move(dep);
     return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include "core/checked.hpp"
 #include "core/pool.hpp"
+#include "smatrix/deposit_lanes.hpp"
+#include "synthesis/deposit_sweep.hpp"
 #include "synthesis/eval_context.hpp"
 #include "synthesis/householder_qr.hpp"
 #include "synthesis/needle_pass.hpp"
@@ -33,14 +35,15 @@ constexpr std::size_t kSimScratchBytes = std::size_t{32} << 20;
 // Per wavelength and row: the stack's flat index row and the solver's index
 // tables (indices, reciprocals, and the lane kernel's four columns).
 constexpr std::size_t kSimRowBytes = 3 * 2 * sizeof(double) + 4 * sizeof(double);
-// Deposits per point: four curves' derivatives per parameter; the media
-// tables per point and row (kz and two interface sections of four complex
-// amplitudes), per point (two flux factors and a flag), and the index rows
-// with their reciprocals per wavelength and row.
+// Deposits: at most four curves' derivatives per point and parameter. The
+// sweep's curves (R and T per polarisation and their means) per point. Per
+// pool thread and row the sweep's scratch: its block's media records (kz
+// and two interface sections of four complex amplitudes for eight points),
+// the lane kernel's working values and the scalar path's rows, allowed for
+// at 4 KB.
 constexpr std::size_t kDepositParBytes = 4 * sizeof(double);
-constexpr std::size_t kDepositRowBytes = 2 * sizeof(double) + 2 * 4 * 2 * sizeof(double);
-constexpr std::size_t kDepositPointBytes = 3 * sizeof(double);
-constexpr std::size_t kDepositWavRowBytes = 2 * 2 * sizeof(double);
+constexpr std::size_t kSweptPointBytes = 6 * sizeof(double);
+constexpr std::size_t kSweepThreadRowBytes = std::size_t{4} << 10;
 // A needle scan hands each call of the solver's needle engine sites enough to
 // fill about 2^20 values per output (at least one site), and takes at most
 // eight outputs (six intensity channels and the two colour buckets) per call;
@@ -76,11 +79,31 @@ std::size_t simulation_bytes(const WorkShape& s) {
     return size_add(size_add(points_times(s, per_point), wav_rows_times(s, kSimRowBytes)), kSimScratchBytes);
 }
 
+namespace {
+
+// A simulation with deposits beside `deposits` bytes of them: the solver's
+// rows and outputs (with a phase target the solver gives the curves), the
+// sweep's curves and the pool threads' sweep scratch.
+std::size_t sweep_bytes(const WorkShape& s, std::size_t deposits) {
+    const std::size_t threads = static_cast<std::size_t>(qv::pool::concurrency()) + 1;
+    const std::size_t scratch = size_mul(threads, s.n_rows, kSweepThreadRowBytes);
+    return size_add(size_add(simulation_bytes(s), points_times(s, kSweptPointBytes)), size_add(scratch, deposits));
+}
+
+}  // namespace
+
 std::size_t deposit_simulation_bytes(const WorkShape& s) {
-    const std::size_t per_point =
-        size_add(size_add(size_mul(s.n_par, kDepositParBytes), size_mul(s.n_rows, kDepositRowBytes)), kDepositPointBytes);
-    return size_add(size_add(simulation_bytes(s), points_times(s, per_point)),
-                    wav_rows_times(s, kDepositWavRowBytes));
+    return sweep_bytes(s, points_times(s, size_mul(s.n_par, kDepositParBytes)));
+}
+
+std::size_t deposit_slab_simulation_bytes(const WorkShape& s) {
+    // A slab is at most the grid: about kSlabBytes of deposits over the
+    // curves read (whole blocks, at least one, so up to a block of four
+    // curves beyond) and the block before its first, which an off-grid
+    // target's terms read again.
+    const std::size_t grid = points_times(s, size_mul(s.n_par, kDepositParBytes));
+    const std::size_t block = size_mul(smatrix::detail::kDepBlock, s.n_par, kDepositParBytes);
+    return sweep_bytes(s, std::min(grid, size_add(kSlabBytes, size_mul(2, block))));
 }
 
 // Least squares over m residuals and n parameters: the Jacobian, the central
@@ -99,11 +122,12 @@ std::size_t least_squares_bytes(const WorkShape& s) {
 
 std::size_t refinement_bytes(const WorkShape& s) {
     // The central differences run up to one column per pool thread beside
-    // the caller's; the analytic Jacobian is one simulation with deposits,
-    // and falls back to the differences for rows it cannot express.
+    // the caller's; the analytic Jacobian is one simulation with a slab of
+    // deposits (its rows accumulate in the loop's J, counted there), and
+    // falls back to the differences for rows it cannot express.
     const std::size_t side_by_side = std::min(s.n_par, static_cast<std::size_t>(qv::pool::concurrency())) + 1;
     const std::size_t differences = size_mul(side_by_side, simulation_bytes(s));
-    const std::size_t jacobian = std::max(differences, deposit_simulation_bytes(s));
+    const std::size_t jacobian = std::max(differences, deposit_slab_simulation_bytes(s));
     return size_add(size_add(wav_rows_times(s, kSimRowBytes), jacobian), least_squares_bytes(s));
 }
 

@@ -39,8 +39,11 @@ std::size_t needle_targets_bytes(std::size_t n_points);
 // One simulation without deposits: the solver's tables and outputs and the
 // curves copied out of them.
 std::size_t simulation_bytes(const WorkShape& s);
-// One simulation with the deposits of n_par rows and the cached media tables.
+// One simulation with the deposits of n_par rows over the whole grid.
 std::size_t deposit_simulation_bytes(const WorkShape& s);
+// One simulation whose deposits are read slab by slab (a refinement's
+// analytic Jacobian).
+std::size_t deposit_slab_simulation_bytes(const WorkShape& s);
 // The least-squares loop of a refinement over the merit's residuals and the
 // parameters: its Jacobian and what the loop and its factorisation hold.
 std::size_t least_squares_bytes(const WorkShape& s);

@@ -22,6 +22,7 @@
 #include "synthesis/cleanup.hpp"
 #include "merit/compile.hpp"
 #include "synthesis/deposit_jacobian.hpp"
+#include "synthesis/deposit_sweep.hpp"
 #include "synthesis/design_stack.hpp"
 #include "synthesis/eval_context.hpp"
 #include "synthesis/stack_assembly.hpp"
@@ -464,6 +465,16 @@ py::Ref design_assemble(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return py::tuple_of({std::move(d), std::move(warnings)});
 }
 
+// Caps the analytic Jacobian's deposit slabs at `blocks` blocks of eight
+// points (0 lifts the cap) until the next call: the grid is split evenly
+// into the fewest slabs under it.
+py::Ref design_deposit_slab_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig("design_deposit_slab_limit(blocks)");
+    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    syn::set_slab_block_limit(py::to_usize(a[0], "blocks"));
+    return py::Ref::borrow(Py_None);
+}
+
 const bool registered_stack = quorvel_hooks::add(py::method_def(
     "design_stack", py::entry<design_stack>, "design_stack(stack)",
     "A design stack built from rows (with_films, or from_parts when spans are given), returned as a dict."));
@@ -496,6 +507,9 @@ const bool registered_assemble = quorvel_hooks::add(py::method_def(
 const bool registered_trials = quorvel_hooks::add(py::method_def(
     "design_trials", py::entry<design_trials>, "design_trials(stack, ctx, x=None)",
     "(x, residuals simulated, residuals of the refinement's trials, merit simulated, merit of the trials) at x."));
+const bool registered_slabs = quorvel_hooks::add(py::method_def(
+    "design_deposit_slab_limit", py::entry<design_deposit_slab_limit>, "design_deposit_slab_limit(blocks)",
+    "Caps the analytic Jacobian's deposit slabs at `blocks` blocks of eight points (0 lifts the cap)."));
 const bool registered_refine = quorvel_hooks::add(py::method_def(
     "design_refine", py::entry<design_refine>, "design_refine(stack, ctx)",
     "(refined stack, merit, report dict or None, context clamp report) of one thickness refinement."));
