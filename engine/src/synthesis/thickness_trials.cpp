@@ -40,6 +40,34 @@ bool same_row(const LayerSpec& a, const LayerSpec& b) {
            same_bits(a.rough_val, b.rough_val);
 }
 
+// The solver's intensity outputs the keys of the context's spec read (an
+// absorptance reads its R and T): a trial's curves are a few doubles a point
+// beside a Jacobian row of one per film, so six where one is read is most of
+// what the trials hold. Back curves, passes and colour demands read the
+// simulation in ways of their own: all six there.
+smatrix::RequestMask intensities_read(const SmatrixContext& ctx) {
+    smatrix::RequestMask all = 0;
+    for (const Stored& s : kIntensities) all |= smatrix::RequestMask{1} << s.bit;
+    const MeritSpec& spec = ctx.spec();
+    if (ctx.simulates_passes() || !spec.color_demands().empty()) return all;
+    smatrix::RequestMask mask = 0;
+    auto read = [&](CurveId c) {
+        for (const Stored& s : kIntensities)
+            if (s.curve == c) mask |= smatrix::RequestMask{1} << s.bit;
+    };
+    for (const MeritKey& key : spec.keys()) {
+        if (!is_front(key.curve)) return all;
+        if (is_absorptance(key.curve)) {
+            const auto [r, t] = absorptance_parts(key.curve);
+            read(r);
+            read(t);
+        } else {
+            read(key.curve);
+        }
+    }
+    return mask != 0 ? mask : all;
+}
+
 }  // namespace
 
 class ThicknessTrials::Lease {
@@ -90,7 +118,7 @@ ThicknessTrials::ThicknessTrials(const SmatrixContext& ctx, const DesignStack& b
         empty_.n_front = base.ambient.index()[mid].real();
         empty_.n_back = base.substrate.index()[mid].real();
     }
-    for (const Stored& s : kIntensities) mask_ |= smatrix::RequestMask{1} << s.bit;
+    mask_ = intensities_read(ctx);
     if (ctx.simulates_phase())
         for (const Stored& s : kAmplitudes) mask_ |= smatrix::RequestMask{1} << s.bit;
 }
