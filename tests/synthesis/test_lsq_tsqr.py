@@ -220,6 +220,26 @@ def test_degenerate_on_the_whole_matrix_fails(make):
     assert str(info.value) == DEGENERATE
 
 
+@pytest.mark.parametrize("blocks", [1, 2], ids=["in-a-block", "in-a-merge"])
+def test_a_reflector_too_long_for_a_double_fails(blocks):
+    """Column 0's square sum is finite (1.2e308) but its reflector's, about
+    twice that, is not: the factorisation fails, as for a non-finite sum,
+    rather than leaving the column unreflected under a diagonal that says
+    otherwise. Two blocks hold 0.6e308 each, so only their merge meets it."""
+    rows = 2 * BLOCK_ROWS_6 if blocks == 2 else 120
+    rng = np.random.default_rng(31)
+    a = rng.standard_normal((rows, 6))
+    a[:, 0] = np.sqrt(1.2e308 / rows)
+    assert np.isfinite(np.sum(a[:, 0] ** 2)) and (rows >= 2 * th.lsq_tsqr_block_rows(6)) == (blocks == 2)
+    with pytest.raises(ValueError) as info:
+        th.lsq_tsqr(a, np.zeros(rows))
+    assert str(info.value) == DEGENERATE
+    if blocks == 1:
+        with pytest.raises(ValueError) as info:
+            th.lsq_qr(a, np.zeros(rows))
+        assert str(info.value) == DEGENERATE
+
+
 def test_the_diagonal_rows_hold_a_zero_column():
     """The trust-region loop's unit entry for a column J leaves at zero: the
     diagonal row makes it factorable, as in the stacked matrix."""

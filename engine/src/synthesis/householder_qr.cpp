@@ -263,7 +263,8 @@ enum class Spent { Fail, Keep };
 // diagonal). w is vk's square plus `below`, the square sum under the
 // diagonal, when the caller has it (a whole panel, see factor_panel_full),
 // or else vk's square and then the rows under the diagonal added in order.
-// Fails when the square sum is not finite, or is zero under Spent::Fail.
+// Fails when the square sum or |v|^2 is not finite, or the sum is zero under
+// Spent::Fail.
 [[gnu::always_inline]] inline bool find_reflector(double* m, std::size_t stride, std::size_t rows, std::size_t k,
                                                   std::size_t j, double s, const double* below, Spent spent,
                                                   Panel& pn) {
@@ -279,6 +280,10 @@ enum class Spent { Fail, Keep };
     if (below != nullptr) w += *below;
     else
         for (std::size_t i = k + 1; i < rows; ++i) w += m[i * stride + k] * m[i * stride + k];
+    // |v|^2 is about twice the column's square sum: a finite sum near the
+    // largest double can overflow it, and 2 / w = 0 would leave the column
+    // unreflected under a diagonal that claims otherwise.
+    if (!std::isfinite(w)) return false;
     if (w > 0.0) {
         pn.vk[j] = vk;
         pn.w[j] = w;
@@ -584,6 +589,7 @@ struct MergePanel {
         }
         const double alpha = akk >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
         const double vk = akk - alpha, w = vk * vk + tail;
+        if (!std::isfinite(w)) return false;  // as in find_reflector
         pn.vk[j] = vk;
         pn.w[j] = w;
         const Lanes live = lane > static_cast<long long>(j);
