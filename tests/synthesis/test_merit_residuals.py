@@ -106,11 +106,11 @@ def build(keys, targets):
     return spec
 
 
-def mixed_case(seed):
+def mixed_case(seed, n_off=17):
     """Keys on every kind of curve; targets on- and off-grid, all kinds and transforms."""
     rng = np.random.default_rng(seed)
     keys = [(30.0, "Rs"), (0.0, "Tp"), (60.0, "Au"), (30.0, "ABs"), (0.0, "TBs"), (60.0, "Rp")]
-    off = np.sort(rng.uniform(395.0, 805.0, 17))  # beyond both ends too
+    off = np.sort(rng.uniform(395.0, 805.0, n_off))  # beyond both ends too
     on = WL[5:20].copy()
     targets = [
         dict(key=0, wl=off, y=rng.uniform(0, 0.5, off.size), tol=rng.uniform(0.01, 0.1, off.size), kind="e"),
@@ -143,6 +143,35 @@ def test_residuals_and_merit_match_numpy(seed):
     assert spec.n_residuals() == expected.size == got.size
     np.testing.assert_allclose(got, expected, rtol=RTOL_POINT, atol=1e-13)
     assert spec.merit(sim, 1e6) == pytest.approx(float(np.sum(expected**2)), rel=RTOL_SUM)
+
+
+def test_many_residuals_are_the_groups_walked_one_by_one():
+    # Thousands of residuals over several keys (walked side by side): the
+    # NumPy rules, and each group's bits as a spec of that key alone gives them.
+    keys, targets = mixed_case(4, n_off=600)
+    rows, cplx = make_rows(4)
+    meta = (480.0, 1.0, 1.52)
+    sim = make_sim(rows, cplx, *meta)
+    spec = build(keys, targets)
+    got = spec.residuals(sim)
+    assert got.size > 2048
+    np.testing.assert_allclose(got, reference_residuals(targets, keys, rows, cplx, meta), rtol=RTOL_POINT, atol=1e-13)
+    alone = []
+    for k, key in enumerate(keys):
+        alone.append(build([key], [dict(t, key=0) for t in targets if t["key"] == k]).residuals(sim))
+    np.testing.assert_array_equal(got.view(np.uint64), np.concatenate(alone).view(np.uint64))
+
+
+def test_many_residuals_report_the_first_failing_group():
+    # Groups 1 (no simulated angle) and 2 (off the grid) both fail: the
+    # message is group 1's, as in a walk in key order.
+    wl = np.linspace(400.0, 800.0, 1000)
+    spec = build([(0.0, "Rs"), (10.0, "Rp"), (0.0, "Tp")],
+                 [dict(key=0, wl=wl, y=np.zeros(wl.size), tol=np.ones(wl.size), kind="e"),
+                  dict(key=1, wl=wl, y=np.zeros(wl.size), tol=np.ones(wl.size), kind="e"),
+                  dict(key=2, wl=wl + 500.0, y=np.zeros(wl.size), tol=np.ones(wl.size), kind="e")])
+    with pytest.raises(ValueError, match=r"^missing curve for demand Rp: no simulated angle matches the key angle"):
+        spec.residuals(make_sim(*make_rows(12)))
 
 
 def test_on_grid_targets_read_the_simulated_values_exactly():

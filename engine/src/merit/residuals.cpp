@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "core/pool.hpp"
 #include "spectralweave/merit.hpp"
 #include "merit/target_walk.hpp"
 
@@ -58,6 +59,10 @@ struct ValueSink {
 
 using Reason = GroupOutcome::Reason;
 
+// Residuals below which the groups are walked on the calling thread: under
+// about this many the pool's dispatch costs what it saves.
+constexpr std::size_t kParallelResiduals = 2048;
+
 }  // namespace
 
 GroupOutcome residuals_into(const MeritSpec& spec, const SimCurves& sim, std::size_t k, std::span<double> out) {
@@ -71,8 +76,25 @@ GroupOutcome residuals_into(const MeritSpec& spec, const SimCurves& sim, std::si
 
 GroupOutcome residuals(const MeritSpec& spec, const SimCurves& sim, std::span<double> out) {
     check(out.size() == spec.n_residuals(), "residuals: output span does not match n_residuals");
+    const std::size_t n_keys = spec.keys().size();
+    // Each group writes its own span, so the groups go side by side on the
+    // pool where there are enough residuals (every design iteration's trial
+    // walks them between two solves); colour demands stay on the calling
+    // thread. The first failing group in key order is the answer, as in a
+    // walk in order.
+    if (n_keys > 1 && out.size() >= kParallelResiduals && spec.color_demands().empty()) {
+        qv::vec<std::size_t> offsets(n_keys + 1, 0);
+        for (std::size_t k = 0; k < n_keys; ++k) offsets[k + 1] = offsets[k] + spec.group_size(k);
+        qv::vec<GroupOutcome> outcomes(n_keys);
+        qv::pool::for_each(n_keys, 0, [&](std::size_t k) {
+            outcomes[k] = residuals_into(spec, sim, k, out.subspan(offsets[k], offsets[k + 1] - offsets[k]));
+        });
+        for (const GroupOutcome& r : outcomes)
+            if (!r.ok()) return r;
+        return GroupOutcome{};
+    }
     std::size_t offset = 0;
-    for (std::size_t k = 0; k < spec.keys().size(); ++k) {
+    for (std::size_t k = 0; k < n_keys; ++k) {
         const std::size_t m = spec.group_size(k);
         GroupOutcome r = residuals_into(spec, sim, k, out.subspan(offset, m));
         if (!r.ok()) return r;
