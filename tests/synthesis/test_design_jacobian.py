@@ -236,20 +236,25 @@ def test_trials_give_the_simulations_residuals_and_merit_bits(doc, layout, limit
         th.pool_thread_limit(0)
 
 
-def test_analytic_jacobian_bits_do_not_depend_on_threads():
+@pytest.mark.parametrize("integral", [True, False], ids=["curves-first", "slab-rows"])
+def test_analytic_jacobian_bits_do_not_depend_on_threads(integral, slab_caps):
     # 2000 wavelengths x 3 angles x 7 parameter rows: the rows are contracted
-    # on the pool; each row sums its terms in the walk's order on any thread.
+    # on the pool; each row sums its terms in the walk's order on any thread
+    # and in any slabs. Without an integral target the rows are taken slab by
+    # slab.
     wl = np.linspace(420.0, 700.0, 2000)
-    targets = [target("R", "u", angle=0.0, wl=wl), target("T", "p", angle=30.0, wl=wl[::3], integral=True),
+    targets = [target("R", "u", angle=0.0, wl=wl), target("T", "p", angle=30.0, wl=wl[::3], integral=integral),
                target("A", "s", angle=50.0, wl=wl)]
     s, ctx = span_stack(wl), context(wl, [0.0, 30.0, 50.0], spectral_doc(targets))
-    try:
-        th.pool_thread_limit(1)
-        one = th.design_jacobian(s, ctx)[3]
-    finally:
-        th.pool_thread_limit(0)
-    assert one is not None
-    np.testing.assert_array_equal(th.design_jacobian(s, ctx)[3].view(np.uint64), one.view(np.uint64))
+    x, r, fd, want = th.design_jacobian(s, ctx)
+    assert want is not None and r.size > 2048
+    np.testing.assert_allclose(want, fd, rtol=0, atol=RTOL_ANALYTIC * np.max(np.abs(fd)))
+    for blocks, threads in [(0, 1), (40, 0), (40, 1), (300, 0)]:
+        th.design_deposit_slab_limit(blocks)
+        th.pool_thread_limit(threads)
+        got = th.design_jacobian(s, ctx)[3]
+        np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64),
+                                      err_msg=f"{blocks} blocks, {threads} threads")
 
 
 @pytest.mark.parametrize("jacobian", ["analytic", "fd"])
