@@ -188,6 +188,24 @@ struct Panel {
 // each rounded as the scalar operation is, on whatever lanes the target has.
 using Columns = double __attribute__((vector_size(kPanelColumns * sizeof(double))));
 
+// A panel's reflection coefficients for a group of columns, from their dot
+// products with the reflectors in t: u_j = 2 (d_j - g_j0 u_0 - g_j1 u_1 - ...)
+// / w_j, zero for a column the panel left as it was (see panel_chunk). For
+// any panel record with the reflectors' w and Gram matrix g.
+template <class PanelRecord>
+[[gnu::always_inline]] inline void panel_coefficients(const PanelRecord& pn, Columns (&t)[kPanel]) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kPanel; ++j) {
+        if (!(pn.w[j] > 0.0)) {
+            t[j] = Columns{} * 0.0;
+            continue;
+        }
+#pragma GCC unroll 8
+        for (std::size_t p = 0; p < j; ++p) t[j] -= pn.g[j * kPanel + p] * t[p];
+        t[j] = 2.0 * t[j] / pn.w[j];
+    }
+}
+
 [[gnu::always_inline]] inline void load_columns(Columns& x, const double* p) { std::memcpy(&x, p, sizeof x); }
 
 // panel_chunk of a whole panel on a whole group of columns, with loops of
@@ -211,16 +229,7 @@ using Columns = double __attribute__((vector_size(kPanelColumns * sizeof(double)
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < kPanel; ++j) t[j] += vi[j] * row;
     }
-#pragma GCC unroll 8
-    for (std::size_t j = 0; j < kPanel; ++j) {
-        if (!(pn.w[j] > 0.0)) {
-            t[j] = Columns{} * 0.0;
-            continue;
-        }
-#pragma GCC unroll 8
-        for (std::size_t p = 0; p < j; ++p) t[j] -= pn.g[j * kPanel + p] * t[p];
-        t[j] = 2.0 * t[j] / pn.w[j];
-    }
+    panel_coefficients(pn, t);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < kPanel; ++i) {
         double* out = m + i * stride + j0;
@@ -706,16 +715,7 @@ struct MergePanel {
 #pragma GCC unroll 8
             for (std::size_t j = q; j < kPanel; ++j) t[j] += vi[j] * row;
         }
-#pragma GCC unroll 8
-        for (std::size_t j = 0; j < kPanel; ++j) {
-            if (!(pn.w[j] > 0.0)) {
-                t[j] = Columns{} * 0.0;
-                continue;
-            }
-#pragma GCC unroll 8
-            for (std::size_t p = 0; p < j; ++p) t[j] -= pn.g[j * kPanel + p] * t[p];
-            t[j] = 2.0 * t[j] / pn.w[j];
-        }
+        panel_coefficients(pn, t);
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < kPanel; ++j) {
             double* out = ra + (k0 + j) * stride + j0;
