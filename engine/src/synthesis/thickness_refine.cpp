@@ -1,6 +1,7 @@
 #include "synthesis/thickness_refine.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/format.hpp"
 #include "smatrix/solver.hpp"
@@ -104,8 +105,10 @@ Result<RefineOutcome> optimize_thicknesses_report(SmatrixContext& ctx, DesignSta
     // Trial stacks differ from the base in thickness only: they share its
     // rows and its solver.
     QV_ASSIGN_OR_RETURN(smatrix::Solver rows_solver, frozen.solver_for(base));
-    const ThicknessTrials trials(frozen, base, params, std::move(rows_solver));
-    auto residual = [&](std::span<const double> x, qv::vec<double>& out) -> Status { return trials.residuals(x, out); };
+    // Both let their tables and buffers go as soon as they are done with
+    // (the final merit may need a solver of its own).
+    std::optional<ThicknessTrials> trials(std::in_place, frozen, base, params, std::move(rows_solver));
+    auto residual = [&](std::span<const double> x, qv::vec<double>& out) -> Status { return trials->residuals(x, out); };
 
     const double lb_value = ctx.thin_layer_policy() == ThinLayerPolicy::ClampUpAlways ? ctx.clamp_min() : 0.0;
     qv::vec<double> x0 = param_values(stack, params);
@@ -114,19 +117,22 @@ Result<RefineOutcome> optimize_thicknesses_report(SmatrixContext& ctx, DesignSta
     // std::clamp keeps a NaN as it is; the driver's checks refuse it.
     for (double& v : x0) v = std::clamp(v, lb_value, ctx.clamp_max());
 
-    DepositJacobian analytic(frozen, base, params, &trials.rows_solver());
+    std::optional<DepositJacobian> analytic(std::in_place, frozen, base, params, &trials->rows_solver());
     NoJacobian none;
-    JacobianSource& source = ctx.lm().jacobian == JacobianMode::Analytic ? static_cast<JacobianSource&>(analytic)
+    JacobianSource& source = ctx.lm().jacobian == JacobianMode::Analytic ? static_cast<JacobianSource&>(*analytic)
                                                                           : static_cast<JacobianSource&>(none);
     QV_ASSIGN_OR_RETURN(ThicknessReport report, run_optimizer(LsqProblem{residual, source, x0, lb, ub}, ctx.lm()));
+    analytic.reset();
 
     QV_TRY(apply_params(stack.films, params, report.x));
     QV_ASSIGN_OR_RETURN(ClampReport clamp,
                         stack.clamp_all_policy(ctx.clamp_min(), ctx.clamp_max(), ctx.thin_layer_policy(), false));
     ctx.merge_clamp_report(std::move(clamp));
-    // The clamp pass may have removed or re-emitted rows; otherwise the
-    // start's solver serves the result too.
-    QV_ASSIGN_OR_RETURN(double merit, trials.same_rows(stack) ? trials.merit_of(stack) : ctx.evaluate_merit(stack));
+    // The clamp pass may have removed or re-emitted rows (then a solver of
+    // the new rows, with the start's gone first); otherwise the start's
+    // solver serves the result too.
+    if (!trials->same_rows(stack)) trials.reset();
+    QV_ASSIGN_OR_RETURN(double merit, trials ? trials->merit_of(stack) : ctx.evaluate_merit(stack));
     return RefineOutcome{merit, std::move(report)};
 }
 
