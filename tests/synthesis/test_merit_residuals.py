@@ -147,7 +147,7 @@ def test_residuals_and_merit_match_numpy(seed):
 
 def test_many_residuals_are_the_groups_walked_one_by_one():
     # Thousands of residuals over several keys (walked side by side): the
-    # NumPy rules, and each group's bits as a spec of that key alone gives them.
+    # NumPy rules, and each group's bits as a merit of that key alone gives them.
     keys, targets = mixed_case(4, n_off=600)
     rows, cplx = make_rows(4)
     meta = (480.0, 1.0, 1.52)

@@ -208,6 +208,28 @@ template <class PanelRecord>
 
 [[gnu::always_inline]] inline void load_columns(Columns& x, const double* p) { std::memcpy(&x, p, sizeof x); }
 
+// One row of a group of columns in the reflections' first pass: t_j += v_j x
+// for the reflectors j from `from` on (a reflector that starts below the row
+// does not reach it), in j order.
+[[gnu::always_inline]] inline void gather_row(Columns (&t)[kPanel], const double* v, const double* x,
+                                              std::size_t from) {
+    Columns row;
+    load_columns(row, x);
+#pragma GCC unroll 8
+    for (std::size_t j = from; j < kPanel; ++j) t[j] += v[j] * row;
+}
+
+// The same row in the second pass: x -= v_j t_j for j from `from` on, in j
+// order, written back.
+[[gnu::always_inline]] inline void apply_row(const Columns (&t)[kPanel], const double* v, double* x,
+                                             std::size_t from) {
+    Columns row;
+    load_columns(row, x);
+#pragma GCC unroll 8
+    for (std::size_t j = from; j < kPanel; ++j) row -= v[j] * t[j];
+    std::memcpy(x, &row, sizeof row);
+}
+
 // panel_chunk of a whole panel on a whole group of columns, with loops of
 // fixed length that keep the accumulators in registers: the same operations
 // in the same order.
@@ -222,13 +244,7 @@ template <class PanelRecord>
         for (std::size_t j = 0; j < i; ++j) t[j] += pn.v[i * pn.stride + j] * row;
         t[i] = pn.vk[i] * row;
     }
-    for (std::size_t i = kPanel; i < rows; ++i) {
-        const double* vi = pn.v + i * pn.stride;
-        Columns row;
-        load_columns(row, m + i * stride + j0);
-#pragma GCC unroll 8
-        for (std::size_t j = 0; j < kPanel; ++j) t[j] += vi[j] * row;
-    }
+    for (std::size_t i = kPanel; i < rows; ++i) gather_row(t, pn.v + i * pn.stride, m + i * stride + j0, 0);
     panel_coefficients(pn, t);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < kPanel; ++i) {
@@ -240,15 +256,7 @@ template <class PanelRecord>
         row -= pn.vk[i] * t[i];
         std::memcpy(out, &row, sizeof row);
     }
-    for (std::size_t i = kPanel; i < rows; ++i) {
-        const double* vi = pn.v + i * pn.stride;
-        double* out = m + i * stride + j0;
-        Columns row;
-        load_columns(row, out);
-#pragma GCC unroll 8
-        for (std::size_t j = 0; j < kPanel; ++j) row -= vi[j] * t[j];
-        std::memcpy(out, &row, sizeof row);
-    }
+    for (std::size_t i = kPanel; i < rows; ++i) apply_row(t, pn.v + i * pn.stride, m + i * stride + j0, 0);
 }
 
 [[gnu::always_inline]] inline void panel_body(const Panel& pn, double* m, std::size_t stride, std::size_t c0,
@@ -700,21 +708,9 @@ struct MergePanel {
             load_columns(row, ra + (k0 + j) * stride + j0);
             t[j] = pn.vk[j] * row;
         }
-        for (std::size_t i = 0; i < k0; ++i) {
-            const double* vi = v + i * stride;
-            Columns row;
-            load_columns(row, rb + i * stride + j0);
+        for (std::size_t i = 0; i < k0; ++i) gather_row(t, v + i * stride, rb + i * stride + j0, 0);
 #pragma GCC unroll 8
-            for (std::size_t j = 0; j < kPanel; ++j) t[j] += vi[j] * row;
-        }
-#pragma GCC unroll 8
-        for (std::size_t q = 0; q < kPanel; ++q) {
-            const double* vi = v + (k0 + q) * stride;
-            Columns row;
-            load_columns(row, rb + (k0 + q) * stride + j0);
-#pragma GCC unroll 8
-            for (std::size_t j = q; j < kPanel; ++j) t[j] += vi[j] * row;
-        }
+        for (std::size_t q = 0; q < kPanel; ++q) gather_row(t, v + (k0 + q) * stride, rb + (k0 + q) * stride + j0, q);
         panel_coefficients(pn, t);
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < kPanel; ++j) {
@@ -724,25 +720,9 @@ struct MergePanel {
             row -= pn.vk[j] * t[j];
             std::memcpy(out, &row, sizeof row);
         }
-        for (std::size_t i = 0; i < k0; ++i) {
-            const double* vi = v + i * stride;
-            double* out = rb + i * stride + j0;
-            Columns row;
-            load_columns(row, out);
+        for (std::size_t i = 0; i < k0; ++i) apply_row(t, v + i * stride, rb + i * stride + j0, 0);
 #pragma GCC unroll 8
-            for (std::size_t j = 0; j < kPanel; ++j) row -= vi[j] * t[j];
-            std::memcpy(out, &row, sizeof row);
-        }
-#pragma GCC unroll 8
-        for (std::size_t q = 0; q < kPanel; ++q) {
-            const double* vi = v + (k0 + q) * stride;
-            double* out = rb + (k0 + q) * stride + j0;
-            Columns row;
-            load_columns(row, out);
-#pragma GCC unroll 8
-            for (std::size_t j = q; j < kPanel; ++j) row -= vi[j] * t[j];
-            std::memcpy(out, &row, sizeof row);
-        }
+        for (std::size_t q = 0; q < kPanel; ++q) apply_row(t, v + (k0 + q) * stride, rb + (k0 + q) * stride + j0, q);
     }
 }
 

@@ -40,7 +40,7 @@ bool same_row(const LayerSpec& a, const LayerSpec& b) {
            same_bits(a.rough_val, b.rough_val);
 }
 
-// The solver's intensity outputs the keys of the context's spec read (an
+// The solver's intensity outputs the context's merit keys read (an
 // absorptance reads its R and T): a trial's curves are a few doubles a point
 // beside a Jacobian row of one per film, so six where one is read is most of
 // what the trials hold. Back curves, passes and colour demands read the
