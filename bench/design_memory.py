@@ -4,8 +4,10 @@
 
 Each call runs in a child process: the set-up first, then the call alone;
 the call's peak is the process's peak resident memory (getrusage ru_maxrss)
-less its resident memory just before the call. The least-squares loops are
-measured alone too, against their Jacobians. The estimate is the bound the
+less its resident memory just before the call. A refinement whose targets
+cover the grid is reported against its Jacobian and outputs, whole and less
+a simulation of the same stack. The least-squares loops are measured alone
+too, against their Jacobians. The estimate is the bound the
 call admits (the engine's working-set figures through a test hook). Every
 grid here stays below about 1 GB of real use.
 """
@@ -88,6 +90,40 @@ N_FILMS = 4
 REFINE_SHAPES = [(400, 1000, 4), (3, 2000, 40), (3, 8000, 40), (3, 2000, 100)]
 
 
+# A refinement whose targets read every point of the grid (R unpolarised at
+# each wavelength and angle): its Jacobian J has a row per point (points x
+# films doubles) and its outputs are six curves over the grid. Its peak is
+# reported against J plus outputs whole, and less the peak of a simulation
+# of the same stack through the same context: the solver's index tables and
+# the stack's rows, which any simulation of the stack holds too.
+GRID_SETUP = """
+import json, resource
+import numpy as np
+from quorvel._quorvel import _smatrix as sm
+n_a, n_w, n_films = {n_a}, {n_w}, {n_films}
+ang = np.linspace(0.0, 45.0, n_a)
+wl = np.linspace(400.0, 800.0, n_w)
+spec = sm.compile_merit_spec(json.dumps({{"spectral": [dict(wavelengths=list(wl), values=[0.1] * n_w,
+    tolerances=[0.01] * n_w, angle=float(a), polarization="u", spectral="R") for a in ang]}}))
+def layer(name, n, d=0.0):
+    return sm.LayerSpec(name, np.full(n_w, complex(n)), d)
+films = [layer("H" if i % 2 == 0 else "L", 2.1 if i % 2 == 0 else 1.46, 80.0 + 5 * (i % 7)) for i in range(n_films)]
+stack = sm.DesignStack(layer("air", 1.0), layer("glass", 1.52), films)
+ctx = sm.SmatrixContext(spec, ang, wl, lm=sm.LmConfig(max_iterations=3), clamp_min=0.0)
+with open("/proc/self/status") as f:
+    before = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+{call}
+print(max(0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before))
+"""
+GRID_SHAPES = [(3, 2000, 40), (3, 8000, 40), (3, 2000, 100), (10, 40000, 10), (4, 100000, 4)]
+
+
+def measure_grid(call, n_a, n_w, n_films):
+    source = GRID_SETUP.format(n_a=n_a, n_w=n_w, n_films=n_films, call=call)
+    out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, check=True)
+    return int(out.stdout)
+
+
 def measure(name, n_a, n_w, n_films=N_FILMS):
     prep, call, estimate = CASES[name]
     source = SETUP.format(n_a=n_a, n_w=n_w, n_films=n_films) + CALL.format(prep=prep, call=call, estimate=estimate)
@@ -139,6 +175,14 @@ def main():
         grid_j = n_a * n_w * n_films * 8
         print(f"{'':<38} {f'{n_a}x{n_w}x{n_films}':>15} {peak / 2**20:>9.1f} {grid_j / 2**20:>9.1f} "
               f"{peak / grid_j:>9.2f} {est / 2**20:>9.1f}")
+    print(f"\n{'refinement, targets on the grid':<38} {'a x w x films':>15} {'peak MB':>9} {'J+out MB':>9} "
+          f"{'peak/(J+out)':>13} {'sim MB':>7} {'less sim':>9}")
+    for n_a, n_w, n_films in GRID_SHAPES:
+        peak = measure_grid("ctx.optimize_thicknesses(stack)", n_a, n_w, n_films)
+        sim = measure_grid("ctx.simulate(stack)", n_a, n_w, n_films)
+        j_out = n_a * n_w * (n_films + 6) * 8
+        print(f"{'':<38} {f'{n_a}x{n_w}x{n_films}':>15} {peak / 2**20:>9.1f} {j_out / 2**20:>9.1f} "
+              f"{peak / j_out:>13.2f} {sim / 2**20:>7.1f} {(peak - sim) / j_out:>9.2f}")
     print(f"\n{'least-squares loop':<38} {'m x n':>11} {'peak MB':>9} {'peak / J':>9} {'bound MB':>9} {'bound/peak':>10}")
     for opt in ("builtin", "trf"):
         for m, n in LSQ_SHAPES:

@@ -20,6 +20,7 @@
 // be reloaded after every read of a row that might alias it.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -128,6 +129,36 @@ Sink walk_target(const MeritTarget& t, const PointValue& value, std::span<const 
         }
     };
 
+    // A sink that takes a window of the grid (grid_window: the wavelength
+    // indices [lo, hi) a point row's last read point must lie in) is handed
+    // those points of a point target, and skip(k) for the others: a target's
+    // points go up the grid, so they are one run of its points.
+    if constexpr (requires { sink.grid_window(); }) {
+        if (!t.integral) {
+            const auto [lo, hi] = sink.grid_window();
+            std::size_t i = 0;
+            if (auto off = sw::run_offset(grid, wl)) {
+                i = std::min(n, lo - std::min(lo, *off));
+                sink.skip(i);
+                for (const std::size_t end = std::min(n, hi - std::min(hi, *off)); i < end; ++i)
+                    point(i, RunPoint{*off + i});
+            } else {
+                sw::ForwardCursor cursor(grid);
+                for (; i < n; ++i) {
+                    const sw::GridPoint at = cursor.at(wl[i]);
+                    const std::size_t last = at.hold ? at.j : at.j + 1;
+                    if (last >= hi) break;
+                    if (last < lo) {
+                        sink.skip(1);
+                        continue;
+                    }
+                    point(i, at);
+                }
+            }
+            sink.skip(n - i);
+            return sink;
+        }
+    }
     if (auto off = sw::run_offset(grid, wl)) {
         for (std::size_t i = 0; i < n; ++i) point(i, RunPoint{*off + i});
     } else {

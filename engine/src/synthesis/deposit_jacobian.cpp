@@ -87,6 +87,16 @@ public:
     std::size_t rows() const noexcept { return row_; }
     // Passes over `rows` rows not walked.
     void skip(std::size_t rows) noexcept { row_ += rows; }
+    // The wavelength indices at the group's angle whose point rows this walk
+    // gathers (a row whose last point read lies there): the slab's, or all.
+    std::pair<std::size_t, std::size_t> grid_window() const noexcept {
+        if (taken_ == nullptr) return {0, n_w_};
+        const std::size_t per_angle = (n_w_ + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+        const std::size_t first = angle_ * per_angle;
+        const std::size_t lo = std::clamp(taken_->start_slot, first, first + per_angle) - first;
+        const std::size_t hi = std::clamp(taken_->end_slot, first, first + per_angle) - first;
+        return {lo * smatrix::detail::kDepBlock, std::min(hi * smatrix::detail::kDepBlock, n_w_)};
+    }
 
     void group(const MeritKey& key, std::size_t angle) {
         angle_ = angle;
@@ -180,6 +190,8 @@ struct JacobianSink {
     static const sw::GridPoint& grid_point(const sw::GridPoint& at) { return at; }
 
     void group(const MeritKey& key, std::size_t angle) { rows->group(key, angle); }
+    std::pair<std::size_t, std::size_t> grid_window() const noexcept { return rows->grid_window(); }
+    void skip(std::size_t n) noexcept { rows->skip(n); }
     template <class At>
     void point(const MeritTarget& t, const At& at, double v, double s, double g, double tol, double band) {
         rows->point(t, grid_point(at), v, s, g, tol, band);

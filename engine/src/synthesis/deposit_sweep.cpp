@@ -148,7 +148,11 @@ void set_slab_block_limit(std::size_t blocks) { slab_limit.store(blocks, std::me
 
 std::size_t slab_blocks(std::size_t n_blocks, std::size_t n_par, std::size_t n_curves) {
     const std::size_t per_block = std::max<std::size_t>(1, n_par * n_curves) * lanes::kDepBlock * sizeof(double);
-    std::size_t most = std::max<std::size_t>(1, kSlabBytes / per_block);
+    // An eighth of the grid (rounded up to whole blocks) between kSlabBytes
+    // and kSlabMostBytes, and kSlabMinBlocks at least.
+    const std::size_t eighth = n_blocks / kSlabsAtMost + (n_blocks % kSlabsAtMost != 0);
+    const std::size_t fewest = kSlabBytes / per_block, most_bytes = std::max<std::size_t>(1, kSlabMostBytes / per_block);
+    std::size_t most = std::max(kSlabMinBlocks, std::max(fewest, std::min(eighth, most_bytes)));
     const std::size_t limit = slab_limit.load(std::memory_order_relaxed);
     if (limit != 0) most = std::min(most, limit);
     if (n_blocks <= most) return std::max<std::size_t>(1, n_blocks);

@@ -257,12 +257,27 @@ protected:
     ~DepositReader() = default;
 };
 
-// Blocks of a slab of a grid of n_blocks: the fewest slabs of at most about
-// kSlabBytes of deposits over the curves the targets read (whole blocks, at
-// least one), the blocks split evenly among them; set by the grid and the
-// parameter count. (Each slab is a sweep and a walk of the curves: fewer
-// and larger slabs cost less time.)
-inline constexpr std::size_t kSlabBytes = std::size_t{8} << 20;
+// Blocks of a slab of a grid of n_blocks: the fewest slabs of at most
+// slab_target_bytes of deposits (whole blocks) over the curves the targets read, but at
+// least kSlabMinBlocks blocks (or the grid), the blocks split evenly among
+// them; set by the grid, the parameter count and the curves, never the
+// threads. The whole grid's deposits are one to four times the Jacobian (a
+// curve per polarisation of R and T a target reads): slabs of an eighth of
+// them, a megabyte at least, keep them below half of it. Each slab after the
+// first is one more sweep and contraction on the pool (about 0.1-0.2 ms of
+// waking threads on its own) and may sweep the block before its own again:
+// at most eight slabs, or slabs of 8 MiB once the grid's deposits exceed
+// 64 MiB, and a floor of 64 blocks keep that to a few percent.
+inline constexpr std::size_t kSlabBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kSlabMostBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kSlabsAtMost = 8;
+inline constexpr std::size_t kSlabMinBlocks = 64;
+// The slab size aimed at for a grid of `grid_bytes` of deposits (before
+// rounding to whole blocks).
+constexpr std::size_t slab_target_bytes(std::size_t grid_bytes) noexcept {
+    const std::size_t eighth = grid_bytes / kSlabsAtMost + 1;
+    return eighth < kSlabBytes ? kSlabBytes : eighth > kSlabMostBytes ? kSlabMostBytes : eighth;
+}
 std::size_t slab_blocks(std::size_t n_blocks, std::size_t n_par, std::size_t n_curves);
 // Caps every slab of the process at `blocks` blocks (0 lifts the cap), so
 // that tests can cut a small grid into many slabs.

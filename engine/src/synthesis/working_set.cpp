@@ -97,13 +97,14 @@ std::size_t deposit_simulation_bytes(const WorkShape& s) {
 }
 
 std::size_t deposit_slab_simulation_bytes(const WorkShape& s) {
-    // A slab is at most the grid: about kSlabBytes of deposits over the
-    // curves read (whole blocks, at least one, so up to a block of four
-    // curves beyond) and the block before its first, which an off-grid
-    // target's terms read again.
+    // A slab is at most the grid: slab_target_bytes of deposits over the
+    // curves read or kSlabMinBlocks blocks of four curves, whichever is more
+    // (whole blocks, so up to a block beyond), and the block before its
+    // first, which an off-grid target's terms read again.
     const std::size_t grid = points_times(s, size_mul(s.n_par, kDepositParBytes));
     const std::size_t block = size_mul(smatrix::detail::kDepBlock, s.n_par, kDepositParBytes);
-    return sweep_bytes(s, std::min(grid, size_add(kSlabBytes, size_mul(2, block))));
+    const std::size_t slab = std::max(slab_target_bytes(grid), size_mul(kSlabMinBlocks, block));
+    return sweep_bytes(s, std::min(grid, size_add(slab, size_mul(2, block))));
 }
 
 // Least squares over m residuals and n parameters: the Jacobian, the central
