@@ -39,6 +39,17 @@ def test_per_worker_scratch_gives_the_serial_values(n, threshold):
     assert made == (1 if n < threshold else _testhooks.pool_concurrency())
 
 
+@pytest.mark.parametrize("n,threshold", [(1, 0), (4095, 4096), (10007, 0)])
+def test_scratch_kept_across_loops_is_made_once(n, threshold):
+    # Three loops over one set of per-worker scratches: the scratches are
+    # made with the set (one per worker, the caller's alone on first serial
+    # use), never again by a loop, and every loop gives the plain loop's values.
+    values, made = _testhooks.pool_scratch_map(n, threshold, loops=3)
+    serial = _testhooks.pool_map(n, n + 1)
+    np.testing.assert_array_equal(values.view(np.uint64), serial.view(np.uint64))
+    assert made == _testhooks.pool_concurrency() + (1 if n < threshold else 0)
+
+
 @pytest.mark.parametrize("balanced", [False, True])
 def test_nested_parallelism(balanced):
     serial = _testhooks.pool_map(3000, 10**9, nested=True)

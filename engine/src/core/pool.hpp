@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/interrupt.hpp"
 
@@ -54,30 +56,47 @@ void for_each(std::size_t n, std::size_t threshold, Fn&& fn) {
     });
 }
 
-// Calls fn(i, scratch) for every i in [0, n) as for_each does, handing each
-// worker one Scratch (default-constructed once per call) that it reuses for
-// every index it runs: a kernel's working arrays are allocated once per
-// worker, not once per index. fn must write whatever it later reads from the
-// scratch at each index; the results then equal for_each's bit for bit. A
-// worker that re-enters the loop (a nested pool call that runs another index
-// of it) gets a fresh Scratch for that index.
-template <class Scratch, class Fn>
-void for_each_scratch(std::size_t n, std::size_t threshold, Fn&& fn) {
-    if (n == 0) return;
-    if (n < threshold) {
-        Scratch scratch;
-        for (std::size_t i = 0; i < n && !interrupted(); ++i) fn(i, scratch);
-        return;
-    }
+// One Scratch per worker of the pool, and one for a caller that runs a loop
+// alone (made when first needed), kept across the loops that are handed them
+// (for_each_scratch below): a kernel's working arrays are allocated once for
+// a whole sequence of loops (a refinement's Jacobians), not once per loop.
+// One loop at a time uses them.
+template <class Scratch>
+class ScratchSlots {
+public:
+    ScratchSlots() : n_(static_cast<std::size_t>(concurrency())), slots_(new Slot[n_]) {}
+
+private:
     struct Slot {
         Scratch scratch;
         bool busy = false;
     };
-    const std::size_t n_slots = static_cast<std::size_t>(concurrency());
-    const std::unique_ptr<Slot[]> slots(new Slot[n_slots]);
+    template <class S, class Fn>
+    friend void for_each_scratch(ScratchSlots<S>& slots, std::size_t n, std::size_t threshold, Fn&& fn);
+
+    std::size_t n_;
+    std::unique_ptr<Slot[]> slots_;
+    std::optional<Scratch> alone_;
+};
+
+// Calls fn(i, scratch) for every i in [0, n) as for_each does, handing each
+// worker its Scratch of `slots` (below the threshold, the caller's), which it
+// reuses for every index it runs. fn must write whatever it later reads from
+// the scratch at each index; the results then equal for_each's bit for bit.
+// A worker that re-enters the loop (a nested pool call that runs another
+// index of it) gets a fresh Scratch for that index.
+template <class Scratch, class Fn>
+void for_each_scratch(ScratchSlots<Scratch>& slots, std::size_t n, std::size_t threshold, Fn&& fn) {
+    if (n == 0) return;
+    if (n < threshold) {
+        Scratch& scratch = slots.alone_ ? *slots.alone_ : slots.alone_.emplace();
+        for (std::size_t i = 0; i < n && !interrupted(); ++i) fn(i, scratch);
+        return;
+    }
     detail::run_chunks(n, 1, [&](std::size_t b, std::size_t e) {
         const int w = detail::worker_slot();
-        Slot* slot = w >= 0 && static_cast<std::size_t>(w) < n_slots ? &slots[static_cast<std::size_t>(w)] : nullptr;
+        auto* slot = w >= 0 && static_cast<std::size_t>(w) < slots.n_ ? &slots.slots_[static_cast<std::size_t>(w)]
+                                                                      : nullptr;
         if (slot == nullptr || slot->busy) {
             Scratch scratch;
             for (std::size_t i = b; i < e && !interrupted(); ++i) fn(i, scratch);
@@ -90,6 +109,19 @@ void for_each_scratch(std::size_t n, std::size_t threshold, Fn&& fn) {
         } hold(slot->busy);
         for (std::size_t i = b; i < e && !interrupted(); ++i) fn(i, slot->scratch);
     });
+}
+
+// The same with a Scratch per worker made for this loop alone.
+template <class Scratch, class Fn>
+void for_each_scratch(std::size_t n, std::size_t threshold, Fn&& fn) {
+    if (n == 0) return;
+    if (n < threshold) {
+        Scratch scratch;
+        for (std::size_t i = 0; i < n && !interrupted(); ++i) fn(i, scratch);
+        return;
+    }
+    ScratchSlots<Scratch> slots;
+    for_each_scratch(slots, n, threshold, std::forward<Fn>(fn));
 }
 
 // Calls fn(i) for every i in [0, n) as for_each does, serially below the

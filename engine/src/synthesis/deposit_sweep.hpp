@@ -27,6 +27,7 @@
 
 #include "core/alloc.hpp"
 #include "core/complex.hpp"
+#include "core/pool.hpp"
 #include "core/stack_rows.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/deposit_lanes.hpp"
@@ -285,9 +286,11 @@ void set_slab_block_limit(std::size_t blocks);
 
 // The deposit buffers a reader of one simulation hands back for the next
 // simulation of a stack that differs only in thickness (a refinement's
-// Jacobians), which fills them in place.
+// Jacobians), which fills them in place, and the sweep's per-worker scratch
+// (made by the first simulation), which keeps its arrays from one to the next.
 struct SpareDeposits {
     CurveDeposits buffers;
+    std::optional<qv::pool::ScratchSlots<DepositSweep>> sweeps;
 };
 
 }  // namespace qv::synthesis

@@ -237,18 +237,23 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
             amplitudes.T[q] = want[1][q] ? curve[1][q].data() : nullptr;
         }
     }
+    // The sweep's per-worker scratch: the caller's, kept from one
+    // simulation to the next, or this one's.
+    std::optional<qv::pool::ScratchSlots<DepositSweep>> own_sweeps;
+    std::optional<qv::pool::ScratchSlots<DepositSweep>>& sweeps = spare != nullptr ? spare->sweeps : own_sweeps;
+    if (!sweeps) sweeps.emplace();
     // The whole grid's blocks in their order (consecutive blocks read the
     // same index columns), four or eight points side by side in vector
     // lanes, on the pool.
     auto sweep_all = [&](const DepositSinks& to) {
-        qv::pool::for_each_scratch<DepositSweep>(n_blocks, 2, [&](std::size_t b, DepositSweep& sweep) {
+        qv::pool::for_each_scratch(*sweeps, n_blocks, 2, [&](std::size_t b, DepositSweep& sweep) {
             sweep.run_block(grid, b, arrays.thicknesses, deposit_rows, to);
         });
         qv::poll_interrupt();
     };
     // The blocks at places [first, end) (those `read` marks where given).
     auto sweep_slots = [&](const DepositSinks& to, std::size_t first, std::size_t end, const std::uint8_t* read) {
-        qv::pool::for_each_scratch<DepositSweep>(end - first, 2, [&](std::size_t i, DepositSweep& sweep) {
+        qv::pool::for_each_scratch(*sweeps, end - first, 2, [&](std::size_t i, DepositSweep& sweep) {
             const std::size_t slot = first + i;
             if (read == nullptr || read[slot] != 0)
                 sweep.run_block(grid, grid.block_at_slot(slot), arrays.thicknesses, deposit_rows, to);

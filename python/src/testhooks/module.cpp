@@ -88,15 +88,18 @@ py::Ref pool_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return py::adopt(std::move(out));
 }
 
-constexpr char kPoolScratchMapSignature[] = "pool_scratch_map(n, threshold)";
+constexpr char kPoolScratchMapSignature[] = "pool_scratch_map(n, threshold, loops=0)";
 
 // pool_map's kernel through for_each_scratch, each index writing through a
-// scratch array it overwrites first: (values, scratches made).
+// scratch array it overwrites first: (values, scratches made). With `loops`,
+// that many loops over one set of per-worker scratches (the last loop's
+// values); without, one loop with scratches of its own.
 py::Ref pool_scratch_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kPoolScratchMapSignature);
-    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
     const std::size_t n = py::to_usize(a[0], "n");
     const std::size_t threshold = py::to_usize(a[1], "threshold");
+    const std::size_t loops = a.given(2) ? py::to_usize(a[2], "loops") : 0;
     static std::atomic<std::size_t> made{0};
     struct Scratch {
         Scratch() { made.fetch_add(1); }
@@ -105,11 +108,20 @@ py::Ref pool_scratch_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     made.store(0);
     qv::Buffer<double> out(n);
     py::without_gil([&] {
-        qv::pool::for_each_scratch<Scratch>(n, threshold, [&](std::size_t i, Scratch& s) {
+        auto body = [&](std::size_t i, Scratch& s) {
             s.work.assign(3, 0.0);
             s.work[1] = kernel(i);
             out[i] = s.work[1];
-        });
+        };
+        if (loops == 0) {
+            qv::pool::for_each_scratch<Scratch>(n, threshold, body);
+            return;
+        }
+        qv::pool::ScratchSlots<Scratch> slots;
+        for (std::size_t k = 0; k < loops; ++k) {
+            std::fill(out.begin(), out.end(), 0.0);
+            qv::pool::for_each_scratch(slots, n, threshold, body);
+        }
     });
     py::Ref values = py::adopt(std::move(out));
     py::Ref count = py::from_u64(made.load());
