@@ -236,6 +236,19 @@ def test_trials_give_the_simulations_residuals_and_merit_bits(doc, layout, limit
         th.pool_thread_limit(0)
 
 
+@pytest.mark.parametrize("doc", sorted(TRIAL_DOCS))
+def test_kept_trial_curves_survive_the_next_trial(doc):
+    # A trial writes its curves into the buffers of the last one where
+    # nobody holds them: curves a caller keeps must stay those of their own
+    # thicknesses while the next trial runs.
+    s = plain_stack(WIDE)
+    ctx = context(WIDE, [0.0, 30.0, 50.0], spectral_doc(TRIAL_DOCS[doc]))
+    x0 = th.design_trials(s, ctx)[0]
+    for x, other in ((x0, x0 * 1.1), (x0 * 1.1, x0)):
+        _, r_sim, r_kept, _, _ = th.design_trials(s, ctx, x, meanwhile=other)
+        np.testing.assert_array_equal(r_kept.view(np.uint64), r_sim.view(np.uint64))
+
+
 @pytest.mark.parametrize("integral", [True, False], ids=["curves-first", "slab-rows"])
 def test_analytic_jacobian_bits_do_not_depend_on_threads(integral, slab_caps):
     # 2000 wavelengths x 3 angles x 7 parameter rows: the rows are contracted

@@ -1,5 +1,6 @@
 #include "merit/residuals.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "core/format.hpp"
@@ -62,6 +63,8 @@ using Reason = GroupOutcome::Reason;
 // Residuals below which the groups are walked on the calling thread: under
 // about this many the pool's dispatch costs what it saves.
 constexpr std::size_t kParallelResiduals = 2048;
+// Keys whose groups' bookkeeping a walk on the pool keeps on the stack.
+constexpr std::size_t kInlineKeys = 16;
 
 }  // namespace
 
@@ -83,9 +86,22 @@ GroupOutcome residuals(const MeritSpec& spec, const SimCurves& sim, std::span<do
     // thread. The first failing group in key order is the answer, as in a
     // walk in order.
     if (n_keys > 1 && out.size() >= kParallelResiduals && spec.color_demands().empty()) {
-        qv::vec<std::size_t> offsets(n_keys + 1, 0);
+        // The groups' offsets and outcomes on the stack for the usual few
+        // keys (every trial passes here), on the heap beyond.
+        std::array<std::size_t, kInlineKeys + 1> offsets_here;
+        std::array<GroupOutcome, kInlineKeys> outcomes_here;
+        qv::vec<std::size_t> offsets_heap;
+        qv::vec<GroupOutcome> outcomes_heap;
+        if (n_keys > kInlineKeys) {
+            offsets_heap.resize(n_keys + 1);
+            outcomes_heap.resize(n_keys);
+        }
+        const std::span<std::size_t> offsets =
+            n_keys > kInlineKeys ? std::span<std::size_t>(offsets_heap) : std::span(offsets_here).first(n_keys + 1);
+        const std::span<GroupOutcome> outcomes =
+            n_keys > kInlineKeys ? std::span<GroupOutcome>(outcomes_heap) : std::span(outcomes_here).first(n_keys);
+        offsets[0] = 0;
         for (std::size_t k = 0; k < n_keys; ++k) offsets[k + 1] = offsets[k] + spec.group_size(k);
-        qv::vec<GroupOutcome> outcomes(n_keys);
         qv::pool::for_each(n_keys, 0, [&](std::size_t k) {
             outcomes[k] = residuals_into(spec, sim, k, out.subspan(offsets[k], offsets[k + 1] - offsets[k]));
         });

@@ -49,9 +49,7 @@ struct OutputSlot {
     int bit;
 };
 
-inline constexpr int kRealSlots = 35;
-inline constexpr int kComplexSlots = 10;
-
+// (kRealSlots real outputs, then kComplexSlots complex: solver.hpp.)
 inline constexpr std::array<OutputSlot, kRealSlots + kComplexSlots> kOutputSlots{{
     {"Rs", 0},           {"Rp", 1},           {"Ts", 2},           {"Tp", 3},
     {"R_avg", 4},        {"T_avg", 5},        {"A_s", 6},          {"A_p", 7},

@@ -277,6 +277,26 @@ void add_dispersion_channels(const Solver& solver, RequestMask requested,
     });
 }
 
+// Every point of `solver` into `outputs`, in chunks on the pool; each chunk
+// solves its points into a small state table on the worker's stack and
+// derives the outputs from it, so no per-point state exists for the whole
+// solve (the memory of a solve is its outputs). A point's values do not
+// depend on its chunk or on its group of kBlockBatch points within it.
+// Threads take runs of consecutive chunks as they finish the last
+// (for_each_balanced), so they all end within about a chunk of each other.
+void solve_chunks(const Solver& solver, const PointNeeds& needs, std::size_t out_doubles,
+                  const DerivedOutputs& outputs) {
+    const SolveChunks chunks(solver.n_angles(), solver.n_wavs(), solver.n_layers(), out_doubles);
+    qv::pool::for_each_balanced(chunks.count(), 2, [&](std::size_t c) {
+        // Every field of a state is written by solve_points.
+        qv::RawSlots<OpticalState, kSolveChunk> slots;
+        OpticalState* const states = slots.data();
+        const auto [c0, c_count] = chunks.points(c);
+        solve_points(solver, c0, c_count, needs, states);
+        derive_outputs(std::span<const OpticalState>(states, c_count), c0, outputs);
+    });
+}
+
 }  // namespace
 
 Result<Solution> Solver::solve(RequestMask requested) const {
@@ -330,22 +350,7 @@ Result<Solution> Solver::solve(RequestMask requested) const {
         outputs.complex[k] = cplx[k].data();
     }
 
-    // The points in chunks on the pool; each chunk solves its points into a
-    // small state table on the worker's stack and derives the outputs from
-    // it, so no per-point state exists for the whole solve (the memory of a
-    // solve is its outputs). A point's values do not depend on its chunk or
-    // on its group of kBlockBatch points within it. Threads take runs of
-    // consecutive chunks as they finish the last (for_each_balanced), so they
-    // all end within about a chunk of each other.
-    const SolveChunks chunks(n_angles(), n_w, n_layers_, out_doubles);
-    qv::pool::for_each_balanced(chunks.count(), 2, [&](std::size_t c) {
-        // Every field of a state is written by solve_points.
-        qv::RawSlots<OpticalState, kSolveChunk> slots;
-        OpticalState* const states = slots.data();
-        const auto [c0, c_count] = chunks.points(c);
-        solve_points(*this, c0, c_count, needs, states);
-        derive_outputs(std::span<const OpticalState>(states, c_count), c0, outputs);
-    });
+    solve_chunks(*this, needs, out_doubles, outputs);
 
     Solution sol;
     sol.n_angles = n_angles();
@@ -358,6 +363,25 @@ Result<Solution> Solver::solve(RequestMask requested) const {
         if (has_bit(requested, kOutputSlots[kRealSlots + k].bit))
             sol.complex_outputs.push_back({kOutputSlots[kRealSlots + k].name, std::move(cplx[k])});
     return sol;
+}
+
+Status Solver::solve_into(RequestMask requested, const std::array<std::span<double>, kRealSlots>& rows) const {
+    if (requested == 0) return Error("empty request mask: select at least one observable");
+    const std::size_t n_points = n_angles() * n_wavs();
+    for (int k = 0; k < kComplexSlots; ++k)
+        check(!has_bit(requested, kOutputSlots[kRealSlots + k].bit), "solve_into: a complex output asked for");
+    for (const auto& ch : kChannels)
+        check(!has_bit(requested, ch.bit), "solve_into: a dispersion channel asked for");
+    DerivedOutputs outputs;
+    std::size_t out_doubles = 0;
+    for (int k = 0; k < kRealSlots; ++k) {
+        if (!has_bit(requested, kOutputSlots[k].bit)) continue;
+        check(rows[k].size() == n_points, "solve_into: a row's length is not the grid's");
+        outputs.real[k] = rows[k].data();
+        ++out_doubles;
+    }
+    solve_chunks(*this, point_needs(requested), out_doubles, outputs);
+    return Status::success();
 }
 
 Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::span<const double> rp,

@@ -8,6 +8,7 @@
 // substrate (exit half-space); the films lie between in order from the ambient.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,10 @@ enum class CoherenceMode : std::int32_t {
 
 // Bit k requests output k (names and kinds in request_mask.hpp).
 using RequestMask = std::uint64_t;
+// The output slots: real outputs first, then complex (kOutputSlots in
+// request_mask.hpp).
+inline constexpr int kRealSlots = 35;
+inline constexpr int kComplexSlots = 10;
 
 // The named arrays of a solve, each n_angles x n_wavs values, angle-major
 // (entry a * n_wavs + w is angle a, wavelength w); only requested outputs.
@@ -102,6 +107,13 @@ public:
 
     // Every requested observable at every point (points on the worker pool).
     Result<Solution> solve(RequestMask requested) const;
+    // The same for real outputs alone (no complex amplitude, no dispersion
+    // channel: asking for one is an internal error), written into the
+    // caller's rows: rows[k] receives output slot k (kOutputSlots order) as
+    // a Solution holds it, n_angles x n_wavs values, and must be that long
+    // where slot k is requested; the others are not read. solve()'s values,
+    // bit for bit, and nothing allocated.
+    Status solve_into(RequestMask requested, const std::array<std::span<double>, kRealSlots>& rows) const;
 
     std::size_t n_wavs() const { return wavelengths_.size(); }
     std::size_t n_angles() const { return sin_theta_.size(); }

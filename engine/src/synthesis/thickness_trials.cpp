@@ -32,6 +32,13 @@ const Stored& stored_as(const Stored (&table)[N], const char* name) {
     throw InternalError(qv::format("thickness trials: the solver returned {} unasked", name));
 }
 
+// The solver's output slot (kOutputSlots order) of request bit `bit`.
+std::size_t real_slot(int bit) {
+    for (int k = 0; k < smatrix::kRealSlots; ++k)
+        if (smatrix::kOutputSlots[k].bit == bit) return static_cast<std::size_t>(k);
+    throw InternalError(qv::format("thickness trials: no real output has request bit {}", bit));
+}
+
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // Two rows the solver cannot tell apart but for their thickness.
@@ -128,14 +135,34 @@ Result<SimCurves> ThicknessTrials::solve(Work& work) const {
     // interruption between its heavy steps.
     qv::poll_interrupt();
     QV_TRY(work.solver->set_thicknesses(work.thicknesses));
-    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, work.solver->solve(mask_));
     SimCurves sim = empty_;
-    for (auto& r : sol.real_outputs)
-        QV_TRY(store_intensity(sim, stored_as(kIntensities, r.name).curve, spectralweave::share(std::move(r.values))));
-    for (auto& r : sol.complex_outputs) {
-        qv::vec<Complex> z(r.values.size());
-        for (std::size_t i = 0; i < z.size(); ++i) z[i] = {r.values[i].re, r.values[i].im};
-        QV_TRY(store_complex(sim, stored_as(kAmplitudes, r.name).curve, make_shared_complex(z)));
+    if (!ctx_.simulates_phase()) {
+        // Intensities alone: into the lease's rows, allocated once for a
+        // refinement's trials unless a caller kept a trial's curves.
+        static_assert(std::tuple_size_v<decltype(work.rows)> == std::size(kIntensities));
+        std::array<std::span<double>, smatrix::kRealSlots> into{};
+        const std::size_t n_points = sim.n_points();
+        for (std::size_t i = 0; i < std::size(kIntensities); ++i) {
+            if ((mask_ >> kIntensities[i].bit & 1) == 0) continue;
+            std::shared_ptr<qv::Buffer<double>>& row = work.rows[i];
+            if (!row || row.use_count() != 1 || row->size() != n_points)
+                row = std::allocate_shared<qv::Buffer<double>>(qv::MiAllocator<qv::Buffer<double>>{}, n_points);
+            into[real_slot(kIntensities[i].bit)] = row->span();
+        }
+        QV_TRY(work.solver->solve_into(mask_, into));
+        for (std::size_t i = 0; i < std::size(kIntensities); ++i)
+            if ((mask_ >> kIntensities[i].bit & 1) != 0)
+                QV_TRY(store_intensity(sim, kIntensities[i].curve, work.rows[i]));
+    } else {
+        QV_ASSIGN_OR_RETURN(smatrix::Solution sol, work.solver->solve(mask_));
+        for (auto& r : sol.real_outputs)
+            QV_TRY(store_intensity(sim, stored_as(kIntensities, r.name).curve,
+                                   spectralweave::share(std::move(r.values))));
+        for (auto& r : sol.complex_outputs) {
+            qv::vec<Complex> z(r.values.size());
+            for (std::size_t i = 0; i < z.size(); ++i) z[i] = {r.values[i].re, r.values[i].im};
+            QV_TRY(store_complex(sim, stored_as(kAmplitudes, r.name).curve, make_shared_complex(z)));
+        }
     }
     if (ctx_.simulates_passes()) {
         double total = 0.0;

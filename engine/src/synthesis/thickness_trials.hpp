@@ -12,6 +12,7 @@
 // first need and kept, so a call allocates only the solve's outputs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ private:
     struct Work {
         std::optional<smatrix::Solver> solver;
         qv::vec<double> thicknesses;  // ambient, films, substrate
+        // The intensity curves of its last solve (by the mask's outputs, in
+        // the order the trials store them): the next solve writes into
+        // those no caller still holds.
+        std::array<std::shared_ptr<qv::Buffer<double>>, 6> rows;
     };
     // A working set for one call, back on the free list when it ends.
     class Lease;

@@ -325,11 +325,18 @@ py::Ref design_refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 // The refinement's residuals and the merit at x (default: the stack's
 // values) both from a simulation of the edited stack and from the
 // refinement's trials: (x, residuals simulated, residuals of the trials,
-// merit simulated, merit of the trials).
+// merit simulated, merit of the trials). With `meanwhile`, the trials'
+// residuals at x are read from its curves kept while the trials evaluate
+// the residuals at `meanwhile`.
 py::Ref design_trials(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const py::Signature sig("design_trials(stack, ctx, x=None)");
-    auto a = py::bind<3>(sig, args, nargs, kwnames);
+    static const py::Signature sig("design_trials(stack, ctx, x=None, meanwhile=None)");
+    auto a = py::bind<4>(sig, args, nargs, kwnames);
     const auto [s, ctx, params, x] = refine_point(a);
+    std::optional<qv::vec<double>> meanwhile;
+    if (a.given(3) && a[3] != Py_None) {
+        meanwhile = py::copy_1d_any_layout(py::to_array<double>(a[3], "meanwhile", 1));
+        if (meanwhile->size() != params.size()) py::raise_value_error("meanwhile does not match the parameters");
+    }
     qv::vec<double> r_sim, r_trials;
     double merit_sim = 0.0, merit_trials = 0.0;
     py::unwrap(py::without_gil([&]() -> qv::Status {
@@ -340,7 +347,14 @@ py::Ref design_trials(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         QV_ASSIGN_OR_RETURN(merit_sim, ctx.evaluate_merit(trial));
         QV_ASSIGN_OR_RETURN(qv::smatrix::Solver rows, ctx.solver_for(s));
         const syn::ThicknessTrials trials(ctx, s, params, std::move(rows));
-        QV_TRY(trials.residuals(x, r_trials));
+        if (meanwhile) {
+            QV_ASSIGN_OR_RETURN(const syn::SimCurves held, trials.curves(x));
+            qv::vec<double> r_meanwhile;
+            QV_TRY(trials.residuals(*meanwhile, r_meanwhile));
+            QV_TRY(ctx.residuals_of(held, r_trials));
+        } else {
+            QV_TRY(trials.residuals(x, r_trials));
+        }
         QV_ASSIGN_OR_RETURN(merit_trials, trials.merit_of(trial));
         return qv::Status::success();
     }));
@@ -505,7 +519,7 @@ const bool registered_assemble = quorvel_hooks::add(py::method_def(
     "(stack with 'built_thickness', warnings) assembled from film dicts; scale=(span, factor) rescales a span and "
     "refreshes the profiles."));
 const bool registered_trials = quorvel_hooks::add(py::method_def(
-    "design_trials", py::entry<design_trials>, "design_trials(stack, ctx, x=None)",
+    "design_trials", py::entry<design_trials>, "design_trials(stack, ctx, x=None, meanwhile=None)",
     "(x, residuals simulated, residuals of the refinement's trials, merit simulated, merit of the trials) at x."));
 const bool registered_slabs = quorvel_hooks::add(py::method_def(
     "design_deposit_slab_limit", py::entry<design_deposit_slab_limit>, "design_deposit_slab_limit(blocks)",
