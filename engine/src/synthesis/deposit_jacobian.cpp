@@ -19,10 +19,15 @@ namespace {
 
 // The curve terms a target's simulated value is made of: the curve itself,
 // or 1 - R - T for an absorptance.
-qv::vec<Sensitivity> curve_terms(CurveId c) {
-    if (!is_absorptance(c)) return {Sensitivity{code(c), 1.0}};
+struct CurveTerms {
+    Sensitivity terms[2];
+    std::size_t n = 0;
+    std::span<const Sensitivity> span() const noexcept { return {terms, n}; }
+};
+CurveTerms curve_terms(CurveId c) {
+    if (!is_absorptance(c)) return {{Sensitivity{code(c), 1.0}, Sensitivity{}}, 1};
     const auto [r, t] = absorptance_parts(c);
-    return {Sensitivity{code(r), -1.0}, Sensitivity{code(t), -1.0}};
+    return {{Sensitivity{code(r), -1.0}, Sensitivity{code(t), -1.0}}, 2};
 }
 
 // Adds weight x d curve / d (deposit row k) at row p of the deposits (a
@@ -52,7 +57,8 @@ DepositNeeds needs_of(const MeritSpec& spec) {
     DepositNeeds n{false, false, false, false};
     for (std::size_t k = 0; k < spec.keys().size(); ++k) {
         if (spec.group_size(k) == 0) continue;
-        for (const Sensitivity& e : curve_terms(spec.keys()[k].curve)) {
+        const CurveTerms terms = curve_terms(spec.keys()[k].curve);
+        for (const Sensitivity& e : terms.span()) {
             switch (static_cast<CurveId>(e.curve)) {
                 case CurveId::Rs: n.rs = true; break;
                 case CurveId::Rp: n.rp = true; break;
@@ -134,7 +140,7 @@ private:
 
     void push(const sw::GridPoint& at, double factor) {
         const ParamDescriptor where{at.j, at.hold ? std::nullopt : std::optional<double>(at.num / at.den)};
-        push_terms(out_.terms, entries_, row_, where, factor);
+        push_terms(out_.terms, entries_.span(), row_, where, factor);
     }
 
     // The place of the block of wavelength j at the group's angle.
@@ -168,7 +174,7 @@ private:
     std::size_t n_points_;
     const DepositSlab* taken_;
     qv::vec<Folded> folded_;
-    qv::vec<Sensitivity> entries_;
+    CurveTerms entries_;
     std::size_t angle_ = 0;
     std::size_t row_ = 0;
 };

@@ -49,6 +49,8 @@ Result<SmatrixContext> SmatrixContext::create(Settings s) {
     c.clamp_min_ = s.clamp_min_nm;
     c.clamp_max_ = s.clamp_max_nm;
     c.policy_ = s.thin_layer_policy;
+    if (auto grids = make_sim_curves(c.angles_deg_, c.wavelengths_, 0.0, 1.0, 1.0); grids.ok())
+        c.grids_ = std::move(grids).value();
     return c;
 }
 

@@ -135,6 +135,9 @@ private:
     ClampReport clamp_report_;
     bool wants_phase_ = false;
     bool wants_passes_ = false;
+    // The grids as a simulation's curves hold them, shared by every
+    // simulation (no n_angles() where the grids are ones the curves refuse).
+    SimCurves grids_;
 };
 
 }  // namespace qv::synthesis

@@ -158,7 +158,11 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
               "simulate: the shared solver does not hold this stack's rows");
 
     Simulation out;
-    QV_ASSIGN_OR_RETURN(out.curves, make_sim_curves(angles_deg_, wavelengths_, 0.0, 1.0, 1.0));
+    if (grids_.angles) {
+        out.curves = grids_;
+    } else {
+        QV_ASSIGN_OR_RETURN(out.curves, make_sim_curves(angles_deg_, wavelengths_, 0.0, 1.0, 1.0));
+    }
     SimCurves& sim = out.curves;
     // With deposits and no phase the sweep gives the curves.
     const bool deposits = !deposit_rows.empty();
