@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -284,12 +285,19 @@ std::size_t slab_blocks(std::size_t n_blocks, std::size_t n_par, std::size_t n_c
 // that tests can cut a small grid into many slabs.
 void set_slab_block_limit(std::size_t blocks);
 
-// The deposit buffers a reader of one simulation hands back for the next
-// simulation of a stack that differs only in thickness (a refinement's
-// Jacobians), which fills them in place, and the sweep's per-worker scratch
-// (made by the first simulation), which keeps its arrays from one to the next.
+// The curves a deposit sweep forms, [R, T][s, p, their mean], each held
+// where wanted: a simulation's curves share them.
+using SweptCurves = std::shared_ptr<qv::Buffer<double>>[2][3];
+
+// What a reader of one simulation hands back for the next simulation of a
+// stack that differs only in thickness (a refinement's Jacobians), which
+// fills them in place: the deposit buffers, the swept curves (taken again
+// where the last simulation's curves are no longer held), the layer arrays
+// and the sweep's per-worker scratch (made by the first simulation).
 struct SpareDeposits {
     CurveDeposits buffers;
+    SweptCurves curves;
+    SolverArrays layers;
     std::optional<qv::pool::ScratchSlots<DepositSweep>> sweeps;
 };
 

@@ -67,6 +67,11 @@ void DesignStack::assert_spans_partition() const {
 
 SolverArrays DesignStack::layer_arrays() const {
     SolverArrays a;
+    layer_arrays_into(a);
+    return a;
+}
+
+void DesignStack::layer_arrays_into(SolverArrays& a) const {
     const std::size_t rows = films.size() + 2;
     a.n_rows = rows;
     a.thicknesses.assign(rows, 0.0);
@@ -85,7 +90,6 @@ SolverArrays DesignStack::layer_arrays() const {
     put(0, ambient);
     for (std::size_t i = 0; i < films.size(); ++i) put(i + 1, films[i]);
     put(rows - 1, substrate);
-    return a;
 }
 
 SolverArrays DesignStack::solver_arrays() const {

@@ -134,6 +134,9 @@ public:
     // The same without the index rows (`indices` left empty): what a solve
     // on a solver that already holds this stack's rows reads.
     SolverArrays layer_arrays() const;
+    // The same into `a` (its `indices` untouched), whose arrays keep their
+    // storage where it suffices.
+    void layer_arrays_into(SolverArrays& a) const;
 
     std::size_t film_count() const noexcept { return films.size(); }
     double total_thickness() const noexcept;  // films only

@@ -97,25 +97,26 @@ Status solve_into(SimCurves& sim, const SolverArrays& arrays, const smatrix::Sol
     return Status::success();
 }
 
-// The curves a deposit sweep formed ([R, T][s, p], empty where not wanted)
+// The curves a deposit sweep formed ([R, T][s, p], null where not wanted)
 // into `sim`, with the unpolarised means where both polarisations are there
-// (as the solver forms them: (s + p) / 2); the means' rows into `means`
-// ([R, T], null where not formed), for curves still being filled.
-Status store_swept(SimCurves& sim, qv::Buffer<double> (&curve)[2][2], double* (&means)[2]) {
+// (as the solver forms them: (s + p) / 2, into rows [R, T][2], which the
+// caller provides then); the means' rows into `means` ([R, T], null where
+// not formed), for curves still being filled.
+Status store_swept(SimCurves& sim, const SweptCurves& curve, double* (&means)[2]) {
     const CurveId ids[2][3] = {{CurveId::Rs, CurveId::Rp, CurveId::Ru}, {CurveId::Ts, CurveId::Tp, CurveId::Tu}};
     for (std::size_t c = 0; c < 2; ++c) {
-        qv::Buffer<double>& s = curve[c][0];
-        qv::Buffer<double>& p = curve[c][1];
+        const std::shared_ptr<qv::Buffer<double>>& s = curve[c][0];
+        const std::shared_ptr<qv::Buffer<double>>& p = curve[c][1];
         means[c] = nullptr;
-        if (s.size() != 0 && p.size() != 0) {
-            check(s.size() == p.size(), "simulate: the swept curves differ in length");
-            qv::Buffer<double> mean(s.size());
-            for (std::size_t i = 0; i < s.size(); ++i) mean[i] = (s[i] + p[i]) * 0.5;
+        if (s && p) {
+            qv::Buffer<double>& mean = *curve[c][2];
+            check(s->size() == p->size() && mean.size() == s->size(), "simulate: the swept curves differ in length");
+            for (std::size_t i = 0; i < s->size(); ++i) mean[i] = ((*s)[i] + (*p)[i]) * 0.5;
             means[c] = mean.data();
-            QV_TRY(store_intensity(sim, ids[c][2], spectralweave::share(std::move(mean))));
+            QV_TRY(store_intensity(sim, ids[c][2], curve[c][2]));
         }
-        if (s.size() != 0) QV_TRY(store_intensity(sim, ids[c][0], spectralweave::share(std::move(s))));
-        if (p.size() != 0) QV_TRY(store_intensity(sim, ids[c][1], spectralweave::share(std::move(p))));
+        if (s) QV_TRY(store_intensity(sim, ids[c][0], s));
+        if (p) QV_TRY(store_intensity(sim, ids[c][1], p));
     }
     return Status::success();
 }
@@ -147,8 +148,15 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
                     : reader != nullptr  ? deposit_slab_simulation_bytes(shape)
                                          : deposit_simulation_bytes(shape));
     // A caller's solver of the rows holds the index rows: only the layers'
-    // thicknesses and roughness are read then.
-    const SolverArrays arrays = same_rows != nullptr ? stack.layer_arrays() : stack.solver_arrays();
+    // thicknesses and roughness are read then (into the caller's spare
+    // arrays, where it gives them).
+    SolverArrays own_arrays;
+    const bool spare_layers = same_rows != nullptr && spare != nullptr;
+    if (spare_layers)
+        stack.layer_arrays_into(spare->layers);
+    else
+        own_arrays = same_rows != nullptr ? stack.layer_arrays() : stack.solver_arrays();
+    const SolverArrays& arrays = spare_layers ? spare->layers : own_arrays;
     const std::size_t n_rows = arrays.n_rows;
     if (n_rows < 2) return Error("degenerate stack");
     for (std::size_t j : deposit_rows)
@@ -228,17 +236,25 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
         sinks.dt[1] = deposit_row(needs.tp, dep.tp);
     };
     // The curves from the sweep: R where a dR row is wanted, T where a dT
-    // row is (the targets read no others).
-    qv::Buffer<double> curve[2][2];  // [R, T][s, p]
-    DepositSinks amplitudes;         // the curves alone
+    // row is (the targets read no others), and their mean where both
+    // polarisations are; in the caller's rows where no simulation's curves
+    // hold them any more.
+    SweptCurves own_curves;
+    SweptCurves& curve = spare != nullptr ? spare->curves : own_curves;
+    DepositSinks amplitudes;  // the curves alone
     if (!wants_phase_) {
-        const bool want[2][2] = {{needs.rs, needs.rp}, {needs.ts, needs.tp}};
+        const bool want[2][3] = {{needs.rs, needs.rp, needs.rs && needs.rp}, {needs.ts, needs.tp, needs.ts && needs.tp}};
         for (std::size_t c = 0; c < 2; ++c)
-            for (std::size_t q = 0; q < 2; ++q)
-                if (want[c][q]) curve[c][q] = qv::Buffer<double>(n_p);
+            for (std::size_t q = 0; q < 3; ++q) {
+                std::shared_ptr<qv::Buffer<double>>& row = curve[c][q];
+                if (!want[c][q])
+                    row.reset();
+                else if (!row || row.use_count() != 1 || row->size() != n_p)
+                    row = std::allocate_shared<qv::Buffer<double>>(qv::MiAllocator<qv::Buffer<double>>{}, n_p);
+            }
         for (std::size_t q = 0; q < 2; ++q) {
-            amplitudes.R[q] = want[0][q] ? curve[0][q].data() : nullptr;
-            amplitudes.T[q] = want[1][q] ? curve[1][q].data() : nullptr;
+            amplitudes.R[q] = want[0][q] ? curve[0][q]->data() : nullptr;
+            amplitudes.T[q] = want[1][q] ? curve[1][q]->data() : nullptr;
         }
     }
     // The sweep's per-worker scratch: the caller's, kept from one
@@ -305,7 +321,8 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     } else if (!reader->curves_first(n_p)) {
         if (!wants_phase_) {
             for (auto& c : curve)
-                for (qv::Buffer<double>& q : c) std::fill(q.begin(), q.end(), 0.0);
+                for (std::size_t q = 0; q < 2; ++q)
+                    if (c[q]) std::fill(c[q]->begin(), c[q]->end(), 0.0);
             QV_TRY(store_swept(sim, curve, means));
         }
         allocate((slab + 1) * kBlock);
