@@ -25,6 +25,15 @@ inline SharedArray share(qv::Buffer<double>&& values) {
     return std::allocate_shared<qv::Buffer<double>>(qv::MiAllocator<qv::Buffer<double>>{}, std::move(values));
 }
 
+// A row to write `n` values into that is then shared: `row` itself where
+// nothing else holds it and it has n entries, else a new row in its place
+// (those who hold the old one keep it as it is).
+inline qv::Buffer<double>& writable_row(std::shared_ptr<qv::Buffer<double>>& row, std::size_t n) {
+    if (!row || row.use_count() != 1 || row->size() != n)
+        row = std::allocate_shared<qv::Buffer<double>>(qv::MiAllocator<qv::Buffer<double>>{}, n);
+    return *row;
+}
+
 inline std::span<const double> view(const SharedArray& a) {
     return a ? a->span() : std::span<const double>();
 }

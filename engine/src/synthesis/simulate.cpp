@@ -246,11 +246,10 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
         const bool want[2][3] = {{needs.rs, needs.rp, needs.rs && needs.rp}, {needs.ts, needs.tp, needs.ts && needs.tp}};
         for (std::size_t c = 0; c < 2; ++c)
             for (std::size_t q = 0; q < 3; ++q) {
-                std::shared_ptr<qv::Buffer<double>>& row = curve[c][q];
-                if (!want[c][q])
-                    row.reset();
-                else if (!row || row.use_count() != 1 || row->size() != n_p)
-                    row = std::allocate_shared<qv::Buffer<double>>(qv::MiAllocator<qv::Buffer<double>>{}, n_p);
+                if (want[c][q])
+                    spectralweave::writable_row(curve[c][q], n_p);
+                else
+                    curve[c][q].reset();
             }
         for (std::size_t q = 0; q < 2; ++q) {
             amplitudes.R[q] = want[0][q] ? curve[0][q]->data() : nullptr;

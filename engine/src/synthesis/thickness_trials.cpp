@@ -144,10 +144,7 @@ Result<SimCurves> ThicknessTrials::solve(Work& work) const {
         const std::size_t n_points = sim.n_points();
         for (std::size_t i = 0; i < std::size(kIntensities); ++i) {
             if ((mask_ >> kIntensities[i].bit & 1) == 0) continue;
-            std::shared_ptr<qv::Buffer<double>>& row = work.rows[i];
-            if (!row || row.use_count() != 1 || row->size() != n_points)
-                row = std::allocate_shared<qv::Buffer<double>>(qv::MiAllocator<qv::Buffer<double>>{}, n_points);
-            into[real_slot(kIntensities[i].bit)] = row->span();
+            into[real_slot(kIntensities[i].bit)] = spectralweave::writable_row(work.rows[i], n_points).span();
         }
         QV_TRY(work.solver->solve_into(mask_, into));
         for (std::size_t i = 0; i < std::size(kIntensities); ++i)
