@@ -4,6 +4,7 @@ against central differences of the curves, the layout of the simulated
 record (angles in degrees, grid order, unpolarised means, complex rows only
 for phase targets), the merit, and the context's refusals."""
 
+import math
 import os
 import pickle
 import subprocess
@@ -44,10 +45,10 @@ def sample_stack(films=None):
     return s
 
 
-def solver_reference(s, angles):
+def solver_reference(s, angles, **kw):
     n = np.array([s["ambient"][1]] + [f[1] for f in s["films"]] + [s["substrate"][1]])
     d = np.array([0.0] + [f[2] for f in s["films"]] + [0.0])
-    solver = sm.Solver(WL, angles, n.ravel(), n.shape[0], thicknesses=d, coherence_mode=2)
+    solver = sm.Solver(WL, angles, n.ravel(), n.shape[0], thicknesses=d, coherence_mode=2, **kw)
     return solver.solve((1 << 49) - 1), n, d
 
 
@@ -123,6 +124,39 @@ def test_two_angle_keys_read_their_own_rows():
     assert merit == public_merit(doc, ref, [0.0, 60.0])
     swapped, _, _ = solver_reference(s, np.array([60.0, 0.0]))
     assert merit != public_merit(doc, swapped, [0.0, 60.0])
+
+
+def design_radians(angles_deg):
+    """(a pi) / 180, the product with pi first: a design run's angles."""
+    return np.array([(a * math.pi) / 180 for a in angles_deg])
+
+
+def bits(a):
+    return np.ascontiguousarray(a, float).view(np.uint64)
+
+
+def test_context_simulates_at_the_needle_scans_sines():
+    # One conversion per design run: the context's simulations and the needle
+    # scans meet the same kx = n_0 sin((a pi) / 180), bit for bit. At 30 of
+    # these angles a * (pi / 180) rounds to a sine one ulp away.
+    angles = np.sort(np.r_[np.arange(0.0, 90.0, 0.5), 60.04])
+    radians = design_radians(angles)
+    scan_sines = th.spectral_inputs(RS_ONLY, list(angles), list(WL))[0]
+    np.testing.assert_array_equal(bits(scan_sines), bits([math.sin(r) for r in radians]))
+    s = sample_stack()
+    out = th.design_simulate(s, context(WL, angles, RS_ONLY))
+    ref, _, _ = solver_reference(s, radians, angles_in_radians=True)
+    for curve, key in [("Rs", "Rs"), ("Rp", "Rp"), ("Ts", "Ts"), ("Tp", "Tp")]:
+        np.testing.assert_array_equal(bits(out[curve]), bits(np.ravel(ref[key])), err_msg=curve)
+
+
+def test_merit_at_an_angle_where_the_two_conversions_part():
+    # At 60.04 degrees (a pi) / 180 and a * (pi / 180) give sines an ulp
+    # apart; the context's merit is the one of the needle scans' sine.
+    s = sample_stack()
+    doc = spectral_doc([(WL, [0.9] * WL.size, [1e-9] * WL.size, 60.04, "s", "R")])
+    ref, _, _ = solver_reference(s, design_radians([60.04]), angles_in_radians=True)
+    assert th.design_merit(s, context(WL, [60.04], doc)) == public_merit(doc, ref, [60.04])
 
 
 @pytest.mark.parametrize("curve, pol", [("R", "u"), ("T", "u"), ("A", "u"), ("A", "s")])

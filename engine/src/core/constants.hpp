@@ -14,7 +14,8 @@ inline constexpr double kHalfPi = 1.5707963267948966;
 
 // Degrees <-> radians: math.pi / 180 and 180 / math.pi. An angle in degrees
 // is converted by one multiplication with kDegToRad (never a division by
-// kRadToDeg), the same in every subsystem.
+// kRadToDeg), the same in every subsystem but one: a design run turns its
+// angles as (a pi) / 180 throughout (synthesis/design_angles.hpp).
 inline constexpr double kDegToRad = 0.017453292519943295;
 inline constexpr double kRadToDeg = 57.29577951308232;
 

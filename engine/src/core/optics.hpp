@@ -10,7 +10,8 @@
 // kz_j = k0 N_j cos_j with the direction cosine on the forward-wave branch
 // Im cos_j >= 0 (the field decays, or at least does not grow, into a medium).
 // Angles are degrees at the Python surface unless a call says radians; they
-// are converted with kDegToRad (core/constants.hpp).
+// are converted with kDegToRad (core/constants.hpp), a design run's as
+// (a pi) / 180 (synthesis/design_angles.hpp).
 // Phases are radians; a phase compared with a target is taken at the whole
 // turn nearest the target (`wrap_phase`).
 #pragma once

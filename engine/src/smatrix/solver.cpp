@@ -14,6 +14,7 @@
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/core_engine.hpp"
 #include "smatrix/observables.hpp"
+#include "smatrix/optics_core.hpp"
 #include "smatrix/request_mask.hpp"
 
 namespace qv::smatrix {
@@ -25,6 +26,35 @@ std::span<const T> or_zeros(const std::optional<std::span<const T>>& given, qv::
     if (given) return *given;
     zeros.assign(n, T{});
     return zeros;
+}
+
+// An absorbing ambient at oblique incidence makes kx = n_0 sin(theta)
+// complex. The ambient's own direction cosine sqrt(1 - (kx / n_0)^2) is then
+// cos(theta) only up to a rounding residue in its imaginary part, whose sign
+// decides the branch (a residue of -3.5e-19 turns r into 1/r), and in a
+// lossless medium further down the forward branch Im cos >= 0 picks a wave
+// that runs backwards. Reflectance against an absorbing ambient is no energy
+// ratio anyway, so such a call is solved against the ambient's real part, as
+// the design road's stacks are, and the sanitiser's warning is returned.
+// One ambient serves every angle of a call: a sweep through 0 degrees stays
+// one medium, continuous. A call wholly at normal incidence (every sine 0,
+// so kx is exactly 0 whatever n_0) keeps the absorbing ambient: its Fresnel
+// coefficients there are sound. Returns the ambient's row as given and the
+// warning when it replaced the row by its real part in `wav_major`.
+struct TransparentAmbient {
+    qv::vec<Complex> given;
+    std::string warning;
+};
+std::optional<TransparentAmbient> transparent_ambient_if_oblique(std::span<const double> sin_theta,
+                                                                 qv::vec<Complex>& wav_major, std::size_t n_layers) {
+    if (std::all_of(sin_theta.begin(), sin_theta.end(), [](double s) { return s == 0.0; })) return std::nullopt;
+    const std::size_t n_wavs = wav_major.size() / n_layers;
+    qv::vec<Complex> ambient(n_wavs);
+    for (std::size_t w = 0; w < n_wavs; ++w) ambient[w] = wav_major[w * n_layers];
+    auto fixed = sanitize_incident_index(ambient);
+    if (!fixed) return std::nullopt;
+    for (std::size_t w = 0; w < n_wavs; ++w) wav_major[w * n_layers] = fixed->first[w];
+    return TransparentAmbient{std::move(ambient), std::move(fixed->second)};
 }
 
 }  // namespace
@@ -52,7 +82,7 @@ Status Solver::validate(const Shape& shape, const LayerRows& layers, std::int32_
     return Status::success();
 }
 
-Result<Solver> Solver::from_raw(const RawInput& in) {
+Result<Solver::FromRaw> Solver::from_raw(const RawInput& in) {
     const std::size_t n_wavs = in.wavelengths_nm.size();
     const std::size_t n_layers = in.n_layers;
     if (n_wavs == 0) return Error("`wavelengths` must be non-empty.");
@@ -86,7 +116,11 @@ Result<Solver> Solver::from_raw(const RawInput& in) {
         for (std::size_t l = 0; l < n_layers; ++l)
             out[w * n_layers + l] = per_layer ? in.indices[l] : in.indices[l * n_wavs + w];
     });
-    return assemble(in.wavelengths_nm, sin_theta, std::move(wav_major), n_layers, layers, in.coherence_mode);
+    auto transparent = transparent_ambient_if_oblique(sin_theta, wav_major, n_layers);
+    Solver s = assemble(in.wavelengths_nm, sin_theta, std::move(wav_major), n_layers, layers, in.coherence_mode);
+    if (!transparent) return FromRaw{std::move(s), std::nullopt};
+    s.tables_->given_ambient = std::move(transparent->given);
+    return FromRaw{std::move(s), std::move(transparent->warning)};
 }
 
 Result<Solver> Solver::from_rows(const StackRows& rows, std::span<const double> sin_theta,
@@ -166,6 +200,12 @@ Status Solver::set_thicknesses(std::span<const double> thicknesses_nm) {
         return Error(format("thicknesses length {} must equal n_layers {}", thicknesses_nm.size(), n_layers_));
     std::copy(thicknesses_nm.begin(), thicknesses_nm.end(), thicknesses_.begin());
     return Status::success();
+}
+
+Complex Solver::given_ambient(std::size_t w) const {
+    const Complex as_solved = index_row(w)[0];  // checks w
+    const qv::vec<Complex>& given = tables_->given_ambient;
+    return given.empty() ? as_solved : given[w];
 }
 
 std::span<const double> Solver::flat_cache() const {

@@ -66,6 +66,10 @@ public:
     // per layer, used at every wavelength) or n_layers x n_wavs entries in
     // layer-major order (entry l * n_wavs + w). Angles are degrees unless
     // `angles_in_radians`. An absent per-layer row stands for n_layers zeros.
+    // When any angle is oblique (its sine not 0) and the ambient absorbs, the
+    // whole call is solved against the ambient's real part and `ambient_warning`
+    // says so (the text of sanitize_incident_index, optics_core.hpp); a call
+    // wholly at normal incidence keeps the absorbing ambient.
     struct RawInput {
         std::span<const double> wavelengths_nm;
         std::span<const double> angles;
@@ -78,7 +82,8 @@ public:
         std::optional<std::span<const double>> roughness_nm;
         std::int32_t coherence_mode = 0;
     };
-    static Result<Solver> from_raw(const RawInput& in);
+    struct FromRaw;
+    static Result<FromRaw> from_raw(const RawInput& in);
 
     // From the solver's own layout: the stack rows (flat wavelength-major
     // index rows) and the sines of the angles, used directly.
@@ -127,6 +132,11 @@ public:
     std::span<const Complex> inv_indices() const { return tables_->inv_indices; }
     std::span<const Complex> index_row(std::size_t w) const { return row_of(tables_->indices, w); }
     std::span<const Complex> inv_index_row(std::size_t w) const { return row_of(tables_->inv_indices, w); }
+    // The ambient's index at wavelength w as the caller gave it: index_row(w)[0],
+    // or the absorbing index whose real part from_raw put in the tables for an
+    // oblique solve. What does not depend on the angles (the mode search)
+    // sees the stack as given.
+    Complex given_ambient(std::size_t w) const;
     // The same values as column rows for the lane kernel (layout in
     // coherent_block.hpp); empty values where the table would exceed
     // kColumnTableBytes.
@@ -153,6 +163,9 @@ private:
         qv::vec<Complex> indices;      // wavelength-major
         qv::vec<Complex> inv_indices;  // the same layout
         qv::vec<double> columns;       // IndexColumns layout, or empty
+        // The ambient's row as given (by wavelength) where `indices` holds
+        // its real part (from_raw), or empty.
+        qv::vec<Complex> given_ambient;
         // The flat index rows, built on first use by exactly one thread.
         std::once_flag flat_once;
         qv::vec<double> flat;
@@ -169,6 +182,13 @@ private:
     qv::vec<double> roughness_nm_;
     std::size_t n_layers_ = 0;
     std::int32_t coherence_mode_ = 0;
+};
+
+// A solver built by from_raw, and the warning of an ambient it made
+// transparent (absent when the ambient was taken as given).
+struct Solver::FromRaw {
+    Solver solver;
+    std::optional<std::string> ambient_warning;
 };
 
 // Per point, the larger of |1 - Rs - Ts| and |1 - Rp - Tp| (a NaN side gives

@@ -43,7 +43,9 @@ StackColumn column_stack(const Solver& solver, const IndexColumn& column) {
 Result<IndexColumn> index_column(const Solver& solver, const ColumnChoice& choice) {
     QV_ASSIGN_OR_RETURN(const std::size_t w, choose_wavelength(solver.wavelengths(), choice));
     const std::span<const Complex> row = solver.index_row(w);
-    return IndexColumn{solver.wavelengths()[w], qv::vec<Complex>(row.begin(), row.end())};
+    IndexColumn column{solver.wavelengths()[w], qv::vec<Complex>(row.begin(), row.end())};
+    column.n[0] = solver.given_ambient(w);
+    return column;
 }
 
 Result<Landscape> landscape(const Solver& solver, const ColumnChoice& choice, const SearchBox& box, GridSize grid,

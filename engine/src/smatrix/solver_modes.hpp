@@ -33,7 +33,7 @@ Result<std::size_t> choose_wavelength(std::span<const double> wavelengths_nm, co
 
 struct IndexColumn {
     double wavelength_nm = 0;  // the grid wavelength chosen
-    qv::vec<Complex> n;        // every layer's index there, ambient first
+    qv::vec<Complex> n;        // every layer's index there as given, ambient first
 };
 
 Result<IndexColumn> index_column(const Solver& solver, const ColumnChoice& choice);

@@ -1,10 +1,8 @@
 #include "synthesis/eval_context.hpp"
 
-#include <cmath>
-
-#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "smatrix/solver.hpp"
+#include "synthesis/design_angles.hpp"
 #include "merit/residuals.hpp"
 
 namespace qv::synthesis {
@@ -36,10 +34,9 @@ Result<SmatrixContext> SmatrixContext::create(Settings s) {
     SmatrixContext c;
     c.wavelengths_ = std::move(s.wavelengths_nm);
     c.angles_deg_ = std::move(s.angles_deg);
-    c.sin_angles_.reserve(c.angles_deg_.size());
-    // The solver's own conversion, so that a solve from degrees meets the
-    // same kx bit for bit.
-    for (double a : c.angles_deg_) c.sin_angles_.push_back(std::sin(a * kDegToRad));
+    // The needle scans' conversion, so that a run's simulations and scans
+    // meet the same kx bit for bit.
+    c.sin_angles_ = design_sines(c.angles_deg_);
     for (const MeritTarget& t : s.spec.targets()) {
         c.wants_phase_ = c.wants_phase_ || t.phase;
         c.wants_passes_ = c.wants_passes_ || t.differential_passes.has_value();

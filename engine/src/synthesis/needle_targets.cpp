@@ -8,6 +8,7 @@
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "merit/color_merit.hpp"
+#include "synthesis/design_angles.hpp"
 #include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {
@@ -241,9 +242,8 @@ struct DemandView {
 
 // The simulated value of a demand at x: the intensity, or the phase less the
 // differential reference (`reference` receives that reference). Here and in
-// gain_of the angle turns to radians as a x pi / 180, not as a x kDegToRad:
-// the two differ by an ulp at many angles, and the needle targets keep this
-// form's bits.
+// gain_of the angle turns to radians as the rest of a design run turns it
+// (design_radians), and the needle targets keep that form's bits.
 std::optional<double> sample(const DemandView& d, double x, double& reference) {
     reference = 0.0;
     if (!d.sampler) return std::nullopt;
@@ -252,7 +252,7 @@ std::optional<double> sample(const DemandView& d, double x, double& reference) {
     if (!phi) return std::nullopt;
     if (d.t.differential_passes) {
         reference = *d.t.differential_passes *
-                    (kTwoPi * d.n_medium * std::cos(d.angle_deg * std::numbers::pi / 180.0) / x) * d.total_d;
+                    (kTwoPi * d.n_medium * std::cos(design_radians(d.angle_deg)) / x) * d.total_d;
     }
     return *phi - reference;
 }
@@ -261,7 +261,7 @@ std::optional<double> sample(const DemandView& d, double x, double& reference) {
 // half the slope of the term w (v - t)^2 through the reference.
 double gain_of(const DemandView& d, double v, double t, double w, double x) {
     return (v - t) * w * *d.t.differential_passes * kTwoPi * d.n_medium *
-           std::cos(d.angle_deg * std::numbers::pi / 180.0) / x;
+           std::cos(design_radians(d.angle_deg)) / x;
 }
 
 void deposit(Folder& f, const DemandView& d, const PointDemand& p, double reference, NeedleTargets& out) {

@@ -15,7 +15,7 @@ namespace qv::synthesis {
 
 struct SpectralInputs {
     qv::vec<double> wavelengths;  // nm
-    qv::vec<double> sin_angles;   // sin((angle x pi) / 180)
+    qv::vec<double> sin_angles;   // design_sines of the angles (design_angles.hpp)
     NeedleTargets targets;
     MeritSpec spec;
     qv::vec<double> angles_deg;

@@ -4,7 +4,7 @@
 
 namespace py {
 
-void warn_each(std::span<const std::string> messages) {
+void warn_each(std::span<const std::string> messages, PyObject* category) {
     if (messages.empty()) return;
     Ref module = check_ref(PyImport_ImportModule("warnings"));
     Ref warn = check_ref(PyObject_GetAttrString(module.get(), "warn"));
@@ -13,7 +13,7 @@ void warn_each(std::span<const std::string> messages) {
     check_status(PyDict_SetItemString(kwargs.get(), "stacklevel", level.get()));
     for (const std::string& m : messages) {
         Ref text = from_string(m);
-        Ref args = check_ref(PyTuple_Pack(1, text.get()));
+        Ref args = check_ref(PyTuple_Pack(2, text.get(), category));
         check_ref(PyObject_Call(warn.get(), args.get(), kwargs.get()));
     }
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/warnings.hpp"
 #include "registry.hpp"
 
 namespace quorvel_bind::smatrix {
@@ -56,6 +57,13 @@ py::Ref solution_to_dict(qv::smatrix::Solution&& solution) {
     return dict;
 }
 
+CoreSolver solver_from_raw(const CoreSolver::RawInput& in) {
+    CoreSolver::FromRaw built = py::unwrap(CoreSolver::from_raw(in));
+    if (built.ambient_warning)
+        py::warn_each(std::span<const std::string>(&*built.ambient_warning, 1), PyExc_RuntimeWarning);
+    return std::move(built.solver);
+}
+
 namespace {
 
 // Solves with the interpreter lock released and converts the result.
@@ -95,16 +103,16 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         auto ang = py::copy_1d(angles, py::NonContiguous::TypeError);
         auto idx = py::copy_1d(indices, py::NonContiguous::TypeError);
 
-        CoreSolver solver = py::unwrap(CoreSolver::from_raw({.wavelengths_nm = wl,
-                                                             .angles = ang,
-                                                             .angles_in_radians = in_radians,
-                                                             .indices = idx,
-                                                             .n_layers = n_layers,
-                                                             .thicknesses_nm = py::span_of(d),
-                                                             .incoherent_flags = py::span_of(f),
-                                                             .roughness_codes = py::span_of(t),
-                                                             .roughness_nm = py::span_of(r),
-                                                             .coherence_mode = coherence_mode}));
+        CoreSolver solver = solver_from_raw({.wavelengths_nm = wl,
+                                             .angles = ang,
+                                             .angles_in_radians = in_radians,
+                                             .indices = idx,
+                                             .n_layers = n_layers,
+                                             .thicknesses_nm = py::span_of(d),
+                                             .incoherent_flags = py::span_of(f),
+                                             .roughness_codes = py::span_of(t),
+                                             .roughness_nm = py::span_of(r),
+                                             .coherence_mode = coherence_mode});
         return py::box<CoreSolver>(type, std::move(solver)).release();
     });
 }

@@ -82,6 +82,12 @@ bool add_solver_method(int slot, PyMethodDef* def);
 // The core solver inside a `Solver` object.
 const qv::smatrix::Solver& solver_of(PyObject* self);
 
+// The core solver of the Python-facing arrays (Solver::from_raw), shared by
+// `Solver` and `solve_arrays_fn`: a core error text raises ValueError; the
+// warning of an absorbing ambient made transparent at oblique incidence is
+// raised as one RuntimeWarning. Needs the interpreter lock.
+qv::smatrix::Solver solver_from_raw(const qv::smatrix::Solver::RawInput& in);
+
 // The result dictionary of a solve: one (n_angles, n_wavs) array per output;
 // the arrays take over the solution's buffers. Needs the interpreter lock.
 py::Ref solution_to_dict(qv::smatrix::Solution&& solution);

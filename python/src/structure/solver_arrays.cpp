@@ -88,16 +88,16 @@ py::Ref solve_arrays_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     qv::vec<std::int32_t> flags(sa.incoherent_flags.begin(), sa.incoherent_flags.end());
     std::span<const qv::Complex> indices(reinterpret_cast<const qv::Complex*>(sa.indices.data()), sa.indices.size());
-    const auto solver = py::unwrap(qv::smatrix::Solver::from_raw({.wavelengths_nm = wl,
-                                                                  .angles = ang,
-                                                                  .angles_in_radians = radians,
-                                                                  .indices = indices,
-                                                                  .n_layers = n_rows,
-                                                                  .thicknesses_nm = std::span<const double>(sa.thicknesses),
-                                                                  .incoherent_flags = std::span<const std::int32_t>(flags),
-                                                                  .roughness_codes = std::span<const std::int32_t>(sa.rough_types),
-                                                                  .roughness_nm = std::span<const double>(sa.rough_vals),
-                                                                  .coherence_mode = coherence_mode}));
+    const auto solver = smatrix::solver_from_raw({.wavelengths_nm = wl,
+                                                  .angles = ang,
+                                                  .angles_in_radians = radians,
+                                                  .indices = indices,
+                                                  .n_layers = n_rows,
+                                                  .thicknesses_nm = std::span<const double>(sa.thicknesses),
+                                                  .incoherent_flags = std::span<const std::int32_t>(flags),
+                                                  .roughness_codes = std::span<const std::int32_t>(sa.rough_types),
+                                                  .roughness_nm = std::span<const double>(sa.rough_vals),
+                                                  .coherence_mode = coherence_mode});
     py::Ref result = smatrix::solution_to_dict(py::unwrap(solver.solve(requested)));
     return py::check_ref(PyTuple_Pack(2, result.get(), warnings.get()));
 }

@@ -6,7 +6,6 @@
 // MeritSpec.add_target. Simulated curves are a dict: angles, wavelengths,
 // total_d, n_front, n_back, rows {curve: array}, complex {curve: array}.
 #include <cmath>
-#include <numbers>
 #include <string>
 
 #include "bind/containers.hpp"
@@ -14,6 +13,7 @@
 #include "core/format.hpp"
 #include "spectralweave/shared_array.hpp"
 #include "merit/compile.hpp"
+#include "synthesis/design_angles.hpp"
 #include "synthesis/needle_pass.hpp"
 #include "synthesis/needle_targets.hpp"
 #include "synthesis/spectral_inputs.hpp"
@@ -255,8 +255,7 @@ py::Ref needle_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     const bool calc_s = !a.given(11) || py::to_bool(a[11], "calc_s");
     const bool calc_p = !a.given(12) || py::to_bool(a[12], "calc_p");
 
-    qv::vec<double> sin_angles;
-    for (double ang : angles) sin_angles.push_back(std::sin(ang * std::numbers::pi / 180.0));
+    const qv::vec<double> sin_angles = syn::design_sines(angles);
     const syn::NeedleTargets targets = py::unwrap(syn::build_needle_targets(spec, angles, wl, sim ? &*sim : nullptr));
     const auto sites = py::unwrap(syn::build_scan_sites(films, {}, step));
     const std::span<const double> flat(reinterpret_cast<const double*>(idx.data()), idx.size() * 2);
