@@ -2,10 +2,12 @@
 
 Ctrl-C: each long call of tests/core/test_interrupt_long_calls.py (design
 runs, a refinement, a Bruggeman rule that never converges, graded-layer
-validation, large program loads) runs in a child process that is sent SIGINT
-once the call is under way; the figure is the time from the signal to the
-KeyboardInterrupt caught in the child (both read CLOCK_MONOTONIC), worst of
-ROUNDS, against the half-second the calls must answer within.
+validation, large program loads, validation over a library of model
+materials, an expansion at the row cap, a needle-target fold) runs in a child
+process that is sent SIGINT once the call is under way; the figure is the
+time from the signal to the KeyboardInterrupt caught in the child (both read
+CLOCK_MONOTONIC), worst of ROUNDS, against the half-second the calls must
+answer within.
 
 Exit: the daemon-thread exit cases of tests/core/test_exit_busy_threads.py
 whose progress callback sleeps (run_design, NeedlePipeline.run), EXIT_RUNS

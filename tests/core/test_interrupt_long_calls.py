@@ -1,15 +1,18 @@
-"""Ctrl-C ends every long call, with the interpreter lock released or held.
+"""Ctrl-C ends every long call within half a second, with the interpreter lock
+released or held.
 
 Each case starts, in a child process, a call whose running time the caller
 chose (an unbounded design run, refinement or mode search, a Bruggeman rule
-that never converges, a library of a hundred thousand materials), sends the
-child SIGINT once the call is under way, and expects KeyboardInterrupt out of
-the call,
-then a short call on the same objects to work as before (holds given back,
-the worker pool not left stopped). A watchdog ends a child that ignores the
-signal.
+that never converges, a library of a hundred thousand materials, thousands of
+model materials evaluated on a fine grid, an expansion at the row cap, a fold
+of millions of demand points), sends the child SIGINT once the call is under
+way, and expects KeyboardInterrupt out of the call within LATENCY_S of the
+signal (both ends read the same monotonic clock), then a short call on the
+same objects to work as before (holds given back, the worker pool not left
+stopped). A watchdog ends a child that ignores the signal.
 """
 
+import os
 import signal
 import subprocess
 import sys
@@ -20,6 +23,13 @@ import pytest
 # A watchdog, not a timing assertion: an uninterruptible call runs for hours
 # (the sanitizer build is 5-10x slower, still far below this).
 TIME_LIMIT_S = 60.0
+
+# Ctrl-C must answer within half a second. The calls poll every few tens of
+# milliseconds at most (the released-lock ones every 50 ms), and unwinding
+# frees what the call built; the sanitizer build does the same work 5-10x
+# slower. The calls that once ran unpolled ran a second or more past the
+# signal at these sizes (see each case).
+LATENCY_S = 0.5 * (10 if os.environ.get("QUORVEL_SANITIZED") else 1)
 
 DESIGN = """
 import json
@@ -119,6 +129,58 @@ n = np.array([1.0] + [2.0, 1.45] * 100 + [1.45], complex)
 deep = sm.Solver(wl, np.array([0.0]), n, n.size, thicknesses=np.r_[0.0, np.full(200, 100.0), 0.0])
 """
 
+# Three thousand Tauc-Lorentz materials on a 1000-point grid, all used by one
+# structure: its first validation evaluates each (Kramers-Kronig transform
+# included), about 2.5 s in a release build.
+MODEL_LIBRARY = """
+import json
+import numpy as np
+from quorvel._quorvel import _structure as st
+WL = np.linspace(300.0, 1000.0, 1000)
+def tauc_lorentz(i):
+    return {"name": f"M{i}", "model": "TaucLorentz",
+            "params": {"Eg": 3.0 + 1e-6 * i, "osc": [[120.0, 4.5, 1.5]], "epsilon_inf": 1.5}}
+def layers(n):
+    return [{"material_code": f"M{i}", "thickness_nm": 10.0} for i in range(n)]
+loaded = st.load_program(json.dumps({"kind": "program", "schema_version": 1, "name": "lib", "sections": {
+    "materials": [tauc_lorentz(i) for i in range(3000)],
+    "structures": [{"label": "all", "layers": layers(3000)}, {"label": "few", "layers": layers(3)}]}}), WL)
+every, few = loaded["structures"]["all"], loaded["structures"]["few"]
+"""
+
+# An inhomogeneous layer whose sub-layers fill the row cap (2^22 rows of 32
+# wavelengths: 2^27 index values, 2 GiB): its expansion and validation take
+# 2-4 s in a release build.
+ROW_CAP = """
+import numpy as np
+from quorvel._quorvel._structure import DictProvider, Layer, Structure
+GRID = np.linspace(400.0, 800.0, 32)
+NK = {"air": np.full(GRID.size, 1.0 + 0j), "H": np.full(GRID.size, 2.3 + 0.01j),
+      "glass": np.full(GRID.size, 1.52 + 0j)}
+def structure(sublayers_at_most):
+    # At inh_delta 0.1 a film of thickness T has trunc(ceil(T^0.4) * 1.5) + 1 sub-layers.
+    t = (sublayers_at_most // 1.5 - 1) ** 2.5
+    return Structure([Layer(0.0, "air", layer_type=0), Layer(t, "H", inhomogen=True, inh_delta=0.1),
+                      Layer(0.0, "glass", layer_type=2)], materials=DictProvider(NK, wavelength=GRID))
+capped = structure((1 << 22) - 2)
+"""
+
+# Needle targets folded from 300 demands of 20,000 points each (6 million
+# points) on a 30 x 20,000 grid: about 1.3 s in a release build.
+FOLD = """
+import json
+import numpy as np
+from quorvel._quorvel import _smatrix as sm
+ANGLES = np.linspace(0.0, 60.0, 30)
+WL = np.linspace(400.0, 700.0, 20000)
+def spec(demand_angles, wl):
+    points = json.dumps(dict(wavelengths=list(wl), values=[0.0] * wl.size, tolerances=[0.01] * wl.size))[1:-1]
+    return sm.compile_merit_spec('{"spectral": [' + ",".join(
+        f'{{{points}, "angle": {a}, "polarization": "u", "spectral": "R"}}' for a in demand_angles) + "]}")
+SPEC = spec(np.repeat(ANGLES, 10), WL)
+SHORT = spec(ANGLES[:2], WL[:50])
+"""
+
 # name: (set-up, the long call, a short call afterwards, seconds between the
 # child's "calling" and the signal: well inside the call)
 CASES = {
@@ -143,15 +205,25 @@ CASES = {
     "load_program": (LIBRARY, "st.load_program(PROGRAM, WL)", "st.load_program(program(3), WL)", 0.05),
     "design_from_config": (LIBRARY, "sm.DesignStack.design_from_config(REQUEST, WL)",
                            "sm.DesignStack.design_from_config(request(3), WL)", 0.05),
+    # The lock held: a provider's models evaluated in turn, then an
+    # expansion and its checks over every index value.
+    "Structure.validate, model library": (MODEL_LIBRARY, "every.validate()", "few.validate()", 0.3),
+    "Structure.solver_inputs at the row cap": (ROW_CAP, "capped.solver_inputs()",
+                                               "capped.append_layer(Layer(1.0, 'H')); structure(1000).solver_inputs()",
+                                               0.3),
+    # The fold with the lock released, its arrays built with it held.
+    "build_needle_targets": (FOLD, "sm.build_needle_targets(SPEC, ANGLES, WL)",
+                             "SPEC.n_residuals(); sm.build_needle_targets(SHORT, ANGLES, WL)", 0.3),
 }
 
 CHILD = """
+import time
 {setup}
 try:
     print("calling", flush=True)
     {call}
 except KeyboardInterrupt:
-    print("KeyboardInterrupt", flush=True)
+    print("KeyboardInterrupt", time.monotonic(), flush=True)
 except ValueError:
     print("ran to its end", flush=True)
 else:
@@ -169,11 +241,16 @@ def test_sigint_ends_the_call_with_keyboard_interrupt(name):
     try:
         assert child.stdout.readline() == "calling\n", child.stderr.read()
         time.sleep(signal_after_s)
+        sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=TIME_LIMIT_S)
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
         pytest.fail(f"{call}: still running {TIME_LIMIT_S} s after SIGINT")
-    assert out.splitlines() == ["KeyboardInterrupt", "after: ok"], (out, err[-2000:])
+    lines = out.splitlines()
+    word, _, caught = lines[0].partition(" ") if lines else ("", "", "")
+    assert [word] + lines[1:] == ["KeyboardInterrupt", "after: ok"], (out, err[-2000:])
     assert child.returncode == 0, err[-2000:]
+    latency = float(caught) - sent
+    assert latency < LATENCY_S, f"{call}: KeyboardInterrupt {latency:.3f} s after SIGINT"

@@ -5,11 +5,13 @@ Python."""
 import math
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
 from quorvel import _testhooks
+from quorvel._quorvel import _structure as st
 
 roundtrip = _testhooks.json_roundtrip
 write = _testhooks.json_write
@@ -167,3 +169,97 @@ def test_nesting_is_bounded_by_the_stack_of_a_small_stack_thread():
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines() == [
         "list shallow True", "list deep RecursionError", "dict shallow True", "dict deep RecursionError"]
+
+
+# ---- arrays that refuse iteration ------------------------------------------
+
+class NoIter(np.ndarray):
+    """An array whose own iteration fails: a one-dimensional float64 one is
+    still read as floats, from its buffer."""
+
+    def __iter__(self):
+        raise TypeError("NoIter refuses iteration")
+
+
+class InterruptedIter(np.ndarray):
+    def __iter__(self):
+        raise KeyboardInterrupt
+
+
+def no_iter(values, dtype=float):
+    return np.array(values, dtype=dtype).view(NoIter)
+
+
+@pytest.mark.parametrize("values,expected", [
+    ([0.0, 1.0, 2.0], [0.0, 1.0, 2.0]),
+    ([], []),
+    ([1.5, math.nan, math.inf, -math.inf, -0.0], [1.5, None, None, None, -0.0]),
+])
+def test_float_row_that_refuses_iteration(values, expected, same):
+    assert same(roundtrip(no_iter(values)), expected)
+
+
+def test_float_row_that_refuses_iteration_must_be_contiguous():
+    with pytest.raises(TypeError, match=r"^The given array is not contiguous or is misaligned\.$"):
+        roundtrip(np.arange(6.0)[::2].view(NoIter))
+
+
+@pytest.mark.parametrize("obj", [
+    no_iter([[1.0, 2.0], [3.0, 4.0]]),             # two dimensions
+    no_iter([1, 2, 3], np.int64),                   # integers
+    no_iter([1.0, 2.0], np.float32),
+    no_iter([1.0, 2.0], ">f8" if sys.byteorder == "little" else "<f8"),  # swapped bytes
+])
+def test_other_arrays_that_refuse_iteration_keep_the_error(obj):
+    with pytest.raises(TypeError, match="^NoIter refuses iteration$"):
+        roundtrip(obj)
+
+
+def test_an_interrupt_from_iteration_is_not_swallowed():
+    with pytest.raises(KeyboardInterrupt):
+        roundtrip(np.arange(3.0).view(InterruptedIter))
+
+
+P8 = [0.5, 0.25, 0.125, 2.0, 1.0, 0.75, 3.0, 4.0]  # the eight error parameters as a row
+FE = [0.3, 0.2, 0.1]
+GRID = np.linspace(400.0, 700.0, 4)
+
+
+def fb_metal(fe):
+    return {"model": "ForouhiBloomerMetal2021",
+            "params": {"ib": [[3.5, 0.1, 9.0, 21.0]], "A_fe": 0.5, "B_fe": 0.1, "fe": fe}}
+
+
+def layer_set_properties(v):
+    layer = st.Layer(10.0, "X")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the key is not a Layer's: read, then ignored
+        layer.set_properties({"thickness_error_params": v})
+    return layer.get_state()
+
+
+def group_set_properties(v):
+    g = st.Group("G")
+    g.set_properties({"n_error_params": v})
+    return g.get_state()
+
+
+# Entry points that read a Python value as JSON, each with a float row inside.
+ENTRY_POINTS = {
+    "json_roundtrip": (roundtrip, P8),
+    "Layer.set_properties": (layer_set_properties, P8),
+    "Group.set_properties": (group_set_properties, P8),
+    "Group.from_state": (lambda v: st.Group.from_state({"schema_version": 2, "n_error_params": v}).get_state(), P8),
+    "GroupConfig": (lambda v: st.GroupConfig({"name": "g", "thickness_error_params": v}).to_dict(), P8),
+    "SpecProvider": (lambda v: st.SpecProvider({"M": fb_metal(v)}, GRID).get_nk("M", GRID), FE),
+    "DictProvider": (lambda v: st.DictProvider({"M": fb_metal(v)}, wavelength=GRID).get_nk("M", GRID), FE),
+    "load_materials_section": (
+        lambda v: st.load_materials_section([dict(name="M", **fb_metal(v))], GRID).get_nk("M", GRID), FE),
+}
+
+
+@pytest.mark.parametrize("name", list(ENTRY_POINTS))
+def test_entry_points_read_a_float_row_that_refuses_iteration(name):
+    call, values = ENTRY_POINTS[name]
+    # The answer for the same values given as a list, iterated as usual.
+    np.testing.assert_equal(call(no_iter(values)), call(list(values)), err_msg=name)

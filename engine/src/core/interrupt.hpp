@@ -22,8 +22,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace qv {
+
+// A loop over plain values (a scan, rows written one after another) polls
+// once per this many: a megabyte or so, tens of microseconds of work, against
+// a poll's few nanoseconds.
+inline constexpr std::size_t kPollEveryValues = std::size_t{1} << 16;
 
 // Throws to end the current call; returns when the call may go on.
 using InterruptCheck = void (*)();

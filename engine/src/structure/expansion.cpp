@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "core/pool.hpp"
 #include "core/checked.hpp"
 #include "core/same_bits.hpp"
@@ -124,8 +125,12 @@ double graded_fraction(const GradientMode& mode, std::size_t i, std::size_t f, d
 
 // An upper bound on the rows `entries` expand into, for reserving the flat
 // buffers: 0 when it passes MAX_SOLVER_ROWS or the index values pass
-// MAX_INDEX_VALUES (the expansion then reports the cap it hits).
-std::size_t row_bound(std::span<const LogicalEntry> entries, std::size_t n_wl) {
+// MAX_INDEX_VALUES (the expansion then reports the cap it hits). An
+// interface row counts only where the layer's neighbour asks for one, so that
+// an expansion at a cap still finds its buffers reserved: their own growth
+// would copy up to a gigabyte in one go, with no poll for an interruption.
+std::size_t row_bound(std::span<const LogicalEntry> entries, std::span<const NeighbourPair> neighbours,
+                      std::size_t n_wl) {
     std::uint64_t rows = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Layer& l = entries[i].layer;
@@ -135,7 +140,9 @@ std::size_t row_bound(std::span<const LogicalEntry> entries, std::size_t n_wl) {
             const auto& n = l.gradient->sublayers;
             body = std::max<std::uint64_t>(body, n ? std::clamp<std::uint32_t>(*n, 2, 256) : 64);
         }
-        rows += std::min<std::uint64_t>(body, MAX_SOLVER_ROWS) + 1;  // the interface row at most
+        const NeighbourPair nb = neighbours[i];
+        const bool interface_row = nb.has && entries[nb.index].layer.interface;
+        rows += std::min<std::uint64_t>(body, MAX_SOLVER_ROWS) + (interface_row ? 1 : 0);
         if (rows > MAX_SOLVER_ROWS) return 0;
     }
     const auto values = checked_mul(static_cast<std::size_t>(rows), n_wl);
@@ -427,7 +434,10 @@ Status inhomogeneous_body(const ExpansionContext& cx, Emission& em, const LayerR
     const double thick = lr.thickness / static_cast<double>(n);
     const IndexRow& r = lr.row;
     IndexRow scaled(r.size());
+    // Up to millions of sub-layers: a poll per kPollEveryValues index values.
+    const std::size_t rows_per_poll = std::max<std::size_t>(1, kPollEveryValues / std::max<std::size_t>(1, r.size()));
     for (std::size_t k = 0; k < n; ++k) {
+        if (k % rows_per_poll == 0) poll_interrupt();
         const std::size_t i = slot_of(k, n, lr.inverted);
         const double v = static_cast<double>(i) * (2.0 * b) / static_cast<double>(n - 1) + (1.0 - b);
         for (std::size_t j = 0; j < r.size(); ++j) scaled[j] = Nk(r[j].real() * v, r[j].imag() * v);
@@ -495,6 +505,7 @@ Result<Expansion> expand_with_recipe_inputs(std::span<const LogicalEntry> entrie
     // One provider row per material name: layers of one material share it.
     qv::hash_map<std::string, IndexRow> fetched;
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        poll_interrupt();  // a provider row may be a model evaluated on the grid
         const Layer& layer = entries[i].layer;
         auto it = groups.find(layer.material_name);
         auto cached = fetched.find(layer.material_name);
@@ -527,7 +538,7 @@ Result<Expansion> expand_with_recipe_inputs(std::span<const LogicalEntry> entrie
     }
 
     Emission em = Emission::with_capacity(entries.size());
-    if (const std::size_t bound = row_bound(entries, wl.size()); bound > 0) {
+    if (const std::size_t bound = row_bound(entries, out.neighbours, wl.size()); bound > 0) {
         em.thicknesses.reserve(bound);
         em.indices.reserve(bound * wl.size());
         em.coherent.reserve(bound);
@@ -540,6 +551,7 @@ Result<Expansion> expand_with_recipe_inputs(std::span<const LogicalEntry> entrie
     GradedMemo memo;
     const ExpansionContext cx{entries, groups, provider, wl, draw, *gen, &memo};
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        poll_interrupt();
         QV_TRY(emit_entry_with(cx, em, i, nominal[i], out.base_rows[i], out.neighbours[i], previous));
     }
 

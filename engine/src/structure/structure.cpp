@@ -8,6 +8,7 @@
 
 #include "core/checked.hpp"
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 
 namespace qv::structure {
 
@@ -261,10 +262,16 @@ Issues Structure::validate(const providers::MaterialProvider* provider,
         std::any_of(sa.thicknesses.begin(), sa.thicknesses.end(), [](double t) { return !std::isfinite(t); });
     bool negative_n = false;
     bool negative_k = false;
-    for (const Nk& v : sa.indices) {
-        non_finite = non_finite || !std::isfinite(v.real()) || !std::isfinite(v.imag());
-        negative_n = negative_n || v.real() < 0.0;
-        negative_k = negative_k || v.imag() < 0.0;
+    // Up to 2^27 values: a poll per kPollEveryValues.
+    for (std::size_t begin = 0; begin < sa.indices.size(); begin += kPollEveryValues) {
+        poll_interrupt();
+        const std::size_t end = std::min(sa.indices.size(), begin + kPollEveryValues);
+        for (std::size_t i = begin; i < end; ++i) {
+            const Nk v = sa.indices[i];
+            non_finite = non_finite || !std::isfinite(v.real()) || !std::isfinite(v.imag());
+            negative_n = negative_n || v.real() < 0.0;
+            negative_k = negative_k || v.imag() < 0.0;
+        }
     }
     if (non_finite) out.push_back(ValidationIssue::blocking("Nominal expansion produced NaN/inf (check group factors)."));
     if (negative_n) {

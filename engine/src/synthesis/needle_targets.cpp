@@ -7,6 +7,7 @@
 #include "core/checked.hpp"
 #include "core/constants.hpp"
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "merit/color_merit.hpp"
 #include "synthesis/design_angles.hpp"
 #include "synthesis/working_set.hpp"
@@ -74,6 +75,10 @@ namespace {
 namespace sw = spectralweave;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// A demand may list millions of points, at a few hundred nanoseconds each:
+// an interruption is polled once per this many (a fraction of a millisecond).
+constexpr std::size_t kPollEveryPoints = 1024;
 
 enum class Channel { R, T, A, RB, TB, AB };
 
@@ -280,6 +285,7 @@ void point_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
     const double nf = t.norm_factor;
     const double c = t.count_norm ? *t.count_norm : 1.0;
     for (std::size_t i = 0; i < wl.size(); ++i) {
+        if (i % kPollEveryPoints == 0) poll_interrupt();
         const double x = wl[i];
         const double T = interp_clamped(wl, ys, x);
         const double tau = std::max(interp_clamped(wl, tols, x), kTiny);
@@ -332,6 +338,7 @@ void integral_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
     qv::vec<double> Ts(n), values(n), references(n);
     bool live = d.sampler != nullptr;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kPollEveryPoints == 0) poll_interrupt();
         const double x = wl[i];
         Ts[i] = interp_clamped(wl, ys, x);
         s_T += Ts[i];
@@ -389,6 +396,7 @@ void integral_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
     const bool phase_scaled = t.phase && mode != Mode::P;
     if (phase_scaled) w *= m;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kPollEveryPoints == 0) poll_interrupt();
         double target = 0.0;
         switch (mode) {
             case Mode::P: target = Ts[i] / nf; break;
@@ -408,13 +416,22 @@ void integral_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
 }
 
 void normalise(NeedleChannel& ch) {
+    poll_interrupt();
     for (std::size_t j = 0; j < ch.weights.size(); ++j)
         if (ch.weights[j] > 0.0) ch.targets[j] /= ch.weights[j];
 }
 
+// A row of zeros over the whole grid (tens of megabytes at millions of
+// points, most of the time spent first touching its pages): each row polls
+// for an interruption first.
+void zero_row(qv::vec<double>& row, std::size_t n) {
+    poll_interrupt();
+    row.assign(n, 0.0);
+}
+
 void allocate(NeedleChannel& ch, std::size_t n) {
-    ch.targets.assign(n, 0.0);
-    ch.weights.assign(n, 0.0);
+    zero_row(ch.targets, n);
+    zero_row(ch.weights, n);
 }
 
 }  // namespace
@@ -433,8 +450,8 @@ Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<cons
     for (auto& p : out.pol) {
         for (NeedleChannel* ch : {&p.r, &p.t, &p.a, &p.rb, &p.tb, &p.ab}) allocate(*ch, n);
         for (auto& ch : p.phi) allocate(ch, n);
-        p.grads_r.assign(n, 0.0);
-        p.grads_t.assign(n, 0.0);
+        zero_row(p.grads_r, n);
+        zero_row(p.grads_t, n);
     }
     // Every demand point looks up its grid wavelength, every demand its angle.
     const NearestIndex wavelength_of(wavelengths_nm), angle_of(angles_deg);
@@ -474,6 +491,7 @@ Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<cons
 
     if (sim) {
         for (const ColorDemand& demand : spec.color_demands()) {
+            poll_interrupt();
             check(demand.key_idx < spec.keys().size(), "needle targets: colour key index out of range");
             const MeritKey& key = spec.keys()[demand.key_idx];
             const unsigned k = code(key.curve);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bind/args.hpp"
+#include "bind/numpy.hpp"
 #include "core/format.hpp"
 
 namespace py {
@@ -81,9 +82,34 @@ bool is_numpy_bool(PyObject* o) {
 // readers inline: what only the leaves or the errors need (iterator set-up,
 // key text, string copies, the refusal) stays out of line.
 
+// A one-dimensional float64 array (native byte order) whose iteration failed
+// to start, as for a subclass whose __iter__ raises: still a row of floats,
+// read from its buffer (NaN and the infinities as null). Any other object,
+// and an error that is no ordinary exception (KeyboardInterrupt), keeps the
+// iteration's error.
+[[gnu::noinline]] Value float_row_not_iterated(PyObject* o) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrSet();
+    Ref refused = Ref::steal(PyErr_GetRaisedException());
+    ensure_numpy();
+    auto* a = PyArray_Check(o) ? reinterpret_cast<PyArrayObject*>(o) : nullptr;
+    if (a == nullptr || PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(a)) {
+        PyErr_SetRaisedException(refused.release());
+        throw PyErrSet();
+    }
+    const ArrayView<double> row(a);
+    qv::json::Array items;
+    if (row.empty()) return Value(std::move(items));
+    if (!row.contiguous()) raise_type_error(kNotContiguous);
+    items.reserve(row.size());
+    for (const double d : std::span<const double>(row.data(), row.size())) items.emplace_back(d);
+    return Value(std::move(items));
+}
+
 // The elements of an iterable, each converted, in order.
 Value array_from_iter(PyObject* o) {
-    Ref it = check_ref(PyObject_GetIter(o));
+    PyObject* iter = PyObject_GetIter(o);
+    if (iter == nullptr) return float_row_not_iterated(o);
+    Ref it = Ref::steal(iter);
     qv::json::Array items;
     const Py_ssize_t n = PyObject_Length(o);  // only to size the array
     if (n < 0) PyErr_Clear();

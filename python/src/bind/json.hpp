@@ -16,8 +16,9 @@ Ref json_to_py(const qv::json::Value& v);
 // A JSON value for a Python object, by the first of these that applies: None;
 // bool or numpy.bool_; the integer protocol (signed, then unsigned 64-bit); the float
 // protocol; str; dict (str keys, a later equal key replacing an earlier one);
-// list; any other sequence. Anything else raises ValueError "cannot convert
-// {repr} to a material param". Throws PyErrSet.
+// list; any other sequence, iterated (a one-dimensional float64 array whose
+// iteration fails is read from its buffer). Anything else raises ValueError
+// "cannot convert {repr} to a material param". Throws PyErrSet.
 qv::json::Value py_to_json(PyObject* o);
 
 }  // namespace py

@@ -54,8 +54,9 @@ qv::vec<qv::str> material_names(StructureCell& core) {
 // expand without the interpreter lock.
 py::Ref analysis_rows(PyObject* self, const ex::DrawChoice& draw) {
     StructureHandle& h = handle(self);
-    // Validation mixes graded films, whose Bruggeman rule may iterate as long
-    // as the caller asked: Ctrl-C ends it.
+    // Validation evaluates the provider's models, expands every layer (up to
+    // the row cap) and mixes graded films, whose Bruggeman rule may iterate
+    // as long as the caller asked: Ctrl-C ends it.
     const py::SignalChecks interruptible;
     auto [snapshot, wavelengths] = carried_snapshot_of(material_names(*h.core), h.has_provider, h.provider);
     qv::vec<ex::LogicalEntry> entries;

@@ -11,6 +11,7 @@
 #include "bind/json.hpp"
 #include "bind/numpy.hpp"
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "core/json/schema.hpp"
 #include "structure/material_providers.hpp"
 
@@ -193,6 +194,7 @@ pv::DictProvider snapshot_by_names(const pv::MaterialProvider& p, std::span<cons
                                    std::span<const qv::str> names) {
     pv::EntryMap entries;
     for (const qv::str& n : names) {
+        qv::poll_interrupt();  // each row may be a model evaluated on the whole grid
         const std::string_view name(n.data(), n.size());
         if (!p.contains(name)) continue;
         entries.insert_or_assign(n, pv::Entry::nk(py::unwrap(p.nk(name, grid))));

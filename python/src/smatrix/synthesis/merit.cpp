@@ -342,7 +342,10 @@ qv::vec<double> copy_any_shape(PyObject* o, const char* param) {
 
 // A float64 array holding a fold row, the row released as soon as it is
 // copied: the rows go over one by one, so the call never holds the fold twice.
+// The copies run with the interpreter lock held, tens of milliseconds each on
+// a large grid: Ctrl-C is checked before each.
 py::Ref array_taking(qv::vec<double>&& row) {
+    py::check_signals();
     const qv::vec<double> taken = std::move(row);
     return py::array_from<double>(taken);
 }
