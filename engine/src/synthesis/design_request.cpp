@@ -18,11 +18,10 @@ constexpr json::Record kRequest{"DesignRequest", kFields, 2};
 
 std::string view_str(const qv::str& s) { return std::string(s.data(), s.size()); }
 
-// An object whose member values all pass `check` (the member's value kind). A
-// repeated key is refused as program documents refuse it, not last-wins.
+// An object whose member values all pass `each` (the member's value kind).
 template <class Each>
 Status read_object(json::Input& in, std::string_view expected, Each&& each) {
-    QV_ASSIGN_OR_RETURN(json::Value v, in.unique_value());
+    QV_ASSIGN_OR_RETURN(json::Value v, in.value());
     const json::Object* members = v.members();
     if (members == nullptr) return in.error(qv::format("invalid type, expected {}", expected));
     for (const auto& [key, value] : *members) QV_TRY(each(view_str(key), value));
@@ -74,8 +73,11 @@ structure::Layer start_film(const config::LayerRow& row) {
 }  // namespace
 
 Result<DesignRequest> read_design_request(std::string_view text) {
+    // A key repeated in any map of the request (a material's parameters, the
+    // contrast, a flag map) is refused as program documents refuse it, not
+    // read last-wins.
     DesignRequest r;
-    QV_TRY(json::read_text(text, [&](json::Input& in) { return read_request(in, r); }));
+    QV_TRY(json::read_text_unique_keys(text, [&](json::Input& in) { return read_request(in, r); }));
     return r;
 }
 
