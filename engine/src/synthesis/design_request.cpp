@@ -3,6 +3,7 @@
 #include "core/interrupt.hpp"
 
 #include "config/builders.hpp"
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/json/input.hpp"
 #include "structure/validation.hpp"
@@ -60,6 +61,14 @@ Status read_request(json::Input& in, DesignRequest& r) {
     });
 }
 
+// Index rows a build holds at once, per library entry and per design row:
+// the library table, the structure road's own copy of it and its provider's
+// entry (DesignStack::from_design); the expansion's arrays, the base rows and
+// the stack's rows. A fourth allows for the evaluations' passing rows and
+// pages the allocator has not yet handed back (measured: 3.05 copies at 250
+// entries on 10^5 wavelengths).
+constexpr std::size_t kRowCopies = 4;
+
 // A film as a design request starts it: the row's code and thickness, the
 // layer defaults otherwise.
 structure::Layer start_film(const config::LayerRow& row) {
@@ -82,6 +91,17 @@ Result<DesignRequest> read_design_request(std::string_view text) {
 }
 
 Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const double> wl) {
+    // Every library entry is evaluated and kept, used by the structure or
+    // not (an entry's evaluation error ends the build either way): a library
+    // whose rows cannot fit fails before the first is evaluated.
+    const std::size_t n_rows = req.library.size() + req.structure.layers.size() + 2;
+    qv::admit(
+        "design_from_config", [&] { return qv::size_mul(n_rows, kRowCopies, wl.size(), sizeof(NkValue)); },
+        [&] {
+            return qv::format("for {} library entries and {} rows on {} wavelengths", req.library.size(),
+                              req.structure.layers.size(), wl.size());
+        });
+
     // Library rows on the grid, under code (else name); a repeated key replaces.
     LibraryTable library;
     for (const config::MaterialDef& def : req.library) {
@@ -154,7 +174,7 @@ Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const doubl
     const qv::ordered_set<std::string> pinned = background_set(films);
     const qv::vec<std::string> background(pinned.begin(), pinned.end());
     NkTable table;
-    for (const auto& [key, row] : library) table.insert_or_assign(key, row);
+    for (auto& [key, row] : library) table.insert_or_assign(key, std::move(row));
     QV_ASSIGN_OR_RETURN(BuiltStack built, DesignStack::from_design(std::move(ambient), std::move(substrate), films, table,
                                                                    groups, wl, background));
     return BuiltDesign{std::move(built.stack), std::move(contrast), std::move(built.warnings)};
