@@ -27,6 +27,9 @@ GIB = 1 << 30
 RSS_LIMIT = 1 * GIB
 # A watchdog, not a timing assertion: an admitted request would run for hours.
 TIME_LIMIT_S = 120.0
+# The watchdog, which names the call that ran on, ends a case before the
+# suite's timeout would end the whole run.
+pytestmark = pytest.mark.timeout(TIME_LIMIT_S + 60.0)
 
 STACK = """
 stack = (np.array([1.0, 2.0, 1.5, 2.0, 1.45], complex), np.array([0.0, 300.0, 200.0, 300.0, 0.0]),
