@@ -97,10 +97,7 @@ Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const doubl
     const std::size_t n_rows = req.library.size() + req.structure.layers.size() + 2;
     qv::admit(
         "design_from_config", [&] { return qv::size_mul(n_rows, kRowCopies, wl.size(), sizeof(NkValue)); },
-        [&] {
-            return qv::format("for {} library entries and {} rows on {} wavelengths", req.library.size(),
-                              req.structure.layers.size(), wl.size());
-        });
+        [&] { return qv::format("for {} library entries on {} wavelengths", req.library.size(), wl.size()); });
 
     // Library rows on the grid, under code (else name); a repeated key replaces.
     LibraryTable library;
