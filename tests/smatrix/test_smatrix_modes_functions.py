@@ -410,10 +410,14 @@ def test_wrong_array_types_refused(fn, which, bad, name):
         (lambda: sm.nelder_mead(*FILM, LAM, 0, (1.9, 0.0), 1e-3, 1e-9, -1), OverflowError, None),
         (lambda: sm.scan_landscape(*FILM, LAM, 2**31, 1.0, 2.0, 0.0, 0.1, 3, 2), OverflowError, None),
         (lambda: sm.scan_landscape(*FILM, LAM, 0, 1.0, 2.0, 0.0, 0.1, -3, 2), OverflowError, None),
-        (lambda: sm.scan_landscape(*FILM, LAM, 0, 1.0, 2.0, 0.0, 0.1, 2**40, 2**40), MemoryError, None),
-        (lambda: sm.scan_landscape(*FILM, LAM, 0, 1.0, 2.0, 0.0, 0.1, 2**31, 2**31), MemoryError, None),
+        # 2**80 and 2**62 values of 8 bytes: more than a size_t counts.
+        (lambda: sm.scan_landscape(*FILM, LAM, 0, 1.0, 2.0, 0.0, 0.1, 2**40, 2**40), MemoryError,
+         "scan_landscape: needs more than 16 EiB for 1099511627776 x 1099511627776 points; this machine has"),
+        (lambda: sm.scan_landscape(*FILM, LAM, 0, 1.0, 2.0, 0.0, 0.1, 2**31, 2**31), MemoryError,
+         "scan_landscape: needs more than 16 EiB for 2147483648 x 2147483648 points; this machine has"),
         (lambda: sm.field_profile(*FILM, LAM, "1.5", 0, 4), TypeError, "argument 'n_eff'"),
-        (lambda: sm.field_profile(*FILM, LAM, 1.5, 0, 2**64 - 1), MemoryError, None),
+        (lambda: sm.field_profile(*FILM, LAM, 1.5, 0, 2**64 - 1), MemoryError,
+         "field_profile: needs more than 16 EiB for 1 films at points_per_layer 18446744073709551615;"),
     ],
 )
 def test_argument_refusals(call, exc, text):

@@ -127,22 +127,39 @@ def test_reader_refusals(text, fragment):
 
 
 def repeat_inside(field, first, second):
-    """A request whose `field` object holds `first` and then `second`, both texts of one member."""
-    return request()[:-1] + f', "{field}": {{{first}, {second}}}}}'
+    """A request whose `field` object holds `first` and then `second`, both texts of one member; with
+    the index of that object in the text."""
+    text = request()[:-1] + f', "{field}": {{{first}, {second}}}}}'
+    return text, text.index("{", text.index(f'"{field}"'))
 
 
-@pytest.mark.parametrize("field, first, second, key", [
-    ("contrast", '"L": "H"', '"L": "L"', "L"),
-    ("film_flags", '"needle": false', '"needle": true', "needle"),
-    ("film_flags", '"optimize": true', '"optimize": true', "optimize"),  # equal values too
-    ("per_film_flags", '"L": {"needle": false}', '"L": {}', "L"),
-    ("per_film_flags", '"L": {"needle": false, "needle": true}', '"X": {}', "needle"),
-])
-def test_repeated_keys_in_a_map_are_refused_where_they_stand(field, first, second, key):
+def object_at_marker(members, **kw):
+    """A request with the object of `members` where the string "@" stands; with its index in the text."""
+    text = request(**kw).replace('"@"', "{" + members + "}")
+    return text, text.index("{" + members)
+
+
+GRADED = row("L", 300.0, gradient=dict(material_a="L", material_b="H", ema="Looyenga",
+                                       mode={"FixedSpan": {"f_start": 0.0, "f_end": 1.0, "note": "@"}}))
+
+
+@pytest.mark.parametrize("case, key", [
+    (repeat_inside("contrast", '"L": "H"', '"L": "L"'), "L"),
+    (repeat_inside("film_flags", '"needle": false', '"needle": true'), "needle"),
+    (repeat_inside("film_flags", '"optimize": true', '"optimize": true'), "optimize"),  # equal values too
+    (repeat_inside("per_film_flags", '"L": {"needle": false}', '"L": {}'), "L"),
+    (repeat_inside("per_film_flags", '"L": {"needle": false, "needle": true}', '"X": {}'), "needle"),
+    # Inside the library and the structure too: a material's parameters ...
+    (object_at_marker('"n": 9.0, "n": 1.46, "k": 0.0',
+                      library=[konst("air", 1.0), dict(name="L", model="Konstant", params="@"), konst("H", H)]), "n"),
+    # ... and a value that the structure's reader passes over.
+    (object_at_marker('"by": "a", "by": "b"', layers=[GRADED]), "by"),
+], ids=["contrast", "film_flags", "film_flags equal", "per_film_flags", "per_film_flags inner", "library params",
+        "structure passed over"])
+def test_repeated_keys_in_a_map_are_refused_where_they_stand(case, key):
     # As program documents refuse them: by name, at the line and column just
     # past the repeated key (counted here from the text itself).
-    text = repeat_inside(field, first, second)
-    opening = text.index("{", text.index(f'"{field}"'))
+    text, opening = case
     column = text.index(f'"{key}"', text.index(f'"{key}"', opening) + 1) + len(key) + 2
     with pytest.raises(ValueError) as info:
         build(text)
@@ -150,7 +167,7 @@ def test_repeated_keys_in_a_map_are_refused_where_they_stand(field, first, secon
 
 
 def test_keys_differing_only_in_case_are_two_keys():
-    stack, contrast = build(repeat_inside("contrast", '"L": "H"', '"l": "L"'))
+    stack, contrast = build(repeat_inside("contrast", '"L": "H"', '"l": "L"')[0])
     assert sorted(contrast) == ["L", "l"]
 
 

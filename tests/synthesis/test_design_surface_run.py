@@ -480,6 +480,9 @@ def phase_merits(out):
                                     for r in p["needle_results"]] for p in out["phases"]]
 
 
+# The run twice, the first on one thread: about 40 s on the sanitized debug
+# build, more where fewer cores share the second.
+@pytest.mark.timeout(600)
 @pytest.mark.parametrize("hosts", [1, 2], ids=["two seed materials", "three seed materials"])
 def test_a_run_on_one_thread_and_on_all_gives_the_same_bits(hosts):
     # A long grid and a stack of many rows: the needle sums, the stack's

@@ -426,6 +426,24 @@ def test_the_best_design_met_is_returned_and_scored_afresh():
     assert n == len(films) and total == pytest.approx(sum(f[1] for f in films), rel=1e-14)
 
 
+@pytest.mark.parametrize("start_nm, cleanup_min_nm", [
+    # The needles of each cycle reach a nine-layer design and cleanup (a
+    # floor of 5 nm) takes it back to three layers: the cycle ends on a
+    # design worse than one it met.
+    (1000.0, 5.0),
+    (250.0, 20.0),
+])
+def test_the_run_ends_no_worse_than_any_design_it_recorded(start_nm, cleanup_min_nm):
+    term, final_mf, _, _, _, phases, films = hooks.design_run(
+        1.0, GLASS, [("L", AR_L, start_nm, True, True)], ar_spec(1.0), ANGLES, AR_WL, AR_CONTRAST,
+        dict(cleanup_min_nm=cleanup_min_nm))
+    recorded = [m for p in phases for m in (p["mf_after_needle"], p["mf_after_cleanup"], p["mf_after_inflate"])
+                if m is not None]
+    assert min(p["mf_end"] for p in phases) > min(recorded), "the case no longer ends a cycle above a design it met"
+    assert final_mf <= min(recorded) * (1 + 1e-9), (final_mf, recorded)
+    assert final_mf == pytest.approx(solver_merit(films, AR_WL, 1.0), rel=RTOL_MERIT)
+
+
 # ------------------------------------------------------------ inflation kept or withdrawn
 
 INFLATION_KEYS = ("mf_after_inflate", "inflate")
@@ -435,18 +453,30 @@ def without_inflation(phase):
     return {k: v for k, v in phase.items() if k not in INFLATION_KEYS}
 
 
-@pytest.mark.parametrize("cleanup", [True, False])
-def test_a_withdrawn_inflation_leaves_the_run_as_without_it(cleanup):
-    # Broadband antireflection from one 250 nm low-index layer: every
-    # inflation, refined and clamped, ends above the design it started from,
-    # so each is withdrawn and the run is the one without inflation, bit for
-    # bit: every cycle's design, clamp report and merit, the verdict and the
-    # final design.
+def inflation_runs(start_nm, tol, cleanup):
+    """The design run from one low-index layer of `start_nm` on `tol`, without and with inflation."""
     def go(inflate):
-        return hooks.design_run(1.0, GLASS, [("L", AR_L, 250.0, True, True)], ar_spec(1.0), ANGLES, AR_WL,
+        return hooks.design_run(1.0, GLASS, [("L", AR_L, start_nm, True, True)], ar_spec(tol), ANGLES, AR_WL,
                                 AR_CONTRAST, dict(enable_cleanup=cleanup, enable_inflate=inflate))
 
-    off, on = go(False), go(True)
+    return go(False), go(True)
+
+
+@pytest.mark.parametrize("start_nm, tol, clamped", [
+    (250.0, 1.0, False),
+    # Needles next to films that the refinements drive below the clamp floor:
+    # some cycles' clamp reports are not empty, and the withdrawn inflation's
+    # own clamping must not reach them.
+    (650.0, TOL, True),
+])
+@pytest.mark.parametrize("cleanup", [True, False])
+def test_a_withdrawn_inflation_leaves_the_run_as_without_it(cleanup, start_nm, tol, clamped):
+    # Broadband antireflection from one low-index layer: every inflation,
+    # refined and clamped, ends above the design it started from, so each is
+    # withdrawn and the run is the one without inflation, bit for bit: every
+    # cycle's design, clamp report and merit, the verdict and the final
+    # design.
+    off, on = inflation_runs(start_nm, tol, cleanup)
     assert on[:5] == off[:5] and on[6] == off[6]
     assert [without_inflation(p) for p in on[5]] == [without_inflation(p) for p in off[5]]
     for p in on[5]:
@@ -454,9 +484,14 @@ def test_a_withdrawn_inflation_leaves_the_run_as_without_it(cleanup):
         assert after > before
         assert p["mf_after_inflate"] == p["mf_end"] == before
         assert before == (p["mf_after_cleanup"] if cleanup else p["mf_after_needle"])
-    # The verdict reads the design's merits, not the withdrawn ones: it comes
-    # at the first cycle, from the window's fifth on, whose last three design
-    # merits did not fall (the detector's defaults).
+    assert any(p["clamp_report"] is not None for p in on[5]) == clamped
+
+
+@pytest.mark.parametrize("cleanup", [True, False])
+def test_the_verdict_reads_the_merits_of_the_design_not_of_a_withdrawn_inflation(cleanup):
+    # The verdict comes at the first cycle, from the window's fifth on, whose
+    # last three design merits did not fall (the detector's defaults).
+    _, on = inflation_runs(250.0, 1.0, cleanup)
     ends = [p["mf_end"] for p in on[5]]
     first = next(k for k in range(5, len(ends) + 1) if all(ends[i] >= ends[i - 1] for i in range(k - 3, k)))
     assert on[0] == "STAGNATION_DIVERGENCE" and len(ends) == first

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/format.hpp"
+
 #ifndef QV_MIMALLOC_LIBRARY
 #define QV_MIMALLOC_LIBRARY "libmimalloc.so.2"
 #endif
@@ -81,14 +83,31 @@ std::size_t memory_ceiling_bytes() noexcept {
     return ceiling;
 }
 
-void admit_bytes(std::size_t bytes) {
-    if (bytes >= kAdmitFromBytes && bytes > memory_ceiling_bytes()) throw std::bad_alloc();
+namespace {
+
+// A size in GiB to one decimal, or in MiB below one GiB.
+std::string size_text(std::size_t bytes) {
+    const double b = static_cast<double>(bytes);
+    if (bytes < (std::size_t{1} << 30)) return fmt_fixed(b / double(1 << 20), 1) + " MiB";
+    return fmt_fixed(b / double(1 << 30), 1) + " GiB";
 }
 
-void admit_items(std::size_t count, std::size_t item_bytes) {
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(count, item_bytes, &bytes)) throw std::bad_alloc();
-    admit_bytes(bytes);
+}  // namespace
+
+std::string memory_refusal_text(std::string_view call, std::size_t needed_bytes, std::string_view sizing,
+                                std::size_t ceiling_bytes) {
+    const std::string needs =
+        needed_bytes == kUnbounded ? "needs more than 16 EiB" : "needs about " + size_text(needed_bytes);
+    return format("{}{}{}{}{}; this machine has {}", call, call.empty() ? "" : ": ", needs,
+                  sizing.empty() ? "" : " ", sizing, size_text(ceiling_bytes));
+}
+
+bool memory_admits(std::size_t bytes) noexcept {
+    return bytes < kAdmitFromBytes || (bytes != kUnbounded && bytes <= memory_ceiling_bytes());
+}
+
+void refuse_memory(std::string_view call, std::size_t needed_bytes, std::string_view sizing) {
+    throw MemoryRefused(memory_refusal_text(call, needed_bytes, sizing, memory_ceiling_bytes()));
 }
 
 namespace detail {
@@ -96,7 +115,7 @@ namespace detail {
 void* mi_alloc_aligned(std::size_t bytes, std::size_t align) {
     const MiApi& a = api();
     if (a.error != nullptr) return nullptr;
-    if (bytes >= kAdmitFromBytes && bytes > memory_ceiling_bytes()) return nullptr;
+    if (!memory_admits(bytes)) refuse_memory("", bytes, "in one block");
     return a.malloc_aligned(bytes, align);
 }
 

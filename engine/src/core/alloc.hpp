@@ -32,6 +32,8 @@
 #include <set>
 #include <new>
 #include <span>
+#include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <string>
 #include <unordered_map>
@@ -42,7 +44,8 @@
 namespace qv {
 
 namespace detail {
-void* mi_alloc_aligned(std::size_t bytes, std::size_t align);  // null on failure
+// Null on failure; a block beyond the machine's memory is refused (MemoryRefused).
+void* mi_alloc_aligned(std::size_t bytes, std::size_t align);
 void mi_release(void* p) noexcept;
 }  // namespace detail
 
@@ -59,18 +62,52 @@ const char* allocator_load_error() noexcept;
 // default heuristic), the address-space and data-segment limits (RLIMIT_AS,
 // RLIMIT_DATA) and the cgroup's memory.max. Every mimalloc request of
 // kAdmitFromBytes or more passes this check; a call whose result is made of
-// several large pieces checks their sum before it starts.
+// several large pieces checks their sum before it starts (qv::admit).
 inline constexpr std::size_t kAdmitFromBytes = std::size_t{64} << 20;
 
 // The number of bytes the process can hold at most (see above).
 std::size_t memory_ceiling_bytes() noexcept;
 
-// Throws std::bad_alloc (MemoryError at the boundary) when `bytes` cannot fit.
-void admit_bytes(std::size_t bytes);
+// A refused request: std::bad_alloc (MemoryError at the boundary) whose text
+// says what was asked and what the machine has (memory_refusal_text).
+class MemoryRefused : public std::bad_alloc {
+public:
+    explicit MemoryRefused(const std::string& text) : text_(text) {}
+    const char* what() const noexcept override { return text_.what(); }
 
-// The same for `count` items of `item_bytes` each; an overflowing product is
-// refused too.
-void admit_items(std::size_t count, std::size_t item_bytes);
+private:
+    std::runtime_error text_;  // a text whose copies cannot throw
+};
+
+// "{call}: needs about {needed} {sizing}; this machine has {ceiling}", the
+// sizes in GiB (MiB below one GiB) to one decimal; a need that no size_t
+// counts (SIZE_MAX) reads "needs more than 16 EiB". Without a call the text
+// starts at "needs".
+std::string memory_refusal_text(std::string_view call, std::size_t needed_bytes, std::string_view sizing,
+                                std::size_t ceiling_bytes);
+
+// Whether a request of `bytes` fits (anything below kAdmitFromBytes does;
+// SIZE_MAX, an overflowed count, never does).
+bool memory_admits(std::size_t bytes) noexcept;
+
+// Throws MemoryRefused for a request of `needed_bytes`.
+[[noreturn]] void refuse_memory(std::string_view call, std::size_t needed_bytes, std::string_view sizing);
+
+// Admits the request of `bytes()` bytes or throws MemoryRefused naming `call`
+// (the operation as its callers know it: "run_design") and what its size
+// follows from, `sizing()` ("for 40 points and 200000 residuals at
+// max_film_layers 8000"), made only for a refusal. An estimate whose size
+// arithmetic overflows (std::bad_alloc from size_mul) is refused as needing
+// more than any size_t counts.
+template <class Bytes, class Sizing>
+void admit(std::string_view call, Bytes&& bytes, Sizing&& sizing) {
+    std::size_t needed = static_cast<std::size_t>(-1);
+    try {
+        needed = bytes();
+    } catch (const std::bad_alloc&) {
+    }
+    if (!memory_admits(needed)) refuse_memory(call, needed, sizing());
+}
 
 template <class T>
 struct MiAllocator {

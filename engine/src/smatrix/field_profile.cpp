@@ -3,6 +3,8 @@
 #include <cmath>
 #include <new>
 
+#include "core/checked.hpp"
+#include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/interrupt.hpp"
 #include "smatrix/coherent_block.hpp"
@@ -79,11 +81,16 @@ Result<FieldProfile> field_prof(const StackColumn& stack, Complex n_eff, Polaris
     std::size_t sampled = 0;
     for (std::size_t u = 1; u + 1 < n; ++u)
         if (propagates(u)) ++sampled;
-    // A sample count beyond what memory can hold is a MemoryError, not a wrap.
+    // Depth and magnitude per sample, and what the caller adds; a sample
+    // count beyond what a vector can hold is a MemoryError, not a wrap.
     const std::size_t per_layer = points_per_layer + 1;
-    if (per_layer == 0 || (sampled != 0 && per_layer > max_samples() / sampled)) throw std::bad_alloc();
-    // Depth and magnitude per sample, and what the caller adds.
-    qv::admit_items(sampled * per_layer, 2 * sizeof(double) + caller_bytes_per_sample);
+    qv::admit(
+        "field_profile",
+        [&] {
+            if (per_layer == 0 || (sampled != 0 && per_layer > max_samples() / sampled)) throw std::bad_alloc();
+            return qv::size_mul(sampled * per_layer, 2 * sizeof(double) + caller_bytes_per_sample);
+        },
+        [&] { return qv::format("for {} films at points_per_layer {}", sampled, points_per_layer); });
 
     FieldProfile out;
     out.z_nm.reserve(sampled * per_layer);

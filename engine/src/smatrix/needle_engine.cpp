@@ -259,7 +259,9 @@ OutputPlan plan_outputs(const NeedleJob& job, NeedleSolution& sol) {
     }
     // Every output is n_points x n_z at once: a request that cannot fit
     // fails here, before any point is computed.
-    qv::admit_items(n_values, qv::size_mul(sol.outputs.size(), sizeof(double)));
+    qv::admit(
+        "needle_gradient", [&] { return qv::size_mul(n_values, sol.outputs.size(), sizeof(double)); },
+        [&] { return qv::format("for {} outputs of {} values", sol.outputs.size(), n_values); });
     for (auto& out : sol.outputs) out.values = qv::Buffer<double>(n_values);
     return plan;
 }

@@ -372,7 +372,8 @@ Result<Solution> Solver::solve(RequestMask requested) const {
     // Every output lives at once (the points' states only a chunk at a time
     // per worker): a request that cannot fit fails here, before any point is
     // solved.
-    qv::admit_items(n_points, point_bytes);
+    qv::admit("solve", [&] { return qv::size_mul(n_points, point_bytes); },
+              [&] { return qv::format("for {} points", n_points); });
 
     std::array<qv::Buffer<double>, kRealSlots> real;
     std::array<qv::Buffer<Complex>, kComplexSlots> cplx;

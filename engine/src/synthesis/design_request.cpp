@@ -3,6 +3,7 @@
 #include "core/interrupt.hpp"
 
 #include "config/builders.hpp"
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/json/input.hpp"
 #include "structure/validation.hpp"
@@ -18,11 +19,10 @@ constexpr json::Record kRequest{"DesignRequest", kFields, 2};
 
 std::string view_str(const qv::str& s) { return std::string(s.data(), s.size()); }
 
-// An object whose member values all pass `check` (the member's value kind). A
-// repeated key is refused as program documents refuse it, not last-wins.
+// An object whose member values all pass `each` (the member's value kind).
 template <class Each>
 Status read_object(json::Input& in, std::string_view expected, Each&& each) {
-    QV_ASSIGN_OR_RETURN(json::Value v, in.unique_value());
+    QV_ASSIGN_OR_RETURN(json::Value v, in.value());
     const json::Object* members = v.members();
     if (members == nullptr) return in.error(qv::format("invalid type, expected {}", expected));
     for (const auto& [key, value] : *members) QV_TRY(each(view_str(key), value));
@@ -61,6 +61,14 @@ Status read_request(json::Input& in, DesignRequest& r) {
     });
 }
 
+// Index rows a build holds at once, per library entry and per design row:
+// the library table, the structure road's own copy of it and its provider's
+// entry (DesignStack::from_design); the expansion's arrays, the base rows and
+// the stack's rows. A fourth allows for the evaluations' passing rows and
+// pages the allocator has not yet handed back (measured: 3.05 copies at 250
+// entries on 10^5 wavelengths).
+constexpr std::size_t kRowCopies = 4;
+
 // A film as a design request starts it: the row's code and thickness, the
 // layer defaults otherwise.
 structure::Layer start_film(const config::LayerRow& row) {
@@ -74,12 +82,23 @@ structure::Layer start_film(const config::LayerRow& row) {
 }  // namespace
 
 Result<DesignRequest> read_design_request(std::string_view text) {
+    // A key repeated in any map of the request (a material's parameters, the
+    // contrast, a flag map) is refused as program documents refuse it, not
+    // read last-wins.
     DesignRequest r;
-    QV_TRY(json::read_text(text, [&](json::Input& in) { return read_request(in, r); }));
+    QV_TRY(json::read_text_unique_keys(text, [&](json::Input& in) { return read_request(in, r); }));
     return r;
 }
 
 Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const double> wl) {
+    // Every library entry is evaluated and kept, used by the structure or
+    // not (an entry's evaluation error ends the build either way): a library
+    // whose rows cannot fit fails before the first is evaluated.
+    const std::size_t n_rows = req.library.size() + req.structure.layers.size() + 2;
+    qv::admit(
+        "design_from_config", [&] { return qv::size_mul(n_rows, kRowCopies, wl.size(), sizeof(NkValue)); },
+        [&] { return qv::format("for {} library entries on {} wavelengths", req.library.size(), wl.size()); });
+
     // Library rows on the grid, under code (else name); a repeated key replaces.
     LibraryTable library;
     for (const config::MaterialDef& def : req.library) {
@@ -152,7 +171,7 @@ Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const doubl
     const qv::ordered_set<std::string> pinned = background_set(films);
     const qv::vec<std::string> background(pinned.begin(), pinned.end());
     NkTable table;
-    for (const auto& [key, row] : library) table.insert_or_assign(key, row);
+    for (auto& [key, row] : library) table.insert_or_assign(key, std::move(row));
     QV_ASSIGN_OR_RETURN(BuiltStack built, DesignStack::from_design(std::move(ambient), std::move(substrate), films, table,
                                                                    groups, wl, background));
     return BuiltDesign{std::move(built.stack), std::move(contrast), std::move(built.warnings)};

@@ -29,9 +29,9 @@ struct DesignRequest {
     std::string substrate_name = "sub";
 };
 
-// Strict: unknown, repeated and missing keys refused, every value of its
-// kind, nothing but whitespace after the document; messages end with the
-// position " at line {} column {}".
+// Strict: unknown and missing keys refused, a key repeated in any object of
+// the document refused, every value of its kind, nothing but whitespace after
+// the document; messages end with the position " at line {} column {}".
 Result<DesignRequest> read_design_request(std::string_view text);
 
 struct BuiltDesign {

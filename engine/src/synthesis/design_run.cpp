@@ -25,15 +25,16 @@ Result<ContrastMap> contrast_map_from_seeds(std::span<const ArraySeed> seeds, st
 
 Result<DesignRunOutcome> run_design(DesignRunInputs in, const ProgressHook& hook) {
     // The grid decides most of a run's memory: a run that cannot fit even at
-    // the design's film count fails before the assembly. The pipeline admits
-    // itself again at the row count the run can reach.
+    // the design's film count fails before the assembly; then the run at the
+    // row count it can reach, under this call's name, before the pipeline
+    // admits it again as its own.
     WorkShape early;
     early.n_points = size_mul(in.angles_deg.size(), in.wavelengths_nm.size());
     early.n_wavelengths = in.wavelengths_nm.size();
     early.n_rows = size_add(in.films.size(), 2);
     early.n_par = in.films.size();
     early.n_residuals = in.spec.n_residuals();
-    qv::admit_bytes(run_bytes(early));
+    qv::admit("run_design", [&] { return run_bytes(early); }, [&] { return shape_text(early); });
     QV_ASSIGN_OR_RETURN(BuiltStack built, assemble_stack(in.ambient_name, std::move(in.ambient_nk), in.substrate_name,
                                                          std::move(in.substrate_nk), in.films, in.groups,
                                                          in.wavelengths_nm));
@@ -52,6 +53,7 @@ Result<DesignRunOutcome> run_design(DesignRunInputs in, const ProgressHook& hook
     QV_ASSIGN_OR_RETURN(SmatrixContext ctx, SmatrixContext::create(std::move(settings)));
     QV_ASSIGN_OR_RETURN(NeedlePipeline pipeline, NeedlePipeline::create(std::move(built.stack), std::move(inputs), config,
                                                                         in.needle_config, std::move(contrast)));
+    admit_run(ctx, pipeline, "run_design");
     QV_ASSIGN_OR_RETURN(PipelineResult result, pipeline.run(ctx, hook));
     return DesignRunOutcome{std::move(result), std::move(pipeline.stack), std::move(built.warnings)};
 }

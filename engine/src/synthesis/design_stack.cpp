@@ -1,5 +1,6 @@
 #include "synthesis/design_stack.hpp"
 
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/pool.hpp"
 
@@ -99,7 +100,9 @@ SolverArrays DesignStack::solver_arrays() const {
     nk[0] = ambient.index().data();
     for (std::size_t i = 0; i < films.size(); ++i) nk[i + 1] = films[i].index().data();
     nk[rows - 1] = substrate.index().data();
-    qv::admit_items(2 * rows, num_wavs * sizeof(double));
+    qv::admit(
+        "", [&] { return qv::size_mul(2, rows, num_wavs, sizeof(double)); },
+        [&] { return qv::format("for the index rows of {} layers on {} wavelengths", rows, num_wavs); });
     // Every entry is written below: a wavelength's rows at a time, on the
     // pool for large stacks (the first touch of the memory with them).
     a.indices = qv::Buffer<double>(2 * rows * num_wavs);

@@ -446,7 +446,8 @@ Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<cons
     out.n_wavelengths = wavelengths_nm.size();
     const std::size_t n = size_mul(out.n_angles, out.n_wavelengths);
     // Every row lives at once: a grid that cannot hold them fails here.
-    qv::admit_bytes(needle_targets_bytes(n));
+    qv::admit("build_needle_targets", [&] { return needle_targets_bytes(n); },
+              [&] { return qv::format("for {} points", n); });
     for (auto& p : out.pol) {
         for (NeedleChannel* ch : {&p.r, &p.t, &p.a, &p.rb, &p.tb, &p.ab}) allocate(*ch, n);
         for (auto& ch : p.phi) allocate(ch, n);

@@ -50,7 +50,7 @@ Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, SpectralInputs 
 
 Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& hook) {
     // The run at the largest design it can reach, before its first cycle.
-    qv::admit_bytes(run_bytes(run_shape(ctx, *this)));
+    admit_run(ctx, *this, "NeedlePipeline.run");
     detector.history.clear();
     PipelineResult result;
     result.termination = Termination::MaxIterationsReached;

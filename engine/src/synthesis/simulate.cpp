@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "core/pool.hpp"
@@ -144,9 +145,14 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     // built.
     WorkShape shape = work_shape(*this, stack);
     shape.n_par = deposit_rows.size();
-    qv::admit_bytes(deposit_rows.empty() ? simulation_bytes(shape)
-                    : reader != nullptr  ? deposit_slab_simulation_bytes(shape)
-                                         : deposit_simulation_bytes(shape));
+    qv::admit(
+        "simulate",
+        [&] {
+            return deposit_rows.empty() ? simulation_bytes(shape)
+                   : reader != nullptr  ? deposit_slab_simulation_bytes(shape)
+                                        : deposit_simulation_bytes(shape);
+        },
+        [&] { return shape_text(shape); });
     // A caller's solver of the rows holds the index rows: only the layers'
     // thicknesses and roughness are read then (into the caller's spare
     // arrays, where it gives them).
@@ -221,7 +227,10 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     // Buffers of `n_points` rows (a slab's or the grid's).
     auto allocate = [&](std::size_t n_points) {
         dep.n_points = n_points;
-        qv::admit_items(n_curves * n_points, n_par * sizeof(double));
+        qv::admit(
+            "simulate", [&] { return qv::size_mul(n_curves, n_points, n_par, sizeof(double)); },
+            [&] { return qv::format("for {} deposit rows of {} points and {} thickness parameters", n_curves, n_points,
+                                    n_par); });
         auto deposit_row = [&](bool need, qv::vec<double>& v) -> double* {
             if (!need) {
                 v = qv::vec<double>{};

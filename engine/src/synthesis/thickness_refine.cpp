@@ -97,7 +97,7 @@ Result<RefineOutcome> optimize_thicknesses_report(SmatrixContext& ctx, DesignSta
     }
     WorkShape shape = work_shape(ctx, stack);
     shape.n_par = deposit_rows_of(params).size();
-    qv::admit_bytes(refinement_bytes(shape));
+    qv::admit("optimize_thicknesses", [&] { return refinement_bytes(shape); }, [&] { return shape_text(shape); });
     // Private copies: the residual function is called from pool threads
     // while the caller's stack stays untouched until the run has ended.
     const DesignStack base = stack.clone();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/checked.hpp"
+#include "core/format.hpp"
 #include "core/pool.hpp"
 #include "smatrix/deposit_lanes.hpp"
 #include "synthesis/deposit_sweep.hpp"
@@ -150,6 +151,20 @@ WorkShape run_shape(const SmatrixContext& ctx, const NeedlePipeline& p) {
     s.n_rows = size_add(s.n_rows, static_cast<std::size_t>(added));
     s.n_par = size_add(s.n_par, static_cast<std::size_t>(added));
     return s;
+}
+
+std::string shape_text(const WorkShape& s) {
+    return qv::format("for {} points, {} rows, {} thickness parameters and {} residuals", s.n_points, s.n_rows, s.n_par,
+                      s.n_residuals);
+}
+
+void admit_run(const SmatrixContext& ctx, const NeedlePipeline& p, std::string_view call) {
+    qv::admit(
+        call, [&] { return run_bytes(run_shape(ctx, p)); },
+        [&] {
+            return qv::format("for {} points and {} residuals at max_film_layers {}", ctx.n_points(),
+                              ctx.spec().n_residuals(), p.config.max_film_layers);
+        });
 }
 
 }  // namespace qv::synthesis

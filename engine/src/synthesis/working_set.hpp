@@ -1,6 +1,6 @@
 // What the calls of coating synthesis hold at once, counted from the code
 // that allocates it, so that a call is admitted against the machine's memory
-// (qv::admit_bytes, core/alloc.hpp) before it starts any work: a grid of
+// (qv::admit, core/alloc.hpp) before it starts any work: a grid of
 // 10^4 angles by 10^4 wavelengths is 10^8 points, and a needle fold on it
 // holds 44 float64 rows of that length (35 GB) though no single row comes
 // near the machine's size.
@@ -9,10 +9,12 @@
 // the per-point rows a call keeps (outputs, copies, per-point tables), the
 // per-wavelength tables of the rows, the least-squares state over the merit's
 // residuals, and the simulations that run side by side. Sizes that do not fit
-// a size_t throw std::bad_alloc, as the admission itself does.
+// a size_t throw std::bad_alloc, which the admission refuses as uncountable.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace qv::synthesis {
 
@@ -58,5 +60,12 @@ std::size_t run_bytes(const WorkShape& s);
 // The row count a run of `p` can reach: every needle adds two rows and two
 // spans, until the layer budget or the cycles run out.
 WorkShape run_shape(const SmatrixContext& ctx, const NeedlePipeline& p);
+
+// What a refused call's size follows from: "for {} points, {} rows, {}
+// thickness parameters and {} residuals".
+std::string shape_text(const WorkShape& s);
+// Admits a run of `p` at the largest design it can reach (run_bytes of
+// run_shape), or refuses it under the name `call` (qv::admit).
+void admit_run(const SmatrixContext& ctx, const NeedlePipeline& p, std::string_view call);
 
 }  // namespace qv::synthesis

@@ -1,6 +1,7 @@
 #include "bind/containers.hpp"
 
 #include "bind/module.hpp"
+#include "core/checked.hpp"
 #include "core/format.hpp"
 
 namespace py {
@@ -75,7 +76,8 @@ qv::vec<double> to_f64_seq(PyObject* o, const char* param) {
 }
 
 Ref list_from_f64(std::span<const double> values) {
-    qv::admit_items(values.size(), kFloatListItemBytes);
+    qv::admit("", [&] { return qv::size_mul(values.size(), kFloatListItemBytes); },
+              [&] { return qv::format("for a list of {} floats", values.size()); });
     Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* v = check(PyFloat_FromDouble(values[i]));

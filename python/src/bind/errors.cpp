@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "core/alloc.hpp"
+
 namespace py {
 
 PyObject* internal_error_type() {
@@ -32,6 +34,8 @@ void set_error_from_exception() noexcept {
     } catch (const qv::InternalError& e) {
         PyObject* t = internal_error_type();
         PyErr_SetString(t != nullptr ? t : PyExc_SystemError, e.what());
+    } catch (const qv::MemoryRefused& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 
 #include "bind/containers.hpp"
 #include "bind/numpy.hpp"
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "smatrix/smatrix_bind.hpp"
 #include "smatrix/field_profile.hpp"
@@ -120,6 +121,9 @@ py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     // Owned copies: the scan runs without the interpreter lock.
     const StackCopy owned = copy_stack(arrays);
     check_layers("scan_landscape", owned);
+    // The value buffer, before any point is scanned.
+    qv::admit("scan_landscape", [&] { return qv::size_mul(grid_points(points_real, points_imag), sizeof(double)); },
+              [&] { return qv::format("for {} x {} points", points_real, points_imag); });
 
     const qv::smatrix::StackColumn stack = owned.column(lam);
     qv::smatrix::Landscape land = py::without_gil([&] {
@@ -152,7 +156,8 @@ py::Ref find_local_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const double median_factor = py::to_f64(a[3], "median_factor");
 
     // The copy and the sorted copy that finds its median, before either is made.
-    qv::admit_items(grid_points(land.dim(0), land.dim(1)), 2 * sizeof(double));
+    qv::admit("find_local_minima", [&] { return qv::size_mul(grid_points(land.dim(0), land.dim(1)), 2 * sizeof(double)); },
+              [&] { return qv::format("for a landscape of {} x {} points", land.dim(0), land.dim(1)); });
     // Any memory layout, read in row-major index order.
     const py::Matrix<double> values = py::copy_2d_any_layout(land);
     if (real_vals.size() < values.cols)
@@ -243,7 +248,10 @@ py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const auto wav_index = py::optional_u64(a[6], "wav_index");
 
     // The value buffer and its list of floats, before any point is scanned.
-    qv::admit_items(grid_points(points_real, points_imag), sizeof(double) + py::kFloatListItemBytes);
+    qv::admit(
+        "landscape",
+        [&] { return qv::size_mul(grid_points(points_real, points_imag), sizeof(double) + py::kFloatListItemBytes); },
+        [&] { return qv::format("for {} x {} points", points_real, points_imag); });
     const py::SignalChecks interruptible;
     const auto land = py::unwrap(qv::smatrix::landscape(solver_of(self), {wavelength, wav_index},
                                                         {real_min, real_max, imag_min, imag_max},
@@ -314,7 +322,8 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
     const auto wav_index = py::optional_u64(a[7], "wav_index");
 
     // The scan's values and the sorted copy that finds their median.
-    qv::admit_items(grid_points(points_real, points_imag), 2 * sizeof(double));
+    qv::admit("find_eigenmodes", [&] { return qv::size_mul(grid_points(points_real, points_imag), 2 * sizeof(double)); },
+              [&] { return qv::format("for {} x {} points", points_real, points_imag); });
     const py::SignalChecks interruptible;
     const qv::smatrix::Solver& solver = solver_of(self);
     const auto column = py::unwrap(qv::smatrix::index_column(solver, {wavelength, wav_index}));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bind/containers.hpp"
+#include "bind/gil.hpp"
 #include "bind/numpy.hpp"
 #include "merit/compile.hpp"
 #include "synthesis/pipeline.hpp"
@@ -206,7 +207,9 @@ py::Ref design_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     syn::SmatrixContext ctx = context_for(in, pipeline.config);
 
     // The interpreter lock stays held: the hook calls back into Python and the
-    // heavy parts run on the worker pool, which never touches Python.
+    // heavy parts run on the worker pool, which never touches Python. The
+    // run's polls run the signal handlers (Ctrl-C, a test's timeout).
+    const py::SignalChecks interruptible;
     const syn::ProgressHook hook = [&](std::uint64_t k, const syn::PipelinePhaseResult& p) -> qv::Status {
         if (callback == Py_None) return qv::Status::success();
         py::Ref phase = phase_dict(p);
@@ -241,6 +244,7 @@ py::Ref needle_cycles(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::optional<std::uint64_t> max_spans;
     if (a.given(8) && a[8] != Py_None) max_spans = py::to_u64(a[8], "max_spans");
     syn::SmatrixContext ctx = context_for(in, syn::PipelineConfig{});
+    const py::SignalChecks interruptible;  // see design_run
     const auto records = py::unwrap(syn::run_needle_cycles(ctx, in.stack, in.inputs, in.contrast, ncfg, max_spans));
     py::Ref list = py::check_ref(PyList_New(0));
     for (const auto& r : records) py::check_status(PyList_Append(list.get(), cycle_dict(r).get()));

@@ -191,15 +191,6 @@ Result<Value> Input::value(bool* repeated_key) {
     return *v_;
 }
 
-Result<Value> Input::unique_value() {
-    if (!r_) return *v_;
-    const bool outer = r_->unique_keys_;
-    r_->unique_keys_ = true;
-    Result<Value> v = r_->value();
-    r_->unique_keys_ = outer;
-    return v;
-}
-
 Error Input::error(std::string_view msg) const {
     if (r_) return r_->fail(msg);
     return Error(msg);
@@ -346,11 +337,25 @@ Status Variant::fields(std::span<const std::string_view> names, std::size_t requ
     return record_from_value(*content_, "struct variant", names, required, unknown, field);
 }
 
-Status read_text(std::string_view text, FnRef<Status(Input&)> fn) {
-    Reader r(text);
+namespace {
+
+Status read_whole(Reader& r, FnRef<Status(Input&)> fn) {
     Input in(r);
     QV_TRY(fn(in));
     return r.end();
+}
+
+}  // namespace
+
+Status read_text(std::string_view text, FnRef<Status(Input&)> fn) {
+    Reader r(text);
+    return read_whole(r, fn);
+}
+
+Status read_text_unique_keys(std::string_view text, FnRef<Status(Input&)> fn) {
+    Reader r(text);
+    r.unique_keys_ = true;
+    return read_whole(r, fn);
 }
 
 }  // namespace qv::json

@@ -103,11 +103,6 @@ public:
     // given) is set to true when an object inside repeated a key (a parsed
     // value holds each key once, so it is left alone there).
     Result<Value> value(bool* repeated_key = nullptr);
-    // The whole value, an object anywhere inside refusing a repeated key by
-    // name ("duplicate field `{}`", positioned), as `parse_unique_keys` does:
-    // for maps whose repeated keys must not pass silently. A parsed value
-    // holds each key once and is taken as it is.
-    Result<Value> unique_value();
 
     // An array ("a sequence"): `element` reads each element in order.
     Status list(FnRef<Status(Input& element)> element);
@@ -153,5 +148,10 @@ private:
 
 // Reads a whole text with `fn` at its start; only white space may follow.
 Status read_text(std::string_view text, FnRef<Status(Input& in)> fn);
+// The same, but every object in the text, at any depth and whatever reads it,
+// refuses a repeated key by name ("duplicate field `{}`", positioned), as
+// `parse_unique_keys` does: for documents whose repeated keys must not pass
+// silently (a map read as a whole value would otherwise keep the last one).
+Status read_text_unique_keys(std::string_view text, FnRef<Status(Input& in)> fn);
 
 }  // namespace qv::json

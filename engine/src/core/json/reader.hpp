@@ -18,6 +18,8 @@ namespace qv::json {
 
 class Input;
 class Variant;
+template <class Sig>
+class FnRef;
 
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view s);
@@ -135,6 +137,7 @@ private:
     std::bitset<kMaxDepth + 2> first_;  // per open level: no element read yet
     bool unique_keys_ = false;          // value(): refuse a repeated key
     friend Result<Value> parse_unique_keys(std::string_view text);
+    friend Status read_text_unique_keys(std::string_view text, FnRef<Status(Input& in)> fn);
 };
 
 }  // namespace qv::json

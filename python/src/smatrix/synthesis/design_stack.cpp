@@ -299,7 +299,10 @@ py::Ref context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!(clamp_min >= 0.0 && clamp_min < clamp_max)) py::raise_value_error("need 0 <= clamp_min < clamp_max");
 
     // The context keeps the grid and the sines of its angles.
-    qv::admit_items(qv::size_add(wavelengths.size(), qv::size_mul(2, angles.size())), sizeof(double));
+    qv::admit(
+        "SmatrixContext",
+        [&] { return qv::size_mul(qv::size_add(wavelengths.size(), qv::size_mul(2, angles.size())), sizeof(double)); },
+        [&] { return qv::format("for {} wavelengths and {} angles", wavelengths.size(), angles.size()); });
     syn::SmatrixContext::Settings settings;
     settings.wavelengths_nm.assign(wavelengths.data(), wavelengths.data() + wavelengths.size());
     settings.angles_deg.assign(angles.data(), angles.data() + angles.size());

@@ -388,7 +388,9 @@ py::Ref build_needle_targets(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     // The fold's rows and the arrays made of them: each row is released once
     // copied, but the allocator may keep its pages a while, so both count.
     // A grid that cannot hold them fails before the fold.
-    qv::admit_bytes(qv::size_mul(2, syn::needle_targets_bytes(qv::size_mul(angles.size(), wavelengths.size()))));
+    const std::size_t n_points = qv::size_mul(angles.size(), wavelengths.size());
+    qv::admit("build_needle_targets", [&] { return qv::size_mul(2, syn::needle_targets_bytes(n_points)); },
+              [&] { return qv::format("for {} points", n_points); });
     auto folded = py::without_gil([&] {
         return syn::build_needle_targets(*spec, angles, wavelengths, sim ? &**sim : nullptr);
     });

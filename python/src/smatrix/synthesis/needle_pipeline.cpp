@@ -17,12 +17,14 @@
 #include "bind/numpy.hpp"
 #include "bind/slots.hpp"
 #include "bind/warnings.hpp"
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "bind/borrow.hpp"
 #include "structure/gradient_args.hpp"
 #include "structure/structure_bind.hpp"
 #include "synthesis/design_run.hpp"
 #include "synthesis/pipeline.hpp"
+#include "synthesis/working_set.hpp"
 #include "smatrix/synthesis/synthesis_bind.hpp"
 
 namespace quorvel_bind::smatrix {
@@ -240,6 +242,10 @@ py::Ref pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 qv::format("contrast '{}': nk length {} != {} wavelengths", host, seed.index().size(), wl.size()));
         contrast.insert_or_assign(host, std::move(seed));
     }
+    // The set-up folds the demands over the whole grid.
+    const std::size_t n_points = qv::size_mul(ang.size(), wl.size());
+    qv::admit("NeedlePipeline", [&] { return syn::needle_targets_bytes(n_points); },
+              [&] { return qv::format("for {} points", n_points); });
     syn::SpectralInputs inputs = py::unwrap(syn::SpectralInputs::from_spec(*spec, ang, wl));
     syn::DesignStack copy = stack->clone();
     const syn::PipelineConfig validated = py::unwrap(syn::PipelineConfig::validated(config));
