@@ -1,7 +1,8 @@
-"""A whole `run_design` on one thread and on all: an edge filter (R = 1 over
-400-480 nm, R = 0 over 540-720 nm, unpolarised, at 0, 15 and 30 degrees,
-tolerance 0.01) of H = 2.1 and L = 1.46 films on glass 1.52, grown from
-quarter-wave films at 450 nm to the 40-layer budget.
+"""A whole `run_design` on one thread and on all.
+
+An edge filter (R = 1 over 400-480 nm, R = 0 over 540-720 nm, unpolarised,
+at 0, 15 and 30 degrees, tolerance 0.01) of H = 2.1 and L = 1.46 films on
+glass 1.52, grown from quarter-wave films at 450 nm to the 40-layer budget.
 
 The growth rows start from 34 films and take two macro cycles of three
 needles each with the thickness refinement capped at 20 iterations: each
@@ -13,20 +14,33 @@ refinement row is the share of an uncapped run: from 38 films, one needle
 and refinements to convergence (up to 200 iterations: the start's, the
 needle's and the finish's), at 2000 wavelengths x 3 angles.
 
+A broadband antireflection coating grown whole from one 600 nm L layer
+(R = 0 over 420-680 nm, unpolarised, tolerance 0.01, the 40-layer budget,
+the run's own defaults otherwise), at 50 and 200 wavelengths at normal
+incidence and at 0, 15 and 30 degrees, and at 2000 wavelengths x 3 angles:
+the small runs are the ones where waking threads costs more than it gains.
+
 Each round times every run on one thread and on all (the pool capped at
 one thread between them), beside the machine's ceiling: bench_smatrix's
 register-bound loop on the same pool in the same rounds, sized to about the
-run's one-thread time (at most 2 s). Best times over the rounds. A run's row
-is runs per second on all threads against one thread (the ratio is the
-speed-up); its efficiency (speed-up / threads) reads against the loop's."""
+run's one-thread time (at most 2 s). Best times over the rounds, and the
+process's CPU time of those runs (getrusage, after a pause in which the
+threads go to sleep: their last spins count). A run's row is runs per second
+on all threads against one thread (the ratio is the speed-up); then its CPU
+time on all threads against one thread's; its efficiency (speed-up /
+threads) reads against the loop's. OPENBLAS_NUM_THREADS=1 keeps NumPy's own
+threads out of the CPU time."""
 
 import json
 import math
 import os
+import resource
 import sys
 import time
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_smatrix import ceiling_loop  # noqa: E402
@@ -38,6 +52,13 @@ REPEAT = 3
 ROWS = [("2000 wl x 3 angles, 34 films to the 40-layer budget, 20 iterations", 2000, 34, 20, 2, 3),
         ("200 wl x 3 angles, 34 films to the 40-layer budget, 20 iterations", 200, 34, 20, 2, 3),
         ("2000 wl x 3 angles, 38 films and one needle, uncapped", 2000, 38, None, 1, 1)]
+# (label, wavelengths, angles) of the antireflection coating grown whole.
+AR_ROWS = [("antireflection from one layer, 50 wl x 1 angle", 50, [0.0]),
+           ("antireflection from one layer, 50 wl x 3 angles", 50, [0.0, 15.0, 30.0]),
+           ("antireflection from one layer, 200 wl x 1 angle", 200, [0.0]),
+           ("antireflection from one layer, 200 wl x 3 angles", 200, [0.0, 15.0, 30.0]),
+           ("antireflection from one layer, 2000 wl x 3 angles", 2000, [0.0, 15.0, 30.0])]
+SETTLE_S = 0.02
 
 
 def _nk(n, n_wl):
@@ -77,24 +98,52 @@ def design(n_wl, n_films, iterations, cycles, needles):
                                  spec, pipeline_config=config, lm=lm)
 
 
+def antireflection(n_wl, angles):
+    """The antireflection run's call: R = 0 over 420-680 nm from one 600 nm L layer."""
+    from quorvel._quorvel import _smatrix as sm
+
+    wl = np.linspace(420.0, 680.0, n_wl)
+    targets = [dict(wavelengths=list(wl), values=[0.0] * n_wl, tolerances=[0.01] * n_wl, angle=float(a),
+                    polarization="u", spectral="R") for a in angles]
+    spec = sm.compile_merit_spec(json.dumps({"spectral": targets}))
+    seeds = [("L", "H", _nk(H, n_wl)), ("H", "L", _nk(L, n_wl))]
+    config = sm.PipelineConfig(max_film_layers=40, clamp_max_nm=5000.0)
+    return lambda: sm.run_design(_nk(1.0, n_wl), "air", _nk(GLASS, n_wl), "glass", [_film("L", L, 600.0, n_wl)], {},
+                                 seeds, wl, np.array(angles, float), spec, pipeline_config=config)
+
+
+def _cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def _timed(limit, fn, settle):
+    """(wall seconds, CPU seconds, result) of fn with the pool capped at
+    `limit` threads (0: all)."""
     from quorvel import _testhooks as th
 
     th.pool_thread_limit(limit)
     settle()  # the pool settles to the new cap
-    t0 = time.perf_counter()
+    time.sleep(SETTLE_S)
+    c0, t0 = _cpu(), time.perf_counter()
     out = fn()
-    return time.perf_counter() - t0, out
+    wall = time.perf_counter() - t0
+    time.sleep(SETTLE_S)
+    return wall, _cpu() - c0, out
 
 
-def measure(repeat=REPEAT):
-    """{label: (run_1, run_n, loop_1, loop_n, layers)} best seconds; the loop
-    sized in the first round to about the run's one-thread time, at most 2 s."""
+def measure(repeat=REPEAT, rows=None):
+    """{label: (run_1, run_n, loop_1, loop_n, layers, cpu_1, cpu_n)}: best
+    seconds, and the CPU seconds of the best runs; the loop sized in the
+    first round to about the run's one-thread time, at most 2 s."""
     from quorvel import _testhooks as th
 
     runs = {label: design(*shape) for label, *shape in ROWS}
+    runs |= {label: antireflection(*shape) for label, *shape in AR_ROWS}
+    if rows is not None:
+        runs = {label: fn for label, fn in runs.items() if any(r in label for r in rows)}
     loops = {}
-    best = {label: [math.inf] * 4 + [None] for label in runs}
+    best = {label: [math.inf] * 4 + [None, 0.0, 0.0] for label in runs}
     try:
         settle = ceiling_loop(0.01)
         for _ in range(repeat):
@@ -103,8 +152,11 @@ def measure(repeat=REPEAT):
                 for i, limit in enumerate((1, 0, 1, 0)):
                     if i == 2 and label not in loops:
                         loops[label] = ceiling_loop(min(best[label][0], 2.0))
-                    t, out = _timed(limit, fn if i < 2 else loops[label], settle)
-                    best[label][i] = min(best[label][i], t)
+                    t, cpu, out = _timed(limit, fn if i < 2 else loops[label], settle)
+                    if t < best[label][i]:
+                        best[label][i] = t
+                        if i < 2:
+                            best[label][5 + i] = cpu
                     if i < 2:
                         results.append((out["final_mf"], out["final_layer_count"]))
                 # The thread count moves no bit of a run.
@@ -118,15 +170,19 @@ def measure(repeat=REPEAT):
 def run():
     threads = len(os.sched_getaffinity(0))
     rows = []
-    for label, (run_1, run_n, loop_1, loop_n, layers) in measure().items():
+    for label, (run_1, run_n, loop_1, loop_n, layers, cpu_1, cpu_n) in measure().items():
         rows += [(f"run_design {label} ({layers} layers), {threads} threads", 1.0 / run_n, "the same, 1 thread",
                   1.0 / run_1, "runs/s"),
+                 (f"  its CPU time, {threads} threads", cpu_n, "the same, 1 thread", cpu_1, "s"),
                  (f"  its efficiency, {threads} threads", run_1 / (threads * run_n),
                   "the loop's in the same rounds (machine ceiling)", loop_1 / (threads * loop_n), "of ideal")]
     return rows
 
 
 if __name__ == "__main__":
-    for label, (run_1, run_n, loop_1, loop_n, layers) in measure(int(sys.argv[1]) if len(sys.argv) > 1 else REPEAT).items():
-        print(f"{label} ({layers} layers): 1 thread {run_1:.2f} s, all {run_n:.2f} s, speed-up {run_1 / run_n:.2f} "
-              f"(ceiling {loop_1 / loop_n:.2f})")
+    repeat = int(sys.argv[1]) if len(sys.argv) > 1 else REPEAT
+    wanted = sys.argv[2].split(",") if len(sys.argv) > 2 else None
+    for label, (run_1, run_n, loop_1, loop_n, layers, cpu_1, cpu_n) in measure(repeat, wanted).items():
+        print(f"{label} ({layers} layers): 1 thread {run_1:.3f} s, all {run_n:.3f} s, speed-up {run_1 / run_n:.2f} "
+              f"(ceiling {loop_1 / loop_n:.2f}); CPU 1 thread {cpu_1:.3f} s, all {cpu_n:.3f} s "
+              f"({cpu_n / cpu_1:.2f}x)")

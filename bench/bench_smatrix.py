@@ -354,12 +354,40 @@ def ceiling_loop(seconds):
     return lambda: th.pool_spin(items, rounds)
 
 
+def _cpu():
+    import resource
+
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def capped_cpu(limit, fn, seconds=0.1):
+    """CPU seconds per call of fn with the pool capped at `limit` threads (0:
+    all), over calls back to back for about `seconds`, then a pause in which
+    the threads go to sleep (their last spins count)."""
+    from quorvel import _testhooks as th
+
+    th.pool_thread_limit(limit)
+    fn()
+    t0 = time.perf_counter()
+    fn()
+    calls = max(1, round(seconds / max(time.perf_counter() - t0, 1e-6)))
+    time.sleep(0.02)
+    c0 = _cpu()
+    for _ in range(calls):
+        fn()
+    time.sleep(0.02)
+    return (_cpu() - c0) / calls
+
+
 def efficiency(repeat=7):
     """Per workload, the best times of a solve on one thread and on all, and
     of the register-bound loop on one thread and on all, every round taking
     all four in turn for every workload (so that each workload's rounds spread
     over the whole measurement); the loop sized to about the solve's
-    one-thread time. {name: (solve_1, solve_n, loop_1, loop_n)} in seconds."""
+    one-thread time; then the least CPU time a solve takes on one thread and
+    on all over the rounds. {name: (solve_1, solve_n, loop_1, loop_n, cpu_1,
+    cpu_n)} in seconds."""
     from quorvel import _testhooks as th
 
     try:
@@ -368,11 +396,13 @@ def efficiency(repeat=7):
             solver = solver_of(*args)
             solve = functools.partial(solver.solve, mask)
             runs[name] = (solve, ceiling_loop(capped_time(1, solve)))
-        best = {name: [math.inf] * 4 for name in runs}
+        best = {name: [math.inf] * 6 for name in runs}
         for _ in range(repeat):
             for name, (solve, loop) in runs.items():
                 for i, (limit, fn) in enumerate(((1, solve), (0, solve), (1, loop), (0, loop))):
                     best[name][i] = min(best[name][i], capped_time(limit, fn))
+                for i, limit in ((4, 1), (5, 0)):
+                    best[name][i] = min(best[name][i], capped_cpu(limit, solve))
     finally:
         th.pool_thread_limit(0)
     return {name: tuple(b) for name, b in best.items()}
@@ -392,14 +422,15 @@ def run():
               "mega": "solve R/T, 5 films x 10^5 wl x 10"}
     parallel_rows = []
     for name, _, _, work in efficiency_workloads():
-        solve_1, solve_n, loop_1, loop_n = eff[name]
+        solve_1, solve_n, loop_1, loop_n, cpu_1, cpu_n = eff[name]
         parallel_rows += [
             (f"{labels[name]}, {threads} threads", work / solve_n, ideal, threads * work / solve_1, unit),
             (f"  its efficiency, {threads} threads", solve_1 / (threads * solve_n),
              "the loop's in the same rounds (machine ceiling)", loop_1 / (threads * loop_n), "of ideal"),
+            (f"  its CPU time a solve, {threads} threads", cpu_n, "the same, 1 thread", cpu_1, "s"),
         ]
     # The ceiling row: the loop of the longest workload.
-    ceiling = eff["big"][2:]
+    ceiling = eff["big"][2:4]
     return [
         ("solve R/T mask, 1 thread", single["rt"], "NumPy admittance-vector TMM, 1 thread", single["numpy_strong"],
          unit),

@@ -10,14 +10,18 @@ same process. Refuses to run against a build that is not "release".
 """
 
 import importlib.util
+import os
 import pathlib
 import sys
 import time
 
-import numpy as np
+# NumPy's own BLAS threads would count in the CPU time the benchmarks report.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import quorvel
-from quorvel import _quorvel
+import numpy as np  # noqa: E402
+
+import quorvel  # noqa: E402
+from quorvel import _quorvel  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 

@@ -1,5 +1,8 @@
 """The worker pool: serial and parallel paths agree bit for bit; errors reach the caller."""
 
+import resource
+import time
+
 import numpy as np
 import pytest
 
@@ -72,3 +75,59 @@ def test_task_error_reaches_caller(threshold, balanced):
 
 def test_pool_has_workers():
     assert _testhooks.pool_concurrency() >= 1
+
+
+def _cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+@pytest.mark.parametrize("work_ns", [0.0, 1e3, 30e3])
+def test_a_loop_too_small_for_a_thread_runs_on_the_caller(work_ns):
+    # Below the work that pays for one more thread the loop never reaches
+    # the pool: every index on the calling thread.
+    slots = _testhooks.pool_slots(1000, work_ns)
+    assert (slots == -1).all()
+
+
+def test_a_loop_with_work_goes_to_the_pool_and_a_cap_of_one_keeps_it_home(thread_cap):
+    # A loop worth threads runs as pool work (the caller's slot 0 at least);
+    # capped at one thread it stays on the caller whatever its work.
+    assert (_testhooks.pool_slots(1000, 1e9) >= 0).all()
+    thread_cap(1)
+    assert (_testhooks.pool_slots(1000, 1e9) == -1).all()
+
+
+def test_idle_workers_sleep():
+    # After a loop that woke every thread, the threads look for more work for
+    # well under a millisecond, then sleep: the process spends no CPU time
+    # while it waits (a pool whose threads spin on would spend up to a
+    # thread's worth per idle thread).
+    _testhooks.pool_spin(64 * _testhooks.pool_concurrency(), 20_000)
+    time.sleep(0.05)
+    c0 = _cpu_seconds()
+    time.sleep(0.3)
+    assert _cpu_seconds() - c0 < 0.03
+
+
+def test_small_loops_wake_no_thread():
+    # A run of loops each too small to wake a thread (10 us of work, 20 us of
+    # serial work between) uses the calling thread's time alone: no thread
+    # is woken for them, so none spins between them.
+    items = 8 * _testhooks.pool_concurrency()
+    _testhooks.pool_spin(items, 1, 0, 3, 0, 10e3)
+    time.sleep(0.05)
+    c0, t0 = _cpu_seconds(), time.perf_counter()
+    _testhooks.pool_spin(items, 20, -1, 3000, 2000, 10e3)
+    wall = time.perf_counter() - t0
+    assert _cpu_seconds() - c0 < 1.2 * wall + 0.01
+
+
+def test_one_pool_for_every_module():
+    # The worker threads live in one shared library that every module of the
+    # extension loads: the test hooks' cap reaches the extension's loops.
+    import quorvel._quorvel  # noqa: F401
+
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libquorvel_workers" in line}
+    assert len(paths) == 1

@@ -851,7 +851,7 @@ def test_solves_give_the_same_bits_on_any_thread_count_and_lane_width(case):
             th.pool_thread_limit(1)
             ref = th.smatrix_solve_lanes(*args, req, 0)
             for threads in (1, 3, 0):
-                th.pool_thread_limit(threads)
+                th.pool_thread_limit(threads, spread=True)
                 for width in widths:
                     got = th.smatrix_solve_lanes(*args, req, width)
                     assert list(got) == list(ref)

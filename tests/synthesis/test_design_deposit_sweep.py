@@ -178,7 +178,7 @@ def test_same_bits_on_every_lane_width_and_thread_count(name, caps):
     want_jac = {k: th.design_jacobian(make(13), c)[3] for k, c in jac_ctx.items()}
     assert np.all(np.isfinite(want["dRs"])) and np.any(want["dRs"] != 0)
     for threads in (1, 3, 0):
-        caps.pool_thread_limit(threads)
+        caps.pool_thread_limit(threads, spread=True)
         for width in widths:
             caps.smatrix_lane_width_limit(width)
             what = f"{name}, {threads} threads, {width} lanes"

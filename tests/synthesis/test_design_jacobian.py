@@ -226,7 +226,7 @@ def test_trials_give_the_simulations_residuals_and_merit_bits(doc, layout, limit
     ctx = context(WIDE, [0.0, 30.0, 50.0], spectral_doc(TRIAL_DOCS[doc]))
     x0 = th.design_trials(s, ctx)[0]
     try:
-        th.pool_thread_limit(limit)
+        th.pool_thread_limit(limit, spread=True)
         for x in (x0, x0 * np.linspace(0.8, 1.3, x0.size)):
             _, r_sim, r_trials, merit_sim, merit_trials = th.design_trials(s, ctx, x)
             assert r_sim.size == r_trials.size > 0
@@ -264,7 +264,7 @@ def test_analytic_jacobian_bits_do_not_depend_on_threads(integral, slab_caps):
     np.testing.assert_allclose(want, fd, rtol=0, atol=RTOL_ANALYTIC * np.max(np.abs(fd)))
     for blocks, threads in [(0, 1), (40, 0), (40, 1), (300, 0)]:
         th.design_deposit_slab_limit(blocks)
-        th.pool_thread_limit(threads)
+        th.pool_thread_limit(threads, spread=True)
         got = th.design_jacobian(s, ctx)[3]
         np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64),
                                       err_msg=f"{blocks} blocks, {threads} threads")
@@ -280,7 +280,7 @@ def test_refinement_bits_do_not_depend_on_threads(jacobian):
         th.pool_thread_limit(1)
         one = th.design_refine(span_stack(WIDE), ctx)
     finally:
-        th.pool_thread_limit(0)
+        th.pool_thread_limit(0, spread=True)
     out, merit, report, _ = th.design_refine(span_stack(WIDE), ctx)
     assert report["iterations"] == 2 and (report["analytic_jacobians"] > 0) == (jacobian == "analytic")
     np.testing.assert_array_equal(report["x"].view(np.uint64), one[2]["x"].view(np.uint64))
@@ -333,7 +333,7 @@ def test_analytic_jacobian_same_bits_slab_by_slab(doc, layout, slab_caps):
     widths = [0] + list(th.smatrix_lane_widths())
     for blocks, threads, width in itertools.product([1, 2, 5, 9, 12], [1, 0], widths):
         th.design_deposit_slab_limit(blocks)
-        th.pool_thread_limit(threads)
+        th.pool_thread_limit(threads, spread=True)
         th.smatrix_lane_width_limit(width)
         got = th.design_jacobian(s, ctx)[3]
         np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64),

@@ -178,7 +178,7 @@ def test_same_bits_on_one_thread_and_all(backend):
         th.pool_thread_limit(1)
         one = th.design_refine(stack(films, n_w=wl.size), ctx)
     finally:
-        th.pool_thread_limit(0)
+        th.pool_thread_limit(0, spread=True)
     out, merit, report, _ = th.design_refine(stack(films, n_w=wl.size), ctx)
     assert report["iterations"] >= 1 and report.keys() == one[2].keys()
     for key, value in report.items():

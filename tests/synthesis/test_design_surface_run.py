@@ -511,7 +511,7 @@ def test_a_run_on_one_thread_and_on_all_gives_the_same_bits(hosts):
         th.pool_thread_limit(1)
         one = design()
     finally:
-        th.pool_thread_limit(0)
+        th.pool_thread_limit(0, spread=True)
     every = design()
     assert every["final_layer_count"] > 12
     assert np.float64(every["final_mf"]).view(np.uint64) == np.float64(one["final_mf"]).view(np.uint64)

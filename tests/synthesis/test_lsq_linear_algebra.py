@@ -163,7 +163,7 @@ def test_qr_same_bits_on_one_thread_and_all(thread_cap, m, n):
     b = rng.standard_normal(m)
     thread_cap(1)
     one = th.lsq_qr(a, b)
-    thread_cap(0)
+    thread_cap(0, spread=True)
     for out in (th.lsq_qr(a, b), th.lsq_qr(a, b)):
         for ours, ref in zip(out, one):
             np.testing.assert_array_equal(ours.view(np.uint64), ref.view(np.uint64))

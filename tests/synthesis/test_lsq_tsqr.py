@@ -125,7 +125,7 @@ def test_same_bits_on_one_thread_and_all(thread_cap, m, n):
     thread_cap(1)
     one = [_bits(th.lsq_tsqr(a, b)), _bits(th.lsq_tsqr(a, b, None, d))]
     for cap in (3, 0, 0):
-        thread_cap(cap)
+        thread_cap(cap, spread=True)
         many = [_bits(th.lsq_tsqr(a, b)), _bits(th.lsq_tsqr(a, b, None, d))]
         for ours, ref in zip(many, one):
             for x, y in zip(ours, ref):
@@ -341,7 +341,7 @@ def test_loops_give_the_same_bits_on_one_thread_and_all(thread_cap, optimizer):
     lb, ub, x0 = np.full(n, -0.6), np.full(n, 0.6), np.zeros(n)
     runs = []
     for cap in (1, 0):
-        thread_cap(cap)
+        thread_cap(cap, spread=True)
         runs.append(th.lsq_solve_tanh(a, y, x0, lb, ub, {"optimizer": optimizer, "max_iterations": 6}))
     np.testing.assert_array_equal(runs[0]["x"].view(np.uint64), runs[1]["x"].view(np.uint64))
     assert (runs[0]["cost"], runs[0]["evals"]) == (runs[1]["cost"], runs[1]["evals"])

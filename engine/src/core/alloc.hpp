@@ -17,8 +17,9 @@
 // - Text made to be handed out (error messages and Result texts, formatted
 //   numbers, JSON text, a lower-cased name compared once) is std::string,
 //   built when it leaves the engine; arguments are std::string_view.
-// - Objects of a library the engine calls (Eigen's FFT plans, the oneTBB
-//   arena) come from that library's own allocation.
+// - Objects of a library the engine calls (Eigen's FFT plans) come from that
+//   library's own allocation, as do the worker pool's records
+//   (core/workers.cpp, a library of its own).
 // tests/core/test_layout.py checks the container and class-member parts.
 //
 // mimalloc's shared library exports malloc and operator new; linked as a

@@ -1,54 +1,105 @@
 #include "core/pool.hpp"
 
-#include <memory>
+#include <cmath>
+#include <exception>
+#include <limits>
 #include <mutex>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
+#include "core/workers.hpp"
 
 namespace qv::pool {
 
 namespace {
 
-// Built once; never torn down (the workers live until the process ends, and
-// destroying an arena during interpreter shutdown could race its threads).
-tbb::task_arena& arena() {
-    static tbb::task_arena* a = [] {
-        auto* ar = new tbb::task_arena(tbb::task_arena::automatic);
-        ar->initialize();
-        return ar;
-    }();
-    return *a;
-}
+// The work that pays for one more thread, in nanoseconds of one thread's
+// time. A helper that is awake joins a loop within a microsecond or two (a
+// counter it watches, then one atomic step on the loop's counter a chunk),
+// so a loop takes one for every kJoinWorkPerThread of work; whether a loop
+// may wake a sleeping one is the workers' decision (core/workers.cpp: only
+// for large loops). Measured with bench/bench_pool.py.
+constexpr double kJoinWorkPerThreadNs = 20'000.0;
 
-// How many pool chunks the calling thread is running (nested calls count
-// twice): a thread outside any chunk has no worker slot.
-thread_local int chunks_running = 0;
+// Chunks a thread of a loop on the pool: enough that threads which start
+// late or run slower even out, few enough that taking a chunk (one atomic
+// step on a shared counter) costs nothing next to running it.
+constexpr std::size_t kChunksPerThread = 4;
+
+// The slot of the pool the calling thread runs a chunk in; -1 outside.
+thread_local int slot_now = -1;
+
+// One loop on the pool: the chunks' function, the call's interruption state
+// and the first error a chunk threw.
+struct Loop {
+    const std::function<void(std::size_t, std::size_t)>* fn = nullptr;
+    std::size_t n = 0;
+    std::size_t chunks = 0;
+    InterruptOwner owner;
+    std::atomic<bool> failed{false};
+    std::mutex error_lock;
+    std::exception_ptr error;
+};
+
+void run_chunk(void* context, std::size_t chunk, int slot) noexcept {
+    Loop& loop = *static_cast<Loop*>(context);
+    if (loop.failed.load(std::memory_order_relaxed)) return;
+    // Chunk k covers [k n / chunks, (k + 1) n / chunks): whole indices,
+    // every one once.
+    const std::size_t begin = chunk * loop.n / loop.chunks;
+    const std::size_t end = (chunk + 1) * loop.n / loop.chunks;
+    const int outer = slot_now;
+    slot_now = slot;
+    try {
+        const TaskInterrupt interrupt(loop.owner);
+        if (!stop_requested()) (*loop.fn)(begin, end);
+    } catch (...) {
+        const std::lock_guard<std::mutex> hold(loop.error_lock);
+        if (!loop.error) loop.error = std::current_exception();
+        loop.failed.store(true, std::memory_order_relaxed);
+    }
+    slot_now = outer;
+}
 
 }  // namespace
 
-int concurrency() { return arena().max_concurrency(); }
+int concurrency() { return workers::threads(); }
+
+namespace {
+
+// The helpers `work_ns` pays for at `per_thread` each, at most `allowed`.
+int helpers_paid(double work_ns, double per_thread, int allowed) noexcept {
+    if (!(work_ns >= 2.0 * per_thread)) return 0;
+    const double threads = std::floor(work_ns / per_thread);
+    return threads - 1.0 >= static_cast<double>(allowed) ? allowed : static_cast<int>(threads) - 1;
+}
+
+}  // namespace
+
+Plan Gate::plan(std::size_t n) const noexcept {
+    const int allowed = workers::helpers_allowed();
+    // A loop sized by its count is spread over every thread, woken if need
+    // be, as a large one.
+    if (!by_work_) return n < threshold_ ? Plan{} : Plan{allowed, std::numeric_limits<double>::infinity()};
+    if (workers::spread_all()) return {allowed, work_ns_};
+    return {helpers_paid(work_ns_, kJoinWorkPerThreadNs, allowed), work_ns_};
+}
+
+std::size_t threads_for(Work work) noexcept { return static_cast<std::size_t>(Gate(work).plan(0).helpers) + 1; }
 
 namespace detail {
 
-void run_chunks(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
-    const InterruptOwner owner;
-    arena().execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              struct Running {
-                                  Running() { ++chunks_running; }
-                                  ~Running() { --chunks_running; }
-                              } running;
-                              const TaskInterrupt interrupt(owner);
-                              if (stop_requested()) return;
-                              fn(r.begin(), r.end());
-                          });
-    });
+void run_chunks(std::size_t n, const Plan& plan, const std::function<void(std::size_t, std::size_t)>& fn) {
+    Loop loop;
+    loop.fn = &fn;
+    loop.n = n;
+    // n x chunks stays far below the size's range for any loop that fits in
+    // memory (n chunks at most, and at most kChunksPerThread a thread).
+    const std::size_t most = (static_cast<std::size_t>(plan.helpers) + 1) * kChunksPerThread;
+    loop.chunks = n < most ? n : most;
+    workers::run(loop.chunks, {plan.helpers, plan.work_ns}, run_chunk, &loop);
+    if (loop.error) std::rethrow_exception(loop.error);
 }
 
-int worker_slot() { return chunks_running > 0 ? tbb::this_task_arena::current_thread_index() : -1; }
+int worker_slot() { return slot_now; }
 
 }  // namespace detail
 

@@ -104,14 +104,25 @@ private:
     std::size_t cols_ = 0;
 };
 
+// One thread's time for a point of a model or a mixing rule, roughly (a few
+// dozen floating-point operations and a square root, a logarithm or an
+// arctangent or two): a map goes to the pool, from PARALLEL_FROM points on,
+// as its work pays.
+inline constexpr double kNsPerPoint = 40.0;
+
+// The work of an element-wise map of n points.
+inline pool::Work map_work(std::size_t n) {
+    return pool::Work{n >= PARALLEL_FROM ? static_cast<double>(n) * kNsPerPoint : 0.0};
+}
+
 // Evaluates `nk_at(wavelength_nm)` for every wavelength into `out` (same
 // length): in index order on the calling thread below PARALLEL_FROM points,
-// on the worker pool from there on. Each element is computed by the same
+// on the worker pool from there on where its work pays. Each element is computed by the same
 // function from its own wavelength only, so both paths give the same bits.
 template <class Fn>
 void map_nk(std::span<const double> wavelength_nm, std::span<Nk> out, Fn&& nk_at) {
     check(out.size() == wavelength_nm.size(), "map_nk: output length differs from the grid");
-    pool::for_chunks(wavelength_nm.size(), PARALLEL_FROM, [&](std::size_t b, std::size_t e) {
+    pool::for_chunks(wavelength_nm.size(), map_work(wavelength_nm.size()), [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) out[i] = nk_at(wavelength_nm[i]);
     });
 }
@@ -119,7 +130,7 @@ void map_nk(std::span<const double> wavelength_nm, std::span<Nk> out, Fn&& nk_at
 // The same split for any element-wise map of n inputs to n outputs.
 template <class Fn>
 void map_each(std::size_t n, Fn&& at) {
-    pool::for_chunks(n, PARALLEL_FROM, [&](std::size_t b, std::size_t e) {
+    pool::for_chunks(n, map_work(n), [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) at(i);
     });
 }

@@ -25,7 +25,9 @@ std::size_t first_non_finite(std::span<const Nk> nk) {
     constexpr std::size_t kChunk = 16384;
     const std::size_t n_chunks = (nk.size() + kChunk - 1) / kChunk;
     vec<std::size_t> first(n_chunks, nk.size());
-    pool::for_fixed_chunks(nk.size(), kChunk, PARALLEL_FROM, [&](std::size_t k, std::size_t b, std::size_t e) {
+    // A compare a point: a fortieth of a model's point.
+    const pool::Work work{map_work(nk.size()).ns / 40.0};
+    pool::for_fixed_chunks(nk.size(), kChunk, work, [&](std::size_t k, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             if (!std::isfinite(nk[i].real())) {
                 first[k] = i;

@@ -60,9 +60,10 @@ struct ValueSink {
 
 using Reason = GroupOutcome::Reason;
 
-// Residuals below which the groups are walked on the calling thread: under
-// about this many the pool's dispatch costs what it saves.
-constexpr std::size_t kParallelResiduals = 2048;
+// One thread's time per residual of a walk (a target's value, its curve's
+// point and the transform; a few nanoseconds): the groups go side by side
+// on the pool as their work pays.
+constexpr double kResidualNs = 4.0;
 // Keys whose groups' bookkeeping a walk on the pool keeps on the stack.
 constexpr std::size_t kInlineKeys = 16;
 
@@ -85,7 +86,8 @@ GroupOutcome residuals(const MeritSpec& spec, const SimCurves& sim, std::span<do
     // walks them between two solves); colour demands stay on the calling
     // thread. The first failing group in key order is the answer, as in a
     // walk in order.
-    if (n_keys > 1 && out.size() >= kParallelResiduals && spec.color_demands().empty()) {
+    const std::size_t threads = qv::pool::threads_for(qv::pool::Work{static_cast<double>(out.size()) * kResidualNs});
+    if (n_keys > 1 && threads > 1 && spec.color_demands().empty()) {
         // The groups' offsets and outcomes on the stack for the usual few
         // keys (every trial passes here), on the heap beyond.
         std::array<std::size_t, kInlineKeys + 1> offsets_here;
@@ -102,7 +104,7 @@ GroupOutcome residuals(const MeritSpec& spec, const SimCurves& sim, std::span<do
             n_keys > kInlineKeys ? std::span<GroupOutcome>(outcomes_heap) : std::span(outcomes_here).first(n_keys);
         offsets[0] = 0;
         for (std::size_t k = 0; k < n_keys; ++k) offsets[k + 1] = offsets[k] + spec.group_size(k);
-        qv::pool::for_each(n_keys, 0, [&](std::size_t k) {
+        qv::pool::for_each(n_keys, qv::pool::Work{static_cast<double>(out.size()) * kResidualNs}, [&](std::size_t k) {
             outcomes[k] = residuals_into(spec, sim, k, out.subspan(offsets[k], offsets[k + 1] - offsets[k]));
         });
         for (const GroupOutcome& r : outcomes)

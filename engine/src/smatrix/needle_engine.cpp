@@ -26,6 +26,7 @@ constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
 // Depths may overshoot their span by this much (nm) and still count as inside.
 constexpr double kDepthTolerance = 1e-9;
 
+
 // "re+imi" / "re-imi" with the magnitude of the imaginary part.
 std::string complex_text(Complex v) {
     const bool negative = v.im < 0.0;
@@ -606,7 +607,8 @@ qv::Result<NeedleSolution> needle_gradient(const NeedleGradientInput& in) {
     const std::size_t width = job.single_family ? detail::lane_width() : 0;
     const std::size_t group = width == 0 ? 1 : width;
     const std::size_t n_groups = job.n_points / group + (job.n_points % group != 0 ? 1 : 0);
-    qv::pool::for_each_scratch<PointScratch>(n_groups, 0, [&](std::size_t gi, PointScratch& scratch) {
+    const qv::pool::Work work{needle_work_ns(job.n_points, job.n_layers, job.n_z)};
+    qv::pool::for_each_scratch<PointScratch>(n_groups, work, [&](std::size_t gi, PointScratch& scratch) {
         const std::size_t p0 = gi * group;
         const std::size_t count = std::min(group, job.n_points - p0);
         if (width != 0) single_block_group(job, plan, sol, p0, count, width, scratch);

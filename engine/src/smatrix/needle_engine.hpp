@@ -52,6 +52,16 @@ struct NeedleGradientInput {
     double gain_shift_phi = 0.0;
 };
 
+// One thread's time for a needle gradient's point, roughly: per layer (its
+// sweeps, a few times a solve's) and per site (its values); the pool sizes
+// a gradient's threads, and its callers theirs, from them.
+inline constexpr double kNeedleNsPerLayerPoint = 40.0;
+inline constexpr double kNeedleNsPerSitePoint = 10.0;
+inline double needle_work_ns(std::size_t points, std::size_t layers, std::size_t sites) {
+    return static_cast<double>(points) *
+           (static_cast<double>(layers) * kNeedleNsPerLayerPoint + static_cast<double>(sites) * kNeedleNsPerSitePoint);
+}
+
 // Validates every input (the first fault returns its text), then evaluates
 // all points in parallel. Every array of the solution holds n_points * n_z
 // values; a multiblock depth whose host the host mask excludes reads 0.

@@ -112,7 +112,9 @@ Result<Solver::FromRaw> Solver::from_raw(const RawInput& in) {
     // pool for large tables.
     qv::vec<Complex> wav_major(n_layers * n_wavs);
     Complex* out = wav_major.data();
-    qv::pool::for_each(n_wavs, n_layers * n_wavs >= kInverseParallelThreshold ? 0 : n_wavs + 1, [&](std::size_t w) {
+    const double copy_ns = static_cast<double>(n_layers * n_wavs) * kTableNsPerEntry;
+    qv::pool::for_each(n_wavs, qv::pool::Work{n_layers * n_wavs >= kInverseParallelThreshold ? copy_ns : 0.0},
+                       [&](std::size_t w) {
         for (std::size_t l = 0; l < n_layers; ++l)
             out[w * n_layers + l] = per_layer ? in.indices[l] : in.indices[l * n_wavs + w];
     });
@@ -136,7 +138,9 @@ Result<Solver> Solver::from_rows(const StackRows& rows, std::span<const double> 
     qv::vec<Complex> wav_major(rows.index_rows.size() / 2);
     Complex* out = wav_major.data();
     const double* flat = rows.index_rows.data();
-    qv::pool::for_chunks(wav_major.size(), kInverseParallelThreshold, [&](std::size_t b, std::size_t e) {
+    const double copy_ns = static_cast<double>(wav_major.size()) * kTableNsPerEntry;
+    qv::pool::for_chunks(wav_major.size(), qv::pool::Work{wav_major.size() >= kInverseParallelThreshold ? copy_ns : 0.0},
+                         [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k < e; ++k) out[k] = {flat[2 * k], flat[2 * k + 1]};
     });
     return assemble(rows.wavelengths_nm, sin_theta, std::move(wav_major), rows.n_layers, rows.layers,
@@ -174,10 +178,13 @@ void Solver::fill_tables(Tables& t, std::size_t n_layers) {
     // a task for the first, a layer a task for the second.
     const Complex* src = t.indices.data();
     Complex* inv = t.inv_indices.data();
-    qv::pool::for_each(n, kInverseParallelThreshold, [&](std::size_t k) { inv[k] = inverse_index(src[k]); });
+    const bool large = n >= kInverseParallelThreshold;
+    qv::pool::for_each(n, qv::pool::Work{large ? static_cast<double>(n) * kInverseNsPerEntry : 0.0},
+                       [&](std::size_t k) { inv[k] = inverse_index(src[k]); });
     if (!with_columns) return;
     double* out = t.columns.data();
-    qv::pool::for_each(n_layers, n >= kInverseParallelThreshold ? 0 : n_layers + 1, [&](std::size_t l) {
+    qv::pool::for_each(n_layers, qv::pool::Work{large ? static_cast<double>(2 * n) * kTableNsPerEntry : 0.0},
+                       [&](std::size_t l) {
         double* row = out + 4 * l * n_wavs;
         for (std::size_t w = 0; w < n_wavs; ++w) {
             const Complex a = src[w * n_layers + l], b = inv[w * n_layers + l];
@@ -327,7 +334,8 @@ void add_dispersion_channels(const Solver& solver, RequestMask requested,
 void solve_chunks(const Solver& solver, const PointNeeds& needs, std::size_t out_doubles,
                   const DerivedOutputs& outputs) {
     const SolveChunks chunks(solver.n_angles(), solver.n_wavs(), solver.n_layers(), out_doubles);
-    qv::pool::for_each_balanced(chunks.count(), 2, [&](std::size_t c) {
+    const qv::pool::Work work{solve_work_ns(solver.n_angles() * solver.n_wavs(), solver.n_layers())};
+    qv::pool::for_each_balanced(chunks.count(), work, [&](std::size_t c) {
         // Every field of a state is written by solve_points.
         qv::RawSlots<OpticalState, kSolveChunk> slots;
         OpticalState* const states = slots.data();

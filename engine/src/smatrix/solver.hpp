@@ -215,7 +215,23 @@ inline constexpr std::size_t kSolveChunk = 64;
 inline constexpr std::size_t kColumnTableBytes = std::size_t{4} << 20;
 
 // Entries of the inverse-index table from this many (wavelength, layer)
-// entries on are computed on the worker pool.
+// entries on may go to the worker pool.
 inline constexpr std::size_t kInverseParallelThreshold = 4096;
+
+// One thread's time for a solve: per point and layer (the kernels'
+// recurrences), and per point (its outputs); the pool sizes a solve's
+// threads from them (core/pool.hpp). bench/bench_pool.py times a solve
+// against them.
+inline constexpr double kSolveNsPerLayerPoint = 10.0;
+inline constexpr double kSolveNsPerPoint = 40.0;
+// The same for a table entry copied or rearranged, and for an entry of the
+// inverse-index table (a hypot and two divisions).
+inline constexpr double kTableNsPerEntry = 1.0;
+inline constexpr double kInverseNsPerEntry = 12.0;
+
+// The work of a solve of `points` points of `layers` layers.
+inline double solve_work_ns(std::size_t points, std::size_t layers) {
+    return static_cast<double>(points) * (static_cast<double>(layers) * kSolveNsPerLayerPoint + kSolveNsPerPoint);
+}
 
 }  // namespace qv::smatrix

@@ -397,8 +397,7 @@ Status graded_body(const ExpansionContext& cx, Emission& em, const LayerRows& lr
     } else {
         // Each sub-layer's row depends on its fraction alone: the rows are
         // mixed in parallel, each by one call, bit for bit as in series.
-        const std::size_t threshold = f * width >= materials::PARALLEL_FROM ? 1 : f + 1;
-        pool::for_each_scratch<IndexRow>(f, threshold, [&](std::size_t i, IndexRow& eps) {
+        pool::for_each_scratch<IndexRow>(f, materials::map_work(f * width), [&](std::size_t i, IndexRow& eps) {
             eps.resize(width);
             const std::size_t slot = slot_of(i, f, lr.inverted);
             mix_into(spec.ema, row_b, row_a, fractions[i], eps, std::span<Nk>(slots + slot * width, width));

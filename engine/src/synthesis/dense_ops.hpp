@@ -23,6 +23,11 @@ inline double sum_squares(std::span<const double> a) { return dot(a, a); }
 
 inline double norm2(std::span<const double> a) { return std::sqrt(sum_squares(a)); }
 
+// One thread's time per multiply-add over a matrix entry streamed from
+// memory (a few entries a nanosecond): the pool sizes the kernels below from
+// it.
+inline constexpr double kDenseNsPerEntry = 0.4;
+
 // Rows of J per part of the column sums below: a fixed size, so the sums are
 // the same on any thread count (and a J of at most this many rows sums as
 // one serial pass in row order does).
@@ -44,7 +49,10 @@ inline void column_sums(std::span<const double> j, std::span<const double> scale
                         std::span<double> scratch) {
     const bool want_out = !out.empty(), want_squares = !squares.empty(), scaled = !scale.empty();
     const std::size_t parts = (m + kColumnSumRows - 1) / kColumnSumRows;
-    pool::for_fixed_chunks(m, kColumnSumRows, 2 * kColumnSumRows, [&](std::size_t part, std::size_t i0, std::size_t i1) {
+    const double sums = static_cast<double>(want_out) + static_cast<double>(want_squares);
+    const double work_ns = static_cast<double>(m) * static_cast<double>(n) * sums * kDenseNsPerEntry;
+    pool::for_fixed_chunks(m, kColumnSumRows, pool::Work{m >= 2 * kColumnSumRows ? work_ns : 0.0},
+                           [&](std::size_t part, std::size_t i0, std::size_t i1) {
         double* g = scratch.data() + 2 * n * part;
         double* sq = g + n;
         std::fill(g, g + 2 * n, 0.0);
@@ -69,10 +77,6 @@ inline void column_sums(std::span<const double> j, std::span<const double> scale
     }
 }
 
-// Entries of A below which a product runs on the calling thread: under about
-// this much work the pool's dispatch costs what it saves.
-inline constexpr std::size_t kPoolEntries = std::size_t{1} << 16;
-
 // out = A diag(scale) v for the rows x cols matrix A (out has `rows`
 // entries; an empty scale is no scaling, a given one scales each entry
 // before it multiplies: the products of a scaled copy of A, without the
@@ -80,8 +84,8 @@ inline constexpr std::size_t kPoolEntries = std::size_t{1} << 16;
 // with the serial bits.
 inline void mat_vec_scaled(std::span<const double> a, std::span<const double> scale, std::span<const double> v,
                            std::size_t rows, std::size_t cols, std::span<double> out) {
-    const std::size_t threshold = rows * cols < kPoolEntries ? rows + 1 : 0;
-    pool::for_chunks(rows, threshold, [&](std::size_t i0, std::size_t i1) {
+    const double work_ns = static_cast<double>(rows) * static_cast<double>(cols) * kDenseNsPerEntry;
+    pool::for_chunks(rows, pool::Work{work_ns}, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
             const double* row = a.data() + i * cols;
             double s = 0.0;

@@ -179,10 +179,13 @@ private:
     std::size_t row_ = 0;
 };
 
-// Deposit entries the rows read (rows x deposit rows) from which a slab's
-// rows are contracted on the pool; below it waking the workers costs about
-// as much as the rows.
-constexpr std::size_t kParallelEntries = 16384;
+// One thread's time per entry of a row in a slab (its terms' multiply-adds
+// into the row, reading deposits the sweep's threads have just written:
+// about 60 us for 3000 rows of 16 on one thread in the design benchmarks)
+// and per entry of the rows cleared: the pool sizes a slab's contraction
+// from them.
+constexpr double kContractNsPerEntry = 3.0;
+constexpr double kClearNsPerEntry = 0.1;
 
 // The walk's sink: a handle, so the walk's copies of it share one set of rows.
 struct JacobianSink {
@@ -264,7 +267,7 @@ public:
         }
         rows_.next.assign(terms.starts.begin(), terms.starts.end() - 1);
         // Every row's sums start from zero (a row's slabs add to them).
-        qv::pool::for_chunks(acc_.size(), acc_.size() >= kParallelEntries ? 2 : acc_.size() + 1,
+        qv::pool::for_chunks(acc_.size(), qv::pool::Work{static_cast<double>(acc_.size()) * kClearNsPerEntry},
                              [&](std::size_t lo, std::size_t hi) { std::fill(acc_.begin() + lo, acc_.begin() + hi, 0.0); });
         return Status::success();
     }
@@ -281,7 +284,8 @@ public:
         const bool whole_rows = rows_.next.empty();
         if (whole_rows) QV_TRY(walk(sim, &slab));
         const std::size_t rows = terms.ids.size();
-        qv::pool::for_chunks(rows, rows * n >= kParallelEntries ? 2 : rows + 1, [&](std::size_t lo, std::size_t hi) {
+        const double entries = static_cast<double>(rows) * static_cast<double>(n);
+        qv::pool::for_chunks(rows, qv::pool::Work{entries * kContractNsPerEntry}, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::span<double> a = acc_.subspan(terms.ids[i] * n, n);
                 if (whole_rows) {

@@ -143,6 +143,21 @@ struct DepositSinks {
     double* T[2] = {nullptr, nullptr};
 };
 
+// One thread's time for a point's sweep: per layer and curve swept (the
+// media, the backward and the forward recurrence), and per deposit written
+// (a film's derivative of a curve); the pool sizes a sweep's threads from
+// them. bench/bench_pool.py times a sweep against them.
+inline constexpr double kSweepNsPerLayerCurve = 6.0;
+inline constexpr double kSweepNsPerDeposit = 3.0;
+
+// The work of sweeping `points` points of a stack of `layers` layers for
+// `curves` curves (a polarisation's R or T) with `n_par` deposits each.
+inline double sweep_work_ns(std::size_t points, std::size_t layers, std::size_t curves, std::size_t n_par) {
+    const double c = static_cast<double>(curves == 0 ? 1 : curves);
+    return static_cast<double>(points) * c *
+           (static_cast<double>(layers) * kSweepNsPerLayerCurve + static_cast<double>(n_par) * kSweepNsPerDeposit);
+}
+
 // Per-worker scratch, reused from block to block (no allocation once the
 // arrays are as long as the stack).
 class DepositSweep {

@@ -3,6 +3,7 @@
 #include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/pool.hpp"
+#include "smatrix/solver.hpp"
 
 namespace qv::synthesis {
 
@@ -107,7 +108,8 @@ SolverArrays DesignStack::solver_arrays() const {
     // pool for large stacks (the first touch of the memory with them).
     a.indices = qv::Buffer<double>(2 * rows * num_wavs);
     double* out = a.indices.data();
-    qv::pool::for_chunks(num_wavs, rows * num_wavs >= kIndexRowsParallelEntries ? 1 : num_wavs + 1,
+    const double copy_ns = static_cast<double>(rows * num_wavs) * smatrix::kTableNsPerEntry;
+    qv::pool::for_chunks(num_wavs, qv::pool::Work{copy_ns},
                          [&](std::size_t b, std::size_t e) {
                              for (std::size_t w = b; w < e; ++w)
                                  for (std::size_t r = 0; r < rows; ++r) {

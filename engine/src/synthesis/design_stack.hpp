@@ -75,10 +75,7 @@ struct SolverArrays {
     std::size_t n_rows = 0;
 };
 
-// Index entries (rows x wavelengths) from which solver_arrays writes its
-// index rows on the pool; below it waking the workers costs about as much as
-// the copy.
-inline constexpr std::size_t kIndexRowsParallelEntries = 16384;
+
 
 // The outcome of a clamp pass (thickness bounds). Raised spans are not counted.
 struct ClampReport {

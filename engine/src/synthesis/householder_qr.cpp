@@ -22,21 +22,26 @@ void check_sizes(std::size_t have, std::size_t need, const char* what) {
     if (have < need) throw InternalError(what);
 }
 
-// Entries of one reflection's update (rows at and below the pivot times
-// later columns) per part split off for the pool: below that the dispatch
-// costs about what it saves.
-constexpr std::size_t kPartWork = std::size_t{1} << 16;
+// One thread's time per entry of a reflection's update (a multiply-add of
+// the dot product and one of the update, eight lanes at a time; a 6000 x 16
+// factorisation, about 6000 x 16 x 16 entries, takes about 0.3 ms on one
+// thread, bench/bench_qr.py): the pool sizes the factorisation's parts from
+// it.
+constexpr double kReflectNsPerEntry = 0.25;
 // Columns of a part are a multiple of this, so that the parts' inner loops
 // run whole vector lanes and two parts share few cache lines of a row.
 constexpr std::size_t kPartColumns = 32;
+
+// The work of a reflection's update of `later` columns over `rows` rows.
+pool::Work update_work(std::size_t rows, std::size_t later) {
+    return pool::Work{static_cast<double>(rows) * static_cast<double>(later) * kReflectNsPerEntry};
+}
 
 // How many parts the `later` columns of a reflection over `rows` rows go in:
 // 1 (the calling thread alone) for small updates, at most one per thread.
 std::size_t column_parts(std::size_t rows, std::size_t later) {
     const std::size_t by_lanes = later / kPartColumns;
-    const std::size_t by_work = rows * later / kPartWork;
-    const std::size_t threads = static_cast<std::size_t>(pool::concurrency());
-    return std::max<std::size_t>(1, std::min({by_lanes, by_work, threads}));
+    return std::max<std::size_t>(1, std::min(by_lanes, pool::threads_for(update_work(rows, later))));
 }
 
 // One Householder reflection applied to columns [c0, c1): the reflector has
@@ -533,7 +538,7 @@ Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t row
             if (parts > 1) {
                 const std::size_t share = (later + parts - 1) / parts;
                 const std::size_t width = (share + kPartColumns - 1) / kPartColumns * kPartColumns;
-                pool::for_each(parts, 0, [&](std::size_t p) {
+                pool::for_each(parts, update_work((rows - k0) * pn.nb, later), [&](std::size_t p) {
                     const std::size_t c0 = k1 + p * width;
                     if (c0 < end) apply(pn, rest, stride, c0, std::min(end, c0 + width));
                 });
@@ -787,7 +792,9 @@ Status merge_triangles(double* ra, double* rb, std::size_t n, std::size_t stride
             kernels.apply(pn, ra, rb, c0, stride);
             continue;
         }
-        pool::for_each(runs, 0, [&](std::size_t p) {
+        // A panel's update of the later groups: about n x nb x columns entries.
+        const pool::Work work = update_work(n * pn.nb, stride - c0);
+        pool::for_each(runs, work, [&](std::size_t p) {
             kernels.apply(pn, ra, rb, c0 + p * groups / runs * kPanelColumns,
                           c0 + (p + 1) * groups / runs * kPanelColumns);
         });
@@ -797,9 +804,11 @@ Status merge_triangles(double* ra, double* rb, std::size_t n, std::size_t stride
 
 // Bytes of a block's rows (see tsqr_block_rows).
 constexpr std::size_t kBlockBytes = std::size_t{32} << 10;
-// Reductions of fewer operations (pairs x n^3) than this run on the calling
-// thread: below it the dispatch costs about what it saves.
-constexpr std::size_t kMergeWork = std::size_t{1} << 18;
+// A merge of two n x n triangles is about n^3 / 2 entry updates.
+double merge_work_ns(std::size_t n) {
+    const double c = static_cast<double>(n);
+    return 0.5 * c * c * c * kReflectNsPerEntry;
+}
 // A merge of at least this many operations (n^3, about 128 columns) splits
 // its later columns among the threads its level leaves idle: below it the
 // dispatch of each panel's share costs about what it saves.
@@ -884,8 +893,11 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
     // left when it has finished its last (a part whose thread is held up
     // elsewhere takes fewer); a block's bits do not depend on which part
     // runs it.
-    const std::size_t parts = std::max<std::size_t>(
-        1, std::min({blocks, work.slots_, static_cast<std::size_t>(pool::concurrency())}));
+    // A block of r rows is about r n^2 entry updates.
+    const double factor_ns = static_cast<double>(rows) * static_cast<double>(n) * static_cast<double>(n) *
+                             kReflectNsPerEntry;
+    const std::size_t parts =
+        std::max<std::size_t>(1, std::min({blocks, work.slots_, pool::threads_for(pool::Work{factor_ns})}));
     const std::size_t slot_size = work.block_rows_ * stride;
     std::fill(work.failed_.begin(), work.failed_.end(), 0);
     auto factor_block = [&](std::size_t blk, double* copy) {
@@ -916,7 +928,7 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
             for (std::size_t j = 0; j < stride; ++j) rb[i * stride + j] = j >= i && j <= n ? m[i * stride + j] : 0.0;
     };
     std::atomic<std::size_t> next{0};
-    pool::for_each(parts, parts > 1 ? 0 : 2, [&](std::size_t p) {
+    pool::for_each(parts, pool::Work{factor_ns}, [&](std::size_t p) {
         double* copy = work.copy_.data() + p * slot_size;
         for (std::size_t blk = next++; blk < blocks; blk = next++) factor_block(blk, copy);
     });
@@ -928,13 +940,14 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
     // has fewer merges than threads, each merge's later columns are split
     // among the threads left over.
     const MergeKernels kernels = merge_kernels();
-    const std::size_t threads = static_cast<std::size_t>(pool::concurrency());
     for (std::size_t dist = 1; dist < blocks; dist *= 2) {
         const std::size_t pairs = (blocks - dist + 2 * dist - 1) / (2 * dist);
-        const std::size_t work_ops = size_mul(pairs, n, n, n);
-        const bool pooled = work_ops >= kMergeWork;
-        const std::size_t parts = pooled && size_mul(n, n, n) >= kMergeSplitWork ? std::max<std::size_t>(1, threads / pairs) : 1;
-        pool::for_each(pairs, pooled ? 0 : pairs + 1, [&](std::size_t q) {
+        const std::size_t level_threads =
+            pool::threads_for(pool::Work{static_cast<double>(pairs) * merge_work_ns(n)});
+        const bool pooled = level_threads > 1;
+        const std::size_t parts =
+            pooled && size_mul(n, n, n) >= kMergeSplitWork ? std::max<std::size_t>(1, level_threads / pairs) : 1;
+        pool::for_each(pairs, pool::Work{static_cast<double>(pairs) * merge_work_ns(n)}, [&](std::size_t q) {
             const std::size_t i = q * 2 * dist, j = i + dist;
             work.failed_[i] =
                 !merge_triangles(work.r_.data() + i * nn, work.r_.data() + j * nn, n, stride, parts, kernels).ok();

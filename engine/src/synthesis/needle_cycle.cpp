@@ -7,6 +7,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/pool.hpp"
+#include "smatrix/needle_engine.hpp"
 #include "synthesis/needle_pass.hpp"
 #include "synthesis/thickness_refine.hpp"
 
@@ -107,9 +108,14 @@ Result<qv::vec<NeedleCycleResult>> run_needle_cycles(SmatrixContext& ctx, Design
             req.last_row = arrays.n_rows == 0 ? 0 : arrays.n_rows - 1;
             passes[k] = needle_pass_scan(req);
         };
-        for (std::size_t first = 0; first < seeds.size(); first += kScansInFlight)
-            pool::for_each(std::min(kScansInFlight, seeds.size() - first), 0,
-                           [&](std::size_t i) { scan(first + i); });
+        const std::size_t points = inputs.wavelengths.size() * inputs.sin_angles.size();
+        for (std::size_t first = 0; first < seeds.size(); first += kScansInFlight) {
+            const std::size_t count = std::min(kScansInFlight, seeds.size() - first);
+            double work_ns = 0.0;
+            for (std::size_t i = 0; i < count; ++i)
+                work_ns += smatrix::needle_work_ns(points, arrays.n_rows, seed_sites[first + i].size());
+            pool::for_each(count, pool::Work{work_ns}, [&](std::size_t i) { scan(first + i); });
+        }
         std::optional<Best> best;
         for (std::size_t k = 0; k < seeds.size(); ++k) {
             QV_ASSIGN_OR_RETURN(const NeedlePassResult pass, std::move(*passes[k]));

@@ -101,9 +101,14 @@ bool any_nonzero(std::span<const double> v) {
     return false;
 }
 
-// The sums over points go to the pool from this many terms (points x
-// outputs x sites), in runs of this many sites.
-constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
+// The sums over points (points x outputs x sites terms, an addition each)
+// go to the pool as their work pays, in runs of this many sites. A run reads
+// a short stretch of every point's row, rows a call's sites apart (tens of
+// kilobytes), which the engine's threads have just written: a term costs
+// about 5 ns of one thread's time (timed in the needle cycles of
+// bench/bench_design_scaling.py's runs), the latency of the reads rather than
+// the additions.
+constexpr double kSumNsPerTerm = 5.0;
 constexpr std::size_t kSitesPerRun = 16;
 
 // Values per call of the solver's needle engine: each of its outputs holds
@@ -198,8 +203,8 @@ Status add_polarisation(const ScanRequest& r, Polarisation pol, std::span<const 
             // Each site's sum runs in point order whatever the split; the
             // sites are split over the pool in runs of whole cache lines.
             const std::size_t nz = z.size();
-            const std::size_t terms = sol.n_points * sol.outputs.size() * nz;
-            pool::for_fixed_chunks(nz, kSitesPerRun, terms >= kParallelTerms ? 0 : nz + 1,
+            const double terms = static_cast<double>(sol.n_points * sol.outputs.size() * nz);
+            pool::for_fixed_chunks(nz, kSitesPerRun, pool::Work{terms * kSumNsPerTerm},
                                    [&](std::size_t, std::size_t b, std::size_t e) {
                                        for (std::size_t pt = 0; pt < sol.n_points; ++pt)
                                            for (const sm::NeedleOutput& o : sol.outputs) {

@@ -31,6 +31,7 @@ namespace qv::synthesis {
 
 namespace {
 
+constexpr std::size_t kDepBlockPoints = smatrix::detail::kDepBlock;
 constexpr int kBitRs = 0, kBitRp = 1, kBitTs = 2, kBitTp = 3, kBitRavg = 4, kBitTavg = 5, kBitTsC = 31, kBitTpC = 32;
 constexpr smatrix::RequestMask bit(int b) { return smatrix::RequestMask{1} << b; }
 
@@ -273,15 +274,19 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     // The whole grid's blocks in their order (consecutive blocks read the
     // same index columns), four or eight points side by side in vector
     // lanes, on the pool.
+    // A block's work on one thread, from which the pool sizes a sweep.
+    const double block_ns = sweep_work_ns(kDepBlockPoints, n_rows, n_curves, n_par);
     auto sweep_all = [&](const DepositSinks& to) {
-        qv::pool::for_each_scratch(*sweeps, n_blocks, 2, [&](std::size_t b, DepositSweep& sweep) {
+        qv::pool::for_each_scratch(*sweeps, n_blocks, qv::pool::Work{static_cast<double>(n_blocks) * block_ns},
+                                   [&](std::size_t b, DepositSweep& sweep) {
             sweep.run_block(grid, b, arrays.thicknesses, deposit_rows, to);
         });
         qv::poll_interrupt();
     };
     // The blocks at places [first, end) (those `read` marks where given).
     auto sweep_slots = [&](const DepositSinks& to, std::size_t first, std::size_t end, const std::uint8_t* read) {
-        qv::pool::for_each_scratch(*sweeps, end - first, 2, [&](std::size_t i, DepositSweep& sweep) {
+        qv::pool::for_each_scratch(*sweeps, end - first, qv::pool::Work{static_cast<double>(end - first) * block_ns},
+                                   [&](std::size_t i, DepositSweep& sweep) {
             const std::size_t slot = first + i;
             if (read == nullptr || read[slot] != 0)
                 sweep.run_block(grid, grid.block_at_slot(slot), arrays.thicknesses, deposit_rows, to);

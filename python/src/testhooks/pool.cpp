@@ -8,29 +8,31 @@
 #include <memory>
 #include <mutex>
 
-#include <tbb/global_control.h>
-
 #include "bind/numpy.hpp"
 #include "core/pool.hpp"
+#include "core/workers.hpp"
+#include "smatrix/needle_engine.hpp"
+#include "smatrix/solver.hpp"
+#include "synthesis/dense_ops.hpp"
+#include "synthesis/deposit_sweep.hpp"
 #include "testhooks/hooks.hpp"
 
 namespace {
 
-constexpr char kPoolThreadLimitSignature[] = "pool_thread_limit(threads)";
+constexpr char kPoolThreadLimitSignature[] = "pool_thread_limit(threads, spread=False)";
 
-// Caps the threads every pool of the process uses at `threads` (the calling
-// thread included) until the next call; 0 lifts the cap. Process-wide, for
-// benchmarks: the cap takes effect as running work finishes.
+// Caps the threads the pool of the process uses at `threads` (the calling
+// thread included) until the next call; 0 lifts the cap. With `spread`, every
+// loop that may go to the pool uses all the threads it may, however small
+// (the tests that compare one thread with many see every loop spread).
+// Process-wide, for tests and benchmarks: the cap takes effect from the next
+// loop on.
 py::Ref pool_thread_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kPoolThreadLimitSignature);
-    auto a = py::bind<1>(sig, args, nargs, kwnames);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
     const std::size_t threads = py::to_usize(a[0], "threads");
-    static std::mutex lock;
-    static std::unique_ptr<tbb::global_control> cap;
-    const std::lock_guard<std::mutex> hold(lock);
-    cap.reset();
-    if (threads > 0)
-        cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+    const bool spread = a.given(1) && py::to_bool(a[1], "spread");
+    qv::workers::set_thread_limit(threads > 1'000'000 ? 1'000'000 : static_cast<int>(threads), spread);
     return py::Ref::borrow(Py_None);
 }
 
@@ -63,31 +65,97 @@ __attribute__((target("avx512f"))) double spin_rounds_avx512(std::uint64_t round
     return spin_body(rounds, seed);
 }
 
-constexpr char kPoolSpinSignature[] = "pool_spin(items, rounds)";
+constexpr char kPoolSpinSignature[] =
+    "pool_spin(items, rounds, helpers=-1, repeat=1, gap_rounds=0, work_ns=-1.0)";
 
-// Runs the register-bound loop `rounds` times for each of `items` items, an
-// item a task on the pool (never serially): the sum of the items' results.
+// Runs the register-bound loop `rounds` times for each of `items` items, the
+// items a loop on the pool: with `work_ns` given, sized by the pool from that
+// work (its one-thread time); else on every thread with `helpers` -1, or on
+// the calling thread and at most `helpers` others (woken if asleep). With
+// `repeat`, that many such loops, each followed by `gap_rounds` rounds on the
+// calling thread alone (a run of short loops with serial work between them,
+// as a design iteration makes). The sum of the last loop's results.
 py::Ref pool_spin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kPoolSpinSignature);
-    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    auto a = py::bind<6>(sig, args, nargs, kwnames);
     const std::size_t items = py::to_usize(a[0], "items");
     const std::uint64_t rounds = py::to_u64(a[1], "rounds");
+    const std::int64_t helpers = a.given(2) ? py::to_i64(a[2], "helpers") : -1;
+    const std::uint64_t repeat = a.given(3) ? py::to_u64(a[3], "repeat") : 1;
+    const std::uint64_t gap = a.given(4) ? py::to_u64(a[4], "gap_rounds") : 0;
+    const double work_ns = a.given(5) ? py::to_f64(a[5], "work_ns") : -1.0;
     const bool wide = __builtin_cpu_supports("avx512f");
+    auto spin = [wide](std::uint64_t r, double seed) { return wide ? spin_rounds_avx512(r, seed) : spin_rounds(r, seed); };
     qv::Buffer<double> out(items);
+    double serial = 0.0;
     py::without_gil([&] {
-        qv::pool::for_each(items, 0, [&](std::size_t i) {
-            const double seed = 1.0 + 1e-6 * static_cast<double>(i);
-            out[i] = wide ? spin_rounds_avx512(rounds, seed) : spin_rounds(rounds, seed);
-        });
+        auto body = [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) out[i] = spin(rounds, 1.0 + 1e-6 * static_cast<double>(i));
+        };
+        for (std::uint64_t r = 0; r < repeat; ++r) {
+            if (work_ns >= 0.0) {
+                qv::pool::for_chunks(items, qv::pool::Work{work_ns}, body);
+            } else if (helpers < 0) {
+                qv::pool::for_chunks(items, 0, body);
+            } else {
+                const int h = static_cast<int>(std::min<std::int64_t>(helpers, 1 << 20));
+                qv::pool::detail::chunks_on(items, qv::pool::Plan{h, 0.0}, body);
+            }
+            if (gap > 0) serial += spin(gap, 1.0);
+        }
     });
+    static volatile double gap_sink;
+    gap_sink = serial;
     double sum = 0.0;
     for (std::size_t i = 0; i < items; ++i) sum += out[i];
     return py::from_f64(sum);
 }
 
+constexpr char kPoolRatesSignature[] = "pool_rates()";
+
+// The one-thread rates (ns per unit) the library sizes its loops by.
+py::Ref pool_rates(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kPoolRatesSignature);
+    py::bind<0>(sig, args, nargs, kwnames);
+    py::Ref d = py::check_ref(PyDict_New());
+    const std::pair<const char*, double> rates[] = {
+        {"solve_layer_point", qv::smatrix::kSolveNsPerLayerPoint},
+        {"solve_point", qv::smatrix::kSolveNsPerPoint},
+        {"needle_layer_point", qv::smatrix::kNeedleNsPerLayerPoint},
+        {"needle_site_point", qv::smatrix::kNeedleNsPerSitePoint},
+        {"sweep_layer_curve", qv::synthesis::kSweepNsPerLayerCurve},
+        {"sweep_deposit", qv::synthesis::kSweepNsPerDeposit},
+        {"dense_entry", qv::synthesis::detail::kDenseNsPerEntry}};
+    for (const auto& [name, value] : rates) {
+        py::Ref v = py::from_f64(value);
+        py::check_status(PyDict_SetItemString(d.get(), name, v.get()));
+    }
+    return d;
+}
+
+constexpr char kPoolSlotsSignature[] = "pool_slots(n, work_ns)";
+
+// The pool slot that ran each of n indices of a loop of `work_ns` one-thread
+// nanoseconds (-1: the calling thread, the loop not on the pool).
+py::Ref pool_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kPoolSlotsSignature);
+    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    const std::size_t n = py::to_usize(a[0], "n");
+    const double work_ns = py::to_f64(a[1], "work_ns");
+    qv::vec<std::int32_t> slots(n);
+    py::without_gil([&] {
+        qv::pool::for_each(n, qv::pool::Work{work_ns}, [&](std::size_t i) { slots[i] = qv::pool::detail::worker_slot(); });
+    });
+    return py::array_from(slots);
+}
+
 const bool registered = quorvel_hooks::add(py::method_def("pool_thread_limit", py::entry<pool_thread_limit>,
                                                           kPoolThreadLimitSignature, nullptr)) &&
                         quorvel_hooks::add(py::method_def("pool_spin", py::entry<pool_spin>, kPoolSpinSignature,
+                                                          nullptr)) &&
+                        quorvel_hooks::add(py::method_def("pool_rates", py::entry<pool_rates>, kPoolRatesSignature,
+                                                          nullptr)) &&
+                        quorvel_hooks::add(py::method_def("pool_slots", py::entry<pool_slots>, kPoolSlotsSignature,
                                                           nullptr));
 
 }  // namespace

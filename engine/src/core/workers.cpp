@@ -1,0 +1,340 @@
+#include "core/workers.hpp"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include <immintrin.h>
+
+namespace qv::workers {
+
+namespace {
+
+// When sleeping threads are woken, and how long a thread that found nothing
+// to do keeps looking before it sleeps.
+//
+// On a virtual machine a futex wake takes the waker 10-20 us and the woken
+// thread runs only 0.2 to 1 ms later (bench/bench_pool.py): a job shorter
+// than that is done before a sleeping helper arrives, and the CPU time of
+// the wake-up is lost. So a job wakes threads only where they pay: a huge
+// job (kHugeJobNs of one thread's work) always; a large one (kLargeJobNs)
+// where it follows another large job within kStreamGapNs, a caller that
+// runs such jobs one after another (a design iteration's solves and sweeps,
+// 50-300 us of serial steps and small jobs apart), whose threads then serve
+// the next ones too. A small job takes only the threads that are awake.
+//
+// A thread earns looking time in large jobs, kSpinShare of the time it
+// spends there, kMaxSpin at most, and spends it while it looks; meanwhile it
+// serves any job that comes, small ones too. A busy caller's threads thus
+// stay awake between its large jobs, the looking time a bounded share of
+// their work; after the last one they look for at most kMaxSpin and sleep;
+// a caller of small jobs, or of a large one now and then, keeps none awake.
+constexpr double kLargeJobNs = 300'000.0;
+constexpr double kHugeJobNs = 10'000'000.0;
+constexpr std::int64_t kStreamGapNs = 1'000'000;
+constexpr double kSpinShare = 2.0;
+constexpr std::chrono::nanoseconds kMaxSpin{500'000};
+// How long a job's own thread waits for the pieces others still run before
+// it sleeps until the last one ends. Pieces are sized so that they end
+// within a piece of each other: the wait is short unless a helper has lost
+// its CPU, and a sleeping owner would add its own wake-up to the job.
+constexpr std::chrono::nanoseconds kOwnerSpin{1'000'000};
+// Jobs running at once (nested and from several calling threads); a job
+// that finds no free record runs on its own thread.
+constexpr int kMaxJobs = 64;
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Spins until `done()` or the time is up; true when `done()`.
+template <class Done>
+bool spin_until(Done&& done, std::chrono::nanoseconds limit) noexcept {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        for (int k = 0; k < 16; ++k) {
+            if (done()) return true;
+            _mm_pause();
+        }
+        if (Clock::now() >= deadline) return done();
+    }
+}
+
+enum JobState : std::uint32_t { kFree, kSetup, kOpen, kClosing };
+
+// A job's record. Threads that join it count themselves in `refs`; its owner
+// frees the record only when none is left, so a record is never reused under
+// a thread still reading it (records live as long as the process).
+struct alignas(64) Job {
+    std::atomic<std::uint32_t> state{kFree};
+    std::atomic<std::uint32_t> refs{0};
+    std::atomic<int> helpers{0};
+    int max_helpers = 0;
+    double work_ns = 0.0;
+    Body body = nullptr;
+    void* context = nullptr;
+    std::size_t pieces = 0;
+    // The owner sleeps on `finished` once it has spun long enough.
+    std::atomic<std::uint32_t> owner_sleeps{0};
+    std::atomic<std::uint32_t> finished{0};
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<std::size_t> done{0};
+};
+
+struct alignas(64) Worker {
+    // 1 while the worker sleeps (or is about to) on this word; a waker that
+    // turns it to 0 owns the wake-up.
+    std::atomic<std::uint32_t> asleep{0};
+};
+
+struct Pool {
+    int n_threads = 1;
+    std::atomic<int> limit{0};  // threads a job may use, 0: all
+    std::atomic<bool> spread{false};
+    std::atomic<int> spinning{0};
+    std::atomic<int> high_water{0};
+    std::atomic<std::uint64_t> opened{0};  // jobs opened so far: a spinning worker watches it
+    // When the last large job closed (ns on the steady clock).
+    std::atomic<std::int64_t> large_closed_ns{0};
+    Job jobs[kMaxJobs];
+    Worker* workers = nullptr;  // [n_threads], slot 0 unused
+
+    int cap() const noexcept {
+        const int l = limit.load(std::memory_order_relaxed);
+        return l > 0 && l < n_threads ? l : n_threads;
+    }
+};
+
+thread_local int tls_slot = 0;
+
+// Runs pieces of `job` until none is left; each finished piece counts in
+// `done`, the last one wakes a sleeping owner.
+void serve(Job& job, int slot) noexcept {
+    const std::size_t pieces = job.pieces;
+    for (;;) {
+        if (job.next.load(std::memory_order_relaxed) >= pieces) return;
+        const std::size_t p = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (p >= pieces) return;
+        job.body(job.context, p, slot);
+        if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
+            job.finished.store(1, std::memory_order_seq_cst);
+            if (job.owner_sleeps.load(std::memory_order_seq_cst) != 0) futex_wake(job.finished);
+        }
+    }
+}
+
+// A worker's look through the open jobs: joins the first with pieces left
+// and room for a helper. True when it ran any piece; `large` then says
+// whether any of the jobs it served was a large one.
+bool find_work(Pool& pool, int slot, bool& large) noexcept {
+    bool ran = false;
+    const int n = pool.high_water.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        Job& job = pool.jobs[i];
+        if (job.state.load(std::memory_order_acquire) != kOpen) continue;
+        job.refs.fetch_add(1, std::memory_order_seq_cst);
+        if (job.state.load(std::memory_order_seq_cst) == kOpen &&
+            job.next.load(std::memory_order_relaxed) < job.pieces) {
+            if (job.helpers.fetch_add(1, std::memory_order_relaxed) < job.max_helpers) {
+                large = large || job.work_ns >= kLargeJobNs;
+                serve(job, slot);
+                ran = true;
+            }
+        }
+        job.refs.fetch_sub(1, std::memory_order_release);
+    }
+    return ran;
+}
+
+bool any_open(Pool& pool) noexcept {
+    const int n = pool.high_water.load(std::memory_order_seq_cst);
+    for (int i = 0; i < n; ++i) {
+        Job& job = pool.jobs[i];
+        if (job.state.load(std::memory_order_seq_cst) == kOpen && job.next.load(std::memory_order_relaxed) < job.pieces)
+            return true;
+    }
+    return false;
+}
+
+void worker_main(Pool& pool, int slot) noexcept {
+    tls_slot = slot;
+    Worker& self = pool.workers[slot];
+    // The looking time the thread has earned and not spent.
+    std::chrono::nanoseconds credit{0};
+    for (;;) {
+        if (slot < pool.cap()) {
+            const Clock::time_point began = Clock::now();
+            bool large = false;
+            if (find_work(pool, slot, large)) {
+                if (large) {
+                    const auto worked = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began);
+                    credit = std::min(kMaxSpin, credit + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                                             kSpinShare * static_cast<double>(worked.count()))));
+                }
+                continue;
+            }
+            // Nothing now: look again while the credit lasts, then sleep.
+            const auto spin = credit;
+            pool.spinning.fetch_add(1, std::memory_order_relaxed);
+            const std::uint64_t seen = pool.opened.load(std::memory_order_acquire);
+            const Clock::time_point look = Clock::now();
+            const bool more =
+                spin_until([&] { return pool.opened.load(std::memory_order_acquire) != seen; }, spin);
+            pool.spinning.fetch_sub(1, std::memory_order_relaxed);
+            credit -= std::min(credit, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - look));
+            if (more) continue;
+        }
+        // Announce the sleep, then look once more: a job opened before the
+        // announcement is seen here, one opened after it sees the
+        // announcement and wakes this thread.
+        self.asleep.store(1, std::memory_order_seq_cst);
+        if (slot < pool.cap() && any_open(pool)) {
+            if (self.asleep.exchange(0, std::memory_order_seq_cst) == 1) continue;
+        }
+        while (self.asleep.load(std::memory_order_seq_cst) == 1) futex_wait(self.asleep, 1);
+    }
+}
+
+int affinity_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+// Built on first use; never torn down: its threads live until the process
+// ends (a pool destroyed during interpreter shutdown would race them).
+Pool& pool() noexcept {
+    static Pool* p = [] {
+        auto* made = new Pool;
+        made->n_threads = affinity_cpus();
+        made->workers = new Worker[static_cast<std::size_t>(made->n_threads)];
+        for (int s = 1; s < made->n_threads; ++s) std::thread(worker_main, std::ref(*made), s).detach();
+        return made;
+    }();
+    return *p;
+}
+
+// Wakes up to `wanted` sleeping workers that may take part in jobs now.
+void wake(Pool& pool, int wanted) noexcept {
+    const int cap = pool.cap();
+    for (int s = 1; s < cap && wanted > 0; ++s) {
+        Worker& w = pool.workers[s];
+        std::uint32_t one = 1;
+        if (w.asleep.load(std::memory_order_relaxed) == 1 &&
+            w.asleep.compare_exchange_strong(one, 0, std::memory_order_seq_cst)) {
+            futex_wake(w.asleep);
+            --wanted;
+        }
+    }
+}
+
+Job* take_record(Pool& pool) noexcept {
+    for (int i = 0; i < kMaxJobs; ++i) {
+        Job& job = pool.jobs[i];
+        std::uint32_t free = kFree;
+        if (job.state.load(std::memory_order_relaxed) != kFree ||
+            !job.state.compare_exchange_strong(free, kSetup, std::memory_order_acq_rel))
+            continue;
+        int hw = pool.high_water.load(std::memory_order_relaxed);
+        while (hw < i + 1 && !pool.high_water.compare_exchange_weak(hw, i + 1, std::memory_order_acq_rel)) {
+        }
+        return &job;
+    }
+    return nullptr;
+}
+
+std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void run_alone(std::size_t pieces, Body body, void* context, int slot) noexcept {
+    for (std::size_t p = 0; p < pieces; ++p) body(context, p, slot);
+}
+
+}  // namespace
+
+int threads() noexcept { return pool().n_threads; }
+
+int current_slot() noexcept { return tls_slot; }
+
+int helpers_allowed() noexcept { return pool().cap() - 1; }
+
+void set_thread_limit(int threads, bool spread) noexcept {
+    pool().limit.store(threads > 0 ? threads : 0);
+    pool().spread.store(spread);
+}
+
+bool spread_all() noexcept { return pool().spread.load(std::memory_order_relaxed); }
+
+void run(std::size_t pieces, Spread spread, Body body, void* context) noexcept {
+    Pool& p = pool();
+    const int slot = tls_slot;
+    const int most = static_cast<int>(std::min<std::size_t>(pieces == 0 ? 0 : pieces - 1, p.cap() - 1));
+    const int helpers = std::clamp(spread.helpers, 0, most);
+    // A job that wakes threads (see kLargeJobNs) wakes as many as it may use
+    // (so does every job that may spread where a test or benchmark asks to
+    // spread every loop).
+    const bool large = spread.work_ns >= kLargeJobNs;
+    const bool in_stream =
+        large && now_ns() - p.large_closed_ns.load(std::memory_order_relaxed) <= kStreamGapNs;
+    const bool wakes = spread.work_ns >= kHugeJobNs || in_stream || p.spread.load(std::memory_order_relaxed);
+    const int wake_now = wakes ? helpers : 0;
+    // Nobody to help: no thread awake and none to wake.
+    if (helpers == 0 || (wake_now == 0 && p.spinning.load(std::memory_order_seq_cst) == 0)) {
+        run_alone(pieces, body, context, slot);
+        if (large) p.large_closed_ns.store(now_ns(), std::memory_order_relaxed);
+        return;
+    }
+    Job* job = take_record(p);
+    if (job == nullptr) return run_alone(pieces, body, context, slot);
+
+    job->body = body;
+    job->context = context;
+    job->pieces = pieces;
+    job->max_helpers = helpers;
+    job->work_ns = spread.work_ns;
+    job->helpers.store(0, std::memory_order_relaxed);
+    job->next.store(0, std::memory_order_relaxed);
+    job->done.store(0, std::memory_order_relaxed);
+    job->finished.store(0, std::memory_order_relaxed);
+    job->owner_sleeps.store(0, std::memory_order_relaxed);
+    job->state.store(kOpen, std::memory_order_seq_cst);
+    p.opened.fetch_add(1, std::memory_order_seq_cst);
+    // The awake ones see the job opened; the sleeping ones it may wake are
+    // woken.
+    wake(p, wake_now);
+
+    serve(*job, slot);
+    // The pieces others took: wait for them, spinning first.
+    if (!spin_until([&] { return job->done.load(std::memory_order_acquire) == pieces; }, kOwnerSpin)) {
+        job->owner_sleeps.store(1, std::memory_order_seq_cst);
+        while (job->finished.load(std::memory_order_seq_cst) == 0) futex_wait(job->finished, 0);
+    }
+    while (job->done.load(std::memory_order_acquire) != pieces) _mm_pause();
+    // No thread may join now; the record is free once the last one that
+    // looked at it has let go.
+    job->state.store(kClosing, std::memory_order_seq_cst);
+    while (job->refs.load(std::memory_order_seq_cst) != 0) _mm_pause();
+    job->state.store(kFree, std::memory_order_release);
+    if (large) p.large_closed_ns.store(now_ns(), std::memory_order_relaxed);
+}
+
+}  // namespace qv::workers
