@@ -28,8 +28,6 @@ std::string joined(Prefix prefix, std::string_view name) {
     return out;
 }
 
-std::string_view view(const qv::str& s) { return {s.data(), s.size()}; }
-
 Error invalid_section(std::string_view section, const Error& e) {
     return Error(qv::format("{}: invalid section: {}", section, e.message));
 }

@@ -135,6 +135,10 @@ using vec = std::vector<T, MiAllocator<T>>;
 
 using str = std::basic_string<char, std::char_traits<char>, MiAllocator<char>>;
 
+// The characters of a qv::str, for code that reads text as std::string_view
+// (and builds a std::string from it where a record keeps one).
+inline std::string_view view(const str& s) noexcept { return {s.data(), s.size()}; }
+
 template <class K, class V, class Less = std::less<K>>
 using ordered_map = std::map<K, V, Less, MiAllocator<std::pair<const K, V>>>;
 

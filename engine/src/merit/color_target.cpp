@@ -154,8 +154,6 @@ constexpr std::string_view kQuantityNames[] = {"Lab", "XyY",  "LCh", "Oklab", "Y
                                                "sRGB", "Luv", "XYZ", "Din99", "White", "Yellow"};
 constexpr std::string_view kDistanceNames[] = {"DeltaE2000", "DeltaE76", "Channels"};
 
-std::string_view view(const qv::str& s) { return {s.data(), s.size()}; }
-
 }  // namespace
 
 Result<ColorDemand> check_color_demand(const ColorTargetJson& e) {

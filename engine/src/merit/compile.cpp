@@ -32,8 +32,6 @@ Result<qv::vec<double>> resolve_band(const std::optional<Band>& band, std::size_
 
 namespace {
 
-std::string_view view(const qv::str& s) { return {s.data(), s.size()}; }
-
 bool is_differential(std::string_view spectral) { return spectral == "PDts" || spectral == "PDtp"; }
 
 // The checks every spectral or angular target passes before it reaches the

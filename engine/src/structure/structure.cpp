@@ -31,6 +31,132 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The steps of Structure::validate, each appending its issues in the order
+// the checks run.
+
+// Each layer's own property issues, then whether its material is in the
+// provider (when there is one). Returns whether a material was missing.
+bool append_layer_issues(std::span<const Layer> layers, const providers::MaterialProvider* provider,
+                         Issues& out) {
+    bool missing = false;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const Layer& l = layers[i];
+        for (ValidationIssue& issue : l.property_issues(format("Layer {} ({})", i, l.material_name))) {
+            out.push_back(std::move(issue));
+        }
+        if (provider != nullptr && !provider->contains(l.material_name)) {
+            out.push_back(ValidationIssue::blocking(
+                format("Layer {}: Material '{}' not found in material provider.", i, l.material_name)));
+            missing = true;
+        }
+    }
+    return missing;
+}
+
+// The issues of every group that governs a layer, each group once, in the
+// order of the first layer it governs.
+void append_group_issues(std::span<const Layer> layers, const qv::hash_map<std::string, SharedGroup>& groups,
+                         Issues& out) {
+    qv::hash_set<const GroupCell*> seen;
+    for (const Layer& l : layers) {
+        const SharedGroup* g = find_group(groups, l.material_name);
+        if (g == nullptr || !seen.insert(g->get()).second) continue;
+        for (ValidationIssue& issue : (*g)->read()->validate()) out.push_back(std::move(issue));
+    }
+}
+
+// A warning for each group (in the map's order) that no layer's material names.
+void append_unused_group_warnings(std::span<const Layer> layers,
+                                  const qv::hash_map<std::string, SharedGroup>& groups, Issues& out) {
+    for (const auto& [key, _] : groups) {
+        const bool used =
+            std::any_of(layers.begin(), layers.end(), [&](const Layer& l) { return l.material_name == key; });
+        if (!used) {
+            out.push_back(ValidationIssue::warn(format(
+                "Group '{}' governs no layer material (lookup is by material name; silent _DEFAULT_GROUP applies).",
+                key)));
+        }
+    }
+}
+
+// Whether a blocking issue names a missing material (a layer's own context
+// may carry it too): the checks then end before the nominal expansion.
+bool names_missing_material(std::span<const ValidationIssue> issues) {
+    return std::any_of(issues.begin(), issues.end(), [](const ValidationIssue& i) {
+        return !i.warning && i.message.find("not found in material provider") != std::string::npos;
+    });
+}
+
+// What one pass over the nominal rows' values finds.
+struct NominalValueFlags {
+    bool non_finite = false;  // a thickness or an index that is NaN or infinite
+    bool negative_n = false;
+    bool negative_k = false;
+};
+
+NominalValueFlags scan_nominal_values(const expansion::SolverArrays& sa) {
+    NominalValueFlags f;
+    f.non_finite =
+        std::any_of(sa.thicknesses.begin(), sa.thicknesses.end(), [](double t) { return !std::isfinite(t); });
+    // Up to 2^27 values: a poll per kPollEveryValues.
+    for (std::size_t begin = 0; begin < sa.indices.size(); begin += kPollEveryValues) {
+        poll_interrupt();
+        const std::size_t end = std::min(sa.indices.size(), begin + kPollEveryValues);
+        for (std::size_t i = begin; i < end; ++i) {
+            const Nk v = sa.indices[i];
+            f.non_finite = f.non_finite || !std::isfinite(v.real()) || !std::isfinite(v.imag());
+            f.negative_n = f.negative_n || v.real() < 0.0;
+            f.negative_k = f.negative_k || v.imag() < 0.0;
+        }
+    }
+    return f;
+}
+
+// Whether interior row `row`, of zero thickness, may be so: the first row of
+// the span of a layer with an interface (its interface row), or any row of
+// such a span whose rows after the first are all zero. Elsewhere a zero
+// interior row is a film the group factors floored away.
+bool zero_row_allowed(const expansion::Expansion& e, std::span<const Layer> layers, std::size_t row) {
+    for (const expansion::Span& s : e.spans) {
+        if (!(s.start <= row && row < s.end && s.logical < layers.size())) continue;
+        if (!layers[s.logical].interface) return false;
+        bool consumed = true;
+        for (std::size_t k = s.start + 1; k < s.end; ++k) consumed = consumed && e.arrays.thicknesses[k] <= 0.0;
+        return row == s.start || consumed;
+    }
+    return false;
+}
+
+bool has_offending_zero_row(const expansion::Expansion& e, std::span<const Layer> layers) {
+    const expansion::SolverArrays& sa = e.arrays;
+    const std::size_t n = sa.n_rows();
+    if (n < 3) return false;
+    for (std::size_t row = 1; row + 1 < n; ++row) {
+        if (!(sa.thicknesses[row] > 0.0) && !zero_row_allowed(e, layers, row)) return true;
+    }
+    return false;
+}
+
+// The checks of the nominal expansion's rows: non-finite values, n < 0,
+// k < 0, then interior zero-thickness rows.
+void append_nominal_issues(const expansion::Expansion& e, std::span<const Layer> layers, Issues& out) {
+    const NominalValueFlags f = scan_nominal_values(e.arrays);
+    if (f.non_finite) out.push_back(ValidationIssue::blocking("Nominal expansion produced NaN/inf (check group factors)."));
+    if (f.negative_n) {
+        out.push_back(
+            ValidationIssue::blocking("Nominal expansion produced n < 0 (check provider data / group n_factor)."));
+    }
+    if (f.negative_k) {
+        out.push_back(
+            ValidationIssue::blocking("Nominal expansion produced k < 0 (check provider data / group k_factor)."));
+    }
+    if (has_offending_zero_row(e, layers)) {
+        out.push_back(ValidationIssue::blocking(
+            "Nominal expansion produced interior zero-thickness rows (group factors floored a film away; "
+            "ambient/substrate may be 0)."));
+    }
+}
+
 }  // namespace
 
 std::string derive_table_name(std::string_view s) {
@@ -216,39 +342,10 @@ Issues Structure::validate(const providers::MaterialProvider* provider,
         out.push_back(ValidationIssue::blocking("Structure contains no layers."));
         return out;
     }
-    bool missing = false;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const Layer& l = layers[i];
-        for (ValidationIssue& issue : l.property_issues(format("Layer {} ({})", i, l.material_name))) {
-            out.push_back(std::move(issue));
-        }
-        if (provider != nullptr && !provider->contains(l.material_name)) {
-            out.push_back(ValidationIssue::blocking(
-                format("Layer {}: Material '{}' not found in material provider.", i, l.material_name)));
-            missing = true;
-        }
-    }
-    qv::hash_set<const GroupCell*> seen;
-    for (const Layer& l : layers) {
-        const SharedGroup* g = find_group(groups, l.material_name);
-        if (g == nullptr || !seen.insert(g->get()).second) continue;
-        for (ValidationIssue& issue : (*g)->read()->validate()) out.push_back(std::move(issue));
-    }
-    for (const auto& [key, _] : groups) {
-        const bool used = std::any_of(layers.begin(), layers.end(), [&](const Layer& l) { return l.material_name == key; });
-        if (!used) {
-            out.push_back(ValidationIssue::warn(format(
-                "Group '{}' governs no layer material (lookup is by material name; silent _DEFAULT_GROUP applies).",
-                key)));
-        }
-    }
-    if (provider == nullptr) return out;
-    // Any blocking text naming a missing material (a layer's own context may
-    // carry it too) ends the checks before the nominal expansion.
-    missing = missing || std::any_of(out.begin(), out.end(), [](const ValidationIssue& i) {
-        return !i.warning && i.message.find("not found in material provider") != std::string::npos;
-    });
-    if (missing) return out;
+    const bool missing = append_layer_issues(layers, provider, out);
+    append_group_issues(layers, groups, out);
+    append_unused_group_warnings(layers, groups, out);
+    if (provider == nullptr || missing || names_missing_material(out)) return out;
     const auto grid = provider->grid();
     if (!grid) return out;
     auto e = expansion::expand_with_recipe_inputs(entries(), *provider, *grid, snapshot_groups(), {});
@@ -256,56 +353,7 @@ Issues Structure::validate(const providers::MaterialProvider* provider,
         out.push_back(ValidationIssue::blocking(format("Nominal expansion failed: {}", e.error().message)));
         return out;
     }
-    const expansion::SolverArrays& sa = e->arrays;
-    // One pass over the index values for the three checks below.
-    bool non_finite =
-        std::any_of(sa.thicknesses.begin(), sa.thicknesses.end(), [](double t) { return !std::isfinite(t); });
-    bool negative_n = false;
-    bool negative_k = false;
-    // Up to 2^27 values: a poll per kPollEveryValues.
-    for (std::size_t begin = 0; begin < sa.indices.size(); begin += kPollEveryValues) {
-        poll_interrupt();
-        const std::size_t end = std::min(sa.indices.size(), begin + kPollEveryValues);
-        for (std::size_t i = begin; i < end; ++i) {
-            const Nk v = sa.indices[i];
-            non_finite = non_finite || !std::isfinite(v.real()) || !std::isfinite(v.imag());
-            negative_n = negative_n || v.real() < 0.0;
-            negative_k = negative_k || v.imag() < 0.0;
-        }
-    }
-    if (non_finite) out.push_back(ValidationIssue::blocking("Nominal expansion produced NaN/inf (check group factors)."));
-    if (negative_n) {
-        out.push_back(
-            ValidationIssue::blocking("Nominal expansion produced n < 0 (check provider data / group n_factor)."));
-    }
-    if (negative_k) {
-        out.push_back(
-            ValidationIssue::blocking("Nominal expansion produced k < 0 (check provider data / group k_factor)."));
-    }
-    const std::size_t n = sa.n_rows();
-    if (n >= 3) {
-        for (std::size_t row = 1; row + 1 < n; ++row) {
-            if (sa.thicknesses[row] > 0.0) continue;
-            bool offends = true;
-            if (!e->spans.empty()) {
-                for (const expansion::Span& s : e->spans) {
-                    if (!(s.start <= row && row < s.end && s.logical < layers.size())) continue;
-                    if (layers[s.logical].interface) {
-                        bool consumed = true;
-                        for (std::size_t k = s.start + 1; k < s.end; ++k) consumed = consumed && sa.thicknesses[k] <= 0.0;
-                        offends = !(row == s.start || consumed);
-                    }
-                    break;
-                }
-            }
-            if (offends) {
-                out.push_back(ValidationIssue::blocking(
-                    "Nominal expansion produced interior zero-thickness rows (group factors floored a film away; "
-                    "ambient/substrate may be 0)."));
-                break;
-            }
-        }
-    }
+    append_nominal_issues(*e, layers, out);
     if (nominal != nullptr) *nominal = std::move(e->arrays);
     return out;
 }

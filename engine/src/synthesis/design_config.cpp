@@ -10,8 +10,6 @@ namespace qv::synthesis::design_config {
 
 namespace {
 
-std::string_view view(const qv::str& s) { return {s.data(), s.size()}; }
-
 Status boolean_flag(const json::Value& v, std::string_view name, bool& out) {
     const std::optional<bool> b = v.boolean();
     if (!b) return Error(qv::format("flag {} must be a boolean", qv::quoted(name)));

@@ -17,15 +17,13 @@ constexpr std::string_view kFields[] = {"structure",      "library",      "contr
                                         "per_film_flags", "ambient_name", "substrate_name"};
 constexpr json::Record kRequest{"DesignRequest", kFields, 2};
 
-std::string view_str(const qv::str& s) { return std::string(s.data(), s.size()); }
-
 // An object whose member values all pass `each` (the member's value kind).
 template <class Each>
 Status read_object(json::Input& in, std::string_view expected, Each&& each) {
     QV_ASSIGN_OR_RETURN(json::Value v, in.value());
     const json::Object* members = v.members();
     if (members == nullptr) return in.error(qv::format("invalid type, expected {}", expected));
-    for (const auto& [key, value] : *members) QV_TRY(each(view_str(key), value));
+    for (const auto& [key, value] : *members) QV_TRY(each(std::string(view(key)), value));
     return Status::success();
 }
 
@@ -38,7 +36,7 @@ Status read_request(json::Input& in, DesignRequest& r) {
                 return read_object(v, "a map of strings", [&](std::string key, const json::Value& value) -> Status {
                     const qv::str* s = value.string();
                     if (s == nullptr) return v.error(qv::format("contrast {}: invalid type, expected a string", qv::quoted(key)));
-                    r.contrast.insert_or_assign(std::move(key), view_str(*s));
+                    r.contrast.insert_or_assign(std::move(key), std::string(view(*s)));
                     return Status::success();
                 });
             case 3:
@@ -54,8 +52,8 @@ Status read_request(json::Input& in, DesignRequest& r) {
                     r.per_film_flags.insert_or_assign(std::move(key), *flags);
                     return Status::success();
                 });
-            case 5: { QV_ASSIGN_OR_RETURN(qv::str s, v.string()); r.ambient_name = view_str(s); break; }
-            default: { QV_ASSIGN_OR_RETURN(qv::str s, v.string()); r.substrate_name = view_str(s); break; }
+            case 5: { QV_ASSIGN_OR_RETURN(qv::str s, v.string()); r.ambient_name = view(s); break; }
+            default: { QV_ASSIGN_OR_RETURN(qv::str s, v.string()); r.substrate_name = view(s); break; }
         }
         return Status::success();
     });
@@ -73,7 +71,7 @@ constexpr std::size_t kRowCopies = 4;
 // layer defaults otherwise.
 structure::Layer start_film(const config::LayerRow& row) {
     structure::Layer film;
-    film.material_name = view_str(row.material_code);
+    film.material_name = view(row.material_code);
     film.thickness = row.thickness_nm;
     film.inh_delta = 0.1;
     return film;
@@ -105,7 +103,7 @@ Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const doubl
         qv::poll_interrupt();  // a library may list tens of thousands, each evaluated on the grid
         QV_ASSIGN_OR_RETURN(structure::specs::MaterialSpec spec, config::spec_from_def(def));
         QV_ASSIGN_OR_RETURN(structure::specs::IndexRow row, spec.evaluate(wl));
-        library.insert_or_assign(view_str(def.key()), NkRow(row.begin(), row.end()));
+        library.insert_or_assign(std::string(view(def.key())), NkRow(row.begin(), row.end()));
     }
 
     qv::vec<config::LayerRow> ambient_rows, film_rows, substrate_rows;
@@ -128,7 +126,7 @@ Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const doubl
     qv::ordered_set<std::string> seen;
     for (const config::LayerRow& row : film_rows) {
         qv::poll_interrupt();
-        const std::string code = view_str(row.material_code);
+        const std::string code(view(row.material_code));
         if (!seen.insert(code).second)
             return Error(qv::format("duplicate film material code {} (film names key the nk table)", qv::quoted(code)));
         if (library.find(code) == library.end())
@@ -165,7 +163,7 @@ Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const doubl
     structure::expansion::GroupMap groups;
     for (const config::GroupRow& row : req.structure.groups) {
         QV_ASSIGN_OR_RETURN(structure::Group g, config::build_group(row));
-        groups.insert_or_assign(view_str(row.name), std::move(g));
+        groups.insert_or_assign(std::string(view(row.name)), std::move(g));
     }
 
     const qv::ordered_set<std::string> pinned = background_set(films);

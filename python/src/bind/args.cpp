@@ -144,6 +144,18 @@ void require_class(PyObject* o, PyTypeObject* type, std::string_view class_name,
     if (!PyObject_TypeCheck(o, type)) raise_conversion_error(o, class_name, param);
 }
 
+void raise_wrong_type(PyObject* o, std::string_view expected, const char* param) {
+    raise_type_error(qv::format("argument '{}': must be {}, not {}", param, expected, type_name(o)));
+}
+
+void raise_unexpected_type(PyObject* o, std::string_view expected, const char* param) {
+    raise_type_error(qv::format("argument '{}': expected {}, got {}", param, expected, type_name(o)));
+}
+
+void require_dict(PyObject* o, const char* param) {
+    if (!PyDict_Check(o)) raise_wrong_type(o, "dict", param);
+}
+
 void rethrow_conversion_error(const char* param) {
     // Without a parameter name (an item of a sequence the caller names itself)
     // the error passes unchanged.

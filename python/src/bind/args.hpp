@@ -83,6 +83,14 @@ std::string type_name(PyObject* o);
 // `o` an instance of `type` (subclasses included), or that TypeError naming
 // `param` and `class_name`.
 void require_class(PyObject* o, PyTypeObject* type, std::string_view class_name, const char* param);
+// The structure classes' wordings of an argument of the wrong type, naming
+// `param`: TypeError "argument '{param}': must be {expected}, not {type}" and
+// TypeError "argument '{param}': expected {expected}, got {type}", with the
+// bare name of `o`'s type ("list").
+[[noreturn]] void raise_wrong_type(PyObject* o, std::string_view expected, const char* param);
+[[noreturn]] void raise_unexpected_type(PyObject* o, std::string_view expected, const char* param);
+// `o` a dict (a subclass included), or raise_wrong_type(o, "dict", param).
+void require_dict(PyObject* o, const char* param);
 
 double to_f64(PyObject* o, const char* param);                 // float protocol (__float__, __index__)
 std::uint64_t to_u64(PyObject* o, const char* param);          // integer protocol, 0 .. 2^64-1

@@ -131,9 +131,7 @@ constexpr char kAddStructureSignature[] = "add_structure($self, structure, inver
 
 StructureHandle& structure_arg(PyObject* o) {
     auto* type = reinterpret_cast<PyTypeObject*>(structure_type(nullptr));
-    if (!PyObject_TypeCheck(o, type)) {
-        py::raise_type_error(qv::format("argument 'structure': expected Structure, got {}", py::type_name(o)));
-    }
+    if (!PyObject_TypeCheck(o, type)) py::raise_unexpected_type(o, "Structure", "structure");
     StructureHandle& s = py::unbox<StructureHandle>(o);
     s.thread.check("Structure");
     return s;
@@ -508,7 +506,7 @@ PyObject* g_architect_type = nullptr;
 py::Ref architect_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig("from_state(state, materials=None)");
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    require_state_dict(a[0], "state");
+    py::require_dict(a[0], "state");
     st::Architect built = py::unwrap(st::Architect::from_state(py::py_to_json(a[0])));
     const bool has = a.given(1) && a[1] != Py_None;
     return py::box<ArchitectHandle>(reinterpret_cast<PyTypeObject*>(g_architect_type), std::move(built), has,

@@ -68,10 +68,8 @@ py::Ref group_nk_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         im = PyFloat_AsDouble(im_attr);
         if (im == -1.0 && PyErr_Occurred()) throw py::PyErrSet();
     } else {
-        if (!PyTuple_Check(v) || PyTuple_Size(v) != 2) {
-            py::raise_type_error(qv::format("argument 'nk_value': expected complex or a (real, imag) tuple, got {}",
-                                            py::type_name(v)));
-        }
+        if (!PyTuple_Check(v) || PyTuple_Size(v) != 2)
+            py::raise_unexpected_type(v, "complex or a (real, imag) tuple", "nk_value");
         re = py::to_f64(PyTuple_GetItem(v, 0), "nk_value");
         im = py::to_f64(PyTuple_GetItem(v, 1), "nk_value");
     }
@@ -86,9 +84,7 @@ py::Ref apply_error_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     auto a = py::bind<4>(sig, args, nargs, kwnames);
     const double value = py::to_f64(a[0], "value");
     const std::int32_t code = py::to_i32(a[1], "error_type");
-    if (!PyDict_Check(a[2])) {
-        py::raise_type_error(qv::format("argument 'params': must be dict, not {}", py::type_name(a[2])));
-    }
+    py::require_dict(a[2], "params");
     const auto s = seed_arg(a[3]);
     const st::ErrorType type = py::unwrap(st::error_type_from_i32(code));
     auto p = st::ErrorParams::deserialize(py::py_to_json(a[2]));

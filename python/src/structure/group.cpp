@@ -171,12 +171,6 @@ py::Ref group_params_dict(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return params_of(self, a[0]);
 }
 
-void require_dict(PyObject* o, const char* param) {
-    if (!PyDict_Check(o)) {
-        py::raise_type_error(qv::format("argument '{}': must be dict, not {}", param, py::type_name(o)));
-    }
-}
-
 constexpr char kGroupSetErrorParamsSignature[] = "set_error_params($self, channel, params)";
 
 py::Ref group_set_error_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -184,7 +178,7 @@ py::Ref group_set_error_params(PyObject* self, PyObject* const* args, Py_ssize_t
     auto a = py::bind<2>(sig, args, nargs, kwnames);
     auto w = py::borrow_write(cell(self));
     const std::string channel = py::to_string(a[0], "channel");
-    require_dict(a[1], "params");
+    py::require_dict(a[1], "params");
     auto p = st::ErrorParams::deserialize(py::py_to_json(a[1]));
     if (!p.ok()) py::raise_value_error(qv::format("set_error_params: malformed params ({})", p.error().message));
     auto ch = st::channel_from_name(channel);
@@ -286,7 +280,7 @@ py::Ref group_set_properties(PyObject* self, PyObject* const* args, Py_ssize_t n
     static const py::Signature sig(kGroupSetPropertiesSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
     auto w = py::borrow_write(cell(self));
-    require_dict(a[0], "props");
+    py::require_dict(a[0], "props");
     const qv::json::Value props = py::py_to_json(a[0]);
     std::vector<std::string> notes;
     for (const auto& [key, value] : *props.members()) {
@@ -367,9 +361,7 @@ PyGetSetDef group_getset[] = {
 }  // namespace
 
 std::vector<std::int32_t> int32_sequence(PyObject* v, const char* param) {
-    if (PyUnicode_Check(v) || !PySequence_Check(v)) {
-        py::raise_type_error(qv::format("argument '{}': expected a sequence of int, got {}", param, py::type_name(v)));
-    }
+    if (PyUnicode_Check(v) || !PySequence_Check(v)) py::raise_unexpected_type(v, "a sequence of int", param);
     py::Ref seq = py::check_ref(PySequence_Tuple(v));
     const Py_ssize_t n = PyTuple_Size(seq.get());
     std::vector<std::int32_t> values;
@@ -403,9 +395,7 @@ bool is_group(PyObject* o) {
 }
 
 void require_group(PyObject* o, const char* param) {
-    if (!is_group(o)) {
-        py::raise_type_error(qv::format("argument '{}': must be Group, not {}", param, py::type_name(o)));
-    }
+    if (!is_group(o)) py::raise_wrong_type(o, "Group", param);
 }
 
 st::SharedGroup group_cell(PyObject* o, const char* param) {

@@ -212,18 +212,12 @@ py::Ref layer_get_properties(PyObject* self, PyObject* const* args, Py_ssize_t n
     return state_of(self);
 }
 
-void require_dict(PyObject* o, const char* param) {
-    if (!PyDict_Check(o)) {
-        py::raise_type_error(qv::format("argument '{}': must be dict, not {}", param, py::type_name(o)));
-    }
-}
-
 constexpr char kLayerFromStateSignature[] = "from_state(state)";
 
 py::Ref layer_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kLayerFromStateSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    require_dict(a[0], "state");
+    py::require_dict(a[0], "state");
     st::Layer l = py::unwrap(st::layer_from_state(py::py_to_json(a[0])));
     gate_layer(l);
     return new_layer(std::move(l));
@@ -288,7 +282,7 @@ constexpr char kLayerSetPropertiesSignature[] = "set_properties($self, props)";
 py::Ref layer_set_properties(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kLayerSetPropertiesSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    require_dict(a[0], "props");
+    py::require_dict(a[0], "props");
     auto w = py::borrow_write(cell(self));
     const qv::json::Value props = py::py_to_json(a[0]);
     st::Layer probe = *w;
@@ -381,9 +375,7 @@ bool is_layer(PyObject* o) {
 }
 
 st::Layer layer_value(PyObject* o, const char* param) {
-    if (!is_layer(o)) {
-        py::raise_type_error(qv::format("argument '{}': must be Layer, not {}", param, py::type_name(o)));
-    }
+    if (!is_layer(o)) py::raise_wrong_type(o, "Layer", param);
     return *py::borrow_read(cell(o));
 }
 

@@ -51,7 +51,7 @@ qv::BorrowCell<pv::DictProvider>& dict_cell(PyObject* self) { return py::unbox<D
 py::Ref dict_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const py::Signature sig(QV_DICT_SIGNATURE);
     auto a = py::bind_tuple<2>(sig, args, kwargs);
-    if (!PyDict_Check(a[0])) py::raise_type_error(qv::format("argument 'mat_dict': must be dict, not {}", py::type_name(a[0])));
+    py::require_dict(a[0], "mat_dict");
     std::optional<pv::Grid> grid;
     if (a.given(1) && a[1] != Py_None) {
         py::to_array<double>(a[1], "wavelength", 1);  // type first, the copy after the entries
@@ -182,7 +182,7 @@ qv::BorrowCell<pv::SpecProvider>& spec_cell(PyObject* self) {
 py::Ref spec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const py::Signature sig(QV_SPEC_SIGNATURE);
     auto a = py::bind_tuple<2>(sig, args, kwargs);
-    if (!PyDict_Check(a[0])) py::raise_type_error(qv::format("argument 'mat_dict': must be dict, not {}", py::type_name(a[0])));
+    py::require_dict(a[0], "mat_dict");
     py::to_array<double>(a[1], "wavelength", 1);
     pv::EntryMap entries = entries_of(a[0], "mat_dict");
     pv::Grid grid = wavelength_arg(a[1], "wavelength");
@@ -325,8 +325,7 @@ py::Ref new_spec_provider(pv::SpecProvider provider) {
 }
 
 qv::BorrowCell<pv::SpecProvider>& spec_provider_cell(PyObject* o, const char* param) {
-    if (!is_spec_provider(o))
-        py::raise_type_error(qv::format("argument '{}': expected SpecProvider, got {}", param, py::type_name(o)));
+    if (!is_spec_provider(o)) py::raise_unexpected_type(o, "SpecProvider", param);
     return spec_cell(o);
 }
 

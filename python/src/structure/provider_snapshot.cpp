@@ -78,8 +78,7 @@ bool set_native_snapshot(NativeSnapshot fn) {
 // The entries of a dict of materials, in the dict's order (read from held
 // entries, so that a value's conversion cannot disturb the walk).
 pv::EntryMap entries_of(PyObject* mat_dict, const char* param) {
-    if (!PyDict_Check(mat_dict))
-        py::raise_type_error(qv::format("argument '{}': must be dict, not {}", param, py::type_name(mat_dict)));
+    py::require_dict(mat_dict, param);
     pv::EntryMap out;
     for (const py::DictEntry& e : py::dict_entries(mat_dict)) {
         const std::string name = py::to_string(e.key.get(), "key");

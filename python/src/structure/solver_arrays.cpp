@@ -105,9 +105,7 @@ py::Ref solve_arrays_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 // ---------------------------------------------------------------- grid checks
 
 qv::vec<double> grid_arg(PyObject* o, const char* param) {
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-        py::raise_type_error(qv::format("argument '{}': expected a sequence of numbers, got {}", param, py::type_name(o)));
-    }
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) py::raise_unexpected_type(o, "a sequence of numbers", param);
     py::Ref seq = py::check_ref(PySequence_Tuple(o));
     qv::vec<double> out;
     for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) out.push_back(py::to_f64(PyTuple_GetItem(seq.get(), i), param));
@@ -167,9 +165,8 @@ py::Ref new_solver_arrays(SA a) {
 }
 
 const SA& solver_arrays_value(PyObject* o, const char* param) {
-    if (g_arrays_type == nullptr || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_arrays_type))) {
-        py::raise_type_error(qv::format("argument '{}': must be SolverArrays, not {}", param, py::type_name(o)));
-    }
+    if (g_arrays_type == nullptr || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_arrays_type)))
+        py::raise_wrong_type(o, "SolverArrays", param);
     return arrays(o);
 }
 

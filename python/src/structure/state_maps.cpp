@@ -8,7 +8,6 @@
 #include "bind/classes.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
-#include "core/format.hpp"
 #include "structure/group_state.hpp"
 #include "structure/structure_state.hpp"
 #include "structure/structure_bind.hpp"
@@ -16,10 +15,6 @@
 namespace quorvel_bind {
 
 namespace st = qv::structure;
-
-void require_state_dict(PyObject* o, const char* param) {
-    if (!PyDict_Check(o)) py::raise_type_error(qv::format("argument '{}': must be dict, not {}", param, py::type_name(o)));
-}
 
 namespace {
 
@@ -40,7 +35,7 @@ py::Ref structure_get_state(PyObject* self, PyObject* const* args, Py_ssize_t na
 py::Ref structure_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kStructureFromStateSignature);
     auto a = py::bind<2>(sig, args, nargs, kwnames);
-    require_state_dict(a[0], "state");
+    py::require_dict(a[0], "state");
     st::Structure s = py::unwrap(st::structure_from_state(py::py_to_json(a[0])));
     const bool has = a.given(1) && a[1] != Py_None;
     return new_structure(std::make_shared<StructureCell>(std::move(s)), has,
@@ -70,7 +65,7 @@ py::Ref group_get_properties(PyObject* self, PyObject* const* args, Py_ssize_t n
 py::Ref group_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kGroupFromStateSignature);
     auto a = py::bind<1>(sig, args, nargs, kwnames);
-    require_state_dict(a[0], "state");
+    py::require_dict(a[0], "state");
     st::Group g = py::unwrap(st::group_from_state(py::py_to_json(a[0])));
     return new_group(st::make_shared_group(std::move(g)));
 }

@@ -12,8 +12,4 @@ PyMethodDef group_get_state_method();
 PyMethodDef group_get_properties_method();
 PyMethodDef group_from_state_method();
 
-// TypeError "argument '{param}': must be dict, not {type}" unless `o` is a dict
-// (a subclass included).
-void require_state_dict(PyObject* o, const char* param);
-
 }  // namespace quorvel_bind

@@ -33,9 +33,7 @@ StructureCell& core(PyObject* self) { return *handle(self).core; }
 qv::vec<st::Layer> layers_arg(PyObject* o, const char* param) {
     qv::vec<st::Layer> out;
     if (o == nullptr || o == Py_None) return out;
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-        py::raise_type_error(qv::format("argument '{}': expected a sequence of Layer, got {}", param, py::type_name(o)));
-    }
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) py::raise_unexpected_type(o, "a sequence of Layer", param);
     py::Ref seq = py::check_ref(PySequence_Tuple(o));
     const Py_ssize_t n = PyTuple_Size(seq.get());
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(layer_value(PyTuple_GetItem(seq.get(), i), param));
@@ -50,9 +48,7 @@ py::Ref structure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     st::Structure s;
     s.layers = layers_arg(a[0], "layer_list");
     if (a.given(1) && a[1] != Py_None) {
-        if (!PyDict_Check(a[1])) {
-            py::raise_type_error(qv::format("argument 'group_dict': must be dict, not {}", py::type_name(a[1])));
-        }
+        py::require_dict(a[1], "group_dict");
         Py_ssize_t pos = 0;
         PyObject* k = nullptr;
         PyObject* v = nullptr;
@@ -75,9 +71,7 @@ py::Ref layers_list(const st::Structure& s) {
 
 py::Ref structure_getitem(PyObject* self, PyObject* key) {
     StructureCell& c = core(self);
-    if (!PyLong_Check(key) && !PyIndex_Check(key)) {
-        py::raise_type_error(qv::format("argument 'idx': expected an integer, got {}", py::type_name(key)));
-    }
+    if (!PyLong_Check(key) && !PyIndex_Check(key)) py::raise_unexpected_type(key, "an integer", "idx");
     const std::int64_t idx = py::to_i64(key, "idx");
     auto r = py::borrow_read(c);
     const auto n = static_cast<std::int64_t>(r->layers.size());
@@ -382,7 +376,7 @@ py::Ref new_structure(std::shared_ptr<StructureCell> c, bool has_provider, py::R
 
 std::shared_ptr<StructureCell> structure_core(PyObject* o, const char* param) {
     if (g_structure_type == nullptr || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_structure_type)))
-        py::raise_type_error(qv::format("argument '{}': expected Structure, got {}", param, py::type_name(o)));
+        py::raise_unexpected_type(o, "Structure", param);
     return handle(o).core;
 }
 

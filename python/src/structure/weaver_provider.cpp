@@ -8,7 +8,6 @@
 #include "bind/module.hpp"
 #include "bind/numpy.hpp"
 #include "bind/slots.hpp"
-#include "core/format.hpp"
 #include "spectralweave/spectralweave_bind.hpp"
 #include "structure/weaver.hpp"
 #include "structure/structure_bind.hpp"
@@ -43,7 +42,7 @@ py::Ref weaver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const py::Signature sig(QV_WEAVER_SIGNATURE);
     auto a = py::bind_tuple<9>(sig, args, kwargs);
     if (!PyObject_TypeCheck(a[0], spectralweave::optical_weaver_type()))
-        py::raise_type_error(qv::format("argument 'weaver': must be OpticalWeaver, not {}", py::type_name(a[0])));
+        py::raise_wrong_type(a[0], "OpticalWeaver", "weaver");
     auto target_view = py::to_array<double>(a[1], "target_wavelength", 1);
     wv::WeaverSettings s;
     if (a.given(2)) s.key_prefix = py::to_f64(a[2], "key_prefix");

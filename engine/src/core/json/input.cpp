@@ -18,8 +18,6 @@ std::size_t index_of(std::span<const std::string_view> names, std::string_view k
     return kNotFound;
 }
 
-std::string_view view(const qv::str& s) { return {s.data(), s.size()}; }
-
 Result<std::int64_t> signed_from_value(const Value& v, std::int64_t lo, std::int64_t hi, std::string_view expected) {
     if (auto u = v.uint()) {
         if (*u > static_cast<std::uint64_t>(hi)) return Error(invalid_value(describe_uint(*u), expected));
