@@ -1,14 +1,11 @@
-// The dense solvers of the least-squares loops: an unpivoted Householder QR
-// that refuses a degenerate column instead of carrying on with it, the
-// tall-skinny QR the loops factor their Jacobians with (the rows in blocks
-// on the pool, only R and the head of Q^T b kept), the two
-// triangular solves on its factor, and the damped steps built on them (the
-// QR of the factor stacked on a damping diagonal, and the damped normal
-// equations as the fallback). The loops rely on these failing exactly
-// where they do (a general-purpose factorisation would return a factor with a
-// zero pivot), because a failure is what sends them to a fallback step or
-// ends a run as stalled. Matrices are row-major with `cols` (or `n`) entries
-// per row; nothing here allocates but the work records' resize.
+// The QR factorisations of the least-squares loops: an unpivoted Householder
+// QR that refuses a degenerate column instead of carrying on with it, and the
+// tall-skinny QR the loops factor their Jacobians with (the rows in blocks on
+// the pool, only R and the head of Q^T b kept). The loops rely on these
+// failing exactly where they do (a general-purpose factorisation would return
+// a factor with a zero pivot), because a failure is what sends them to a
+// fallback step or ends a run as stalled. Matrices are row-major with `cols`
+// entries per row; nothing here allocates but the work records' resize.
 #pragma once
 
 #include <cstddef>
@@ -91,52 +88,5 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
 // A matrix of fewer than twice this many rows is one block; otherwise the
 // rows are shared evenly among floor(rows / tsqr_block_rows) blocks.
 std::size_t tsqr_block_rows(std::size_t cols);
-
-// Solves R out = c for the upper-triangular n x n matrix in the first n rows
-// of R (row stride n). A pivot with |p| < kTiny or not finite fails with
-// "back_substitute: singular triangular factor".
-Status back_substitute(std::span<const double> r, std::span<const double> c, std::size_t n, std::span<double> out);
-
-// Solves R^T out = c for the same R. Same pivot test, failing with
-// "forward_substitute_transpose: singular triangular factor".
-Status forward_substitute_transpose(std::span<const double> r, std::span<const double> c, std::size_t n,
-                                    std::span<double> out);
-
-namespace detail {
-
-// R of a factored matrix: the upper triangle of the first n rows of `a`
-// (row stride n), zeros below, into the n x n `r`.
-void extract_r(std::span<const double> a, std::size_t n, std::span<double> r);
-
-// Scratch of the two step solvers, sized once per run for n parameters.
-struct DampedStepWork {
-    vec<double> s, rhs;  // n x n factor of the damped system; its right-hand side and the rotated row
-    vec<double> gram;    // n x n J^T J
-    vec<double> a, l;    // n x n damped normal matrix and its Cholesky factor
-    vec<double> y;       // n
-    void resize(std::size_t n);
-};
-
-// h solving min |[R; root_damping D] h + [qtr; 0]| for the n x n factor R
-// (the first n entries of qtr are read): the damping rows are rotated into a
-// copy of R with Givens rotations, about n^3 / 6 rotated pairs instead of a
-// fresh QR of the 2n x n stack, and nothing of J is touched again. The
-// stacked system's triangular factor (S with S^T S = R^T R + damping^2 D^2)
-// is left in the first n x n entries of work.s for a caller that needs it.
-Status solve_damped_step(std::span<const double> r, std::span<const double> qtr, std::span<const double> d,
-                         double root_damping, DampedStepWork& work, std::span<double> h);
-
-// J^T J of the m x n matrix J into work.gram, once per J for every damping
-// attempt that falls back on the normal equations.
-void normal_matrix(std::span<const double> j, std::size_t m, std::size_t n, DampedStepWork& work);
-
-// h solving (J^T J + lambda D^2) h = -g, with J^T J from work.gram
-// (normal_matrix), by Cholesky, or by Gaussian elimination with partial
-// pivoting when Cholesky meets a pivot <= kTiny; fails with "singular
-// normal-equation system".
-Status normal_equation_step(std::span<const double> g, std::span<const double> d, double lambda,
-                            DampedStepWork& work, std::span<double> h);
-
-}  // namespace detail
 
 }  // namespace qv::synthesis
