@@ -1,17 +1,15 @@
-// The QR factorisations of the least-squares loops: an unpivoted Householder
-// QR that refuses a degenerate column instead of carrying on with it, and the
-// tall-skinny QR the loops factor their Jacobians with (the rows in blocks on
-// the pool, only R and the head of Q^T b kept). The loops rely on these
-// failing exactly where they do (a general-purpose factorisation would return
-// a factor with a zero pivot), because a failure is what sends them to a
-// fallback step or ends a run as stalled. Matrices are row-major with `cols`
-// entries per row; nothing here allocates but the work records' resize.
+// An unpivoted Householder QR that refuses a degenerate column instead of
+// carrying on with it: the factorisation of a whole matrix, and the blocked
+// driver the tall-skinny QR factors its blocks with (tall_skinny_qr.hpp). The
+// least-squares loops rely on it failing exactly where it does (a
+// general-purpose factorisation would return a factor with a zero pivot),
+// because a failure is what sends them to a fallback step or ends a run as
+// stalled. Matrices are row-major with `cols` entries per row.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
-#include "core/alloc.hpp"
 #include "core/result.hpp"
 
 namespace qv::synthesis {
@@ -28,65 +26,32 @@ namespace qv::synthesis {
 // b are then partly transformed).
 Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::size_t rows, std::size_t cols);
 
-// Working storage of tall_skinny_qr for one shape, sized once per run: the
-// R factor and the first entries of Q^T b of every block, and a block's copy
-// for each part of the rows that runs side by side on the pool.
-class TsqrWork {
-public:
-    // Storage for `rows` x `cols` matrices, with `cols` diagonal rows
-    // appended when `diagonal` is set. Sizes that cannot be allocated fail
-    // here, as an allocation, before any work.
-    void resize(std::size_t rows, std::size_t cols, bool diagonal);
-    // The bytes resize holds for that shape with `threads` pool threads.
-    static std::size_t bytes(std::size_t rows, std::size_t cols, bool diagonal, std::size_t threads);
+namespace detail {
 
-private:
-    friend Status tall_skinny_qr(std::span<const double>, std::span<const double>, std::size_t, std::size_t,
-                                 std::span<const double>, std::span<const double>, TsqrWork&, std::span<double>,
-                                 std::span<double>);
-    std::size_t rows_ = 0, cols_ = 0, blocks_ = 0, block_rows_ = 0, slots_ = 0;
-    bool diagonal_ = false;
-    vec<double> r_;        // blocks x cols rows: R, the head of Q^T b as column cols, zeros to a copy's stride
-    vec<double> copy_;     // slots x (largest block's rows x (cols + 1))
-    vec<unsigned char> failed_;  // per block: its factorisation or reduction failed
-};
+// The factorisations' two failures, the same text from every stage.
+inline constexpr char kFewerRowsThanColumns[] = "householder_qr: fewer rows than columns";
+inline constexpr char kDegenerateColumn[] = "householder_qr: degenerate or non-finite column";
 
-// R and the first `cols` entries of Q^T b of the rows x cols matrix A diag(scale)
-// stacked on diag(diagonal) (rows of zeros on the right-hand side), without
-// touching A or b: a tall-skinny QR. The rows go in blocks of a fixed size
-// that depends on `cols` alone (tsqr_block_rows), each copied (and scaled)
-// into cache and factored by the Householder kernel, the blocks side by side
-// on the pool; the diagonal rows follow the last block's. The blocks'
-// triangular factors are then reduced pairwise in a fixed binary tree, each
-// pair by reflections that see only its two triangles, in panels of columns
-// as a block is factored (the later columns of a merge alone on its level
-// shared among the pool's threads). The tree and every reflection are the
-// same on any thread count, so the bits are too; a
-// matrix of one block is factored exactly as householder_qr_in_place
-// factors it.
-// `scale` and `diagonal` are empty or hold `cols` entries. `r` receives R
-// (cols x cols, zeros below the diagonal, signs as the reflections leave
-// them), `qtb` the first `cols` entries of Q^T b. Fails with
-// "householder_qr: fewer rows than columns" when the stacked matrix has
-// fewer rows than columns, and with "householder_qr: degenerate or
-// non-finite column" when a square sum on the way is not finite or when a
-// column is spent on the whole matrix: a column whose remaining part in one
-// block is zero is normal (the block is left as it is there), and only
-// a zero on R's diagonal fails, as a column with no part left outside the
-// span of the earlier ones would have stopped the factorisation of the whole.
-Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std::size_t rows, std::size_t cols,
-                      std::span<const double> scale, std::span<const double> diagonal, TsqrWork& work,
-                      std::span<double> r, std::span<double> qtb);
+// What a column whose remaining part is zero means: the end of the
+// factorisation (the whole matrix), or a block's column already in
+// triangular form there (a block of a tall-skinny QR).
+enum class Spent { Fail, Keep };
 
-// Rows of tall_skinny_qr's blocks for `cols` columns: a block of about 32
-// KiB (within a core's L1 data cache, so the reflections' passes over it
-// stay there, and a Jacobian of a few thousand rows makes blocks for every
-// thread: with the merges in panels, blocks of 256 KiB were no faster on
-// one thread and left threads idle on eight), and at least four times as
-// many rows as columns, so that the pairwise reductions (about 2 cols^3 / 3
-// operations each) stay small beside the blocks' factorisations.
-// A matrix of fewer than twice this many rows is one block; otherwise the
-// rows are shared evenly among floor(rows / tsqr_block_rows) blocks.
-std::size_t tsqr_block_rows(std::size_t cols);
+// Householder QR of the rows x cols matrix m (row stride `stride`) in place,
+// b alongside (see householder_qr_in_place). The columns go in panels of
+// kPanel: a panel's reflections are found one by one, each applied to the
+// panel's later columns only, then the panel's reflections are applied to
+// every later column together (block_householder.hpp), b included. A null b
+// means the right-hand side is column `cols` of m (stride > cols), reflected
+// with the later columns; a given b is reflected by the same kernel as a
+// column of its own, so either way gives the same bits. Entries below the
+// diagonal are zeroed only for the whole matrix (Spent::Fail), whose caller
+// reads them; a block reads its R from the upper triangle and never looks
+// below again. `split` lets a panel's later columns go in parts on the pool
+// (a matrix factored alone, not one block among many).
+Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t rows, std::size_t cols, Spent spent,
+                       bool split);
+
+}  // namespace detail
 
 }  // namespace qv::synthesis

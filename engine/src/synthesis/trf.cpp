@@ -11,7 +11,7 @@
 #include "synthesis/damped_step.hpp"
 #include "synthesis/dense_ops.hpp"
 #include "synthesis/fd_jacobian.hpp"
-#include "synthesis/householder_qr.hpp"
+#include "synthesis/tall_skinny_qr.hpp"
 #include "synthesis/triangular_solve.hpp"
 
 namespace qv::synthesis {
