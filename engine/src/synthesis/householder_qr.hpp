@@ -1,20 +1,15 @@
-// The dense solvers of the least-squares loops: an unpivoted Householder QR
-// that refuses a degenerate column instead of carrying on with it, the
-// tall-skinny QR the loops factor their Jacobians with (the rows in blocks
-// on the pool, only R and the head of Q^T b kept), the two
-// triangular solves on its factor, and the damped steps built on them (the
-// QR of the factor stacked on a damping diagonal, and the damped normal
-// equations as the fallback). The loops rely on these failing exactly
-// where they do (a general-purpose factorisation would return a factor with a
-// zero pivot), because a failure is what sends them to a fallback step or
-// ends a run as stalled. Matrices are row-major with `cols` (or `n`) entries
-// per row; nothing here allocates but the work records' resize.
+// An unpivoted Householder QR that refuses a degenerate column instead of
+// carrying on with it: the factorisation of a whole matrix, and the blocked
+// driver the tall-skinny QR factors its blocks with (tall_skinny_qr.hpp). The
+// least-squares loops rely on it failing exactly where it does (a
+// general-purpose factorisation would return a factor with a zero pivot),
+// because a failure is what sends them to a fallback step or ends a run as
+// stalled. Matrices are row-major with `cols` entries per row.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
-#include "core/alloc.hpp"
 #include "core/result.hpp"
 
 namespace qv::synthesis {
@@ -31,111 +26,31 @@ namespace qv::synthesis {
 // b are then partly transformed).
 Status householder_qr_in_place(std::span<double> a, std::span<double> b, std::size_t rows, std::size_t cols);
 
-// Working storage of tall_skinny_qr for one shape, sized once per run: the
-// R factor and the first entries of Q^T b of every block, and a block's copy
-// for each part of the rows that runs side by side on the pool.
-class TsqrWork {
-public:
-    // Storage for `rows` x `cols` matrices, with `cols` diagonal rows
-    // appended when `diagonal` is set. Sizes that cannot be allocated fail
-    // here, as an allocation, before any work.
-    void resize(std::size_t rows, std::size_t cols, bool diagonal);
-    // The bytes resize holds for that shape with `threads` pool threads.
-    static std::size_t bytes(std::size_t rows, std::size_t cols, bool diagonal, std::size_t threads);
-
-private:
-    friend Status tall_skinny_qr(std::span<const double>, std::span<const double>, std::size_t, std::size_t,
-                                 std::span<const double>, std::span<const double>, TsqrWork&, std::span<double>,
-                                 std::span<double>);
-    std::size_t rows_ = 0, cols_ = 0, blocks_ = 0, block_rows_ = 0, slots_ = 0;
-    bool diagonal_ = false;
-    vec<double> r_;        // blocks x cols rows: R, the head of Q^T b as column cols, zeros to a copy's stride
-    vec<double> copy_;     // slots x (largest block's rows x (cols + 1))
-    vec<unsigned char> failed_;  // per block: its factorisation or reduction failed
-};
-
-// R and the first `cols` entries of Q^T b of the rows x cols matrix A diag(scale)
-// stacked on diag(diagonal) (rows of zeros on the right-hand side), without
-// touching A or b: a tall-skinny QR. The rows go in blocks of a fixed size
-// that depends on `cols` alone (tsqr_block_rows), each copied (and scaled)
-// into cache and factored by the Householder kernel, the blocks side by side
-// on the pool; the diagonal rows follow the last block's. The blocks'
-// triangular factors are then reduced pairwise in a fixed binary tree, each
-// pair by reflections that see only its two triangles, in panels of columns
-// as a block is factored (the later columns of a merge alone on its level
-// shared among the pool's threads). The tree and every reflection are the
-// same on any thread count, so the bits are too; a
-// matrix of one block is factored exactly as householder_qr_in_place
-// factors it.
-// `scale` and `diagonal` are empty or hold `cols` entries. `r` receives R
-// (cols x cols, zeros below the diagonal, signs as the reflections leave
-// them), `qtb` the first `cols` entries of Q^T b. Fails with
-// "householder_qr: fewer rows than columns" when the stacked matrix has
-// fewer rows than columns, and with "householder_qr: degenerate or
-// non-finite column" when a square sum on the way is not finite or when a
-// column is spent on the whole matrix: a column whose remaining part in one
-// block is zero is normal (the block is left as it is there), and only
-// a zero on R's diagonal fails, as a column with no part left outside the
-// span of the earlier ones would have stopped the factorisation of the whole.
-Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std::size_t rows, std::size_t cols,
-                      std::span<const double> scale, std::span<const double> diagonal, TsqrWork& work,
-                      std::span<double> r, std::span<double> qtb);
-
-// Rows of tall_skinny_qr's blocks for `cols` columns: a block of about 32
-// KiB (within a core's L1 data cache, so the reflections' passes over it
-// stay there, and a Jacobian of a few thousand rows makes blocks for every
-// thread: with the merges in panels, blocks of 256 KiB were no faster on
-// one thread and left threads idle on eight), and at least four times as
-// many rows as columns, so that the pairwise reductions (about 2 cols^3 / 3
-// operations each) stay small beside the blocks' factorisations.
-// A matrix of fewer than twice this many rows is one block; otherwise the
-// rows are shared evenly among floor(rows / tsqr_block_rows) blocks.
-std::size_t tsqr_block_rows(std::size_t cols);
-
-// Solves R out = c for the upper-triangular n x n matrix in the first n rows
-// of R (row stride n). A pivot with |p| < kTiny or not finite fails with
-// "back_substitute: singular triangular factor".
-Status back_substitute(std::span<const double> r, std::span<const double> c, std::size_t n, std::span<double> out);
-
-// Solves R^T out = c for the same R. Same pivot test, failing with
-// "forward_substitute_transpose: singular triangular factor".
-Status forward_substitute_transpose(std::span<const double> r, std::span<const double> c, std::size_t n,
-                                    std::span<double> out);
-
 namespace detail {
 
-// R of a factored matrix: the upper triangle of the first n rows of `a`
-// (row stride n), zeros below, into the n x n `r`.
-void extract_r(std::span<const double> a, std::size_t n, std::span<double> r);
+// The factorisations' two failures, the same text from every stage.
+inline constexpr char kFewerRowsThanColumns[] = "householder_qr: fewer rows than columns";
+inline constexpr char kDegenerateColumn[] = "householder_qr: degenerate or non-finite column";
 
-// Scratch of the two step solvers, sized once per run for n parameters.
-struct DampedStepWork {
-    vec<double> s, rhs;  // n x n factor of the damped system; its right-hand side and the rotated row
-    vec<double> gram;    // n x n J^T J
-    vec<double> a, l;    // n x n damped normal matrix and its Cholesky factor
-    vec<double> y;       // n
-    void resize(std::size_t n);
-};
+// What a column whose remaining part is zero means: the end of the
+// factorisation (the whole matrix), or a block's column already in
+// triangular form there (a block of a tall-skinny QR).
+enum class Spent { Fail, Keep };
 
-// h solving min |[R; root_damping D] h + [qtr; 0]| for the n x n factor R
-// (the first n entries of qtr are read): the damping rows are rotated into a
-// copy of R with Givens rotations, about n^3 / 6 rotated pairs instead of a
-// fresh QR of the 2n x n stack, and nothing of J is touched again. The
-// stacked system's triangular factor (S with S^T S = R^T R + damping^2 D^2)
-// is left in the first n x n entries of work.s for a caller that needs it.
-Status solve_damped_step(std::span<const double> r, std::span<const double> qtr, std::span<const double> d,
-                         double root_damping, DampedStepWork& work, std::span<double> h);
-
-// J^T J of the m x n matrix J into work.gram, once per J for every damping
-// attempt that falls back on the normal equations.
-void normal_matrix(std::span<const double> j, std::size_t m, std::size_t n, DampedStepWork& work);
-
-// h solving (J^T J + lambda D^2) h = -g, with J^T J from work.gram
-// (normal_matrix), by Cholesky, or by Gaussian elimination with partial
-// pivoting when Cholesky meets a pivot <= kTiny; fails with "singular
-// normal-equation system".
-Status normal_equation_step(std::span<const double> g, std::span<const double> d, double lambda,
-                            DampedStepWork& work, std::span<double> h);
+// Householder QR of the rows x cols matrix m (row stride `stride`) in place,
+// b alongside (see householder_qr_in_place). The columns go in panels of
+// kPanel: a panel's reflections are found one by one, each applied to the
+// panel's later columns only, then the panel's reflections are applied to
+// every later column together (block_householder.hpp), b included. A null b
+// means the right-hand side is column `cols` of m (stride > cols), reflected
+// with the later columns; a given b is reflected by the same kernel as a
+// column of its own, so either way gives the same bits. Entries below the
+// diagonal are zeroed only for the whole matrix (Spent::Fail), whose caller
+// reads them; a block reads its R from the upper triangle and never looks
+// below again. `split` lets a panel's later columns go in parts on the pool
+// (a matrix factored alone, not one block among many).
+Status factor_in_place(double* m, std::size_t stride, double* b, std::size_t rows, std::size_t cols, Spent spent,
+                       bool split);
 
 }  // namespace detail
 

@@ -7,9 +7,11 @@
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
+#include "synthesis/damped_step.hpp"
 #include "synthesis/dense_ops.hpp"
 #include "synthesis/fd_jacobian.hpp"
-#include "synthesis/householder_qr.hpp"
+#include "synthesis/normal_equations.hpp"
+#include "synthesis/tall_skinny_qr.hpp"
 
 namespace qv::synthesis {
 

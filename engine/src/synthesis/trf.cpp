@@ -8,9 +8,11 @@
 #include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/pool.hpp"
+#include "synthesis/damped_step.hpp"
 #include "synthesis/dense_ops.hpp"
 #include "synthesis/fd_jacobian.hpp"
-#include "synthesis/householder_qr.hpp"
+#include "synthesis/tall_skinny_qr.hpp"
+#include "synthesis/triangular_solve.hpp"
 
 namespace qv::synthesis {
 

@@ -8,9 +8,9 @@
 #include "smatrix/deposit_lanes.hpp"
 #include "synthesis/deposit_sweep.hpp"
 #include "synthesis/eval_context.hpp"
-#include "synthesis/householder_qr.hpp"
 #include "synthesis/needle_pass.hpp"
 #include "synthesis/pipeline.hpp"
+#include "synthesis/tall_skinny_qr.hpp"
 
 namespace qv::synthesis {
 

@@ -13,9 +13,12 @@
 #include "bind/module.hpp"
 #include "bind/numpy.hpp"
 #include "smatrix/block_lanes.hpp"
+#include "synthesis/damped_step.hpp"
 #include "synthesis/fd_jacobian.hpp"
 #include "synthesis/householder_qr.hpp"
 #include "synthesis/lsq_driver.hpp"
+#include "synthesis/tall_skinny_qr.hpp"
+#include "synthesis/triangular_solve.hpp"
 #include "testhooks/hooks.hpp"
 #include "testhooks/lsq_args.hpp"
 
