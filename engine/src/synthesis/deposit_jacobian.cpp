@@ -97,10 +97,10 @@ public:
     // gathers (a row whose last point read lies there): the slab's, or all.
     std::pair<std::size_t, std::size_t> grid_window() const noexcept {
         if (taken_ == nullptr) return {0, n_w_};
-        const std::size_t per_angle = (n_w_ + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+        const std::size_t per_angle = deposit_blocks_per_angle(n_w_);
         const std::size_t first = angle_ * per_angle;
-        const std::size_t lo = std::clamp(taken_->start_slot, first, first + per_angle) - first;
-        const std::size_t hi = std::clamp(taken_->end_slot, first, first + per_angle) - first;
+        const std::size_t lo = std::clamp(taken_->first, first, first + per_angle) - first;
+        const std::size_t hi = std::clamp(taken_->end, first, first + per_angle) - first;
         return {lo * smatrix::detail::kDepBlock, std::min(hi * smatrix::detail::kDepBlock, n_w_)};
     }
 
@@ -110,8 +110,8 @@ public:
     }
     void point(const MeritTarget& t, const sw::GridPoint& at, double v, double s, double g, double tol, double band) {
         if (taken_ != nullptr) {
-            const std::size_t b = slot_of(at.hold ? at.j : at.j + 1);
-            if (b < taken_->start_slot || b >= taken_->end_slot) {
+            const std::size_t b = block_of(at.hold ? at.j : at.j + 1);
+            if (b < taken_->first || b >= taken_->end) {
                 ++row_;
                 return;
             }
@@ -143,10 +143,9 @@ private:
         push_terms(out_.terms, entries_.span(), row_, where, factor);
     }
 
-    // The place of the block of wavelength j at the group's angle.
-    std::size_t slot_of(std::size_t j) const noexcept {
-        const std::size_t per_angle = (n_w_ + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
-        return angle_ * per_angle + j / smatrix::detail::kDepBlock;
+    // The block of wavelength j at the group's angle.
+    std::size_t block_of(std::size_t j) const noexcept {
+        return angle_ * deposit_blocks_per_angle(n_w_) + j / smatrix::detail::kDepBlock;
     }
 
     // Closes the row: its terms' columns become grid points, or with
@@ -159,10 +158,10 @@ private:
             if (taken_ == nullptr) {
                 t.column += angle_ * n_w_;
             } else {
-                const std::size_t b = slot_of(t.column);
-                check(b >= taken_->first_slot && b < taken_->end_slot,
+                const std::size_t b = block_of(t.column);
+                check(b >= taken_->held_from && b < taken_->end,
                       "analytic jacobian: a residual reads deposits outside its slab");
-                t.column = (b - taken_->first_slot) * smatrix::detail::kDepBlock + t.column % smatrix::detail::kDepBlock;
+                t.column = (b - taken_->held_from) * smatrix::detail::kDepBlock + t.column % smatrix::detail::kDepBlock;
             }
         }
         out_.starts.push_back(out_.terms.size());
@@ -259,7 +258,7 @@ public:
         for (std::size_t i = 0; i < m; ++i) {
             std::size_t furthest = 0;
             for (std::size_t k = terms.starts[i]; k < terms.starts[i + 1]; ++k) {
-                const std::size_t b = deposit_slot_of(terms.terms[k].column, n_w);
+                const std::size_t b = deposit_block_of(terms.terms[k].column, n_w);
                 rows_.read[b] = 1;
                 furthest = std::max(furthest, b);
                 look_back_ = std::max(look_back_, furthest - b);
@@ -300,7 +299,7 @@ public:
                 std::size_t k = rows_.next[i];
                 for (; k < terms.starts[i + 1]; ++k) {
                     const JacobianTerm& t = terms.terms[k];
-                    if (deposit_slot_of(t.column, slab.n_wavelengths) >= slab.end_slot) break;
+                    if (deposit_block_of(t.column, slab.n_wavelengths) >= slab.end) break;
                     add_deposits(dep, t.curve, slab.row_of(t.column), t.value, a);
                 }
                 rows_.next[i] = k;
@@ -325,12 +324,12 @@ private:
         const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
         JacobianRows out(rows_.terms, n_w, n_w * n_a, taken);
         JacobianSink sink{&out};
-        const std::size_t per_angle = (n_w + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+        const std::size_t per_angle = deposit_blocks_per_angle(n_w);
         for (std::size_t k = 0; k < spec_.keys().size(); ++k) {
-            // A slab's rows lie at the angles its places cover.
+            // A slab's rows lie at the angles its blocks cover.
             if (taken != nullptr && spec_.group_size(k) != 0) {
                 const auto a = matching_angle(sw::view(sim.angles), spec_.keys()[k].angle_deg);
-                if (a && (*a < taken->start_slot / per_angle || *a > (taken->end_slot - 1) / per_angle)) {
+                if (a && (*a < taken->first / per_angle || *a > (taken->end - 1) / per_angle)) {
                     out.skip(spec_.group_size(k));
                     continue;
                 }

@@ -251,7 +251,7 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     // hold them any more.
     SweptCurves own_curves;
     SweptCurves& curve = spare != nullptr ? spare->curves : own_curves;
-    DepositSinks amplitudes;  // the curves alone
+    DepositSinks intensities;  // the curves alone
     if (!wants_phase_) {
         const bool want[2][3] = {{needs.rs, needs.rp, needs.rs && needs.rp}, {needs.ts, needs.tp, needs.ts && needs.tp}};
         for (std::size_t c = 0; c < 2; ++c)
@@ -262,8 +262,8 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
                     curve[c][q].reset();
             }
         for (std::size_t q = 0; q < 2; ++q) {
-            amplitudes.R[q] = want[0][q] ? curve[0][q]->data() : nullptr;
-            amplitudes.T[q] = want[1][q] ? curve[1][q]->data() : nullptr;
+            intensities.R[q] = want[0][q] ? curve[0][q]->data() : nullptr;
+            intensities.T[q] = want[1][q] ? curve[1][q]->data() : nullptr;
         }
     }
     // The sweep's per-worker scratch: the caller's, kept from one
@@ -279,24 +279,23 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     auto sweep_all = [&](const DepositSinks& to) {
         qv::pool::for_each_scratch(*sweeps, n_blocks, qv::pool::Work{static_cast<double>(n_blocks) * block_ns},
                                    [&](std::size_t b, DepositSweep& sweep) {
-            sweep.run_block(grid, b, arrays.thicknesses, deposit_rows, to);
+            sweep.run_block(grid, grid.block_in_sweep_order(b), arrays.thicknesses, deposit_rows, to);
         });
         qv::poll_interrupt();
     };
-    // The blocks at places [first, end) (those `read` marks where given).
-    auto sweep_slots = [&](const DepositSinks& to, std::size_t first, std::size_t end, const std::uint8_t* read) {
+    // The blocks [first, end) (those `read` marks where given).
+    auto sweep_blocks = [&](const DepositSinks& to, std::size_t first, std::size_t end, const std::uint8_t* read) {
         qv::pool::for_each_scratch(*sweeps, end - first, qv::pool::Work{static_cast<double>(end - first) * block_ns},
                                    [&](std::size_t i, DepositSweep& sweep) {
-            const std::size_t slot = first + i;
-            if (read == nullptr || read[slot] != 0)
-                sweep.run_block(grid, grid.block_at_slot(slot), arrays.thicknesses, deposit_rows, to);
+            const std::size_t k = first + i;
+            if (read == nullptr || read[k] != 0) sweep.run_block(grid, k, arrays.thicknesses, deposit_rows, to);
         });
         qv::poll_interrupt();
     };
     auto with_curves = [&](DepositSinks to) {
         for (std::size_t q = 0; q < 2; ++q) {
-            to.R[q] = amplitudes.R[q];
-            to.T[q] = amplitudes.T[q];
+            to.R[q] = intensities.R[q];
+            to.T[q] = intensities.T[q];
         }
         return to;
     };
@@ -324,7 +323,7 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     auto slab_of = [&](std::size_t from, std::size_t first, std::size_t end) {
         return DepositSlab{&dep, from, first, end, n_w};
     };
-    sinks.first_slot = 0;
+    sinks.held_from = 0;
     if (slab == n_blocks) {
         allocate(n_blocks * kBlock);
         sweep_all(with_curves(sinks));
@@ -342,14 +341,13 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
         for (std::size_t first = 0; first < n_blocks; first += slab) {
             const std::size_t end = std::min(first + slab, n_blocks);
             const std::size_t from = first - std::min<std::size_t>(first, 1);
-            sinks.first_slot = from;
-            sweep_slots(with_curves(sinks), from, end, nullptr);
+            sinks.held_from = from;
+            sweep_blocks(with_curves(sinks), from, end, nullptr);
             for (std::size_t c = 0; c < 2; ++c) {
                 if (means[c] == nullptr) continue;
-                const double* s = c == 0 ? amplitudes.R[0] : amplitudes.T[0];
-                const double* p = c == 0 ? amplitudes.R[1] : amplitudes.T[1];
-                for (std::size_t slot = from; slot < end; ++slot) {
-                    const std::size_t b = grid.block_at_slot(slot);
+                const double* s = c == 0 ? intensities.R[0] : intensities.T[0];
+                const double* p = c == 0 ? intensities.R[1] : intensities.T[1];
+                for (std::size_t b = from; b < end; ++b) {
                     for (std::size_t i = grid.block_first(b), e = i + grid.block_count(b); i < e; ++i)
                         means[c][i] = (s[i] + p[i]) * 0.5;
                 }
@@ -358,7 +356,7 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
         }
     } else {
         if (!wants_phase_) {
-            sweep_all(amplitudes);
+            sweep_all(intensities);
             QV_TRY(store_swept(sim, curve, means));
         }
         QV_TRY(reader->curves(sim));
@@ -371,8 +369,8 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
             const std::size_t from = first - std::min(first, back);
             if (std::none_of(read.begin() + from, read.begin() + end, [](std::uint8_t r) { return r != 0; }))
                 continue;
-            sinks.first_slot = from;
-            sweep_slots(sinks, from, end, read.data());
+            sinks.held_from = from;
+            sweep_blocks(sinks, from, end, read.data());
             QV_TRY(reader->slab(slab_of(from, first, end), sim));
         }
     }
