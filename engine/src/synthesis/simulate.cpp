@@ -13,7 +13,6 @@
 // or the CPU's vector width.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -21,10 +20,10 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "core/pool.hpp"
-#include "smatrix/request_mask.hpp"
 #include "smatrix/solver.hpp"
 #include "synthesis/deposit_sweep.hpp"
 #include "synthesis/eval_context.hpp"
+#include "synthesis/solver_curves.hpp"
 #include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {
@@ -32,36 +31,6 @@ namespace qv::synthesis {
 namespace {
 
 constexpr std::size_t kDepBlockPoints = smatrix::detail::kDepBlock;
-constexpr int kBitRs = 0, kBitRp = 1, kBitTs = 2, kBitTp = 3, kBitRavg = 4, kBitTavg = 5, kBitTsC = 31, kBitTpC = 32;
-constexpr smatrix::RequestMask bit(int b) { return smatrix::RequestMask{1} << b; }
-
-const smatrix::Solution::Real& real_output(const smatrix::Solution& sol, const char* name) {
-    for (const auto& r : sol.real_outputs)
-        if (std::strcmp(r.name, name) == 0) return r;
-    throw InternalError(qv::format("simulate: the solver did not return {}", name));
-}
-
-const smatrix::Solution::Cplx& complex_output(const smatrix::Solution& sol, const char* name) {
-    for (const auto& r : sol.complex_outputs)
-        if (std::strcmp(r.name, name) == 0) return r;
-    throw InternalError(qv::format("simulate: the solver did not return {}", name));
-}
-
-SharedArray shared_row(const qv::Buffer<double>& b, std::size_t n) {
-    check(b.size() == n, "simulate: a solver row does not cover the grid");
-    return spectralweave::make_shared_array(std::span<const double>(b.data(), b.size()));
-}
-
-SharedComplexArray shared_complex_row(const qv::Buffer<qv::Complex>& b, std::size_t n) {
-    check(b.size() == n, "simulate: a solver row does not cover the grid");
-    qv::vec<std::complex<double>> z(n);
-    for (std::size_t i = 0; i < n; ++i) z[i] = {b.data()[i].re, b.data()[i].im};
-    return make_shared_complex(z);
-}
-
-}  // namespace
-
-namespace {
 
 Result<smatrix::Solver> solver_of(const SolverArrays& arrays, std::span<const double> wavelengths,
                                   std::span<const double> sin_angles) {
@@ -72,31 +41,21 @@ Result<smatrix::Solver> solver_of(const SolverArrays& arrays, std::span<const do
                                       static_cast<std::int32_t>(smatrix::CoherenceMode::fully_coherent));
 }
 
-// The solver's six intensity curves (and with `phase` the complex
-// transmissions) of the stack into `sim`.
-Status solve_into(SimCurves& sim, const SolverArrays& arrays, const smatrix::Solver* same_rows,
-                  std::span<const double> wavelengths, std::span<const double> sin_angles, bool phase) {
-    const std::size_t n_p = wavelengths.size() * sin_angles.size();
+// The stack's six intensity curves (and with `phase` the complex
+// transmissions) from the solver into `sim`: on `same_rows` with the
+// stack's thicknesses where given.
+Status solve_curves(SimCurves& sim, const SolverArrays& arrays, const smatrix::Solver* same_rows,
+                    std::span<const double> wavelengths, std::span<const double> sin_angles, bool phase) {
     std::optional<smatrix::Solver> solver;
     if (same_rows != nullptr) {
         QV_ASSIGN_OR_RETURN(solver, same_rows->with_thicknesses(arrays.thicknesses));
     } else {
         QV_ASSIGN_OR_RETURN(solver, solver_of(arrays, wavelengths, sin_angles));
     }
-    smatrix::RequestMask mask = bit(kBitRs) | bit(kBitRp) | bit(kBitTs) | bit(kBitTp) | bit(kBitRavg) | bit(kBitTavg);
-    if (phase) mask |= bit(kBitTsC) | bit(kBitTpC);
-    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, solver->solve(mask));
-    QV_TRY(store_intensity(sim, CurveId::Rs, shared_row(real_output(sol, "Rs").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Rp, shared_row(real_output(sol, "Rp").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Ru, shared_row(real_output(sol, "R_avg").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Ts, shared_row(real_output(sol, "Ts").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Tp, shared_row(real_output(sol, "Tp").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Tu, shared_row(real_output(sol, "T_avg").values, n_p)));
-    if (phase) {
-        QV_TRY(store_complex(sim, CurveId::Ts, shared_complex_row(complex_output(sol, "ts_c").values, n_p)));
-        QV_TRY(store_complex(sim, CurveId::Tp, shared_complex_row(complex_output(sol, "tp_c").values, n_p)));
-    }
-    return Status::success();
+    smatrix::RequestMask request = request_of(kIntensityOutputs);
+    if (phase) request |= request_of(kTransmissionOutputs);
+    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, solver->solve(request));
+    return store_solution(sim, sol);
 }
 
 // The curves a deposit sweep formed ([R, T][s, p], null where not wanted)
@@ -181,7 +140,7 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     SimCurves& sim = out.curves;
     // With deposits and no phase the sweep gives the curves.
     const bool deposits = !deposit_rows.empty();
-    if (!deposits || wants_phase_) QV_TRY(solve_into(sim, arrays, same_rows, wavelengths_, sin_angles_, wants_phase_));
+    if (!deposits || wants_phase_) QV_TRY(solve_curves(sim, arrays, same_rows, wavelengths_, sin_angles_, wants_phase_));
     if (wants_passes_) {
         double total = 0.0;
         for (double d : arrays.thicknesses) total += d;
