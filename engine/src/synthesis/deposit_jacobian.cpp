@@ -51,6 +51,15 @@ void add_deposits(const CurveDeposits& d, std::uint8_t curve, std::size_t p, dou
     }
 }
 
+// Whether every residual has a chain through the deposits: phase targets
+// and colour demands have none.
+bool has_deposit_chain(const MeritSpec& spec) {
+    if (!spec.color_demands().empty()) return false;
+    for (const MeritTarget& t : spec.targets())
+        if (t.phase) return false;
+    return true;
+}
+
 // The deposit curves the keys of a MeritSpec read: s and p of R and T
 // (an absorptance reads both, an unpolarised curve both polarisations).
 DepositNeeds needs_of(const MeritSpec& spec) {
@@ -356,52 +365,65 @@ DepositJacobian::DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<
       stack_(std::move(stack)),
       params_(std::move(params)),
       deposit_rows_(deposit_rows_of(params_)),
+      spans_(std::any_of(params_.begin(), params_.end(), [](const Param& p) { return p.is_span(); })),
       same_rows_(same_rows) {}
 
 Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<double>& jac) {
     const MeritSpec& spec = ctx_.spec();
-    // Phase targets and colour demands have no chain through the deposits.
-    if (!spec.color_demands().empty()) return JacobianFill{};
-    for (const MeritTarget& t : spec.targets())
-        if (t.phase) return JacobianFill{};
+    if (!has_deposit_chain(spec)) return JacobianFill{};
+    QV_TRY(set_parameters(x));
+    // The deposit rows' sums: J itself where every parameter is one row,
+    // else their own, folded into the parameters' columns.
+    const std::size_t m = spec.n_residuals();
+    jac.resize(m * params_.size());
+    if (!spans_) {
+        QV_TRY(contract_rows(jac));
+    } else {
+        sums_.resize(m * deposit_rows_.size());
+        QV_TRY(contract_rows(sums_));
+        fold_spans(jac);
+    }
+    return JacobianFill{true, m};
+}
 
+Status DepositJacobian::set_parameters(std::span<const double> x) {
     // Every fill writes every parameter row: the stack is the one of x.
     QV_TRY(apply_params(stack_.films, params_, x));
     if (deposit_rows_.empty()) return Error("simulate_with_deposits: no parameter films");
     for (std::size_t r : deposit_rows_)
         if (r >= stack_.film_count()) return Error(qv::format("simulate_with_deposits: film {} out of range", r));
+    return Status::success();
+}
 
-    // The deposit rows' sums: J itself where every parameter is one row,
-    // else their own, folded into the parameters' columns below.
-    const std::size_t m = spec.n_residuals(), n = params_.size(), n_par = deposit_rows_.size();
-    const bool spans = std::any_of(params_.begin(), params_.end(), [](const Param& p) { return p.is_span(); });
-    jac.resize(m * n);
-    if (spans) sums_.resize(m * n_par);
-    rows_.n_par = n_par;
+Status DepositJacobian::contract_rows(std::span<double> acc) {
+    const MeritSpec& spec = ctx_.spec();
+    rows_.n_par = deposit_rows_.size();
     rows_.next.clear();
-    RowContraction reader(spec, rows_, spans ? std::span<double>(sums_) : std::span<double>(jac));
-    QV_ASSIGN_OR_RETURN(Simulation sim,
-                        ctx_.simulate_inner(stack_, deposit_rows_, same_rows_, needs_of(spec), &reader, &spare_));
+    RowContraction reader(spec, rows_, acc);
+    const DepositRequest request{deposit_rows_, needs_of(spec), same_rows_, &spare_};
+    QV_TRY(ctx_.simulate_slab_by_slab(stack_, request, reader));
     check(reader.done(), "analytic jacobian: a residual reads deposits no slab held");
-    if (spans) {
-        for (std::size_t i = 0; i < m; ++i) {
-            const double* a = sums_.data() + i * n_par;
-            double* out = jac.data() + i * n;
-            std::size_t o = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                const Param& par = params_[j];
-                if (!par.is_span()) {
-                    out[j] = a[o];
-                } else {
-                    double v = 0.0;
-                    for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a[o + q];
-                    out[j] = v;
-                }
-                o += par.rows.size();
+    return Status::success();
+}
+
+void DepositJacobian::fold_spans(std::span<double> jac) const {
+    const std::size_t m = ctx_.spec().n_residuals(), n = params_.size(), n_par = deposit_rows_.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        const double* a = sums_.data() + i * n_par;
+        double* out = jac.data() + i * n;
+        std::size_t o = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const Param& par = params_[j];
+            if (!par.is_span()) {
+                out[j] = a[o];
+            } else {
+                double v = 0.0;
+                for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a[o + q];
+                out[j] = v;
             }
+            o += par.rows.size();
         }
     }
-    return JacobianFill{true, m};
 }
 
 }  // namespace qv::synthesis
