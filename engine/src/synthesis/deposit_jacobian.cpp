@@ -51,6 +51,15 @@ void add_deposits(const CurveDeposits& d, std::uint8_t curve, std::size_t p, dou
     }
 }
 
+// Whether every residual has a chain through the deposits: phase targets
+// and colour demands have none.
+bool has_deposit_chain(const MeritSpec& spec) {
+    if (!spec.color_demands().empty()) return false;
+    for (const MeritTarget& t : spec.targets())
+        if (t.phase) return false;
+    return true;
+}
+
 // The deposit curves the keys of a MeritSpec read: s and p of R and T
 // (an absorptance reads both, an unpolarised curve both polarisations).
 DepositNeeds needs_of(const MeritSpec& spec) {
@@ -97,10 +106,10 @@ public:
     // gathers (a row whose last point read lies there): the slab's, or all.
     std::pair<std::size_t, std::size_t> grid_window() const noexcept {
         if (taken_ == nullptr) return {0, n_w_};
-        const std::size_t per_angle = (n_w_ + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+        const std::size_t per_angle = deposit_blocks_per_angle(n_w_);
         const std::size_t first = angle_ * per_angle;
-        const std::size_t lo = std::clamp(taken_->start_slot, first, first + per_angle) - first;
-        const std::size_t hi = std::clamp(taken_->end_slot, first, first + per_angle) - first;
+        const std::size_t lo = std::clamp(taken_->first, first, first + per_angle) - first;
+        const std::size_t hi = std::clamp(taken_->end, first, first + per_angle) - first;
         return {lo * smatrix::detail::kDepBlock, std::min(hi * smatrix::detail::kDepBlock, n_w_)};
     }
 
@@ -110,8 +119,8 @@ public:
     }
     void point(const MeritTarget& t, const sw::GridPoint& at, double v, double s, double g, double tol, double band) {
         if (taken_ != nullptr) {
-            const std::size_t b = slot_of(at.hold ? at.j : at.j + 1);
-            if (b < taken_->start_slot || b >= taken_->end_slot) {
+            const std::size_t b = block_of(at.hold ? at.j : at.j + 1);
+            if (b < taken_->first || b >= taken_->end) {
                 ++row_;
                 return;
             }
@@ -143,10 +152,9 @@ private:
         push_terms(out_.terms, entries_.span(), row_, where, factor);
     }
 
-    // The place of the block of wavelength j at the group's angle.
-    std::size_t slot_of(std::size_t j) const noexcept {
-        const std::size_t per_angle = (n_w_ + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
-        return angle_ * per_angle + j / smatrix::detail::kDepBlock;
+    // The block of wavelength j at the group's angle.
+    std::size_t block_of(std::size_t j) const noexcept {
+        return angle_ * deposit_blocks_per_angle(n_w_) + j / smatrix::detail::kDepBlock;
     }
 
     // Closes the row: its terms' columns become grid points, or with
@@ -159,10 +167,10 @@ private:
             if (taken_ == nullptr) {
                 t.column += angle_ * n_w_;
             } else {
-                const std::size_t b = slot_of(t.column);
-                check(b >= taken_->first_slot && b < taken_->end_slot,
+                const std::size_t b = block_of(t.column);
+                check(b >= taken_->held_from && b < taken_->end,
                       "analytic jacobian: a residual reads deposits outside its slab");
-                t.column = (b - taken_->first_slot) * smatrix::detail::kDepBlock + t.column % smatrix::detail::kDepBlock;
+                t.column = (b - taken_->held_from) * smatrix::detail::kDepBlock + t.column % smatrix::detail::kDepBlock;
             }
         }
         out_.starts.push_back(out_.terms.size());
@@ -259,7 +267,7 @@ public:
         for (std::size_t i = 0; i < m; ++i) {
             std::size_t furthest = 0;
             for (std::size_t k = terms.starts[i]; k < terms.starts[i + 1]; ++k) {
-                const std::size_t b = deposit_slot_of(terms.terms[k].column, n_w);
+                const std::size_t b = deposit_block_of(terms.terms[k].column, n_w);
                 rows_.read[b] = 1;
                 furthest = std::max(furthest, b);
                 look_back_ = std::max(look_back_, furthest - b);
@@ -300,7 +308,7 @@ public:
                 std::size_t k = rows_.next[i];
                 for (; k < terms.starts[i + 1]; ++k) {
                     const JacobianTerm& t = terms.terms[k];
-                    if (deposit_slot_of(t.column, slab.n_wavelengths) >= slab.end_slot) break;
+                    if (deposit_block_of(t.column, slab.n_wavelengths) >= slab.end) break;
                     add_deposits(dep, t.curve, slab.row_of(t.column), t.value, a);
                 }
                 rows_.next[i] = k;
@@ -325,12 +333,12 @@ private:
         const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
         JacobianRows out(rows_.terms, n_w, n_w * n_a, taken);
         JacobianSink sink{&out};
-        const std::size_t per_angle = (n_w + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+        const std::size_t per_angle = deposit_blocks_per_angle(n_w);
         for (std::size_t k = 0; k < spec_.keys().size(); ++k) {
-            // A slab's rows lie at the angles its places cover.
+            // A slab's rows lie at the angles its blocks cover.
             if (taken != nullptr && spec_.group_size(k) != 0) {
                 const auto a = matching_angle(sw::view(sim.angles), spec_.keys()[k].angle_deg);
-                if (a && (*a < taken->start_slot / per_angle || *a > (taken->end_slot - 1) / per_angle)) {
+                if (a && (*a < taken->first / per_angle || *a > (taken->end - 1) / per_angle)) {
                     out.skip(spec_.group_size(k));
                     continue;
                 }
@@ -357,52 +365,65 @@ DepositJacobian::DepositJacobian(SmatrixContext ctx, DesignStack stack, qv::vec<
       stack_(std::move(stack)),
       params_(std::move(params)),
       deposit_rows_(deposit_rows_of(params_)),
+      spans_(std::any_of(params_.begin(), params_.end(), [](const Param& p) { return p.is_span(); })),
       same_rows_(same_rows) {}
 
 Result<JacobianFill> DepositJacobian::fill(std::span<const double> x, qv::vec<double>& jac) {
     const MeritSpec& spec = ctx_.spec();
-    // Phase targets and colour demands have no chain through the deposits.
-    if (!spec.color_demands().empty()) return JacobianFill{};
-    for (const MeritTarget& t : spec.targets())
-        if (t.phase) return JacobianFill{};
+    if (!has_deposit_chain(spec)) return JacobianFill{};
+    QV_TRY(set_parameters(x));
+    // The deposit rows' sums: J itself where every parameter is one row,
+    // else their own, folded into the parameters' columns.
+    const std::size_t m = spec.n_residuals();
+    jac.resize(m * params_.size());
+    if (!spans_) {
+        QV_TRY(contract_rows(jac));
+    } else {
+        sums_.resize(m * deposit_rows_.size());
+        QV_TRY(contract_rows(sums_));
+        fold_spans(jac);
+    }
+    return JacobianFill{true, m};
+}
 
+Status DepositJacobian::set_parameters(std::span<const double> x) {
     // Every fill writes every parameter row: the stack is the one of x.
     QV_TRY(apply_params(stack_.films, params_, x));
     if (deposit_rows_.empty()) return Error("simulate_with_deposits: no parameter films");
     for (std::size_t r : deposit_rows_)
         if (r >= stack_.film_count()) return Error(qv::format("simulate_with_deposits: film {} out of range", r));
+    return Status::success();
+}
 
-    // The deposit rows' sums: J itself where every parameter is one row,
-    // else their own, folded into the parameters' columns below.
-    const std::size_t m = spec.n_residuals(), n = params_.size(), n_par = deposit_rows_.size();
-    const bool spans = std::any_of(params_.begin(), params_.end(), [](const Param& p) { return p.is_span(); });
-    jac.resize(m * n);
-    if (spans) sums_.resize(m * n_par);
-    rows_.n_par = n_par;
+Status DepositJacobian::contract_rows(std::span<double> acc) {
+    const MeritSpec& spec = ctx_.spec();
+    rows_.n_par = deposit_rows_.size();
     rows_.next.clear();
-    RowContraction reader(spec, rows_, spans ? std::span<double>(sums_) : std::span<double>(jac));
-    QV_ASSIGN_OR_RETURN(Simulation sim,
-                        ctx_.simulate_inner(stack_, deposit_rows_, same_rows_, needs_of(spec), &reader, &spare_));
+    RowContraction reader(spec, rows_, acc);
+    const DepositRequest request{deposit_rows_, needs_of(spec), same_rows_, &spare_};
+    QV_TRY(ctx_.simulate_slab_by_slab(stack_, request, reader));
     check(reader.done(), "analytic jacobian: a residual reads deposits no slab held");
-    if (spans) {
-        for (std::size_t i = 0; i < m; ++i) {
-            const double* a = sums_.data() + i * n_par;
-            double* out = jac.data() + i * n;
-            std::size_t o = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                const Param& par = params_[j];
-                if (!par.is_span()) {
-                    out[j] = a[o];
-                } else {
-                    double v = 0.0;
-                    for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a[o + q];
-                    out[j] = v;
-                }
-                o += par.rows.size();
+    return Status::success();
+}
+
+void DepositJacobian::fold_spans(std::span<double> jac) const {
+    const std::size_t m = ctx_.spec().n_residuals(), n = params_.size(), n_par = deposit_rows_.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        const double* a = sums_.data() + i * n_par;
+        double* out = jac.data() + i * n;
+        std::size_t o = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const Param& par = params_[j];
+            if (!par.is_span()) {
+                out[j] = a[o];
+            } else {
+                double v = 0.0;
+                for (std::size_t q = 0; q < par.rows.size(); ++q) v += par.fractions[q] * a[o + q];
+                out[j] = v;
             }
+            o += par.rows.size();
         }
     }
-    return JacobianFill{true, m};
 }
 
 }  // namespace qv::synthesis

@@ -51,10 +51,20 @@ public:
     };
 
 private:
+    // The stack's parameter rows at x.
+    Status set_parameters(std::span<const double> x);
+    // Every residual's sums over the deposit rows into `acc` (residual by
+    // residual), slab by slab.
+    Status contract_rows(std::span<double> acc);
+    // J from the deposit rows' sums: a span's column the fraction-weighted
+    // sum of its rows'.
+    void fold_spans(std::span<double> jac) const;
+
     SmatrixContext ctx_;
     DesignStack stack_;  // its parameter rows those of the last fill
     qv::vec<Param> params_;
     qv::vec<std::size_t> deposit_rows_;  // parameter by parameter
+    bool spans_;                          // some parameter spans rows
     const smatrix::Solver* same_rows_;
     SpareDeposits spare_;
     Rows rows_;

@@ -115,29 +115,14 @@ std::size_t DepositGrid::n_blocks() const noexcept {
     return deposit_block_count(wavelengths_nm.size(), sin_angles.size());
 }
 
-std::size_t deposit_block_count(std::size_t n_w, std::size_t n_a) noexcept {
-    return (n_w + lanes::kDepBlock - 1) / lanes::kDepBlock * n_a;
-}
-
-std::size_t deposit_slot_of(std::size_t p, std::size_t n_w) noexcept {
-    const std::size_t per_angle = (n_w + lanes::kDepBlock - 1) / lanes::kDepBlock;
-    return p / n_w * per_angle + p % n_w / lanes::kDepBlock;
-}
-
 std::size_t DepositSlab::row_of(std::size_t p) const {
-    const std::size_t s = deposit_slot_of(p, n_wavelengths);
-    check(s >= first_slot && s < end_slot, "deposit slab: a point outside the slab");
-    return (s - first_slot) * lanes::kDepBlock + p % n_wavelengths % lanes::kDepBlock;
+    const std::size_t k = deposit_block_of(p, n_wavelengths);
+    check(k >= held_from && k < end, "deposit slab: a point outside the slab");
+    return (k - held_from) * lanes::kDepBlock + p % n_wavelengths % lanes::kDepBlock;
 }
 
-std::size_t DepositGrid::slot_of_block(std::size_t b) const noexcept {
-    const std::size_t per_angle = (wavelengths_nm.size() + lanes::kDepBlock - 1) / lanes::kDepBlock;
-    return b % sin_angles.size() * per_angle + b / sin_angles.size();
-}
-
-std::size_t DepositGrid::block_at_slot(std::size_t s) const noexcept {
-    const std::size_t per_angle = (wavelengths_nm.size() + lanes::kDepBlock - 1) / lanes::kDepBlock;
-    return s % per_angle * sin_angles.size() + s / per_angle;
+std::size_t DepositGrid::block_in_sweep_order(std::size_t i) const noexcept {
+    return i % sin_angles.size() * deposit_blocks_per_angle(wavelengths_nm.size()) + i / sin_angles.size();
 }
 
 namespace {
@@ -160,13 +145,13 @@ std::size_t slab_blocks(std::size_t n_blocks, std::size_t n_par, std::size_t n_c
     return (n_blocks + slabs - 1) / slabs;
 }
 
-std::size_t DepositGrid::block_first(std::size_t b) const noexcept {
-    const std::size_t n_a = sin_angles.size();
-    return (b % n_a) * wavelengths_nm.size() + (b / n_a) * lanes::kDepBlock;
+std::size_t DepositGrid::block_first(std::size_t k) const noexcept {
+    const std::size_t per_angle = deposit_blocks_per_angle(wavelengths_nm.size());
+    return (k / per_angle) * wavelengths_nm.size() + (k % per_angle) * lanes::kDepBlock;
 }
 
-std::size_t DepositGrid::block_count(std::size_t b) const noexcept {
-    const std::size_t first_wavelength = (b / sin_angles.size()) * lanes::kDepBlock;
+std::size_t DepositGrid::block_count(std::size_t k) const noexcept {
+    const std::size_t first_wavelength = (k % deposit_blocks_per_angle(wavelengths_nm.size())) * lanes::kDepBlock;
     return std::min(lanes::kDepBlock, wavelengths_nm.size() - first_wavelength);
 }
 
@@ -267,7 +252,7 @@ bool DepositSweep::media_group(const DepositGrid& grid, std::size_t lane, std::s
 
 void DepositSweep::media_block(const DepositGrid& grid, std::size_t block) {
     check(block < grid.n_blocks(), "deposit sweep: a block outside the grid");
-    block_.slot = grid.slot_of_block(block);
+    block_.index = block;
     block_.first = grid.block_first(block);
     block_.count = grid.block_count(block);
     block_.n_layers = grid.n_layers;
@@ -289,9 +274,9 @@ void DepositSweep::media_block(const DepositGrid& grid, std::size_t block) {
 
 DepositRows DepositSweep::rows_of(const DepositSinks& out, std::size_t q, std::size_t lane) const {
     std::size_t row = block_.first + lane;
-    if (out.first_slot) {
-        check(block_.slot >= *out.first_slot, "deposit sweep: a block before its slab");
-        row = (block_.slot - *out.first_slot) * lanes::kDepBlock + lane;
+    if (out.held_from) {
+        check(block_.index >= *out.held_from, "deposit sweep: a block before its slab");
+        row = (block_.index - *out.held_from) * lanes::kDepBlock + lane;
     }
     auto at = [&](double* base) { return base != nullptr ? base + row * out.n_par : nullptr; };
     return DepositRows{at(out.dr[q]), at(out.dt[q])};

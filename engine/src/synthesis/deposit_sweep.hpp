@@ -62,18 +62,16 @@ struct DepositGrid {
 
     std::size_t n_points() const noexcept { return wavelengths_nm.size() * sin_angles.size(); }
     // Blocks of up to kDepBlock consecutive wavelengths at one angle,
-    // numbered wavelength block by wavelength block and, within one, angle by
-    // angle: consecutive blocks read the same lines of the column table,
-    // which then stay in the core's cache from one angle to the next.
+    // numbered in the order of the grid's points (deposit_block_of).
     std::size_t n_blocks() const noexcept;
-    // The first point and the number of points of block b.
-    std::size_t block_first(std::size_t b) const noexcept;
-    std::size_t block_count(std::size_t b) const noexcept;
-    // The blocks in the order of the grid's points (angle by angle, then
-    // wavelength block by wavelength block): block b's place in it, and
-    // the block at place s (deposit_slot_of).
-    std::size_t slot_of_block(std::size_t b) const noexcept;
-    std::size_t block_at_slot(std::size_t s) const noexcept;
+    // The first point and the number of points of block k.
+    std::size_t block_first(std::size_t k) const noexcept;
+    std::size_t block_count(std::size_t k) const noexcept;
+    // The i-th block a sweep of the whole grid visits: wavelength block by
+    // wavelength block and, within one, angle by angle, so that consecutive
+    // blocks read the same lines of the column table, which then stay in
+    // the core's cache from one angle to the next.
+    std::size_t block_in_sweep_order(std::size_t i) const noexcept;
     DepositPoint point(std::size_t p) const;
     // The grid's roughness rows and column table, and point p's index rows,
     // as the lane kernel reads them.
@@ -128,9 +126,9 @@ struct AmplitudeNeeds {
 
 // Where the sweeps of a grid write, per polarisation q: the deposits of
 // point p in row p of dr[q] and dt[q] (row k at k * n_par; null: not
-// wanted), or with `first_slot` set, those of lane i of the block at place
-// s (DepositGrid::slot_of_block) in row (s - first_slot) * kDepBlock + i (a
-// slab of blocks from first_slot on);
+// wanted), or with `held_from` set, those of lane i of block k in row
+// (k - held_from) * kDepBlock + i (a slab's blocks, held from block
+// held_from on);
 // and the point's intensities R[q][p] = |r|^2 and T[q][p] = flux |t|^2
 // (null: not wanted). A sweep with intensities and no deposit rows makes
 // the amplitudes alone (no forward sweep).
@@ -138,7 +136,7 @@ struct DepositSinks {
     double* dr[2] = {nullptr, nullptr};
     double* dt[2] = {nullptr, nullptr};
     std::size_t n_par = 0;
-    std::optional<std::size_t> first_slot;
+    std::optional<std::size_t> held_from;
     double* R[2] = {nullptr, nullptr};
     double* T[2] = {nullptr, nullptr};
 };
@@ -184,7 +182,7 @@ private:
     // The media of the block being swept: its points' records lane-major
     // (smatrix::detail::deposit_slot), flux factors and normal flags.
     struct Block {
-        std::size_t slot = 0;
+        std::size_t index = 0;
         std::size_t first = 0;
         std::size_t count = 0;
         std::size_t n_layers = 0;
@@ -229,24 +227,31 @@ private:
     qv::vec<double> lanes_;     // the lane kernel's working values
 };
 
-// The blocks of a grid of n_w wavelengths and n_a angles, and the place
-// (slot) of point p's block in the order of the points: angle by angle,
-// then wavelength block by wavelength block (kDepBlock wavelengths each).
-std::size_t deposit_block_count(std::size_t n_w, std::size_t n_a) noexcept;
-std::size_t deposit_slot_of(std::size_t p, std::size_t n_w) noexcept;
+// The blocks of a grid of n_w wavelengths (kDepBlock wavelengths each, the
+// last one shorter) at n_a angles are numbered in the order of the grid's
+// points: angle by angle, then wavelength block by wavelength block.
+constexpr std::size_t deposit_blocks_per_angle(std::size_t n_w) noexcept {
+    return (n_w + smatrix::detail::kDepBlock - 1) / smatrix::detail::kDepBlock;
+}
+constexpr std::size_t deposit_block_count(std::size_t n_w, std::size_t n_a) noexcept {
+    return deposit_blocks_per_angle(n_w) * n_a;
+}
+// The block of grid point p.
+constexpr std::size_t deposit_block_of(std::size_t p, std::size_t n_w) noexcept {
+    return p / n_w * deposit_blocks_per_angle(n_w) + p % n_w / smatrix::detail::kDepBlock;
+}
 
-// The deposits of a slab [start_slot, end_slot) of consecutive places of a
-// grid's blocks (deposit_slot_of), held from first_slot <= start_slot on
-// (blocks before the slab's own that its rows read again): row
-// (s - first_slot) * kDepBlock + i of each curve holds lane i of the block
-// at place s. Where the reader named the blocks it reads
-// (DepositReader::blocks_read), only those are filled.
+// The deposits of a slab: its own blocks [first, end) of a grid's blocks
+// (deposit_block_of), held from block held_from <= first on (blocks before
+// the slab's own that its rows read again): row (k - held_from) * kDepBlock
+// + i of each curve holds lane i of block k. Where the reader named the
+// blocks it reads (DepositReader::blocks_read), only those are filled.
 struct DepositSlab {
     const CurveDeposits* deposits = nullptr;
-    std::size_t first_slot = 0;
-    std::size_t start_slot = 0;
-    std::size_t end_slot = 0;
-    std::size_t n_wavelengths = 0;  // to place a point
+    std::size_t held_from = 0;
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::size_t n_wavelengths = 0;  // to find a point's block
 
     // The row of grid point p, whose block lies in the slab.
     std::size_t row_of(std::size_t p) const;
@@ -257,15 +262,15 @@ struct DepositSlab {
 // next. Either each slab comes with the curves filled up to its end (zero
 // beyond), and holds the block just before its own too (an off-grid
 // target's lower neighbour); or (curves_first) the whole grid's curves come
-// first, then the reader names the blocks it reads by place (the others are
-// not swept) and how many places before a slab's own it still reads in that
-// slab (a slab then begins that many places earlier, those swept again).
+// first, then the reader names the blocks it reads (the others are not
+// swept) and how many blocks before a slab's own it still reads in that
+// slab (a slab then begins that many blocks earlier, those swept again).
 class DepositReader {
 public:
     virtual bool curves_first(std::size_t n_points) const = 0;
     virtual Status curves(const SimCurves& sim) = 0;
-    // One byte per place of the grid's blocks, nonzero where the reader
-    // reads the block.
+    // One byte per block of the grid, nonzero where the reader reads the
+    // block.
     virtual std::span<const std::uint8_t> blocks_read() const = 0;
     virtual std::size_t look_back() const = 0;
     virtual Status slab(const DepositSlab& slab, const SimCurves& sim) = 0;

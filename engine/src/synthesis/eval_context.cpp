@@ -51,11 +51,6 @@ Result<SmatrixContext> SmatrixContext::create(Settings s) {
     return c;
 }
 
-Result<SimCurves> SmatrixContext::simulate(const DesignStack& stack, const smatrix::Solver* same_rows) const {
-    QV_ASSIGN_OR_RETURN(Simulation sim, simulate_inner(stack, {}, same_rows));
-    return std::move(sim.curves);
-}
-
 Result<double> SmatrixContext::evaluate_merit(const DesignStack& stack) const {
     QV_ASSIGN_OR_RETURN(SimCurves sim, simulate(stack));
     return merit(spec_, sim, kMissingCurvePenalty);

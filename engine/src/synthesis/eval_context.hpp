@@ -47,6 +47,22 @@ struct CurveDeposits {
     DepositNeeds filled;
 };
 
+// What a simulation with deposits computes, and what of its caller's it
+// works with.
+struct DepositRequest {
+    // The films whose thickness derivatives are computed, one deposit row
+    // each (each < the film count); none: the curves alone.
+    std::span<const std::size_t> deposit_rows;
+    // The deposit curves to compute.
+    DepositNeeds needs;
+    // A solver_for of a stack whose rows differ from this one's in
+    // thickness only, or null.
+    const smatrix::Solver* same_rows = nullptr;
+    // The buffers of the caller's last simulation, filled in place and
+    // handed back, or null.
+    SpareDeposits* spare = nullptr;
+};
+
 struct Simulation {
     SimCurves curves;
     std::optional<CurveDeposits> deposits;
@@ -97,23 +113,21 @@ public:
     // every stack with the same rows and other thicknesses (a refinement's
     // trial stacks), which then skip building them.
     Result<smatrix::Solver> solver_for(const DesignStack& stack) const;
-    // Curves of the stack; with film indices in `deposit_rows` (each < the
-    // film count) also their deposits: those of the whole grid in the
-    // result, or with a `reader` slab by slab into it (deposit_sweep.hpp),
-    // the curves first, no slab's deposits held beside another's. Points
-    // run on the worker pool and may be started from a pool task.
-    // `same_rows`: a solver_for of a stack whose rows differ from this
-    // one's in thickness only, or null. `needs`: the deposit curves to
-    // compute. `spare` (or null): the deposit buffers of the caller's last
-    // simulation, filled in place and handed back. With deposits and no
+    // Curves of the stack. `same_rows`: a solver_for of a stack whose rows
+    // differ from this one's in thickness only, or null.
+    Result<SimCurves> simulate(const DesignStack& stack, const smatrix::Solver* same_rows = nullptr) const;
+    // Curves of the stack with the deposits of the whole grid. With no
     // phase target the curves come from the sweep's own amplitudes (only
     // those the deposits cover: R where a dR curve is computed, T where a
     // dT one is, their means where both polarisations are) instead of a
-    // solve.
-    Result<Simulation> simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
-                                      const smatrix::Solver* same_rows = nullptr, DepositNeeds needs = {},
-                                      DepositReader* reader = nullptr, SpareDeposits* spare = nullptr) const;
-    Result<SimCurves> simulate(const DesignStack& stack, const smatrix::Solver* same_rows = nullptr) const;
+    // solve. Points run on the worker pool and may be started from a pool
+    // task.
+    Result<Simulation> simulate_with_deposits(const DesignStack& stack, const DepositRequest& request) const;
+    // The same with deposit rows, handed to `reader` slab by slab
+    // (deposit_sweep.hpp) with the curves, no slab's deposits held beside
+    // another's.
+    Status simulate_slab_by_slab(const DesignStack& stack, const DepositRequest& request,
+                                 DepositReader& reader) const;
     // Per key the sum of squared residuals, kMissingCurvePenalty for a key
     // that cannot be evaluated.
     Result<double> evaluate_merit(const DesignStack& stack) const;
@@ -123,6 +137,23 @@ public:
 
 private:
     SmatrixContext() = default;
+
+    // The check of the stack's grid and the admission of a simulation's
+    // working set (its deposits whole, or by slab with a reader).
+    Status admit_simulation(const DesignStack& stack, const DepositRequest& request,
+                            const DepositReader* reader) const;
+    // The stack's arrays a simulation reads: with the caller's solver of
+    // the rows the layer arrays alone (in its spare ones where given), else
+    // all of them (into `own`).
+    const SolverArrays& simulation_arrays(const DesignStack& stack, const DepositRequest& request,
+                                          SolverArrays& own) const;
+    // The curves, and with deposit rows the deposits: whole into the
+    // simulation, or with a reader slab by slab into it.
+    Result<Simulation> run_simulation(const DesignStack& stack, const DepositRequest& request,
+                                      DepositReader* reader) const;
+    // The total thickness and the outer media's indices the differential
+    // passes read.
+    void set_passes(SimCurves& sim, const DesignStack& stack, const SolverArrays& arrays) const;
 
     qv::vec<double> wavelengths_;
     qv::vec<double> angles_deg_;

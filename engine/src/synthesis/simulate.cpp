@@ -1,65 +1,19 @@
 // Simulation of a design stack on the context's grid. The curves come from
 // the S-matrix solver (fully coherent mode: one block from ambient to
-// substrate); the deposits from one backward and one forward sweep over the
-// layers per point (deposit_sweep.hpp), which give the derivatives of the
-// amplitudes with respect to every film's thickness:
-//   dR/dd = 2 Re(dr/dd conj r),   dT/dd = 2 f Re(dt/dd conj t),
-// f the ratio of the real admittances of substrate and ambient. The sweep
-// forms r and t of the whole stack on its way, so a simulation with deposits
-// takes the curves they cover from it (R = |r|^2, T = f |t|^2) instead of
-// solving the stack again, unless a target reads a phase. Every point writes
-// only its own entries, and a point's values are the same on every path
-// (scalar or lanes), so the result does not depend on the number of threads
-// or the CPU's vector width.
-#include <algorithm>
-#include <cmath>
-#include <cstring>
+// substrate), or with deposits from their sweep (deposit_simulation.hpp).
 #include <optional>
 #include <utility>
 
 #include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
-#include "core/pool.hpp"
-#include "smatrix/request_mask.hpp"
 #include "smatrix/solver.hpp"
-#include "synthesis/deposit_sweep.hpp"
+#include "synthesis/deposit_simulation.hpp"
 #include "synthesis/eval_context.hpp"
+#include "synthesis/solver_curves.hpp"
 #include "synthesis/working_set.hpp"
 
 namespace qv::synthesis {
-
-namespace {
-
-constexpr std::size_t kDepBlockPoints = smatrix::detail::kDepBlock;
-constexpr int kBitRs = 0, kBitRp = 1, kBitTs = 2, kBitTp = 3, kBitRavg = 4, kBitTavg = 5, kBitTsC = 31, kBitTpC = 32;
-constexpr smatrix::RequestMask bit(int b) { return smatrix::RequestMask{1} << b; }
-
-const smatrix::Solution::Real& real_output(const smatrix::Solution& sol, const char* name) {
-    for (const auto& r : sol.real_outputs)
-        if (std::strcmp(r.name, name) == 0) return r;
-    throw InternalError(qv::format("simulate: the solver did not return {}", name));
-}
-
-const smatrix::Solution::Cplx& complex_output(const smatrix::Solution& sol, const char* name) {
-    for (const auto& r : sol.complex_outputs)
-        if (std::strcmp(r.name, name) == 0) return r;
-    throw InternalError(qv::format("simulate: the solver did not return {}", name));
-}
-
-SharedArray shared_row(const qv::Buffer<double>& b, std::size_t n) {
-    check(b.size() == n, "simulate: a solver row does not cover the grid");
-    return spectralweave::make_shared_array(std::span<const double>(b.data(), b.size()));
-}
-
-SharedComplexArray shared_complex_row(const qv::Buffer<qv::Complex>& b, std::size_t n) {
-    check(b.size() == n, "simulate: a solver row does not cover the grid");
-    qv::vec<std::complex<double>> z(n);
-    for (std::size_t i = 0; i < n; ++i) z[i] = {b.data()[i].re, b.data()[i].im};
-    return make_shared_complex(z);
-}
-
-}  // namespace
 
 namespace {
 
@@ -72,55 +26,21 @@ Result<smatrix::Solver> solver_of(const SolverArrays& arrays, std::span<const do
                                       static_cast<std::int32_t>(smatrix::CoherenceMode::fully_coherent));
 }
 
-// The solver's six intensity curves (and with `phase` the complex
-// transmissions) of the stack into `sim`.
-Status solve_into(SimCurves& sim, const SolverArrays& arrays, const smatrix::Solver* same_rows,
-                  std::span<const double> wavelengths, std::span<const double> sin_angles, bool phase) {
-    const std::size_t n_p = wavelengths.size() * sin_angles.size();
+// The stack's six intensity curves (and with `phase` the complex
+// transmissions) from the solver into `sim`: on `same_rows` with the
+// stack's thicknesses where given.
+Status solve_curves(SimCurves& sim, const SolverArrays& arrays, const smatrix::Solver* same_rows,
+                    std::span<const double> wavelengths, std::span<const double> sin_angles, bool phase) {
     std::optional<smatrix::Solver> solver;
     if (same_rows != nullptr) {
         QV_ASSIGN_OR_RETURN(solver, same_rows->with_thicknesses(arrays.thicknesses));
     } else {
         QV_ASSIGN_OR_RETURN(solver, solver_of(arrays, wavelengths, sin_angles));
     }
-    smatrix::RequestMask mask = bit(kBitRs) | bit(kBitRp) | bit(kBitTs) | bit(kBitTp) | bit(kBitRavg) | bit(kBitTavg);
-    if (phase) mask |= bit(kBitTsC) | bit(kBitTpC);
-    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, solver->solve(mask));
-    QV_TRY(store_intensity(sim, CurveId::Rs, shared_row(real_output(sol, "Rs").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Rp, shared_row(real_output(sol, "Rp").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Ru, shared_row(real_output(sol, "R_avg").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Ts, shared_row(real_output(sol, "Ts").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Tp, shared_row(real_output(sol, "Tp").values, n_p)));
-    QV_TRY(store_intensity(sim, CurveId::Tu, shared_row(real_output(sol, "T_avg").values, n_p)));
-    if (phase) {
-        QV_TRY(store_complex(sim, CurveId::Ts, shared_complex_row(complex_output(sol, "ts_c").values, n_p)));
-        QV_TRY(store_complex(sim, CurveId::Tp, shared_complex_row(complex_output(sol, "tp_c").values, n_p)));
-    }
-    return Status::success();
-}
-
-// The curves a deposit sweep formed ([R, T][s, p], null where not wanted)
-// into `sim`, with the unpolarised means where both polarisations are there
-// (as the solver forms them: (s + p) / 2, into rows [R, T][2], which the
-// caller provides then); the means' rows into `means` ([R, T], null where
-// not formed), for curves still being filled.
-Status store_swept(SimCurves& sim, const SweptCurves& curve, double* (&means)[2]) {
-    const CurveId ids[2][3] = {{CurveId::Rs, CurveId::Rp, CurveId::Ru}, {CurveId::Ts, CurveId::Tp, CurveId::Tu}};
-    for (std::size_t c = 0; c < 2; ++c) {
-        const std::shared_ptr<qv::Buffer<double>>& s = curve[c][0];
-        const std::shared_ptr<qv::Buffer<double>>& p = curve[c][1];
-        means[c] = nullptr;
-        if (s && p) {
-            qv::Buffer<double>& mean = *curve[c][2];
-            check(s->size() == p->size() && mean.size() == s->size(), "simulate: the swept curves differ in length");
-            for (std::size_t i = 0; i < s->size(); ++i) mean[i] = ((*s)[i] + (*p)[i]) * 0.5;
-            means[c] = mean.data();
-            QV_TRY(store_intensity(sim, ids[c][2], curve[c][2]));
-        }
-        if (s) QV_TRY(store_intensity(sim, ids[c][0], s));
-        if (p) QV_TRY(store_intensity(sim, ids[c][1], p));
-    }
-    return Status::success();
+    smatrix::RequestMask request = request_of(kIntensityOutputs);
+    if (phase) request |= request_of(kTransmissionOutputs);
+    QV_ASSIGN_OR_RETURN(smatrix::Solution sol, solver->solve(request));
+    return store_solution(sim, sol);
 }
 
 }  // namespace
@@ -131,45 +51,72 @@ Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) con
     return solver_of(stack.solver_arrays(), wavelengths_, sin_angles_);
 }
 
-Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std::span<const std::size_t> deposit_rows,
-                                                  const smatrix::Solver* same_rows, DepositNeeds needs,
-                                                  DepositReader* reader, SpareDeposits* spare) const {
-    // Every refinement step, needle scan and trial edit of a run simulates:
-    // the run's polls for interruption between its heavy steps.
-    qv::poll_interrupt();
-    const std::size_t n_w = wavelengths_.size();
-    const std::size_t n_a = angles_deg_.size();
-    const std::size_t n_p = n_w * n_a;
-    if (stack.num_wavs != n_w) return Error(qv::format("stack grid {} != {} wavelengths", stack.num_wavs, n_w));
+Result<SimCurves> SmatrixContext::simulate(const DesignStack& stack, const smatrix::Solver* same_rows) const {
+    DepositRequest request;
+    request.same_rows = same_rows;
+    QV_ASSIGN_OR_RETURN(Simulation sim, run_simulation(stack, request, nullptr));
+    return std::move(sim.curves);
+}
+
+Result<Simulation> SmatrixContext::simulate_with_deposits(const DesignStack& stack,
+                                                          const DepositRequest& request) const {
+    return run_simulation(stack, request, nullptr);
+}
+
+Status SmatrixContext::simulate_slab_by_slab(const DesignStack& stack, const DepositRequest& request,
+                                             DepositReader& reader) const {
+    QV_TRY(run_simulation(stack, request, &reader));
+    return Status::success();
+}
+
+Status SmatrixContext::admit_simulation(const DesignStack& stack, const DepositRequest& request,
+                                        const DepositReader* reader) const {
+    if (stack.num_wavs != wavelengths_.size())
+        return Error(qv::format("stack grid {} != {} wavelengths", stack.num_wavs, wavelengths_.size()));
     // The curves, and the deposits (of the grid or of a slab), live at
     // once: a grid that cannot hold them fails here, before the rows are
     // built.
     WorkShape shape = work_shape(*this, stack);
-    shape.n_par = deposit_rows.size();
+    shape.n_par = request.deposit_rows.size();
     qv::admit(
         "simulate",
         [&] {
-            return deposit_rows.empty() ? simulation_bytes(shape)
-                   : reader != nullptr  ? deposit_slab_simulation_bytes(shape)
-                                        : deposit_simulation_bytes(shape);
+            return request.deposit_rows.empty() ? simulation_bytes(shape)
+                   : reader != nullptr          ? deposit_slab_simulation_bytes(shape)
+                                                : deposit_simulation_bytes(shape);
         },
         [&] { return shape_text(shape); });
+    return Status::success();
+}
+
+const SolverArrays& SmatrixContext::simulation_arrays(const DesignStack& stack, const DepositRequest& request,
+                                                      SolverArrays& own) const {
     // A caller's solver of the rows holds the index rows: only the layers'
     // thicknesses and roughness are read then (into the caller's spare
     // arrays, where it gives them).
+    if (request.same_rows != nullptr && request.spare != nullptr) {
+        stack.layer_arrays_into(request.spare->layers);
+        return request.spare->layers;
+    }
+    own = request.same_rows != nullptr ? stack.layer_arrays() : stack.solver_arrays();
+    return own;
+}
+
+Result<Simulation> SmatrixContext::run_simulation(const DesignStack& stack, const DepositRequest& request,
+                                                  DepositReader* reader) const {
+    // Every refinement step, needle scan and trial edit of a run simulates:
+    // the run's polls for interruption between its heavy steps.
+    qv::poll_interrupt();
+    QV_TRY(admit_simulation(stack, request, reader));
     SolverArrays own_arrays;
-    const bool spare_layers = same_rows != nullptr && spare != nullptr;
-    if (spare_layers)
-        stack.layer_arrays_into(spare->layers);
-    else
-        own_arrays = same_rows != nullptr ? stack.layer_arrays() : stack.solver_arrays();
-    const SolverArrays& arrays = spare_layers ? spare->layers : own_arrays;
-    const std::size_t n_rows = arrays.n_rows;
-    if (n_rows < 2) return Error("degenerate stack");
-    for (std::size_t j : deposit_rows)
+    const SolverArrays& arrays = simulation_arrays(stack, request, own_arrays);
+    if (arrays.n_rows < 2) return Error("degenerate stack");
+    for (std::size_t j : request.deposit_rows)
         check(j < stack.film_count(), "simulate: a deposit row is not a film index");
+    const smatrix::Solver* same_rows = request.same_rows;
     if (same_rows != nullptr)
-        check(same_rows->n_layers() == n_rows && same_rows->n_wavs() == n_w && same_rows->n_angles() == n_a,
+        check(same_rows->n_layers() == arrays.n_rows && same_rows->n_wavs() == wavelengths_.size() &&
+                  same_rows->n_angles() == angles_deg_.size(),
               "simulate: the shared solver does not hold this stack's rows");
 
     Simulation out;
@@ -178,206 +125,32 @@ Result<Simulation> SmatrixContext::simulate_inner(const DesignStack& stack, std:
     } else {
         QV_ASSIGN_OR_RETURN(out.curves, make_sim_curves(angles_deg_, wavelengths_, 0.0, 1.0, 1.0));
     }
-    SimCurves& sim = out.curves;
     // With deposits and no phase the sweep gives the curves.
-    const bool deposits = !deposit_rows.empty();
-    if (!deposits || wants_phase_) QV_TRY(solve_into(sim, arrays, same_rows, wavelengths_, sin_angles_, wants_phase_));
-    if (wants_passes_) {
-        double total = 0.0;
-        for (double d : arrays.thicknesses) total += d;
-        sim.total_d = total;
-        const std::size_t mid = n_w / 2;
-        sim.n_front = stack.ambient.index()[mid].real();
-        sim.n_back = stack.substrate.index()[mid].real();
-    }
+    const bool deposits = !request.deposit_rows.empty();
+    if (!deposits || wants_phase_)
+        QV_TRY(solve_curves(out.curves, arrays, same_rows, wavelengths_, sin_angles_, wants_phase_));
+    if (wants_passes_) set_passes(out.curves, stack, arrays);
     if (!deposits) return out;
 
-    // The grid's index rows with their reciprocals: the tables of the
-    // caller's solver of the rows, or of one made here.
-    std::optional<smatrix::Solver> own;
-    const smatrix::Solver* rows = same_rows;
-    if (rows == nullptr) {
-        QV_ASSIGN_OR_RETURN(own, solver_of(arrays, wavelengths_, sin_angles_));
-        rows = &*own;
+    // The sweeps read the grid's index rows from the tables of the caller's
+    // solver of the rows, or of one made here.
+    std::optional<smatrix::Solver> own_rows;
+    if (same_rows == nullptr) {
+        QV_ASSIGN_OR_RETURN(own_rows, solver_of(arrays, wavelengths_, sin_angles_));
+        same_rows = &*own_rows;
     }
-    const smatrix::IndexColumns columns = rows->index_columns();
-    DepositGrid grid;
-    grid.n_layers = n_rows;
-    grid.n = rows->indices();
-    grid.n_inv = rows->inv_indices();
-    // (Large grids' solvers keep no column table: the lanes gather the rows.)
-    grid.columns = columns.values.empty() ? nullptr : &columns;
-    grid.roughness = RoughnessRows{arrays.rough_types, arrays.rough_vals};
-    grid.wavelengths_nm = wavelengths_;
-    grid.sin_angles = sin_angles_;
-    const std::size_t n_blocks = grid.n_blocks();
-
-    // The deposit rows the targets read, in the buffers the caller's last
-    // simulation handed back (in `spare`): every point swept writes all its
-    // entries, so nothing is cleared, and nothing is allocated once the
-    // buffers have the size.
-    const std::size_t n_par = deposit_rows.size();
-    const std::size_t n_curves = std::size_t{needs.rs} + needs.rp + needs.ts + needs.tp;
-    const std::size_t slab = std::min(slab_blocks(n_blocks, n_par, n_curves), n_blocks);
-    CurveDeposits dep;
-    if (spare != nullptr) dep = std::exchange(spare->buffers, CurveDeposits{});
-    dep.n_par = n_par;
-    dep.filled = needs;
-    DepositSinks sinks;
-    sinks.n_par = n_par;
-    // Buffers of `n_points` rows (a slab's or the grid's).
-    auto allocate = [&](std::size_t n_points) {
-        dep.n_points = n_points;
-        qv::admit(
-            "simulate", [&] { return qv::size_mul(n_curves, n_points, n_par, sizeof(double)); },
-            [&] { return qv::format("for {} deposit rows of {} points and {} thickness parameters", n_curves, n_points,
-                                    n_par); });
-        auto deposit_row = [&](bool need, qv::vec<double>& v) -> double* {
-            if (!need) {
-                v = qv::vec<double>{};
-                return nullptr;
-            }
-            v.resize(n_points * n_par);
-            return v.data();
-        };
-        sinks.dr[0] = deposit_row(needs.rs, dep.rs);
-        sinks.dr[1] = deposit_row(needs.rp, dep.rp);
-        sinks.dt[0] = deposit_row(needs.ts, dep.ts);
-        sinks.dt[1] = deposit_row(needs.tp, dep.tp);
-    };
-    // The curves from the sweep: R where a dR row is wanted, T where a dT
-    // row is (the targets read no others), and their mean where both
-    // polarisations are; in the caller's rows where no simulation's curves
-    // hold them any more.
-    SweptCurves own_curves;
-    SweptCurves& curve = spare != nullptr ? spare->curves : own_curves;
-    DepositSinks amplitudes;  // the curves alone
-    if (!wants_phase_) {
-        const bool want[2][3] = {{needs.rs, needs.rp, needs.rs && needs.rp}, {needs.ts, needs.tp, needs.ts && needs.tp}};
-        for (std::size_t c = 0; c < 2; ++c)
-            for (std::size_t q = 0; q < 3; ++q) {
-                if (want[c][q])
-                    spectralweave::writable_row(curve[c][q], n_p);
-                else
-                    curve[c][q].reset();
-            }
-        for (std::size_t q = 0; q < 2; ++q) {
-            amplitudes.R[q] = want[0][q] ? curve[0][q]->data() : nullptr;
-            amplitudes.T[q] = want[1][q] ? curve[1][q]->data() : nullptr;
-        }
-    }
-    // The sweep's per-worker scratch: the caller's, kept from one
-    // simulation to the next, or this one's.
-    std::optional<qv::pool::ScratchSlots<DepositSweep>> own_sweeps;
-    std::optional<qv::pool::ScratchSlots<DepositSweep>>& sweeps = spare != nullptr ? spare->sweeps : own_sweeps;
-    if (!sweeps) sweeps.emplace();
-    // The whole grid's blocks in their order (consecutive blocks read the
-    // same index columns), four or eight points side by side in vector
-    // lanes, on the pool.
-    // A block's work on one thread, from which the pool sizes a sweep.
-    const double block_ns = sweep_work_ns(kDepBlockPoints, n_rows, n_curves, n_par);
-    auto sweep_all = [&](const DepositSinks& to) {
-        qv::pool::for_each_scratch(*sweeps, n_blocks, qv::pool::Work{static_cast<double>(n_blocks) * block_ns},
-                                   [&](std::size_t b, DepositSweep& sweep) {
-            sweep.run_block(grid, b, arrays.thicknesses, deposit_rows, to);
-        });
-        qv::poll_interrupt();
-    };
-    // The blocks at places [first, end) (those `read` marks where given).
-    auto sweep_slots = [&](const DepositSinks& to, std::size_t first, std::size_t end, const std::uint8_t* read) {
-        qv::pool::for_each_scratch(*sweeps, end - first, qv::pool::Work{static_cast<double>(end - first) * block_ns},
-                                   [&](std::size_t i, DepositSweep& sweep) {
-            const std::size_t slot = first + i;
-            if (read == nullptr || read[slot] != 0)
-                sweep.run_block(grid, grid.block_at_slot(slot), arrays.thicknesses, deposit_rows, to);
-        });
-        qv::poll_interrupt();
-    };
-    auto with_curves = [&](DepositSinks to) {
-        for (std::size_t q = 0; q < 2; ++q) {
-            to.R[q] = amplitudes.R[q];
-            to.T[q] = amplitudes.T[q];
-        }
-        return to;
-    };
-
-    double* means[2] = {nullptr, nullptr};  // [R, T]
-    if (reader == nullptr) {
-        // The whole grid's deposits, point by point.
-        allocate(n_p);
-        sweep_all(with_curves(sinks));
-        if (!wants_phase_) QV_TRY(store_swept(sim, curve, means));
-        out.deposits = std::move(dep);
-        return out;
-    }
-    // Slab by slab, in the order of the points (angle by angle, then
-    // wavelength block by wavelength block). The reader's chain-rule terms
-    // read the curves, made by the same sweeps: a grid that is one slab is
-    // swept once, the curves beside the deposits. Larger ones either sweep
-    // each slab with its curves, the reader taking what the curves up to the
-    // slab's end complete (each slab starting one block early); or, where
-    // the reader needs the whole grid's curves first, sweep the curves alone
-    // (without the forward sweep), then each slab's blocks the reader reads.
-    // r and t do not depend on the deposit rows swept beside them, so every
-    // way gives the reader the same curves.
-    constexpr std::size_t kBlock = smatrix::detail::kDepBlock;
-    auto slab_of = [&](std::size_t from, std::size_t first, std::size_t end) {
-        return DepositSlab{&dep, from, first, end, n_w};
-    };
-    sinks.first_slot = 0;
-    if (slab == n_blocks) {
-        allocate(n_blocks * kBlock);
-        sweep_all(with_curves(sinks));
-        if (!wants_phase_) QV_TRY(store_swept(sim, curve, means));
-        if (reader->curves_first(n_p)) QV_TRY(reader->curves(sim));
-        QV_TRY(reader->slab(slab_of(0, 0, n_blocks), sim));
-    } else if (!reader->curves_first(n_p)) {
-        if (!wants_phase_) {
-            for (auto& c : curve)
-                for (std::size_t q = 0; q < 2; ++q)
-                    if (c[q]) std::fill(c[q]->begin(), c[q]->end(), 0.0);
-            QV_TRY(store_swept(sim, curve, means));
-        }
-        allocate((slab + 1) * kBlock);
-        for (std::size_t first = 0; first < n_blocks; first += slab) {
-            const std::size_t end = std::min(first + slab, n_blocks);
-            const std::size_t from = first - std::min<std::size_t>(first, 1);
-            sinks.first_slot = from;
-            sweep_slots(with_curves(sinks), from, end, nullptr);
-            for (std::size_t c = 0; c < 2; ++c) {
-                if (means[c] == nullptr) continue;
-                const double* s = c == 0 ? amplitudes.R[0] : amplitudes.T[0];
-                const double* p = c == 0 ? amplitudes.R[1] : amplitudes.T[1];
-                for (std::size_t slot = from; slot < end; ++slot) {
-                    const std::size_t b = grid.block_at_slot(slot);
-                    for (std::size_t i = grid.block_first(b), e = i + grid.block_count(b); i < e; ++i)
-                        means[c][i] = (s[i] + p[i]) * 0.5;
-                }
-            }
-            QV_TRY(reader->slab(slab_of(from, first, end), sim));
-        }
-    } else {
-        if (!wants_phase_) {
-            sweep_all(amplitudes);
-            QV_TRY(store_swept(sim, curve, means));
-        }
-        QV_TRY(reader->curves(sim));
-        const std::span<const std::uint8_t> read = reader->blocks_read();
-        check(read.size() == n_blocks, "simulate: the deposit reader's blocks and the grid's disagree");
-        const std::size_t back = std::min(reader->look_back(), n_blocks);
-        allocate(std::min(slab + back, n_blocks) * kBlock);
-        for (std::size_t first = 0; first < n_blocks; first += slab) {
-            const std::size_t end = std::min(first + slab, n_blocks);
-            const std::size_t from = first - std::min(first, back);
-            if (std::none_of(read.begin() + from, read.begin() + end, [](std::uint8_t r) { return r != 0; }))
-                continue;
-            sinks.first_slot = from;
-            sweep_slots(sinks, from, end, read.data());
-            QV_TRY(reader->slab(slab_of(from, first, end), sim));
-        }
-    }
-    if (spare != nullptr) spare->buffers = std::move(dep);
+    DepositSimulation sweeps(*this, arrays, *same_rows, request, reader);
+    QV_TRY(sweeps.run(out));
     return out;
+}
+
+void SmatrixContext::set_passes(SimCurves& sim, const DesignStack& stack, const SolverArrays& arrays) const {
+    double total = 0.0;
+    for (double d : arrays.thicknesses) total += d;
+    sim.total_d = total;
+    const std::size_t mid = wavelengths_.size() / 2;
+    sim.n_front = stack.ambient.index()[mid].real();
+    sim.n_back = stack.substrate.index()[mid].real();
 }
 
 }  // namespace qv::synthesis

@@ -1,45 +1,17 @@
 #include "synthesis/thickness_trials.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <new>
 
-#include "core/format.hpp"
 #include "core/internal_error.hpp"
 #include "core/interrupt.hpp"
+#include "core/same_bits.hpp"
 #include "merit/residuals.hpp"
-#include "smatrix/request_mask.hpp"
+#include "synthesis/solver_curves.hpp"
 
 namespace qv::synthesis {
 
 namespace {
-
-// The solver outputs a simulation stores, with the curve each becomes.
-struct Stored {
-    const char* name;
-    int bit;
-    CurveId curve;
-};
-constexpr Stored kIntensities[] = {{"Rs", 0, CurveId::Rs}, {"Rp", 1, CurveId::Rp}, {"Ts", 2, CurveId::Ts},
-                                   {"Tp", 3, CurveId::Tp}, {"R_avg", 4, CurveId::Ru}, {"T_avg", 5, CurveId::Tu}};
-constexpr Stored kAmplitudes[] = {{"ts_c", 31, CurveId::Ts}, {"tp_c", 32, CurveId::Tp}};
-
-template <std::size_t N>
-const Stored& stored_as(const Stored (&table)[N], const char* name) {
-    for (const Stored& s : table)
-        if (std::strcmp(s.name, name) == 0) return s;
-    throw InternalError(qv::format("thickness trials: the solver returned {} unasked", name));
-}
-
-// The solver's output slot (kOutputSlots order) of request bit `bit`.
-std::size_t real_slot(int bit) {
-    for (int k = 0; k < smatrix::kRealSlots; ++k)
-        if (smatrix::kOutputSlots[k].bit == bit) return static_cast<std::size_t>(k);
-    throw InternalError(qv::format("thickness trials: no real output has request bit {}", bit));
-}
-
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // Two rows the solver cannot tell apart but for their thickness.
 bool same_row(const LayerSpec& a, const LayerSpec& b) {
@@ -53,14 +25,13 @@ bool same_row(const LayerSpec& a, const LayerSpec& b) {
 // what the trials hold. Back curves, passes and colour demands read the
 // simulation in ways of their own: all six there.
 smatrix::RequestMask intensities_read(const SmatrixContext& ctx) {
-    smatrix::RequestMask all = 0;
-    for (const Stored& s : kIntensities) all |= smatrix::RequestMask{1} << s.bit;
+    constexpr smatrix::RequestMask all = request_of(kIntensityOutputs);
     const MeritSpec& spec = ctx.spec();
     if (ctx.simulates_passes() || !spec.color_demands().empty()) return all;
     smatrix::RequestMask mask = 0;
     auto read = [&](CurveId c) {
-        for (const Stored& s : kIntensities)
-            if (s.curve == c) mask |= smatrix::RequestMask{1} << s.bit;
+        for (const CurveOutput& o : kIntensityOutputs)
+            if (o.curve == c) mask |= o.request();
     };
     for (const MeritKey& key : spec.keys()) {
         if (!is_front(key.curve)) return all;
@@ -126,8 +97,7 @@ ThicknessTrials::ThicknessTrials(const SmatrixContext& ctx, const DesignStack& b
         empty_.n_back = base.substrate.index()[mid].real();
     }
     mask_ = intensities_read(ctx);
-    if (ctx.simulates_phase())
-        for (const Stored& s : kAmplitudes) mask_ |= smatrix::RequestMask{1} << s.bit;
+    if (ctx.simulates_phase()) mask_ |= request_of(kTransmissionOutputs);
 }
 
 Result<SimCurves> ThicknessTrials::solve(Work& work) const {
@@ -139,27 +109,19 @@ Result<SimCurves> ThicknessTrials::solve(Work& work) const {
     if (!ctx_.simulates_phase()) {
         // Intensities alone: into the lease's rows, allocated once for a
         // refinement's trials unless a caller kept a trial's curves.
-        static_assert(std::tuple_size_v<decltype(work.rows)> == std::size(kIntensities));
+        static_assert(std::tuple_size_v<decltype(work.rows)> == std::size(kIntensityOutputs));
         std::array<std::span<double>, smatrix::kRealSlots> into{};
         const std::size_t n_points = sim.n_points();
-        for (std::size_t i = 0; i < std::size(kIntensities); ++i) {
-            if ((mask_ >> kIntensities[i].bit & 1) == 0) continue;
-            into[real_slot(kIntensities[i].bit)] = spectralweave::writable_row(work.rows[i], n_points).span();
-        }
+        for (std::size_t i = 0; i < std::size(kIntensityOutputs); ++i)
+            if ((mask_ & kIntensityOutputs[i].request()) != 0)
+                into[kIntensityOutputs[i].slot] = spectralweave::writable_row(work.rows[i], n_points).span();
         QV_TRY(work.solver->solve_into(mask_, into));
-        for (std::size_t i = 0; i < std::size(kIntensities); ++i)
-            if ((mask_ >> kIntensities[i].bit & 1) != 0)
-                QV_TRY(store_intensity(sim, kIntensities[i].curve, work.rows[i]));
+        for (std::size_t i = 0; i < std::size(kIntensityOutputs); ++i)
+            if ((mask_ & kIntensityOutputs[i].request()) != 0)
+                QV_TRY(store_intensity(sim, kIntensityOutputs[i].curve, work.rows[i]));
     } else {
         QV_ASSIGN_OR_RETURN(smatrix::Solution sol, work.solver->solve(mask_));
-        for (auto& r : sol.real_outputs)
-            QV_TRY(store_intensity(sim, stored_as(kIntensities, r.name).curve,
-                                   spectralweave::share(std::move(r.values))));
-        for (auto& r : sol.complex_outputs) {
-            qv::vec<Complex> z(r.values.size());
-            for (std::size_t i = 0; i < z.size(); ++i) z[i] = {r.values[i].re, r.values[i].im};
-            QV_TRY(store_complex(sim, stored_as(kAmplitudes, r.name).curve, make_shared_complex(z)));
-        }
+        QV_TRY(store_solution(sim, sol));
     }
     if (ctx_.simulates_passes()) {
         double total = 0.0;

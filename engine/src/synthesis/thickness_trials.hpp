@@ -55,8 +55,8 @@ private:
     struct Work {
         std::optional<smatrix::Solver> solver;
         qv::vec<double> thicknesses;  // ambient, films, substrate
-        // The intensity curves of its last solve (by the mask's outputs, in
-        // the order the trials store them): the next solve writes into
+        // The intensity curves of its last solve (those the mask asks for,
+        // in the order of kIntensityOutputs): the next solve writes into
         // those no caller still holds.
         std::array<std::shared_ptr<qv::Buffer<double>>, 6> rows;
     };

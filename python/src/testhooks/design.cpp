@@ -219,7 +219,9 @@ py::Ref design_simulate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         for (const py::Ref& v : seq_items(a[2], "deposit_rows")) rows.push_back(py::to_usize(v.get(), "deposit_rows"));
     for (std::size_t r : rows)
         if (r >= s.film_count()) py::raise_value_error("deposit row outside the films");
-    syn::Simulation sim = py::unwrap(py::without_gil([&] { return ctx.simulate_inner(s, rows); }));
+    syn::DepositRequest request;
+    request.deposit_rows = rows;
+    syn::Simulation sim = py::unwrap(py::without_gil([&] { return ctx.simulate_with_deposits(s, request); }));
     py::Ref d = py::check_ref(PyDict_New());
     auto put = [&](const char* k, py::Ref v) { py::check_status(PyDict_SetItemString(d.get(), k, v.get())); };
     put("angles", py::array_from(qv::spectralweave::view(sim.curves.angles)));
