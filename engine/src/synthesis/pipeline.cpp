@@ -4,6 +4,7 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "synthesis/design_checkpoint.hpp"
 #include "synthesis/thickness_refine.hpp"
 #include "synthesis/working_set.hpp"
 
@@ -135,18 +136,14 @@ Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHo
             // started from, that design and the context's clamp report are
             // put back. The record keeps what the inflation reached; the
             // cycle's merit is the one the design has.
-            DesignStack before = stack.clone();
-            const ClampReport clamped_before = ctx.clamp_report();
+            DesignCheckpoint before(stack, ctx);
             QV_ASSIGN_OR_RETURN(InflateResult inf,
                                 inflate_design(ctx, stack, inputs.wavelengths, config.inflate_max_layers,
                                                config.inflate_addon_qwot, config.inflate_reference_wl));
             QV_ASSIGN_OR_RETURN(ClampReport r, stack.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm,
                                                                       config.thin_layer_policy, false));
             QV_ASSIGN_OR_RETURN(const double mf, ctx.evaluate_merit(stack));
-            if (merit_worse(mf, inf.merit_before)) {
-                stack = std::move(before);
-                ctx.take_clamp_report();
-                ctx.merge_clamp_report(clamped_before);
+            if (!before.keep_unless_worse(mf, inf.merit_before)) {
                 phase.mf_after_inflate = inf.merit_before;
             } else {
                 phase.mf_after_inflate = inf.merit_after;
