@@ -151,13 +151,7 @@ Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const doubl
     ContrastMap contrast;
     for (const auto& [host, seed_code] : req.contrast) {
         QV_ASSIGN_OR_RETURN(NkRow row, library_row(library, seed_code));
-        LayerSpec seed;
-        seed.material = make_shared_name(host + "_seed");
-        seed.nk = make_shared_nk(row);
-        seed.coherent = true;
-        seed.optimize = true;
-        seed.needle = true;
-        contrast.insert_or_assign(host, std::move(seed));
+        contrast.insert_or_assign(host, needle_seed(make_shared_name(host + "_seed"), make_shared_nk(row)));
     }
 
     structure::expansion::GroupMap groups;

@@ -11,14 +11,7 @@ Result<ContrastMap> contrast_map_from_seeds(std::span<const ArraySeed> seeds, st
     for (const ArraySeed& s : seeds) {
         if (s.nk.size() != n_wavelengths)
             return Error(format("contrast '{}': nk length {} != {} wavelengths", s.host, s.nk.size(), n_wavelengths));
-        LayerSpec seed;
-        seed.material = make_shared_name(s.name);
-        seed.nk = make_shared_nk(s.nk);
-        seed.thickness = 0.0;
-        seed.coherent = true;
-        seed.optimize = true;
-        seed.needle = true;
-        map.insert_or_assign(s.host, std::move(seed));
+        map.insert_or_assign(s.host, needle_seed(make_shared_name(s.name), make_shared_nk(s.nk)));
     }
     return map;
 }

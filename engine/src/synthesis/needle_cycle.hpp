@@ -5,7 +5,6 @@
 // refine again.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,13 +51,14 @@ struct NeedleCycleResult {
     bool insertion_withdrawn = false;
 };
 
-// Whether merit `a` is worse than merit `b`: greater, or NaN where `b` is a
-// number.
-inline bool merit_worse(double a, double b) noexcept { return a > b || (std::isnan(a) && !std::isnan(b)); }
-
 // Host material -> the seed inserted into films of that material (its name
 // and index row; its thickness and flags are not used).
 using ContrastMap = qv::ordered_map<std::string, LayerSpec, std::less<>>;
+
+// A seed layer as a needle inserts it, and as a contrast map holds it: the
+// seed material's name and index row, `thickness_nm` thick, smooth,
+// coherent, refined and open to needles.
+LayerSpec needle_seed(SharedName material, SharedNk nk, double thickness_nm = 0.0);
 
 // Runs the loop on `stack`. With a layer budget, a needle is inserted only
 // while the stack's span count plus the two spans it adds stays within it.

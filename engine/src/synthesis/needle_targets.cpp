@@ -327,91 +327,132 @@ void point_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
     }
 }
 
-void integral_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
+// An integral demand's points: their targets, the sums of their tolerances
+// and band, and the simulated values (with their phase references) while
+// every point has one.
+struct IntegralPoints {
+    qv::vec<double> Ts, values, references;
+    double s_T = 0.0, sum_tau = 0.0, sum_band = 0.0;
+    bool live = false;  // every point has a simulated value
+};
+
+IntegralPoints integral_points(const DemandView& d) {
     const MeritTarget& t = d.t;
     const auto wl = sw::view(t.wl), ys = sw::view(t.targets), tols = sw::view(t.tols), band = sw::view(t.band);
+    const std::size_t n = wl.size();
+    IntegralPoints pts;
+    pts.Ts.resize(n);
+    pts.values.resize(n);
+    pts.references.resize(n);
+    pts.live = d.sampler != nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % kPollEveryPoints == 0) poll_interrupt();
+        const double x = wl[i];
+        pts.Ts[i] = interp_clamped(wl, ys, x);
+        pts.s_T += pts.Ts[i];
+        pts.sum_tau += std::max(interp_clamped(wl, tols, x), kTiny);
+        if (!band.empty()) pts.sum_band += std::max(interp_clamped(wl, band, x), kTiny);
+        if (pts.live) {
+            const auto v = sample(d, x, pts.references[i]);
+            if (v) pts.values[i] = *v;
+            else pts.live = false;
+        }
+    }
+    return pts;
+}
+
+// How each point's target is set: P, the target value itself (no curves,
+// or nothing to correct); L, linearised about the mean residual; E, the
+// excess beyond the half-width. Single letters on purpose: the switch in
+// integral_target then reads as the three-row rule it implements.
+enum class Mode { P, L, E };
+
+// An integral demand's rule: the mode, the squared scale of its weight, the
+// mean residual and simulated value, the half-width beyond which the excess
+// counts.
+struct IntegralRule {
+    Mode mode = Mode::P;
+    double s2 = 0.0;
+    double r_m = 0.0, s_m = 0.0, e = 0.0;
+};
+
+// The rule from the mean residual against the demand's kind; none when the
+// demand is met on average (nothing to fold).
+std::optional<IntegralRule> integral_rule(const MeritTarget& t, const IntegralPoints& pts, double m) {
+    const double nf = t.norm_factor;
+    const double tau_m = std::max(pts.sum_tau / m, kTiny);
+    const double beta_m = sw::view(t.band).empty() ? 0.0 : pts.sum_band / m;
+    IntegralRule rule;
+    rule.s2 = tau_m * tau_m;
+    if (!pts.live) return rule;
+    for (std::size_t i = 0; i < pts.values.size(); ++i) {
+        double rho = nf * pts.values[i] - pts.Ts[i];
+        if (t.phase && t.transform == SimTransform::Phase) rho = wrap_turns(rho);
+        rule.r_m += rho;
+        rule.s_m += pts.values[i];
+    }
+    rule.r_m /= m;
+    rule.s_m /= m;
+    rule.mode = Mode::L;
+    switch (t.kind) {
+        case ResidualKind::Exact: break;
+        case ResidualKind::Above: if (rule.r_m / tau_m >= 0.0) return std::nullopt; break;
+        case ResidualKind::Below: if (rule.r_m / tau_m <= 0.0) return std::nullopt; break;
+        case ResidualKind::Range:
+            rule.e = beta_m > 0.0 ? beta_m : tau_m;
+            if (rule.e >= std::fabs(rule.r_m)) return std::nullopt;
+            rule.mode = Mode::E;
+            break;
+        case ResidualKind::Capped:
+            if (beta_m <= 0.0) break;
+            if (beta_m >= std::fabs(rule.r_m)) rule.s2 = beta_m * beta_m;
+            else {
+                rule.e = beta_m;
+                rule.mode = Mode::E;
+            }
+            break;
+    }
+    return rule;
+}
+
+// Point i's target under the rule (`phase_scaled`: see integral_fold).
+double integral_target(const IntegralRule& rule, const IntegralPoints& pts, std::size_t i, double m, double nf,
+                       bool phase_scaled) {
+    switch (rule.mode) {
+        case Mode::P: return pts.Ts[i] / nf;
+        case Mode::L:
+            return phase_scaled ? pts.values[i] - rule.r_m / nf : pts.values[i] - m * (rule.s_m - pts.s_T / (m * nf));
+        case Mode::E: {
+            const double excess = sign_of(rule.r_m) * (std::fabs(rule.r_m) - rule.e) / nf;
+            return pts.values[i] - (phase_scaled ? excess : m * excess);
+        }
+    }
+    return 0.0;
+}
+
+void integral_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
+    const MeritTarget& t = d.t;
+    const auto wl = sw::view(t.wl);
     const std::size_t n = wl.size();
     if (n == 0) return;
     const double m = static_cast<double>(n);
     const double nf = t.norm_factor;
-    double s_T = 0.0, sum_tau = 0.0, sum_band = 0.0;
-    qv::vec<double> Ts(n), values(n), references(n);
-    bool live = d.sampler != nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % kPollEveryPoints == 0) poll_interrupt();
-        const double x = wl[i];
-        Ts[i] = interp_clamped(wl, ys, x);
-        s_T += Ts[i];
-        sum_tau += std::max(interp_clamped(wl, tols, x), kTiny);
-        if (!band.empty()) sum_band += std::max(interp_clamped(wl, band, x), kTiny);
-        if (live) {
-            const auto v = sample(d, x, references[i]);
-            if (v) values[i] = *v;
-            else live = false;
-        }
-    }
-    const double tau_m = std::max(sum_tau / m, kTiny);
-    const double beta_m = band.empty() ? 0.0 : sum_band / m;
-    double s2 = tau_m * tau_m;
-    // How each point's target is set: P, the target value itself (no curves,
-    // or nothing to correct); L, linearised about the mean residual; E, the
-    // excess beyond the half-width. Single letters on purpose: the switch
-    // below then reads as the three-row rule it implements.
-    enum class Mode { P, L, E } mode = Mode::P;
-    double e = 0.0, r_m = 0.0, s_m = 0.0;
-    if (live) {
-        for (std::size_t i = 0; i < n; ++i) {
-            double rho = nf * values[i] - Ts[i];
-            if (t.phase && t.transform == SimTransform::Phase) rho = wrap_turns(rho);
-            r_m += rho;
-            s_m += values[i];
-        }
-        r_m /= m;
-        s_m /= m;
-        mode = Mode::L;
-        switch (t.kind) {
-            case ResidualKind::Exact: break;
-            case ResidualKind::Above: if (r_m / tau_m >= 0.0) return; break;
-            case ResidualKind::Below: if (r_m / tau_m <= 0.0) return; break;
-            case ResidualKind::Range:
-                e = beta_m > 0.0 ? beta_m : tau_m;
-                if (e >= std::fabs(r_m)) return;
-                mode = Mode::E;
-                break;
-            case ResidualKind::Capped:
-                if (beta_m <= 0.0) break;
-                if (beta_m >= std::fabs(r_m)) s2 = beta_m * beta_m;
-                else {
-                    e = beta_m;
-                    mode = Mode::E;
-                }
-                break;
-        }
-    }
-    double w = t.weight * nf * nf / (s2 * m * m);
+    const IntegralPoints pts = integral_points(d);
+    const std::optional<IntegralRule> rule = integral_rule(t, pts, m);
+    if (!rule) return;
+    double w = t.weight * nf * nf / (rule->s2 * m * m);
     // A phase demand keeps each point's residual at the mean residual and
     // weighs the point m times as much: the same gradient, and residuals
     // that stay inside the half turn to which the phase kernel wraps them
     // (and that are the wrapped mean the merit uses).
-    const bool phase_scaled = t.phase && mode != Mode::P;
+    const bool phase_scaled = t.phase && rule->mode != Mode::P;
     if (phase_scaled) w *= m;
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kPollEveryPoints == 0) poll_interrupt();
-        double target = 0.0;
-        switch (mode) {
-            case Mode::P: target = Ts[i] / nf; break;
-            case Mode::L:
-                target = phase_scaled ? values[i] - r_m / nf : values[i] - m * (s_m - s_T / (m * nf));
-                break;
-            case Mode::E: {
-                const double excess = sign_of(r_m) * (std::fabs(r_m) - e) / nf;
-                target = values[i] - (phase_scaled ? excess : m * excess);
-                break;
-            }
-        }
+        const double target = integral_target(*rule, pts, i, m, nf, phase_scaled);
         std::optional<double> v;
-        if (live) v = values[i];
-        deposit(f, d, PointDemand{w, target, v, wl[i]}, references[i], out);
+        if (pts.live) v = pts.values[i];
+        deposit(f, d, PointDemand{w, target, v, wl[i]}, pts.references[i], out);
     }
 }
 
@@ -434,6 +475,102 @@ void allocate(NeedleChannel& ch, std::size_t n) {
     zero_row(ch.weights, n);
 }
 
+// Every row of the fold, zero over the grid's n points.
+void zero_rows(NeedleTargets& out, std::size_t n) {
+    for (auto& p : out.pol) {
+        for (NeedleChannel* ch : {&p.r, &p.t, &p.a, &p.rb, &p.tb, &p.ab}) allocate(*ch, n);
+        for (auto& ch : p.phi) allocate(ch, n);
+        zero_row(p.grads_r, n);
+        zero_row(p.grads_t, n);
+    }
+}
+
+// Every channel's summed targets divided by its summed weights.
+void normalise_rows(NeedleTargets& out) {
+    for (auto& p : out.pol) {
+        for (NeedleChannel* ch : {&p.r, &p.t, &p.a, &p.rb, &p.tb, &p.ab}) normalise(*ch);
+        for (auto& ch : p.phi) normalise(ch);
+    }
+}
+
+// Where a demand lands: every point at its grid wavelength, every demand at
+// its grid angle; the simulation's curves read at the simulated angle
+// nearest the demand's.
+struct GridLookup {
+    NearestIndex wavelength_of;
+    NearestIndex angle_of;
+    NearestIndex sim_angle_of;
+    std::size_t nw = 0;
+
+    // The first point of the demand's angle in the folded rows.
+    std::size_t angle_offset(double angle_deg) const { return angle_of(angle_deg) * nw; }
+};
+
+// The amplitude a phase demand reads; none for an intensity demand. Phase
+// demands take a linear or phase transform, intensity demands a linear one.
+Result<std::optional<std::size_t>> demand_element(const MeritTarget& t, CurveId curve) {
+    if (!t.phase) {
+        if (t.transform != SimTransform::Linear)
+            return Error(qv::format("needle pass requires linear-normalized targets; got {}",
+                                    transform_display_name(t.transform)));
+        return std::optional<std::size_t>();
+    }
+    const std::optional<std::size_t> element = phase_element(curve);
+    if (!element) return Error(qv::format("phase demand on {}: no S-matrix element", curve_name(curve)));
+    if (t.transform != SimTransform::Linear && t.transform != SimTransform::Phase)
+        return Error(qv::format("phase demands need linear/phase normalization; got {}",
+                                transform_display_name(t.transform)));
+    return element;
+}
+
+// One spectral demand, point by point or as an integral.
+Status fold_demand(Folder& folder, const MeritSpec& spec, const MeritTarget& t, const GridLookup& grid,
+                   const SimCurves* sim, NeedleTargets& out) {
+    check(t.key_idx < spec.keys().size(), "needle targets: key index out of range");
+    const MeritKey& key = spec.keys()[t.key_idx];
+    QV_ASSIGN_OR_RETURN(const std::optional<std::size_t> element, demand_element(t, key.curve));
+    std::optional<Sampler> sampler;
+    if (sim) sampler.emplace(*sim, grid.sim_angle_of(key.angle_deg));
+    const double n_medium = sim ? (is_front(key.curve) ? sim->n_front : sim->n_back) : 1.0;
+    const DemandView view{t, key.curve, key.angle_deg, grid.angle_offset(key.angle_deg), sampler ? &*sampler : nullptr,
+                          element, n_medium, sim ? sim->total_d : 0.0};
+    if (t.integral) integral_fold(folder, view, out);
+    else point_fold(folder, view, out);
+    return Status::success();
+}
+
+// A colour demand's derivative at each wavelength of the simulation, into
+// the R or T gradient rows of the polarisations its curve reads. A curve
+// that is not a front R or T, or whose row the simulation lacks, is left
+// out.
+Status fold_colour(const ColorDemand& demand, const MeritSpec& spec, const SimCurves& sim, const GridLookup& grid,
+                   NeedleTargets& out) {
+    poll_interrupt();
+    check(demand.key_idx < spec.keys().size(), "needle targets: colour key index out of range");
+    const MeritKey& key = spec.keys()[demand.key_idx];
+    if (code(key.curve) > code(CurveId::Tu) || is_absorptance(key.curve)) return Status::success();
+    const Sampler sampler(sim, grid.sim_angle_of(key.angle_deg));
+    const auto row = sampler.slice(key.curve);
+    if (sim.n_wavelengths() == 0 || !row) return Status::success();
+    auto ev = eval_color_covered(demand, *row, sampler.grid());
+    if (!ev.ok()) return Error(qv::format("color fold ({}): {}", curve_name(key.curve), ev.error().message));
+    const CurveRoute r = route_of(key.curve);
+    // An unpolarised curve is the mean of s and p: half of each derivative
+    // reaches each polarisation.
+    const double h = r.pol == 2 ? 0.5 : 1.0;
+    const std::size_t o_a = grid.angle_offset(key.angle_deg);
+    for (const auto& [idx, g] : ev.value().gradient) {
+        check(idx < sampler.grid().size(), "needle targets: colour deposit outside the wavelengths");
+        const std::size_t j = grid.wavelength_of(sampler.grid()[idx]) + o_a;
+        for (int pol = 0; pol < 2; ++pol) {
+            if (r.pol != 2 && r.pol != pol) continue;
+            auto& bucket = r.channel == Channel::R ? out.pol[pol].grads_r : out.pol[pol].grads_t;
+            bucket[j] += h * g;
+        }
+    }
+    return Status::success();
+}
+
 }  // namespace
 
 Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<const double> angles_deg,
@@ -448,77 +585,15 @@ Result<NeedleTargets> build_needle_targets(const MeritSpec& spec, std::span<cons
     // Every row lives at once: a grid that cannot hold them fails here.
     qv::admit("build_needle_targets", [&] { return needle_targets_bytes(n); },
               [&] { return qv::format("for {} points", n); });
-    for (auto& p : out.pol) {
-        for (NeedleChannel* ch : {&p.r, &p.t, &p.a, &p.rb, &p.tb, &p.ab}) allocate(*ch, n);
-        for (auto& ch : p.phi) allocate(ch, n);
-        zero_row(p.grads_r, n);
-        zero_row(p.grads_t, n);
-    }
-    // Every demand point looks up its grid wavelength, every demand its angle.
-    const NearestIndex wavelength_of(wavelengths_nm), angle_of(angles_deg);
-    Folder folder(out, wavelength_of);
-    const std::size_t nw = wavelengths_nm.size();
-    const auto sim_angles = sim ? sw::view(sim->angles) : std::span<const double>();
-    const NearestIndex sim_angle_of(sim_angles);
-
-    for (const MeritTarget& t : spec.targets()) {
-        check(t.key_idx < spec.keys().size(), "needle targets: key index out of range");
-        const MeritKey& key = spec.keys()[t.key_idx];
-        std::optional<std::size_t> element;
-        if (t.phase) {
-            element = phase_element(key.curve);
-            if (!element) return Error(qv::format("phase demand on {}: no S-matrix element", curve_name(key.curve)));
-            if (t.transform != SimTransform::Linear && t.transform != SimTransform::Phase)
-                return Error(qv::format("phase demands need linear/phase normalization; got {}",
-                                        transform_display_name(t.transform)));
-        } else if (t.transform != SimTransform::Linear) {
-            return Error(qv::format("needle pass requires linear-normalized targets; got {}",
-                                    transform_display_name(t.transform)));
-        }
-        const std::size_t o_a = angle_of(key.angle_deg) * nw;
-        std::optional<Sampler> sampler;
-        if (sim) sampler.emplace(*sim, sim_angle_of(key.angle_deg));
-        const double n_medium = sim ? (is_front(key.curve) ? sim->n_front : sim->n_back) : 1.0;
-        const DemandView view{t, key.curve, key.angle_deg, o_a, sampler ? &*sampler : nullptr,
-                              element, n_medium, sim ? sim->total_d : 0.0};
-        if (t.integral) integral_fold(folder, view, out);
-        else point_fold(folder, view, out);
-    }
-
-    for (auto& p : out.pol) {
-        for (NeedleChannel* ch : {&p.r, &p.t, &p.a, &p.rb, &p.tb, &p.ab}) normalise(*ch);
-        for (auto& ch : p.phi) normalise(ch);
-    }
-
-    if (sim) {
-        for (const ColorDemand& demand : spec.color_demands()) {
-            poll_interrupt();
-            check(demand.key_idx < spec.keys().size(), "needle targets: colour key index out of range");
-            const MeritKey& key = spec.keys()[demand.key_idx];
-            const unsigned k = code(key.curve);
-            if (k > code(CurveId::Tu) || is_absorptance(key.curve)) continue;
-            const Sampler sampler(*sim, sim_angle_of(key.angle_deg));
-            const auto row = sampler.slice(key.curve);
-            if (sim->n_wavelengths() == 0 || !row) continue;
-            auto ev = eval_color_covered(demand, *row, sampler.grid());
-            if (!ev.ok())
-                return Error(qv::format("color fold ({}): {}", curve_name(key.curve), ev.error().message));
-            const CurveRoute r = route_of(key.curve);
-            // An unpolarised curve is the mean of s and p: half of each
-            // derivative reaches each polarisation.
-            const double h = r.pol == 2 ? 0.5 : 1.0;
-            const std::size_t o_a = angle_of(key.angle_deg) * nw;
-            for (const auto& [idx, g] : ev.value().gradient) {
-                check(idx < sampler.grid().size(), "needle targets: colour deposit outside the wavelengths");
-                const std::size_t j = wavelength_of(sampler.grid()[idx]) + o_a;
-                for (int pol = 0; pol < 2; ++pol) {
-                    if (r.pol != 2 && r.pol != pol) continue;
-                    auto& bucket = r.channel == Channel::R ? out.pol[pol].grads_r : out.pol[pol].grads_t;
-                    bucket[j] += h * g;
-                }
-            }
-        }
-    }
+    zero_rows(out, n);
+    const GridLookup grid{NearestIndex(wavelengths_nm), NearestIndex(angles_deg),
+                          NearestIndex(sim ? sw::view(sim->angles) : std::span<const double>()),
+                          wavelengths_nm.size()};
+    Folder folder(out, grid.wavelength_of);
+    for (const MeritTarget& t : spec.targets()) QV_TRY(fold_demand(folder, spec, t, grid, sim, out));
+    normalise_rows(out);
+    if (sim)
+        for (const ColorDemand& demand : spec.color_demands()) QV_TRY(fold_colour(demand, spec, *sim, grid, out));
     return out;
 }
 

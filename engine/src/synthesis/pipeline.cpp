@@ -4,6 +4,7 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "synthesis/design_checkpoint.hpp"
 #include "synthesis/thickness_refine.hpp"
 #include "synthesis/working_set.hpp"
 
@@ -18,6 +19,178 @@ namespace {
 std::optional<ClampReport> unless_empty(ClampReport r) {
     if (clamp_report_empty(r)) return std::nullopt;
     return r;
+}
+
+// The best design met so far, by merit: the start and every step whose merit
+// a cycle records (after the needles, cleanup, a kept inflation), each taken
+// after its clamp pass. A run that wanders off to a worse design still
+// returns the best one it found.
+struct BestDesign {
+    DesignStack design;
+    double merit = 0.0;
+    bool is_current = true;  // the pipeline's stack is the best design
+
+    // The stack, at merit `mf`, becomes the best design when it is better.
+    void consider(const DesignStack& stack, double mf) {
+        is_current = merit_worse(merit, mf);
+        if (!is_current) return;
+        design = stack.clone();
+        merit = mf;
+    }
+};
+
+// One run of the macro loop: the pipeline, its context, the inner loop's
+// settings, the best design met and the result as it grows.
+struct MacroRun {
+    NeedlePipeline& p;
+    SmatrixContext& ctx;
+    NeedleCycleConfig cycle_config;
+    BestDesign best;
+    PipelineResult result;
+};
+
+// Whether the run ends here: an ending becomes the run's termination.
+bool ends(PipelineResult& result, const std::optional<Termination>& ending) {
+    if (ending) result.termination = *ending;
+    return ending.has_value();
+}
+
+// The budgets in their order; the merit is evaluated only with a target. A
+// needle step that refused a needle for the layer budget has reached it.
+Result<std::optional<Termination>> budget_reached(MacroRun& run, bool needle_refused = false) {
+    const PipelineConfig& config = run.p.config;
+    const DesignStack& stack = run.p.stack;
+    if (needle_refused || stack.spans.size() >= config.max_film_layers)
+        return std::optional(Termination::LayerBudgetReached);
+    if (stack.total_thickness() >= config.max_total_thickness_nm)
+        return std::optional(Termination::ThicknessBudgetReached);
+    if (config.merit_target > 0.0) {
+        QV_ASSIGN_OR_RETURN(const double mf, run.ctx.evaluate_merit(stack));
+        if (config.merit_target >= mf) return std::optional(Termination::MeritTargetReached);
+    }
+    return std::optional<Termination>();
+}
+
+// The needle cycles and the merit they leave; whether a needle was refused
+// for the layer budget.
+Result<bool> needle_step(MacroRun& run, PipelinePhaseResult& phase) {
+    NeedlePipeline& p = run.p;
+    QV_ASSIGN_OR_RETURN(phase.needle_results,
+                        run_needle_cycles(run.ctx, p.stack, p.inputs, p.contrast, run.cycle_config,
+                                          p.config.max_film_layers));
+    QV_ASSIGN_OR_RETURN(phase.mf_after_needle, run.ctx.evaluate_merit(p.stack));
+    run.best.consider(p.stack, phase.mf_after_needle);
+    return std::any_of(phase.needle_results.begin(), phase.needle_results.end(),
+                       [](const NeedleCycleResult& r) { return r.layer_budget_reached; });
+}
+
+// Thin films out and neighbours merged, then the clamp pass.
+Status cleanup_step(MacroRun& run, PipelinePhaseResult& phase, ClampReport& report) {
+    const PipelineConfig& config = run.p.config;
+    DesignStack& stack = run.p.stack;
+    QV_ASSIGN_OR_RETURN(CleanupResult c,
+                        cleanup_design(run.ctx, stack, config.cleanup_min_nm, config.cleanup_max_removals));
+    phase.mf_after_cleanup = c.merit_after;
+    phase.cleanup = c;
+    QV_ASSIGN_OR_RETURN(ClampReport r, stack.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm,
+                                                              config.thin_layer_policy, false));
+    report.merge(std::move(r));
+    QV_ASSIGN_OR_RETURN(const double mf, run.ctx.evaluate_merit(stack));
+    run.best.consider(stack, mf);
+    return Status::success();
+}
+
+// Inflation is a trial, like an insertion: when the inflated stack, refined
+// and clamped, scores worse than the design it started from, that design and
+// the context's clamp report are put back. The record keeps what the
+// inflation reached; the cycle's merit is the one the design has.
+Status inflate_step(MacroRun& run, PipelinePhaseResult& phase, ClampReport& report) {
+    const PipelineConfig& config = run.p.config;
+    DesignStack& stack = run.p.stack;
+    DesignCheckpoint before(stack, run.ctx);
+    QV_ASSIGN_OR_RETURN(InflateResult inf,
+                        inflate_design(run.ctx, stack, run.p.inputs.wavelengths, config.inflate_max_layers,
+                                       config.inflate_addon_qwot, config.inflate_reference_wl));
+    QV_ASSIGN_OR_RETURN(ClampReport r, stack.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm,
+                                                              config.thin_layer_policy, false));
+    QV_ASSIGN_OR_RETURN(const double mf, run.ctx.evaluate_merit(stack));
+    if (!before.keep_unless_worse(mf, inf.merit_before)) {
+        phase.mf_after_inflate = inf.merit_before;
+    } else {
+        phase.mf_after_inflate = inf.merit_after;
+        report.merge(std::move(r));
+        run.best.consider(stack, mf);
+    }
+    phase.inflate = inf;
+    return Status::success();
+}
+
+// The cycle's record closed (the design's size, the merit of its last step,
+// what its clamp passes and the context's removed or capped) and appended to
+// the result and to the detector's history.
+void record_cycle(MacroRun& run, PipelinePhaseResult phase, ClampReport report) {
+    const DesignStack& stack = run.p.stack;
+    phase.total_thickness_nm = stack.total_thickness();
+    phase.mf_end = phase.mf_after_inflate ? *phase.mf_after_inflate
+                   : phase.mf_after_cleanup ? *phase.mf_after_cleanup
+                                            : phase.mf_after_needle;
+    report.merge(run.ctx.take_clamp_report());
+    phase.layer_count = stack.spans.size();
+    phase.clamp_report = unless_empty(std::move(report));
+    run.p.detector.history.push_back(phase.mf_end);
+    run.result.phases.push_back(std::move(phase));
+}
+
+// One macro cycle, recorded: the needles, then cleanup and inflation unless
+// the needles reached a budget, which is returned.
+Result<std::optional<Termination>> macro_cycle(MacroRun& run, std::uint64_t k) {
+    PipelinePhaseResult phase;
+    phase.macro_cycle = k;
+    QV_ASSIGN_OR_RETURN(const bool needle_refused, needle_step(run, phase));
+    QV_ASSIGN_OR_RETURN(const auto reached, budget_reached(run, needle_refused));
+    ClampReport report;
+    if (!reached && run.p.config.enable_cleanup) QV_TRY(cleanup_step(run, phase, report));
+    if (!reached && run.p.config.enable_inflate) QV_TRY(inflate_step(run, phase, report));
+    record_cycle(run, std::move(phase), std::move(report));
+    return reached;
+}
+
+// A finished design: its merit and what the finish removed or capped.
+struct Finished {
+    double mf = 0.0;
+    ClampReport report;
+};
+
+// The finish: refine, clamp with the final flag, score.
+Result<Finished> finish(SmatrixContext& ctx, DesignStack& s, const PipelineConfig& config) {
+    QV_TRY(optimize_thicknesses_report(ctx, s));
+    QV_ASSIGN_OR_RETURN(ClampReport final_clamp,
+                        s.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm, config.thin_layer_policy, true));
+    QV_TRY(s.refresh_profiles());
+    Finished out;
+    QV_ASSIGN_OR_RETURN(out.mf, ctx.evaluate_merit(s));
+    out.report = ctx.take_clamp_report();
+    out.report.merge(std::move(final_clamp));
+    return out;
+}
+
+// The run's design finished. When that ends worse than the best design met,
+// the best design is finished the same way and returned if it ends better.
+Status finish_run(MacroRun& run) {
+    DesignStack& stack = run.p.stack;
+    QV_ASSIGN_OR_RETURN(Finished done, finish(run.ctx, stack, run.p.config));
+    if (!run.best.is_current && merit_worse(done.mf, run.best.merit)) {
+        QV_ASSIGN_OR_RETURN(Finished kept, finish(run.ctx, run.best.design, run.p.config));
+        if (merit_worse(done.mf, kept.mf)) {
+            stack = std::move(run.best.design);
+            done = std::move(kept);
+        }
+    }
+    run.result.final_mf = done.mf;
+    run.result.clamp_report = unless_empty(std::move(done.report));
+    run.result.final_total_thickness_nm = stack.total_thickness();
+    run.result.final_layer_count = stack.spans.size();
+    return Status::success();
 }
 
 }  // namespace
@@ -52,166 +225,34 @@ Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHo
     // The run at the largest design it can reach, before its first cycle.
     admit_run(ctx, *this, "NeedlePipeline.run");
     detector.history.clear();
-    PipelineResult result;
+    MacroRun run{*this, ctx, needle_config, BestDesign{stack.clone()}, {}};
+    run.cycle_config.max_needles = config.needles_per_cycle;
+    QV_ASSIGN_OR_RETURN(run.best.merit, ctx.evaluate_merit(stack));
+    PipelineResult& result = run.result;
     result.termination = Termination::MaxIterationsReached;
-
-    // The budgets in their order; the merit is evaluated only with a target.
-    // A needle step that refused a needle for the layer budget has reached it.
-    auto budget_hit = [&](bool needle_refused = false) -> Result<std::optional<Termination>> {
-        if (needle_refused || stack.spans.size() >= config.max_film_layers)
-            return std::optional(Termination::LayerBudgetReached);
-        if (stack.total_thickness() >= config.max_total_thickness_nm)
-            return std::optional(Termination::ThicknessBudgetReached);
-        if (config.merit_target > 0.0) {
-            QV_ASSIGN_OR_RETURN(const double mf, ctx.evaluate_merit(stack));
-            if (config.merit_target >= mf) return std::optional(Termination::MeritTargetReached);
-        }
-        return std::optional<Termination>();
-    };
-
-    NeedleCycleConfig cycle_config = needle_config;
-    cycle_config.max_needles = config.needles_per_cycle;
-
-    // The best design met so far, by merit: the start and every step whose
-    // merit a cycle records (after the needles, cleanup, a kept inflation),
-    // each taken after its clamp pass. A run that wanders off to a worse
-    // design still returns the best one it found.
-    DesignStack best = stack.clone();
-    QV_ASSIGN_OR_RETURN(double best_mf, ctx.evaluate_merit(stack));
-    bool best_is_current = true;
-    auto consider = [&](double mf) {
-        best_is_current = merit_worse(best_mf, mf);
-        if (!best_is_current) return;
-        best = stack.clone();
-        best_mf = mf;
-    };
 
     for (std::uint64_t k = 1; k <= config.max_macro_cycles; ++k) {
         qv::poll_interrupt();
         // Graded spans follow their totals before the stack is judged.
         QV_TRY(stack.refresh_profiles());
-        QV_ASSIGN_OR_RETURN(const auto before, budget_hit());
-        if (before) {
-            result.termination = *before;
-            break;
-        }
-        ClampReport cycle_report;
-        PipelinePhaseResult phase;
-        phase.macro_cycle = k;
-        QV_ASSIGN_OR_RETURN(phase.needle_results,
-                            run_needle_cycles(ctx, stack, inputs, contrast, cycle_config, config.max_film_layers));
-        QV_ASSIGN_OR_RETURN(phase.mf_after_needle, ctx.evaluate_merit(stack));
-        consider(phase.mf_after_needle);
-
-        const bool needle_refused = std::any_of(phase.needle_results.begin(), phase.needle_results.end(),
-                                                [](const NeedleCycleResult& r) { return r.layer_budget_reached; });
-        QV_ASSIGN_OR_RETURN(const auto after_needle, budget_hit(needle_refused));
-        if (after_needle) {
-            phase.mf_end = phase.mf_after_needle;
-            phase.layer_count = stack.spans.size();
-            phase.total_thickness_nm = stack.total_thickness();
-            phase.clamp_report = unless_empty(ctx.take_clamp_report());
-            result.termination = *after_needle;
-            detector.history.push_back(phase.mf_end);
-            result.phases.push_back(std::move(phase));
-            if (!hook(k, result.phases.back()).ok()) result.termination = Termination::UserAbort;
-            break;
-        }
-
-        if (config.enable_cleanup) {
-            QV_ASSIGN_OR_RETURN(CleanupResult c,
-                                cleanup_design(ctx, stack, config.cleanup_min_nm, config.cleanup_max_removals));
-            phase.mf_after_cleanup = c.merit_after;
-            phase.cleanup = c;
-            QV_ASSIGN_OR_RETURN(ClampReport r, stack.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm,
-                                                                      config.thin_layer_policy, false));
-            cycle_report.merge(std::move(r));
-            QV_ASSIGN_OR_RETURN(const double mf, ctx.evaluate_merit(stack));
-            consider(mf);
-        }
-        if (config.enable_inflate) {
-            // Inflation is a trial, like an insertion: when the inflated
-            // stack, refined and clamped, scores worse than the design it
-            // started from, that design and the context's clamp report are
-            // put back. The record keeps what the inflation reached; the
-            // cycle's merit is the one the design has.
-            DesignStack before = stack.clone();
-            const ClampReport clamped_before = ctx.clamp_report();
-            QV_ASSIGN_OR_RETURN(InflateResult inf,
-                                inflate_design(ctx, stack, inputs.wavelengths, config.inflate_max_layers,
-                                               config.inflate_addon_qwot, config.inflate_reference_wl));
-            QV_ASSIGN_OR_RETURN(ClampReport r, stack.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm,
-                                                                      config.thin_layer_policy, false));
-            QV_ASSIGN_OR_RETURN(const double mf, ctx.evaluate_merit(stack));
-            if (merit_worse(mf, inf.merit_before)) {
-                stack = std::move(before);
-                ctx.take_clamp_report();
-                ctx.merge_clamp_report(clamped_before);
-                phase.mf_after_inflate = inf.merit_before;
-            } else {
-                phase.mf_after_inflate = inf.merit_after;
-                cycle_report.merge(std::move(r));
-                consider(mf);
-            }
-            phase.inflate = inf;
-        }
-        phase.total_thickness_nm = stack.total_thickness();
-        phase.mf_end = phase.mf_after_inflate ? *phase.mf_after_inflate
-                       : phase.mf_after_cleanup ? *phase.mf_after_cleanup
-                                                : phase.mf_after_needle;
-        cycle_report.merge(ctx.take_clamp_report());
-        phase.layer_count = stack.spans.size();
-        phase.clamp_report = unless_empty(std::move(cycle_report));
-        detector.history.push_back(phase.mf_end);
-        result.phases.push_back(std::move(phase));
-
+        QV_ASSIGN_OR_RETURN(const auto before, budget_reached(run));
+        if (ends(result, before)) break;
+        QV_ASSIGN_OR_RETURN(const auto needles_reached, macro_cycle(run, k));
         if (!hook(k, result.phases.back()).ok()) {
             result.termination = Termination::UserAbort;
             break;
         }
+        if (ends(result, needles_reached)) break;
         if (const auto verdict = detector.check()) {
             result.termination = *verdict;
             result.stagnation_detail = detector.summary();
             break;
         }
-        QV_ASSIGN_OR_RETURN(const auto at_end, budget_hit());
-        if (at_end) {
-            result.termination = *at_end;
-            break;
-        }
+        QV_ASSIGN_OR_RETURN(const auto at_end, budget_reached(run));
+        if (ends(result, at_end)) break;
     }
-
-    // The finish: refine, clamp with the final flag, score. When that ends
-    // worse than the best design met, the best design is finished the same
-    // way and returned if it ends better.
-    struct Finished {
-        double mf = 0.0;
-        ClampReport report;
-    };
-    auto finish = [&](DesignStack& s) -> Result<Finished> {
-        QV_TRY(optimize_thicknesses_report(ctx, s));
-        QV_ASSIGN_OR_RETURN(ClampReport final_clamp,
-                            s.clamp_all_policy(config.clamp_min_nm, config.clamp_max_nm, config.thin_layer_policy, true));
-        QV_TRY(s.refresh_profiles());
-        Finished out;
-        QV_ASSIGN_OR_RETURN(out.mf, ctx.evaluate_merit(s));
-        out.report = ctx.take_clamp_report();
-        out.report.merge(std::move(final_clamp));
-        return out;
-    };
-    QV_ASSIGN_OR_RETURN(Finished done, finish(stack));
-    if (!best_is_current && merit_worse(done.mf, best_mf)) {
-        QV_ASSIGN_OR_RETURN(Finished kept, finish(best));
-        if (merit_worse(done.mf, kept.mf)) {
-            stack = std::move(best);
-            done = std::move(kept);
-        }
-    }
-    result.final_mf = done.mf;
-    result.clamp_report = unless_empty(std::move(done.report));
-    result.final_total_thickness_nm = stack.total_thickness();
-    result.final_layer_count = stack.spans.size();
-    return result;
+    QV_TRY(finish_run(run));
+    return std::move(run.result);
 }
 
 }  // namespace qv::synthesis

@@ -56,70 +56,52 @@ Result<std::string> homogenise(st::Layer& layer, NkTable& table, std::size_t n_w
     return warning;
 }
 
-}  // namespace
-
-Result<BuiltStack> DesignStack::from_design(LayerSpec ambient, LayerSpec substrate,
-                                            std::span<const st::Layer> films, const NkTable& nk,
-                                            const ex::GroupMap& groups, std::span<const double> wavelengths_nm,
-                                            std::span<const std::string> background) {
-    qv::vec<std::string> warnings;
-    {
-        qv::vec<qv::Complex> row;
-        for (const NkValue& z : ambient.index()) row.push_back({z.real(), z.imag()});
-        if (auto fixed = smatrix::sanitize_incident_index(row)) {
-            NkRow real;
-            for (const qv::Complex& z : fixed->first) real.emplace_back(z.re, z.im);
-            ambient.nk = std::make_shared<const NkRow>(std::move(real));
-            warnings.push_back(std::move(fixed->second));
-        }
+// Reflectance against an absorbing ambient is no energy ratio: its index
+// loses its imaginary parts, with a warning.
+void drop_ambient_absorption(LayerSpec& ambient, qv::vec<std::string>& warnings) {
+    qv::vec<qv::Complex> row;
+    for (const NkValue& z : ambient.index()) row.push_back({z.real(), z.imag()});
+    if (auto fixed = smatrix::sanitize_incident_index(row)) {
+        NkRow real;
+        for (const qv::Complex& z : fixed->first) real.emplace_back(z.re, z.im);
+        ambient.nk = std::make_shared<const NkRow>(std::move(real));
+        warnings.push_back(std::move(fixed->second));
     }
-    NkTable table = nk;
-    const std::size_t n_w = wavelengths_nm.size();
+}
 
-    qv::vec<ex::LogicalEntry> entries;
-    entries.reserve(films.size());
-    for (const st::Layer& given : films) {
-        st::Layer layer = given;
-        const bool graded = layer.gradient.has_value() || layer.inhomogen;
-        if (graded) {
-            const bool in_background =
-                std::find(background.begin(), background.end(), layer.material_name) != background.end();
-            if (in_background) {
-                layer.optimize = false;
-                layer.needle = false;
-            } else if (layer.optimize) {
-                // Refined as a whole profile.
-            } else if (layer.inhomogen) {
-                layer.inhomogen = false;
-                warnings.push_back(qv::format(
-                    "DesignStack::from_design: film '{}' is graded (inhomogen) - the pipeline treats it as "
-                    "homogeneous (base index, profile dropped); needle/thickness steps assume uniform slabs. Pin it "
-                    "(optimize=False, needle=False) to keep the profile as background.",
-                    layer.material_name));
-            } else {
-                QV_ASSIGN_OR_RETURN(std::string w, homogenise(layer, table, n_w));
-                warnings.push_back(std::move(w));
-            }
-        }
-        entries.push_back(ex::LogicalEntry{std::move(layer), false});
+// A design layer as the expansion takes it. A graded layer named in the
+// background keeps its profile and is pinned; one that is optimised keeps it
+// and is refined as a whole profile; any other is made homogeneous, with a
+// warning (an inhomogeneous one keeps its base index, a gradient its
+// mid-depth mixture, stored in `table`).
+Result<ex::LogicalEntry> design_entry(const st::Layer& given, std::span<const std::string> background, NkTable& table,
+                                      std::size_t n_w, qv::vec<std::string>& warnings) {
+    st::Layer layer = given;
+    const bool graded = layer.gradient.has_value() || layer.inhomogen;
+    if (!graded) return ex::LogicalEntry{std::move(layer), false};
+    const bool in_background = std::find(background.begin(), background.end(), layer.material_name) != background.end();
+    if (in_background) {
+        layer.optimize = false;
+        layer.needle = false;
+    } else if (layer.optimize) {
+        // Refined as a whole profile.
+    } else if (layer.inhomogen) {
+        layer.inhomogen = false;
+        warnings.push_back(qv::format(
+            "DesignStack::from_design: film '{}' is graded (inhomogen) - the pipeline treats it as "
+            "homogeneous (base index, profile dropped); needle/thickness steps assume uniform slabs. Pin it "
+            "(optimize=False, needle=False) to keep the profile as background.",
+            layer.material_name));
+    } else {
+        QV_ASSIGN_OR_RETURN(std::string w, homogenise(layer, table, n_w));
+        warnings.push_back(std::move(w));
     }
+    return ex::LogicalEntry{std::move(layer), false};
+}
 
-    if (ambient.index().size() != n_w || substrate.index().size() != n_w)
-        return Error("DesignStack::from_design: boundary nk length != grid length.");
-
-    auto provider = std::make_shared<st::providers::DictProvider>(
-        st::providers::EntryMap{}, st::providers::Grid(wavelengths_nm.begin(), wavelengths_nm.end()));
-    for (const auto& [name, row] : table)
-        QV_TRY(provider->insert(name, st::providers::Entry::nk(row)));
-
-    const ex::DrawChoice nominal{std::nullopt, false};
-    QV_ASSIGN_OR_RETURN(ex::Expansion e,
-                        ex::expand_with_recipe_inputs(entries, *provider, wavelengths_nm, groups, nominal));
-    check(e.spans.size() == entries.size() && e.base_rows.size() == entries.size() &&
-              e.neighbours.size() == entries.size(),
-          "from_design: the expansion does not cover every layer");
-    check(e.arrays.indices.size() == e.arrays.n_rows() * n_w, "from_design: expanded index rows off the grid");
-
+// The expansion's rows as stack rows, span by span. An interface slice is
+// part of the design as given: it is neither refined nor a needle host.
+qv::vec<LayerSpec> stack_rows(const ex::Expansion& e, std::span<const ex::LogicalEntry> entries, std::size_t n_w) {
     qv::vec<LayerSpec> rows;
     rows.reserve(e.arrays.n_rows());
     for (std::size_t k = 0; k < e.spans.size(); ++k) {
@@ -140,7 +122,15 @@ Result<BuiltStack> DesignStack::from_design(LayerSpec ambient, LayerSpec substra
             rows.push_back(std::move(row));
         }
     }
+    return rows;
+}
 
+// What emits a graded span's rows again: the layer, the expansion's inputs
+// for it and the total its rows were built for; none for a uniform span.
+qv::vec<std::optional<SpanRecipe>> span_recipes(const ex::Expansion& e, std::span<const ex::LogicalEntry> entries,
+                                                std::span<const LayerSpec> rows, const ex::GroupMap& groups,
+                                                std::shared_ptr<const st::providers::DictProvider> provider,
+                                                std::span<const double> wavelengths_nm, const ex::DrawChoice& draw) {
     qv::vec<std::optional<SpanRecipe>> recipes(e.spans.size());
     const auto shared_groups = std::make_shared<const ex::GroupMap>(groups);
     for (std::size_t k = 0; k < e.spans.size(); ++k) {
@@ -148,7 +138,7 @@ Result<BuiltStack> DesignStack::from_design(LayerSpec ambient, LayerSpec substra
         if (!layer.gradient && !layer.inhomogen) continue;
         SpanRecipe rec;
         rec.layer = layer;
-        rec.draw = nominal;
+        rec.draw = draw;
         rec.base_nk = e.base_rows[k];
         rec.wavelengths.assign(wavelengths_nm.begin(), wavelengths_nm.end());
         if (k > 0) rec.upper_nk = e.base_rows[k - 1];
@@ -160,7 +150,45 @@ Result<BuiltStack> DesignStack::from_design(LayerSpec ambient, LayerSpec substra
         rec.has_upper = e.neighbours[k].has;
         recipes[k] = std::move(rec);
     }
+    return recipes;
+}
 
+}  // namespace
+
+Result<BuiltStack> DesignStack::from_design(LayerSpec ambient, LayerSpec substrate,
+                                            std::span<const st::Layer> films, const NkTable& nk,
+                                            const ex::GroupMap& groups, std::span<const double> wavelengths_nm,
+                                            std::span<const std::string> background) {
+    qv::vec<std::string> warnings;
+    drop_ambient_absorption(ambient, warnings);
+    NkTable table = nk;
+    const std::size_t n_w = wavelengths_nm.size();
+    qv::vec<ex::LogicalEntry> entries;
+    entries.reserve(films.size());
+    for (const st::Layer& given : films) {
+        QV_ASSIGN_OR_RETURN(ex::LogicalEntry entry, design_entry(given, background, table, n_w, warnings));
+        entries.push_back(std::move(entry));
+    }
+
+    if (ambient.index().size() != n_w || substrate.index().size() != n_w)
+        return Error("DesignStack::from_design: boundary nk length != grid length.");
+
+    auto provider = std::make_shared<st::providers::DictProvider>(
+        st::providers::EntryMap{}, st::providers::Grid(wavelengths_nm.begin(), wavelengths_nm.end()));
+    for (const auto& [name, row] : table)
+        QV_TRY(provider->insert(name, st::providers::Entry::nk(row)));
+
+    const ex::DrawChoice nominal{std::nullopt, false};
+    QV_ASSIGN_OR_RETURN(ex::Expansion e,
+                        ex::expand_with_recipe_inputs(entries, *provider, wavelengths_nm, groups, nominal));
+    check(e.spans.size() == entries.size() && e.base_rows.size() == entries.size() &&
+              e.neighbours.size() == entries.size(),
+          "from_design: the expansion does not cover every layer");
+    check(e.arrays.indices.size() == e.arrays.n_rows() * n_w, "from_design: expanded index rows off the grid");
+
+    qv::vec<LayerSpec> rows = stack_rows(e, entries, n_w);
+    qv::vec<std::optional<SpanRecipe>> recipes =
+        span_recipes(e, entries, rows, groups, provider, wavelengths_nm, nominal);
     QV_ASSIGN_OR_RETURN(DesignStack stack, from_parts(std::move(ambient), std::move(substrate), std::move(rows),
                                                       std::move(e.spans), std::move(recipes)));
     QV_TRY(stack.refresh_profiles());
