@@ -65,6 +65,12 @@ def test_page_links_resolve(page):
         assert (page.parent / target).exists(), f"{page.name}: {target} does not exist"
 
 
+def test_readme_points_at_every_page():
+    """The README's pointer to the guide names every page under docs/."""
+    linked = set(re.findall(r"\]\(docs/([^)#\s]+\.md)", (ROOT / "README.md").read_text(encoding="utf-8")))
+    assert linked == {page.name for page in PAGES if page.parent.name == "docs"}
+
+
 @pytest.mark.parametrize("source, outcome", [
     ("x = 1\n", None),
     ("# raises: ValueError\nint('x')\n", None),
