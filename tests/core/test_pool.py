@@ -131,3 +131,23 @@ def test_one_pool_for_every_module():
     with open("/proc/self/maps") as maps:
         paths = {line.split()[-1] for line in maps if "libquorvel_workers" in line}
     assert len(paths) == 1
+
+
+def test_a_lone_loop_of_a_few_milliseconds_wakes_the_threads():
+    # A loop worth a couple of milliseconds on one thread, called once from
+    # an idle pool (every thread asleep), is shared with the threads it
+    # wakes: its CPU time runs well past its wall time. (Its pieces here
+    # take longer than the pool's estimate, so that woken threads arrive
+    # while pieces are left on a loaded machine too.)
+    if _testhooks.pool_concurrency() < 2:
+        pytest.skip("one CPU")
+    items = 64 * _testhooks.pool_concurrency()
+    t0 = time.perf_counter()
+    _testhooks.pool_spin(items, 200, 0)
+    rounds = max(1, round(200 * 0.05 / (time.perf_counter() - t0)))  # about 50 ms on one thread
+    time.sleep(0.05)
+    c0, t0 = _cpu_seconds(), time.perf_counter()
+    _testhooks.pool_spin(items, rounds, -1, 1, 0, 2e6)
+    wall = time.perf_counter() - t0
+    time.sleep(0.05)
+    assert _cpu_seconds() - c0 > 1.3 * wall

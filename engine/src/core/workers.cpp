@@ -24,7 +24,9 @@ namespace {
 // thread runs only 0.2 to 1 ms later (bench/bench_pool.py): a job shorter
 // than that is done before a sleeping helper arrives, and the CPU time of
 // the wake-up is lost. So a job wakes threads only where they pay: a huge
-// job (kHugeJobNs of one thread's work) always; a large one (kLargeJobNs)
+// job (kHugeJobNs of one thread's work, a millisecond: helpers that arrive
+// late still take most of it) always, so that a lone call of that size runs
+// on all threads; a large one (kLargeJobNs)
 // where it follows another large job within kStreamGapNs, a caller that
 // runs such jobs one after another (a design iteration's solves and sweeps,
 // 50-300 us of serial steps and small jobs apart), whose threads then serve
@@ -37,7 +39,7 @@ namespace {
 // their work; after the last one they look for at most kMaxSpin and sleep;
 // a caller of small jobs, or of a large one now and then, keeps none awake.
 constexpr double kLargeJobNs = 300'000.0;
-constexpr double kHugeJobNs = 10'000'000.0;
+constexpr double kHugeJobNs = 1'000'000.0;
 constexpr std::int64_t kStreamGapNs = 1'000'000;
 constexpr double kSpinShare = 2.0;
 constexpr std::chrono::nanoseconds kMaxSpin{500'000};
