@@ -27,10 +27,15 @@ namespace {
 // job (kHugeJobNs of one thread's work, a millisecond: helpers that arrive
 // late still take most of it) always, so that a lone call of that size runs
 // on all threads; a large one (kLargeJobNs)
-// where it follows another large job within kStreamGapNs, a caller that
-// runs such jobs one after another (a design iteration's solves and sweeps,
-// 50-300 us of serial steps and small jobs apart), whose threads then serve
-// the next ones too. A small job takes only the threads that are awake.
+// where it follows another large job within kStreamGapNs while threads of
+// that stream are still awake: a caller that runs such jobs one after
+// another (a design iteration's solves and sweeps, 50-300 us of serial
+// steps and small jobs apart) has its stream topped up with the threads
+// that fell asleep, and they serve the next jobs too. A stream whose
+// threads have all gone to sleep is not woken by a large job (a sporadic
+// one is done before its helpers arrive: at 200 wavelengths such wakes
+// cost a design run 40 % more CPU for no speed). A small job takes only the
+// threads that are awake.
 //
 // A thread earns looking time in large jobs, kSpinShare of the time it
 // spends there, kMaxSpin at most, and spends it while it looks; meanwhile it
@@ -295,8 +300,8 @@ void run(std::size_t pieces, Spread spread, Body body, void* context) noexcept {
     // (so does every job that may spread where a test or benchmark asks to
     // spread every loop).
     const bool large = spread.work_ns >= kLargeJobNs;
-    const bool in_stream =
-        large && now_ns() - p.large_closed_ns.load(std::memory_order_relaxed) <= kStreamGapNs;
+    const bool in_stream = large && p.spinning.load(std::memory_order_relaxed) > 0 &&
+                           now_ns() - p.large_closed_ns.load(std::memory_order_relaxed) <= kStreamGapNs;
     const bool wakes = spread.work_ns >= kHugeJobNs || in_stream || p.spread.load(std::memory_order_relaxed);
     const int wake_now = wakes ? helpers : 0;
     // Nobody to help: no thread awake and none to wake.
