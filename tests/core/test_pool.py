@@ -154,10 +154,10 @@ def test_a_lone_loop_of_a_few_milliseconds_wakes_the_threads():
 
 
 def test_large_loops_now_and_then_wake_no_thread():
-    # Loops just large enough to share (400 us of work on one thread) called
-    # from an idle pool with serial work between them: a helper woken for
-    # one would arrive after it is done, so none is woken and none spins;
-    # the calling thread's time is all the process spends.
+    # A few loops just large enough to share (400 us of work on one thread),
+    # serial work between them, now and then from an idle pool: a helper
+    # woken for one would arrive after it is done, so none is woken and none
+    # spins; the calling thread's time is all the process spends.
     items = 8 * _testhooks.pool_concurrency()
     t0 = time.perf_counter()
     _testhooks.pool_spin(items, 200, 0)
@@ -165,8 +165,31 @@ def test_large_loops_now_and_then_wake_no_thread():
     rounds = max(1, round(400e-6 / (per_round * items)))
     gap = max(1, round(300e-6 / per_round))
     time.sleep(0.05)
-    c0, t0 = _cpu_seconds(), time.perf_counter()
-    _testhooks.pool_spin(items, rounds, -1, 200, gap, 400e3)
-    wall = time.perf_counter() - t0
+    wall = 0.0
+    c0 = _cpu_seconds()
+    for _ in range(30):
+        t0 = time.perf_counter()
+        _testhooks.pool_spin(items, rounds, -1, 4, gap, 400e3)
+        wall += time.perf_counter() - t0
+        time.sleep(0.005)
     time.sleep(0.05)
     assert _cpu_seconds() - c0 < 1.2 * wall + 0.01
+
+
+def test_a_long_stream_of_large_loops_wakes_the_threads():
+    # The same loops one after another, many of them: a stream worth waking
+    # threads for, which then serve it (its CPU time runs past its wall time).
+    if _testhooks.pool_concurrency() < 2:
+        pytest.skip("one CPU")
+    items = 8 * _testhooks.pool_concurrency()
+    t0 = time.perf_counter()
+    _testhooks.pool_spin(items, 200, 0)
+    per_round = (time.perf_counter() - t0) / (200 * items)
+    rounds = max(1, round(400e-6 / (per_round * items)))
+    gap = max(1, round(100e-6 / per_round))
+    time.sleep(0.05)
+    c0, t0 = _cpu_seconds(), time.perf_counter()
+    _testhooks.pool_spin(items, rounds, -1, 100, gap, 400e3)
+    wall = time.perf_counter() - t0
+    time.sleep(0.05)
+    assert _cpu_seconds() - c0 > 1.3 * wall

@@ -27,15 +27,15 @@ namespace {
 // job (kHugeJobNs of one thread's work, a millisecond: helpers that arrive
 // late still take most of it) always, so that a lone call of that size runs
 // on all threads; a large one (kLargeJobNs)
-// where it follows another large job within kStreamGapNs while threads of
-// that stream are still awake: a caller that runs such jobs one after
-// another (a design iteration's solves and sweeps, 50-300 us of serial
-// steps and small jobs apart) has its stream topped up with the threads
-// that fell asleep, and they serve the next jobs too. A stream whose
-// threads have all gone to sleep is not woken by a large job (a sporadic
-// one is done before its helpers arrive: at 200 wavelengths such wakes
-// cost a design run 40 % more CPU for no speed). A small job takes only the
-// threads that are awake.
+// where it follows another large job within kStreamGapNs, in a stream: a
+// caller that runs such jobs one after another (a design iteration's
+// solves and sweeps, 50-300 us of serial steps and small jobs apart), whose
+// woken threads then serve the next ones too. A stream wakes threads while
+// some of its threads are still awake (it tops them up), or once it is
+// kStreamJobs large jobs long; a few large jobs now and then wake nobody
+// (they are done before their helpers arrive: at 200 wavelengths such
+// wakes cost a design run 40 % more CPU for no speed). A small job takes
+// only the threads that are awake.
 //
 // A thread earns looking time in large jobs, kSpinShare of the time it
 // spends there, kMaxSpin at most, and spends it while it looks; meanwhile it
@@ -46,6 +46,7 @@ namespace {
 constexpr double kLargeJobNs = 300'000.0;
 constexpr double kHugeJobNs = 1'000'000.0;
 constexpr std::int64_t kStreamGapNs = 1'000'000;
+constexpr int kStreamJobs = 8;
 constexpr double kSpinShare = 2.0;
 constexpr std::chrono::nanoseconds kMaxSpin{500'000};
 // How long a job's own thread waits for the pieces others still run before
@@ -117,8 +118,10 @@ struct Pool {
     std::atomic<int> spinning{0};
     std::atomic<int> high_water{0};
     std::atomic<std::uint64_t> opened{0};  // jobs opened so far: a spinning worker watches it
-    // When the last large job closed (ns on the steady clock).
+    // When the last large job closed (ns on the steady clock), and how many
+    // large jobs have followed one another so far.
     std::atomic<std::int64_t> large_closed_ns{0};
+    std::atomic<int> stream_jobs{0};
     Job jobs[kMaxJobs];
     Worker* workers = nullptr;  // [n_threads], slot 0 unused
 
@@ -300,8 +303,15 @@ void run(std::size_t pieces, Spread spread, Body body, void* context) noexcept {
     // (so does every job that may spread where a test or benchmark asks to
     // spread every loop).
     const bool large = spread.work_ns >= kLargeJobNs;
-    const bool in_stream = large && p.spinning.load(std::memory_order_relaxed) > 0 &&
-                           now_ns() - p.large_closed_ns.load(std::memory_order_relaxed) <= kStreamGapNs;
+    bool in_stream = false;
+    if (large) {
+        // The stream's length is a hint: callers on several threads may
+        // count in one stream.
+        const bool follows = now_ns() - p.large_closed_ns.load(std::memory_order_relaxed) <= kStreamGapNs;
+        const int length = follows ? p.stream_jobs.load(std::memory_order_relaxed) + 1 : 1;
+        p.stream_jobs.store(length, std::memory_order_relaxed);
+        in_stream = follows && (p.spinning.load(std::memory_order_relaxed) > 0 || length >= kStreamJobs);
+    }
     const bool wakes = spread.work_ns >= kHugeJobNs || in_stream || p.spread.load(std::memory_order_relaxed);
     const int wake_now = wakes ? helpers : 0;
     // Nobody to help: no thread awake and none to wake.
