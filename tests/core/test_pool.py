@@ -133,6 +133,32 @@ def test_one_pool_for_every_module():
     assert len(paths) == 1
 
 
+def _seconds_per_round(items):
+    """One thread's seconds for one round of the register-bound loop (on the
+    calling thread alone: no helper)."""
+    t0 = time.perf_counter()
+    _testhooks.pool_spin(items, 200, 0)
+    return (time.perf_counter() - t0) / (200 * items)
+
+
+def _timed_from_idle(calls):
+    """(CPU seconds, wall seconds of the calls) of `calls` (one callable or
+    a list, run in turn with 5 ms pauses between them) from an idle pool;
+    the CPU time counts the threads' last looks after the calls."""
+    calls = calls if isinstance(calls, list) else [calls]
+    time.sleep(0.05)
+    wall = 0.0
+    c0 = _cpu_seconds()
+    for k, call in enumerate(calls):
+        if k:
+            time.sleep(0.005)
+        t0 = time.perf_counter()
+        call()
+        wall += time.perf_counter() - t0
+    time.sleep(0.05)
+    return _cpu_seconds() - c0, wall
+
+
 def test_a_lone_loop_of_a_few_milliseconds_wakes_the_threads():
     # A loop worth a couple of milliseconds on one thread, called once from
     # an idle pool (every thread asleep), is shared with the threads it
@@ -142,54 +168,29 @@ def test_a_lone_loop_of_a_few_milliseconds_wakes_the_threads():
     if _testhooks.pool_concurrency() < 2:
         pytest.skip("one CPU")
     items = 64 * _testhooks.pool_concurrency()
-    t0 = time.perf_counter()
-    _testhooks.pool_spin(items, 200, 0)
-    rounds = max(1, round(200 * 0.05 / (time.perf_counter() - t0)))  # about 50 ms on one thread
-    time.sleep(0.05)
-    c0, t0 = _cpu_seconds(), time.perf_counter()
-    _testhooks.pool_spin(items, rounds, -1, 1, 0, 2e6)
-    wall = time.perf_counter() - t0
-    time.sleep(0.05)
-    assert _cpu_seconds() - c0 > 1.3 * wall
+    rounds = max(1, round(0.05 / (_seconds_per_round(items) * items)))  # about 50 ms on one thread
+    cpu, wall = _timed_from_idle(lambda: _testhooks.pool_spin(items, rounds, -1, 1, 0, 2e6))
+    assert cpu > 1.3 * wall
 
 
-def test_large_loops_now_and_then_wake_no_thread():
-    # A few loops just large enough to share (400 us of work on one thread),
-    # serial work between them, now and then from an idle pool: a helper
-    # woken for one would arrive after it is done, so none is woken and none
-    # spins; the calling thread's time is all the process spends.
-    items = 8 * _testhooks.pool_concurrency()
-    t0 = time.perf_counter()
-    _testhooks.pool_spin(items, 200, 0)
-    per_round = (time.perf_counter() - t0) / (200 * items)
-    rounds = max(1, round(400e-6 / (per_round * items)))
-    gap = max(1, round(300e-6 / per_round))
-    time.sleep(0.05)
-    wall = 0.0
-    c0 = _cpu_seconds()
-    for _ in range(30):
-        t0 = time.perf_counter()
-        _testhooks.pool_spin(items, rounds, -1, 4, gap, 400e3)
-        wall += time.perf_counter() - t0
-        time.sleep(0.005)
-    time.sleep(0.05)
-    assert _cpu_seconds() - c0 < 1.2 * wall + 0.01
-
-
-def test_a_long_stream_of_large_loops_wakes_the_threads():
-    # The same loops one after another, many of them: a stream worth waking
-    # threads for, which then serve it (its CPU time runs past its wall time).
-    if _testhooks.pool_concurrency() < 2:
+@pytest.mark.parametrize("loops, gap_s, groups, wakes", [
+    # A few loops now and then: a helper woken for one would arrive after
+    # it is done, so none is woken and none spins.
+    (4, 300e-6, 30, False),
+    # Many loops one after another: a stream worth waking threads for,
+    # which then serve it.
+    (100, 100e-6, 1, True)])
+def test_large_loops_wake_threads_only_in_a_stream(loops, gap_s, groups, wakes):
+    # Loops just large enough to share (400 us of work on one thread) with
+    # serial work between them, from an idle pool.
+    if wakes and _testhooks.pool_concurrency() < 2:
         pytest.skip("one CPU")
     items = 8 * _testhooks.pool_concurrency()
-    t0 = time.perf_counter()
-    _testhooks.pool_spin(items, 200, 0)
-    per_round = (time.perf_counter() - t0) / (200 * items)
+    per_round = _seconds_per_round(items)
     rounds = max(1, round(400e-6 / (per_round * items)))
-    gap = max(1, round(100e-6 / per_round))
-    time.sleep(0.05)
-    c0, t0 = _cpu_seconds(), time.perf_counter()
-    _testhooks.pool_spin(items, rounds, -1, 100, gap, 400e3)
-    wall = time.perf_counter() - t0
-    time.sleep(0.05)
-    assert _cpu_seconds() - c0 > 1.3 * wall
+    gap = max(1, round(gap_s / per_round))
+    cpu, wall = _timed_from_idle([lambda: _testhooks.pool_spin(items, rounds, -1, loops, gap, 400e3)] * groups)
+    if wakes:
+        assert cpu > 1.3 * wall
+    else:
+        assert cpu < 1.2 * wall + 0.01
