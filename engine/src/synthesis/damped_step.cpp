@@ -57,6 +57,13 @@ void rotate_in_damping_row(std::span<double> s, std::span<double> z, std::span<d
     }
 }
 
+// R of a factored matrix: the upper triangle of the first n rows of `a`
+// (row stride n), zeros below, into the n x n `r`.
+void extract_r(std::span<const double> a, std::size_t n, std::span<double> r) {
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t c = 0; c < n; ++c) r[k * n + c] = c >= k ? a[k * n + c] : 0.0;
+}
+
 }  // namespace
 
 void DampedStepWork::resize(std::size_t n) {
@@ -67,11 +74,6 @@ void DampedStepWork::resize(std::size_t n) {
     gram.assign(n * n, 0.0);
     l.assign(n * n, 0.0);
     y.assign(n, 0.0);
-}
-
-void extract_r(std::span<const double> a, std::size_t n, std::span<double> r) {
-    for (std::size_t k = 0; k < n; ++k)
-        for (std::size_t c = 0; c < n; ++c) r[k * n + c] = c >= k ? a[k * n + c] : 0.0;
 }
 
 Status solve_damped_step(std::span<const double> r, std::span<const double> qtr, std::span<const double> d,

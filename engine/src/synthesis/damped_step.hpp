@@ -14,10 +14,6 @@
 
 namespace qv::synthesis::detail {
 
-// R of a factored matrix: the upper triangle of the first n rows of `a`
-// (row stride n), zeros below, into the n x n `r`.
-void extract_r(std::span<const double> a, std::size_t n, std::span<double> r);
-
 // Scratch of the two step solvers (this one and the normal-equation
 // fallback), sized once per run for n parameters.
 struct DampedStepWork {

@@ -20,6 +20,9 @@ namespace qv::synthesis::detail {
 inline constexpr std::size_t kPanel = 8;
 // Later columns a panel update carries in one group of accumulators.
 inline constexpr std::size_t kPanelColumns = 8;
+// A panel's reflections index the lanes of a group (the Gram sums, the
+// merge's right-hand side after its panel): one width for both.
+static_assert(kPanel == kPanelColumns);
 
 // kPanelColumns columns as one value: the operators act entry by entry,
 // each rounded as the scalar operation is, on whatever lanes the target has.

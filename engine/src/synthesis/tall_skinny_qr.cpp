@@ -20,15 +20,22 @@ using detail::TsqrBlocks;
 // Bytes of a block's rows (see tsqr_block_rows).
 constexpr std::size_t kBlockBytes = std::size_t{32} << 10;
 
+// The blocks of a tall-skinny QR and its buffers' sizes (in doubles): a
+// factor per block and a copy per slot (a thread working on a block).
 struct BlockPlan {
     std::size_t blocks, largest;  // largest: rows of the largest block, diagonal rows included
+    std::size_t slots, factor_entries, copy_entries;
 };
 
-BlockPlan plan_blocks(std::size_t rows, std::size_t cols, bool diagonal) {
+std::size_t padded_stride(std::size_t cols);
+
+BlockPlan plan_blocks(std::size_t rows, std::size_t cols, bool diagonal, std::size_t threads) {
     const std::size_t per = tsqr_block_rows(cols);
     const std::size_t blocks = std::max<std::size_t>(1, rows / per);
     const std::size_t largest = (rows + blocks - 1) / blocks + (diagonal ? cols : 0);
-    return {blocks, largest};
+    const std::size_t slots = std::max<std::size_t>(1, std::min(blocks, threads));
+    return {blocks, largest, slots, size_mul(blocks, cols, padded_stride(cols)),
+            size_mul(slots, largest, padded_stride(cols))};
 }
 
 // Row stride of a block's copy: the columns, the right-hand side and zeros
@@ -136,13 +143,13 @@ bool merge_blocks(TsqrBlocks& blocks, std::size_t n) {
     const detail::MergeKernels kernels = detail::merge_kernels();
     for (std::size_t dist = 1; dist < count; dist *= 2) {
         const std::size_t pairs = (count - dist + 2 * dist - 1) / (2 * dist);
-        const std::size_t level_threads =
-            pool::threads_for(pool::Work{static_cast<double>(pairs) * detail::merge_work_ns(n)});
+        const pool::Work level_work{static_cast<double>(pairs) * detail::merge_work_ns(n)};
+        const std::size_t level_threads = pool::threads_for(level_work);
         const bool pooled = level_threads > 1;
         const std::size_t parts = pooled && size_mul(n, n, n) >= detail::kMergeSplitWork
                                       ? std::max<std::size_t>(1, level_threads / pairs)
                                       : 1;
-        pool::for_each(pairs, pool::Work{static_cast<double>(pairs) * detail::merge_work_ns(n)}, [&](std::size_t q) {
+        pool::for_each(pairs, level_work, [&](std::size_t q) {
             const std::size_t i = q * 2 * dist, j = i + dist;
             blocks.failed[i] =
                 !detail::merge_triangles(blocks.r.data() + i * nn, blocks.r.data() + j * nn, n, stride, parts, kernels)
@@ -161,24 +168,21 @@ std::size_t tsqr_block_rows(std::size_t cols) {
 }
 
 std::size_t TsqrWork::bytes(std::size_t rows, std::size_t cols, bool diagonal, std::size_t threads) {
-    const BlockPlan plan = plan_blocks(rows, cols, diagonal);
-    const std::size_t slots = std::max<std::size_t>(1, std::min(plan.blocks, threads));
-    const std::size_t factors = size_mul(plan.blocks, cols, padded_stride(cols));
-    const std::size_t copies = size_mul(slots, plan.largest, padded_stride(cols));
-    return size_mul(size_add(factors, copies), sizeof(double));
+    const BlockPlan plan = plan_blocks(rows, cols, diagonal, threads);
+    return size_mul(size_add(plan.factor_entries, plan.copy_entries), sizeof(double));
 }
 
 void TsqrWork::resize(std::size_t rows, std::size_t cols, bool diagonal) {
-    const BlockPlan plan = plan_blocks(rows, cols, diagonal);
+    const BlockPlan plan = plan_blocks(rows, cols, diagonal, static_cast<std::size_t>(pool::concurrency()));
     TsqrBlocks& b = blocks_;
     b.rows = rows;
     b.cols = cols;
     b.diagonal = diagonal;
     b.blocks = plan.blocks;
     b.block_rows = plan.largest;
-    b.slots = std::max<std::size_t>(1, std::min(plan.blocks, static_cast<std::size_t>(pool::concurrency())));
-    b.r.assign(size_mul(b.blocks, cols, padded_stride(cols)), 0.0);
-    b.copy.assign(size_mul(b.slots, b.block_rows, padded_stride(cols)), 0.0);
+    b.slots = plan.slots;
+    b.r.assign(plan.factor_entries, 0.0);
+    b.copy.assign(plan.copy_entries, 0.0);
     b.failed.assign(b.blocks, 0);
 }
 
