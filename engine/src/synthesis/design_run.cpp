@@ -18,9 +18,8 @@ Result<ContrastMap> contrast_map_from_seeds(std::span<const ArraySeed> seeds, st
 
 Result<DesignRunOutcome> run_design(DesignRunInputs in, const ProgressHook& hook) {
     // The grid decides most of a run's memory: a run that cannot fit even at
-    // the design's film count fails before the assembly; then the run at the
-    // row count it can reach, under this call's name, before the pipeline
-    // admits it again as its own.
+    // the design's film count fails before the assembly; then the pipeline
+    // admits the run at the row count it can reach, under this call's name.
     WorkShape early;
     early.n_points = size_mul(in.angles_deg.size(), in.wavelengths_nm.size());
     early.n_wavelengths = in.wavelengths_nm.size();
@@ -46,8 +45,7 @@ Result<DesignRunOutcome> run_design(DesignRunInputs in, const ProgressHook& hook
     QV_ASSIGN_OR_RETURN(SmatrixContext ctx, SmatrixContext::create(std::move(settings)));
     QV_ASSIGN_OR_RETURN(NeedlePipeline pipeline, NeedlePipeline::create(std::move(built.stack), std::move(inputs), config,
                                                                         in.needle_config, std::move(contrast)));
-    admit_run(ctx, pipeline, "run_design");
-    QV_ASSIGN_OR_RETURN(PipelineResult result, pipeline.run(ctx, hook));
+    QV_ASSIGN_OR_RETURN(PipelineResult result, pipeline.run(ctx, hook, "run_design"));
     return DesignRunOutcome{std::move(result), std::move(pipeline.stack), std::move(built.warnings)};
 }
 

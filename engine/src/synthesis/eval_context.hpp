@@ -138,6 +138,9 @@ public:
 private:
     SmatrixContext() = default;
 
+    // Refuses a stack on another grid than the context's.
+    Status check_grid(const DesignStack& stack) const;
+
     // The check of the stack's grid and the admission of a simulation's
     // working set (its deposits whole, or by slab with a reader).
     Status admit_simulation(const DesignStack& stack, const DepositRequest& request,

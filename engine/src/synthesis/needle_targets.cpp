@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
@@ -73,8 +72,6 @@ std::size_t NearestIndex::operator()(double v) const noexcept {
 namespace {
 
 namespace sw = spectralweave;
-
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 // A demand may list millions of points, at a few hundred nanoseconds each:
 // an interruption is polled once per this many (a fraction of a millisecond).

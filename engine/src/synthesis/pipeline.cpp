@@ -221,9 +221,9 @@ Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, SpectralInputs 
     return p;
 }
 
-Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& hook) {
+Result<PipelineResult> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& hook, std::string_view call) {
     // The run at the largest design it can reach, before its first cycle.
-    admit_run(ctx, *this, "NeedlePipeline.run");
+    admit_run(ctx, *this, call);
     detector.history.clear();
     MacroRun run{*this, ctx, needle_config, BestDesign{stack.clone()}, {}};
     run.cycle_config.max_needles = config.needles_per_cycle;

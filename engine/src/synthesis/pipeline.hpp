@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/alloc.hpp"
 #include "core/result.hpp"
@@ -77,7 +78,9 @@ struct NeedlePipeline {
     // as the budget reached; an inflation that leaves the design worse is
     // undone. The stack becomes the returned design. On an
     // error nothing is returned and the stack keeps the state it reached.
-    Result<PipelineResult> run(SmatrixContext& ctx, const ProgressHook& hook);
+    // `call` names the run in a memory refusal.
+    Result<PipelineResult> run(SmatrixContext& ctx, const ProgressHook& hook,
+                               std::string_view call = "NeedlePipeline.run");
 };
 
 bool clamp_report_empty(const ClampReport& r) noexcept;

@@ -45,9 +45,14 @@ Status solve_curves(SimCurves& sim, const SolverArrays& arrays, const smatrix::S
 
 }  // namespace
 
-Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) const {
+Status SmatrixContext::check_grid(const DesignStack& stack) const {
     if (stack.num_wavs != wavelengths_.size())
         return Error(qv::format("stack grid {} != {} wavelengths", stack.num_wavs, wavelengths_.size()));
+    return Status::success();
+}
+
+Result<smatrix::Solver> SmatrixContext::solver_for(const DesignStack& stack) const {
+    QV_TRY(check_grid(stack));
     return solver_of(stack.solver_arrays(), wavelengths_, sin_angles_);
 }
 
@@ -71,8 +76,7 @@ Status SmatrixContext::simulate_slab_by_slab(const DesignStack& stack, const Dep
 
 Status SmatrixContext::admit_simulation(const DesignStack& stack, const DepositRequest& request,
                                         const DepositReader* reader) const {
-    if (stack.num_wavs != wavelengths_.size())
-        return Error(qv::format("stack grid {} != {} wavelengths", stack.num_wavs, wavelengths_.size()));
+    QV_TRY(check_grid(stack));
     // The curves, and the deposits (of the grid or of a slab), live at
     // once: a grid that cannot hold them fails here, before the rows are
     // built.
