@@ -35,10 +35,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // the checks run.
 
 // Each layer's own property issues, then whether its material is in the
-// provider (when there is one). Returns whether a material was missing.
-bool append_layer_issues(std::span<const Layer> layers, const providers::MaterialProvider* provider,
+// provider (when there is one).
+void append_layer_issues(std::span<const Layer> layers, const providers::MaterialProvider* provider,
                          Issues& out) {
-    bool missing = false;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const Layer& l = layers[i];
         for (ValidationIssue& issue : l.property_issues(format("Layer {} ({})", i, l.material_name))) {
@@ -47,10 +46,8 @@ bool append_layer_issues(std::span<const Layer> layers, const providers::Materia
         if (provider != nullptr && !provider->contains(l.material_name)) {
             out.push_back(ValidationIssue::blocking(
                 format("Layer {}: Material '{}' not found in material provider.", i, l.material_name)));
-            missing = true;
         }
     }
-    return missing;
 }
 
 // The issues of every group that governs a layer, each group once, in the
@@ -130,7 +127,6 @@ bool zero_row_allowed(const expansion::Expansion& e, std::span<const Layer> laye
 bool has_offending_zero_row(const expansion::Expansion& e, std::span<const Layer> layers) {
     const expansion::SolverArrays& sa = e.arrays;
     const std::size_t n = sa.n_rows();
-    if (n < 3) return false;
     for (std::size_t row = 1; row + 1 < n; ++row) {
         if (!(sa.thicknesses[row] > 0.0) && !zero_row_allowed(e, layers, row)) return true;
     }
@@ -342,10 +338,10 @@ Issues Structure::validate(const providers::MaterialProvider* provider,
         out.push_back(ValidationIssue::blocking("Structure contains no layers."));
         return out;
     }
-    const bool missing = append_layer_issues(layers, provider, out);
+    append_layer_issues(layers, provider, out);
     append_group_issues(layers, groups, out);
     append_unused_group_warnings(layers, groups, out);
-    if (provider == nullptr || missing || names_missing_material(out)) return out;
+    if (provider == nullptr || names_missing_material(out)) return out;
     const auto grid = provider->grid();
     if (!grid) return out;
     auto e = expansion::expand_with_recipe_inputs(entries(), *provider, *grid, snapshot_groups(), {});

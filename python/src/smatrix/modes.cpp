@@ -38,13 +38,6 @@ py::Ref profile_tuple(const qv::smatrix::FieldProfile& p) {
                      py::list_from_f64(p.bottom_nm), list_from_complex(p.index)});
 }
 
-// The number of points of a grid; a count that overflows cannot fit in memory.
-std::size_t grid_points(std::size_t rows, std::size_t cols) {
-    std::size_t n = 0;
-    if (__builtin_mul_overflow(rows, cols, &n)) throw std::bad_alloc();
-    return n;
-}
-
 // A (min, max) range: a tuple of exactly two floats.
 std::pair<double, double> range_arg(PyObject* o, const char* param) {
     const auto items = py::tuple_items<2>(o, param);
@@ -122,7 +115,7 @@ py::Ref scan_landscape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const StackCopy owned = copy_stack(arrays);
     check_layers("scan_landscape", owned);
     // The value buffer, before any point is scanned.
-    qv::admit("scan_landscape", [&] { return qv::size_mul(grid_points(points_real, points_imag), sizeof(double)); },
+    qv::admit("scan_landscape", [&] { return qv::size_mul(points_real, points_imag, sizeof(double)); },
               [&] { return qv::format("for {} x {} points", points_real, points_imag); });
 
     const qv::smatrix::StackColumn stack = owned.column(lam);
@@ -156,7 +149,7 @@ py::Ref find_local_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const double median_factor = py::to_f64(a[3], "median_factor");
 
     // The copy and the sorted copy that finds its median, before either is made.
-    qv::admit("find_local_minima", [&] { return qv::size_mul(grid_points(land.dim(0), land.dim(1)), 2 * sizeof(double)); },
+    qv::admit("find_local_minima", [&] { return qv::size_mul(land.dim(0), land.dim(1), 2 * sizeof(double)); },
               [&] { return qv::format("for a landscape of {} x {} points", land.dim(0), land.dim(1)); });
     // Any memory layout, read in row-major index order.
     const py::Matrix<double> values = py::copy_2d_any_layout(land);
@@ -250,7 +243,7 @@ py::Ref solver_landscape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // The value buffer and its list of floats, before any point is scanned.
     qv::admit(
         "landscape",
-        [&] { return qv::size_mul(grid_points(points_real, points_imag), sizeof(double) + py::kFloatListItemBytes); },
+        [&] { return qv::size_mul(points_real, points_imag, sizeof(double) + py::kFloatListItemBytes); },
         [&] { return qv::format("for {} x {} points", points_real, points_imag); });
     const py::SignalChecks interruptible;
     const auto land = py::unwrap(qv::smatrix::landscape(solver_of(self), {wavelength, wav_index},
@@ -322,7 +315,7 @@ py::Ref solver_find_eigenmodes(PyObject* self, PyObject* const* args, Py_ssize_t
     const auto wav_index = py::optional_u64(a[7], "wav_index");
 
     // The scan's values and the sorted copy that finds their median.
-    qv::admit("find_eigenmodes", [&] { return qv::size_mul(grid_points(points_real, points_imag), 2 * sizeof(double)); },
+    qv::admit("find_eigenmodes", [&] { return qv::size_mul(points_real, points_imag, 2 * sizeof(double)); },
               [&] { return qv::format("for {} x {} points", points_real, points_imag); });
     const py::SignalChecks interruptible;
     const qv::smatrix::Solver& solver = solver_of(self);

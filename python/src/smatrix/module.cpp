@@ -64,13 +64,12 @@ CoreSolver solver_from_raw(const CoreSolver::RawInput& in) {
     return std::move(built.solver);
 }
 
-namespace {
-
-// Solves with the interpreter lock released and converts the result.
 py::Ref solve_to_dict(const CoreSolver& solver, qv::smatrix::RequestMask requested) {
     auto result = py::without_gil([&] { return solver.solve(requested); });
     return solution_to_dict(py::unwrap(std::move(result)));
 }
+
+namespace {
 
 // ---------------------------------------------------------------- Solver
 

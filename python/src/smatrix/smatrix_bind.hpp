@@ -92,6 +92,9 @@ qv::smatrix::Solver solver_from_raw(const qv::smatrix::Solver::RawInput& in);
 // the arrays take over the solution's buffers. Needs the interpreter lock.
 py::Ref solution_to_dict(qv::smatrix::Solution&& solution);
 
+// Solves with the interpreter lock released and converts the result.
+py::Ref solve_to_dict(const qv::smatrix::Solver& solver, qv::smatrix::RequestMask requested);
+
 // A required 1-D array read in place: contiguous (C or Fortran) and aligned,
 // or TypeError "The given array is not contiguous or is misaligned." (an
 // empty array always passes).

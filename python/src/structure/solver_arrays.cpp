@@ -98,7 +98,7 @@ py::Ref solve_arrays_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                                   .roughness_codes = std::span<const std::int32_t>(sa.rough_types),
                                                   .roughness_nm = std::span<const double>(sa.rough_vals),
                                                   .coherence_mode = coherence_mode});
-    py::Ref result = smatrix::solution_to_dict(py::unwrap(solver.solve(requested)));
+    py::Ref result = smatrix::solve_to_dict(solver, requested);
     return py::check_ref(PyTuple_Pack(2, result.get(), warnings.get()));
 }
 

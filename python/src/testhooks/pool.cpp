@@ -4,9 +4,8 @@
 // loop spread over the pool, whose speed-up is what this machine gives any
 // parallel work (turbo and host sharing included) with no memory traffic and
 // no scheduling cost worth counting.
+#include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
 #include "bind/numpy.hpp"
 #include "core/pool.hpp"
