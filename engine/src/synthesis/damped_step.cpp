@@ -70,10 +70,6 @@ void DampedStepWork::resize(std::size_t n) {
     // Sizes that cannot be allocated fail here, as an allocation, before any work.
     s.assign(size_mul(n, n), 0.0);
     rhs.assign(size_mul(2, n), 0.0);
-    a.assign(size_mul(n, n), 0.0);
-    gram.assign(n * n, 0.0);
-    l.assign(n * n, 0.0);
-    y.assign(n, 0.0);
 }
 
 Status solve_damped_step(std::span<const double> r, std::span<const double> qtr, std::span<const double> d,

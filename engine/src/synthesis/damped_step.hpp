@@ -14,13 +14,9 @@
 
 namespace qv::synthesis::detail {
 
-// Scratch of the two step solvers (this one and the normal-equation
-// fallback), sized once per run for n parameters.
+// Scratch of the damped step, sized once per run for n parameters.
 struct DampedStepWork {
     vec<double> s, rhs;  // n x n factor of the damped system; its right-hand side and the rotated row
-    vec<double> gram;    // n x n J^T J
-    vec<double> a, l;    // n x n damped normal matrix and its Cholesky factor
-    vec<double> y;       // n
     void resize(std::size_t n);
 };
 

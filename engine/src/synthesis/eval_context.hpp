@@ -154,9 +154,6 @@ private:
     // simulation, or with a reader slab by slab into it.
     Result<Simulation> run_simulation(const DesignStack& stack, const DepositRequest& request,
                                       DepositReader* reader) const;
-    // The total thickness and the outer media's indices the differential
-    // passes read.
-    void set_passes(SimCurves& sim, const DesignStack& stack, const SolverArrays& arrays) const;
 
     qv::vec<double> wavelengths_;
     qv::vec<double> angles_deg_;
@@ -173,5 +170,10 @@ private:
     // simulation (no n_angles() where the grids are ones the curves refuse).
     SimCurves grids_;
 };
+
+// The total thickness of `thicknesses_nm` (the stack's rows, outer media
+// included) and the outer media's indices at the middle wavelength of
+// `media`: what the differential passes read.
+void set_passes(SimCurves& sim, const DesignStack& media, std::span<const double> thicknesses_nm);
 
 }  // namespace qv::synthesis

@@ -41,13 +41,14 @@ struct LmRun {
     vec<double> sums;  // the column sums' parts
     TsqrWork tsqr;
     detail::DampedStepWork step_work;
+    detail::NormalEquationWork normal_work;
     FdJacobian fd;
     double cost = 0.0;
     double lambda = 0.0;
     double nu = 2.0;
     double rho = std::numeric_limits<double>::quiet_NaN();
     bool has_factor = false;
-    bool has_normal_matrix = false;  // J^T J of this J in step_work.gram
+    bool has_normal_matrix = false;  // J^T J of this J in normal_work.gram
 
     LmRun(const LsqProblem& p, const LmConfig& c) : problem(p), config(c), n(p.x0.size()), lambda(c.lambda_init) {}
 
@@ -61,6 +62,7 @@ struct LmRun {
         jac.reserve(mn);
         r_trial.reserve(m);
         step_work.resize(n);
+        normal_work.resize(n);
     }
 
     ThicknessReport finish(LmTermination t) {
@@ -144,10 +146,10 @@ bool solve_step(LmRun& run) {
         detail::solve_damped_step(run.rfac, run.qtr, run.d, std::sqrt(run.lambda), run.step_work, run.h).ok();
     if (on_factor) return true;
     if (!run.has_normal_matrix) {
-        detail::normal_matrix(run.jac, run.m, run.n, run.step_work);
+        detail::normal_matrix(run.jac, run.m, run.n, run.normal_work);
         run.has_normal_matrix = true;
     }
-    return detail::normal_equation_step(run.g, run.d, run.lambda, run.step_work, run.h).ok();
+    return detail::normal_equation_step(run.g, run.d, run.lambda, run.normal_work, run.h).ok();
 }
 
 // The trial point: a component pushing through a bound x already sits on is

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/checked.hpp"
 #include "core/constants.hpp"
 
 namespace qv::synthesis::detail {
@@ -80,7 +81,15 @@ Status eliminate(std::span<double> a, std::span<const double> g, std::size_t n, 
 
 }  // namespace
 
-void normal_matrix(std::span<const double> j, std::size_t m, std::size_t n, DampedStepWork& work) {
+void NormalEquationWork::resize(std::size_t n) {
+    // Sizes that cannot be allocated fail here, as an allocation, before any work.
+    a.assign(size_mul(n, n), 0.0);
+    gram.assign(n * n, 0.0);
+    l.assign(n * n, 0.0);
+    y.assign(n, 0.0);
+}
+
+void normal_matrix(std::span<const double> j, std::size_t m, std::size_t n, NormalEquationWork& work) {
     std::span<double> a(work.gram.data(), n * n);
     std::fill(a.begin(), a.end(), 0.0);
     for (std::size_t i = 0; i < m; ++i) {
@@ -93,7 +102,7 @@ void normal_matrix(std::span<const double> j, std::size_t m, std::size_t n, Damp
 }
 
 Status normal_equation_step(std::span<const double> g, std::span<const double> d, double lambda,
-                            DampedStepWork& work, std::span<double> h) {
+                            NormalEquationWork& work, std::span<double> h) {
     const std::size_t n = d.size();
     std::span<double> a(work.a.data(), n * n), l(work.l.data(), n * n), y(work.y.data(), n);
     std::copy(work.gram.begin(), work.gram.begin() + static_cast<std::ptrdiff_t>(n * n), a.begin());

@@ -133,7 +133,7 @@ Result<Simulation> SmatrixContext::run_simulation(const DesignStack& stack, cons
     const bool deposits = !request.deposit_rows.empty();
     if (!deposits || wants_phase_)
         QV_TRY(solve_curves(out.curves, arrays, same_rows, wavelengths_, sin_angles_, wants_phase_));
-    if (wants_passes_) set_passes(out.curves, stack, arrays);
+    if (wants_passes_) set_passes(out.curves, stack, arrays.thicknesses);
     if (!deposits) return out;
 
     // The sweeps read the grid's index rows from the tables of the caller's
@@ -148,13 +148,13 @@ Result<Simulation> SmatrixContext::run_simulation(const DesignStack& stack, cons
     return out;
 }
 
-void SmatrixContext::set_passes(SimCurves& sim, const DesignStack& stack, const SolverArrays& arrays) const {
+void set_passes(SimCurves& sim, const DesignStack& media, std::span<const double> thicknesses_nm) {
     double total = 0.0;
-    for (double d : arrays.thicknesses) total += d;
+    for (double d : thicknesses_nm) total += d;
     sim.total_d = total;
-    const std::size_t mid = wavelengths_.size() / 2;
-    sim.n_front = stack.ambient.index()[mid].real();
-    sim.n_back = stack.substrate.index()[mid].real();
+    const std::size_t mid = media.num_wavs / 2;
+    sim.n_front = media.ambient.index()[mid].real();
+    sim.n_back = media.substrate.index()[mid].real();
 }
 
 }  // namespace qv::synthesis

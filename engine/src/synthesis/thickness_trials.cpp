@@ -91,11 +91,6 @@ ThicknessTrials::ThicknessTrials(const SmatrixContext& ctx, const DesignStack& b
     start_thicknesses_.assign(t.begin(), t.end());
     // A grid the context accepted: the curves' own checks hold.
     empty_ = make_sim_curves(ctx.angles_deg(), ctx.wavelengths(), 0.0, 1.0, 1.0).value();
-    if (ctx.simulates_passes()) {
-        const std::size_t mid = ctx.wavelengths().size() / 2;
-        empty_.n_front = base.ambient.index()[mid].real();
-        empty_.n_back = base.substrate.index()[mid].real();
-    }
     mask_ = intensities_read(ctx);
     if (ctx.simulates_phase()) mask_ |= request_of(kTransmissionOutputs);
 }
@@ -123,11 +118,7 @@ Result<SimCurves> ThicknessTrials::solve(Work& work) const {
         QV_ASSIGN_OR_RETURN(smatrix::Solution sol, work.solver->solve(mask_));
         QV_TRY(store_solution(sim, sol));
     }
-    if (ctx_.simulates_passes()) {
-        double total = 0.0;
-        for (double d : work.thicknesses) total += d;
-        sim.total_d = total;
-    }
+    if (ctx_.simulates_passes()) set_passes(sim, rows_of_, work.thicknesses);
     return sim;
 }
 
