@@ -164,7 +164,7 @@ Result<BuiltDesign> build_design(const DesignRequest& req, std::span<const doubl
     const qv::vec<std::string> background(pinned.begin(), pinned.end());
     NkTable table;
     for (auto& [key, row] : library) table.insert_or_assign(key, std::move(row));
-    QV_ASSIGN_OR_RETURN(BuiltStack built, DesignStack::from_design(std::move(ambient), std::move(substrate), films, table,
+    QV_ASSIGN_OR_RETURN(BuiltStack built, DesignStack::from_design(std::move(ambient), std::move(substrate), films, std::move(table),
                                                                    groups, wl, background));
     return BuiltDesign{std::move(built.stack), std::move(contrast), std::move(built.warnings)};
 }

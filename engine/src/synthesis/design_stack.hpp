@@ -117,9 +117,10 @@ public:
     // From structure layers: the ambient's absorption dropped (with a
     // warning), graded layers that are neither optimised nor background made
     // homogeneous (each with a warning), every layer expanded into its rows
-    // as one span, graded spans that keep their profile given a recipe.
+    // as one span, graded spans that keep their profile given a recipe. The
+    // index table's rows move into the expansion's material provider.
     static Result<BuiltStack> from_design(LayerSpec ambient, LayerSpec substrate, std::span<const structure::Layer> films,
-                                          const NkTable& nk, const structure::expansion::GroupMap& groups,
+                                          NkTable nk, const structure::expansion::GroupMap& groups,
                                           std::span<const double> wavelengths_nm,
                                           std::span<const std::string> background);
     // Emits again every span with a recipe, a rate-capped profile and a total

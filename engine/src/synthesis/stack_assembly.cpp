@@ -102,7 +102,7 @@ Result<BuiltStack> assemble_stack(std::string_view ambient_name, NkRow ambient_n
 
     QV_ASSIGN_OR_RETURN(BuiltStack built,
                         DesignStack::from_design(fixed_spec(ambient_name, std::move(ambient_nk)),
-                                                 fixed_spec(substrate_name, std::move(substrate_nk)), layers, table,
+                                                 fixed_spec(substrate_name, std::move(substrate_nk)), layers, std::move(table),
                                                  groups, wavelengths_nm, background));
     for (std::string& w : built.warnings) warnings.push_back(std::move(w));
     built.warnings = std::move(warnings);

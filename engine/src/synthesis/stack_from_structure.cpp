@@ -156,12 +156,12 @@ qv::vec<std::optional<SpanRecipe>> span_recipes(const ex::Expansion& e, std::spa
 }  // namespace
 
 Result<BuiltStack> DesignStack::from_design(LayerSpec ambient, LayerSpec substrate,
-                                            std::span<const st::Layer> films, const NkTable& nk,
+                                            std::span<const st::Layer> films, NkTable nk,
                                             const ex::GroupMap& groups, std::span<const double> wavelengths_nm,
                                             std::span<const std::string> background) {
     qv::vec<std::string> warnings;
     drop_ambient_absorption(ambient, warnings);
-    NkTable table = nk;
+    NkTable& table = nk;
     const std::size_t n_w = wavelengths_nm.size();
     qv::vec<ex::LogicalEntry> entries;
     entries.reserve(films.size());
@@ -175,8 +175,7 @@ Result<BuiltStack> DesignStack::from_design(LayerSpec ambient, LayerSpec substra
 
     auto provider = std::make_shared<st::providers::DictProvider>(
         st::providers::EntryMap{}, st::providers::Grid(wavelengths_nm.begin(), wavelengths_nm.end()));
-    for (const auto& [name, row] : table)
-        QV_TRY(provider->insert(name, st::providers::Entry::nk(row)));
+    for (auto& [name, row] : table) QV_TRY(provider->insert(name, st::providers::Entry::nk(std::move(row))));
 
     const ex::DrawChoice nominal{std::nullopt, false};
     QV_ASSIGN_OR_RETURN(ex::Expansion e,
