@@ -194,3 +194,19 @@ def test_large_loops_wake_threads_only_in_a_stream(loops, gap_s, groups, wakes):
         assert cpu > 1.3 * wall
     else:
         assert cpu < 1.2 * wall + 0.01
+
+
+def test_a_caller_waiting_for_its_loop_runs_the_loops_its_helpers_opened(thread_cap):
+    # Two threads: the caller runs the outer loop's short index 0 while its
+    # helper runs index 1, a long loop of its own. The caller's loop waits
+    # for that one, so the caller takes indices of it instead of idling: on
+    # two threads the inner loop's indices are shared between both.
+    thread_cap(2)
+    seen = 0
+    for _ in range(10):
+        outer, inner = _testhooks.pool_nested_slots(200, 20000, 200000)
+        if not (outer[0] == 0 and outer[1] > 0):
+            continue  # the caller ran index 1 itself: nothing to tell
+        seen += 1
+        assert set(np.unique(inner)) == {0, outer[1]}, np.bincount(inner + 1)
+    assert seen > 0

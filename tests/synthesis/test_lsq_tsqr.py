@@ -210,9 +210,13 @@ def _inf_in_first_block(rng):
     return a
 
 
+@pytest.mark.parametrize("spread", [False, True], ids=["as-sized", "every-thread"])
 @pytest.mark.parametrize("make", [_zero_column, _spent_column, _nan_in_last_block, _inf_in_first_block],
                          ids=["zero-column", "spent-column", "nan", "inf"])
-def test_degenerate_on_the_whole_matrix_fails(make):
+def test_degenerate_on_the_whole_matrix_fails(thread_cap, make, spread):
+    """Also where the blocks are factored and merged side by side on every
+    thread."""
+    thread_cap(0, spread=spread)
     rng = np.random.default_rng(23)
     a = make(rng)
     with pytest.raises(ValueError) as info:
@@ -220,17 +224,21 @@ def test_degenerate_on_the_whole_matrix_fails(make):
     assert str(info.value) == DEGENERATE
 
 
-@pytest.mark.parametrize("blocks", [1, 2], ids=["in-a-block", "in-a-merge"])
-def test_a_reflector_too_long_for_a_double_fails(blocks):
+@pytest.mark.parametrize("spread", [False, True], ids=["as-sized", "every-thread"])
+@pytest.mark.parametrize("blocks", [1, 2, 4], ids=["in-a-block", "in-a-merge", "in-a-later-merge"])
+def test_a_reflector_too_long_for_a_double_fails(thread_cap, blocks, spread):
     """Column 0's square sum is finite (1.2e308) but its reflector's, about
     twice that, is not: the factorisation fails, as for a non-finite sum,
     rather than leaving the column unreflected under a diagonal that says
-    otherwise. Two blocks hold 0.6e308 each, so only their merge meets it."""
-    rows = 2 * BLOCK_ROWS_6 if blocks == 2 else 120
+    otherwise. Two blocks hold 0.6e308 each, so only their merge meets it;
+    four hold 0.3e308, so only the merge of the merges does (also where the
+    blocks are factored and merged side by side on every thread)."""
+    thread_cap(0, spread=spread)
+    rows = blocks * BLOCK_ROWS_6 if blocks > 1 else 120
     rng = np.random.default_rng(31)
     a = rng.standard_normal((rows, 6))
     a[:, 0] = np.sqrt(1.2e308 / rows)
-    assert np.isfinite(np.sum(a[:, 0] ** 2)) and (rows >= 2 * th.lsq_tsqr_block_rows(6)) == (blocks == 2)
+    assert np.isfinite(np.sum(a[:, 0] ** 2)) and max(1, rows // BLOCK_ROWS_6) == blocks
     with pytest.raises(ValueError) as info:
         th.lsq_tsqr(a, np.zeros(rows))
     assert str(info.value) == DEGENERATE

@@ -52,7 +52,10 @@ constexpr std::chrono::nanoseconds kMaxSpin{500'000};
 // How long a job's own thread waits for the pieces others still run before
 // it sleeps until the last one ends. Pieces are sized so that they end
 // within a piece of each other: the wait is short unless a helper has lost
-// its CPU, and a sleeping owner would add its own wake-up to the job.
+// its CPU, and a sleeping owner would add its own wake-up to the job. While
+// it waits it runs pieces of the jobs those pieces opened (a scan's nested
+// loops), which its job waits for too; the time it spends there does not
+// count.
 constexpr std::chrono::nanoseconds kOwnerSpin{1'000'000};
 // Jobs running at once (nested and from several calling threads); a job
 // that finds no free record runs on its own thread.
@@ -94,6 +97,9 @@ struct alignas(64) Job {
     std::atomic<std::uint32_t> refs{0};
     std::atomic<int> helpers{0};
     int max_helpers = 0;
+    // The job whose piece opened this one (null for a caller's own job): it
+    // does not end before this one.
+    std::atomic<const Job*> parent{nullptr};
     double work_ns = 0.0;
     Body body = nullptr;
     void* context = nullptr;
@@ -132,16 +138,21 @@ struct Pool {
 };
 
 thread_local int tls_slot = 0;
+// The job whose piece the thread is running, if any.
+thread_local const Job* tls_job = nullptr;
 
 // Runs pieces of `job` until none is left; each finished piece counts in
 // `done`, the last one wakes a sleeping owner.
 void serve(Job& job, int slot) noexcept {
     const std::size_t pieces = job.pieces;
+    const Job* const outer = tls_job;
     for (;;) {
         if (job.next.load(std::memory_order_relaxed) >= pieces) return;
         const std::size_t p = job.next.fetch_add(1, std::memory_order_relaxed);
         if (p >= pieces) return;
+        tls_job = &job;
         job.body(job.context, p, slot);
+        tls_job = outer;
         if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
             job.finished.store(1, std::memory_order_seq_cst);
             if (job.owner_sleeps.load(std::memory_order_seq_cst) != 0) futex_wake(job.finished);
@@ -149,17 +160,22 @@ void serve(Job& job, int slot) noexcept {
     }
 }
 
-// A worker's look through the open jobs: joins the first with pieces left
-// and room for a helper. True when it ran any piece; `large` then says
-// whether any of the jobs it served was a large one.
-bool find_work(Pool& pool, int slot, bool& large) noexcept {
+// A look through the open jobs (those `parent` opened, where given): joins
+// each with pieces left and room for a helper. True when it ran any piece;
+// `large` then says whether any of the jobs it served was a large one. A
+// job's record is not freed while a thread that looks at it counts in its
+// `refs`.
+bool find_work(Pool& pool, int slot, bool& large, const Job* parent = nullptr) noexcept {
     bool ran = false;
     const int n = pool.high_water.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
         Job& job = pool.jobs[i];
-        if (job.state.load(std::memory_order_acquire) != kOpen) continue;
+        if (job.state.load(std::memory_order_acquire) != kOpen ||
+            (parent != nullptr && job.parent.load(std::memory_order_relaxed) != parent))
+            continue;
         job.refs.fetch_add(1, std::memory_order_seq_cst);
         if (job.state.load(std::memory_order_seq_cst) == kOpen &&
+            (parent == nullptr || job.parent.load(std::memory_order_relaxed) == parent) &&
             job.next.load(std::memory_order_relaxed) < job.pieces) {
             if (job.helpers.fetch_add(1, std::memory_order_relaxed) < job.max_helpers) {
                 large = large || job.work_ns >= kLargeJobNs;
@@ -325,6 +341,7 @@ void run(std::size_t pieces, Spread spread, Body body, void* context) noexcept {
 
     job->body = body;
     job->context = context;
+    job->parent.store(tls_job, std::memory_order_relaxed);
     job->pieces = pieces;
     job->max_helpers = helpers;
     job->work_ns = spread.work_ns;
@@ -340,10 +357,22 @@ void run(std::size_t pieces, Spread spread, Body body, void* context) noexcept {
     wake(p, wake_now);
 
     serve(*job, slot);
-    // The pieces others took: wait for them, spinning first.
-    if (!spin_until([&] { return job->done.load(std::memory_order_acquire) == pieces; }, kOwnerSpin)) {
+    // The pieces others took: wait for them, running pieces of the jobs
+    // they opened meanwhile, spinning for at most kOwnerSpin since the last
+    // such piece, then asleep.
+    const auto finished = [&] { return job->done.load(std::memory_order_acquire) == pieces; };
+    auto deadline = Clock::now() + kOwnerSpin;
+    bool served_large = false;  // a worker's looking time; the owner has none
+    while (!finished()) {
+        if (find_work(p, slot, served_large, job)) {
+            deadline = Clock::now() + kOwnerSpin;
+            continue;
+        }
+        for (int k = 0; k < 16 && !finished(); ++k) _mm_pause();
+        if (Clock::now() < deadline) continue;
         job->owner_sleeps.store(1, std::memory_order_seq_cst);
         while (job->finished.load(std::memory_order_seq_cst) == 0) futex_wait(job->finished, 0);
+        break;
     }
     while (job->done.load(std::memory_order_acquire) != pieces) _mm_pause();
     // No thread may join now; the record is free once the last one that

@@ -15,8 +15,9 @@
 // to do. A thread that finds no piece looks for the next job for a while
 // (a share of the work it has just done: a busy caller's next job finds it
 // awake), then sleeps on a futex until a job wakes it. A thread waiting for
-// the last pieces of its own job runs no other job's pieces, so it returns
-// as soon as its job is done.
+// the last pieces of its own job runs pieces only of the jobs those pieces
+// opened (its job waits for them anyway), so it returns within a piece of
+// its job's end.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 // no scheduling cost worth counting.
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 
 #include "bind/numpy.hpp"
 #include "core/pool.hpp"
@@ -148,6 +149,47 @@ py::Ref pool_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return py::array_from(slots);
 }
 
+constexpr char kPoolNestedSlotsSignature[] = "pool_nested_slots(inner, rounds, first_rounds)";
+
+// An outer loop of two indices on the calling thread and one helper (woken
+// if asleep): index 0 runs the register-bound loop `first_rounds` rounds,
+// index 1 a loop of `inner` indices of `rounds` rounds each, on every thread
+// it may use. The slots that ran the two outer indices, and those that ran
+// the inner ones (as pool_slots).
+py::Ref pool_nested_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kPoolNestedSlotsSignature);
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
+    const std::size_t n = py::to_usize(a[0], "inner");
+    const std::uint64_t rounds = py::to_u64(a[1], "rounds");
+    const std::uint64_t first_rounds = py::to_u64(a[2], "first_rounds");
+    qv::vec<std::int32_t> outer(2), inner(n);
+    qv::vec<double> sink(n + 1);
+    py::without_gil([&] {
+        // Large enough that both loops wake their threads.
+        constexpr double kWorkNs = 1e9;
+        qv::pool::detail::chunks_on(2, qv::pool::Plan{1, kWorkNs}, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                outer[i] = qv::pool::detail::worker_slot();
+                if (i == 0) {
+                    sink[n] = spin_rounds(first_rounds, 1.0);
+                    continue;
+                }
+                const qv::pool::Plan all{qv::workers::helpers_allowed(), kWorkNs};
+                qv::pool::detail::chunks_on(n, all, [&](std::size_t b2, std::size_t e2) {
+                    for (std::size_t k = b2; k < e2; ++k) {
+                        inner[k] = qv::pool::detail::worker_slot();
+                        sink[k] = spin_rounds(rounds, 1.0);
+                    }
+                });
+            }
+        });
+    });
+    static volatile double sink_sum;
+    sink_sum = std::accumulate(sink.begin(), sink.end(), 0.0);
+    py::Ref o = py::array_from(outer), i = py::array_from(inner);
+    return py::check_ref(PyTuple_Pack(2, o.get(), i.get()));
+}
+
 const bool registered = quorvel_hooks::add(py::method_def("pool_thread_limit", py::entry<pool_thread_limit>,
                                                           kPoolThreadLimitSignature, nullptr)) &&
                         quorvel_hooks::add(py::method_def("pool_spin", py::entry<pool_spin>, kPoolSpinSignature,
@@ -155,6 +197,8 @@ const bool registered = quorvel_hooks::add(py::method_def("pool_thread_limit", p
                         quorvel_hooks::add(py::method_def("pool_rates", py::entry<pool_rates>, kPoolRatesSignature,
                                                           nullptr)) &&
                         quorvel_hooks::add(py::method_def("pool_slots", py::entry<pool_slots>, kPoolSlotsSignature,
-                                                          nullptr));
+                                                          nullptr)) &&
+                        quorvel_hooks::add(py::method_def("pool_nested_slots", py::entry<pool_nested_slots>,
+                                                          kPoolNestedSlotsSignature, nullptr));
 
 }  // namespace
