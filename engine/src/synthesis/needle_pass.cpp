@@ -1,7 +1,9 @@
 #include "synthesis/needle_pass.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/checked.hpp"
@@ -95,10 +97,22 @@ Status check_request(const ScanRequest& r, std::size_t n_points) {
     return Status::success();
 }
 
+// Whether any entry is nonzero (a NaN is not zero): whether any has a bit
+// set other than the sign's. The bits are or-ed in blocks (in vector lanes)
+// and a block tested whole: a channel with no demand is zero throughout, and
+// every scan reads each of its channels once per polarisation.
 bool any_nonzero(std::span<const double> v) {
-    for (double x : v)
-        if (x != 0.0) return true;  // a NaN is not zero
-    return false;
+    constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    for (; i + kBlock <= v.size(); i += kBlock) {
+        std::uint64_t bits = 0;
+        for (std::size_t j = i; j < i + kBlock; ++j) bits |= std::bit_cast<std::uint64_t>(v[j]);
+        if ((bits & kMagnitude) != 0) return true;
+    }
+    std::uint64_t bits = 0;
+    for (; i < v.size(); ++i) bits |= std::bit_cast<std::uint64_t>(v[i]);
+    return (bits & kMagnitude) != 0;
 }
 
 // The sums over points (points x outputs x sites terms, an addition each)
