@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "core/checked.hpp"
 #include "core/internal_error.hpp"
@@ -99,6 +100,13 @@ std::size_t copy_block(const TsqrInput& in, const TsqrBlocks& blocks, std::size_
     return height;
 }
 
+// A factorisation's blocks on one thread: a block of r rows is about r n^2
+// entry updates.
+pool::Work factor_work(const TsqrInput& in) {
+    return pool::Work{static_cast<double>(in.rows) * static_cast<double>(in.n) * static_cast<double>(in.n) *
+                      detail::kReflectNsPerEntry};
+}
+
 // Block blk copied into `copy` and factored there; its R and the head of its
 // Q^T b kept as the merges take them: in the block's own row layout, zeros
 // below the diagonal and after column n.
@@ -112,44 +120,43 @@ void factor_block(const TsqrInput& in, TsqrBlocks& blocks, std::size_t blk, doub
         for (std::size_t j = 0; j < stride; ++j) rb[i * stride + j] = j >= i && j <= n ? copy[i * stride + j] : 0.0;
 }
 
-// Each block copied (scaled) into its part's scratch and factored there;
-// its R and the head of its Q^T b kept. Each part takes the next block
-// left when it has finished its last (a part whose thread is held up
-// elsewhere takes fewer); a block's bits do not depend on which part
-// runs it. False where a block's factorisation failed.
-bool factor_blocks(const TsqrInput& in, TsqrBlocks& blocks) {
-    const std::size_t n = in.n, count = blocks.blocks;
-    // A block of r rows is about r n^2 entry updates.
-    const double factor_ns = static_cast<double>(in.rows) * static_cast<double>(n) * static_cast<double>(n) *
-                             detail::kReflectNsPerEntry;
-    const std::size_t parts =
-        std::max<std::size_t>(1, std::min({count, blocks.slots, pool::threads_for(pool::Work{factor_ns})}));
-    const std::size_t slot_size = blocks.block_rows * padded_stride(n);
-    std::fill(blocks.failed.begin(), blocks.failed.end(), 0);
-    std::atomic<std::size_t> next{0};
-    pool::for_each(parts, pool::Work{factor_ns}, [&](std::size_t p) {
-        double* copy = blocks.copy.data() + p * slot_size;
-        for (std::size_t blk = next++; blk < count; blk = next++) factor_block(in, blocks, blk, copy, parts == 1);
-    });
-    return !any_failed(blocks);
+// The parts a factorisation's blocks are spread over: one per thread the
+// work pays for, at most one per block and per copy slot.
+std::size_t factor_parts(const TsqrInput& in, const TsqrBlocks& blocks) {
+    return std::max<std::size_t>(1, std::min({blocks.blocks, blocks.slots, pool::threads_for(factor_work(in))}));
 }
 
-// The pairwise reduction: at distance s, block i (a multiple of 2s) takes
-// in block i + s. The same tree for every thread count. Where a level
-// has fewer merges than threads, each merge's later columns are split
-// among the threads left over. False where a merge failed.
-bool merge_blocks(TsqrBlocks& blocks, std::size_t n) {
-    const std::size_t count = blocks.blocks, stride = padded_stride(n), nn = n * stride;
+// The pairwise reduction's pairs at distance s: block i (a multiple of 2s)
+// takes in block i + s. The same tree for every thread count.
+std::size_t pairs_at(std::size_t count, std::size_t dist) { return (count - dist + 2 * dist - 1) / (2 * dist); }
+
+pool::Work level_work(std::size_t count, std::size_t dist, std::size_t n) {
+    return pool::Work{static_cast<double>(pairs_at(count, dist)) * detail::merge_work_ns(n)};
+}
+
+// The parts a merge at distance `dist` splits its later columns into: where
+// a level has fewer merges than the threads its work pays for, the threads
+// left over (large triangles only).
+std::size_t merge_parts(std::size_t count, std::size_t dist, std::size_t n) {
+    const std::size_t level_threads = pool::threads_for(level_work(count, dist, n));
+    return level_threads > 1 && size_mul(n, n, n) >= detail::kMergeSplitWork
+               ? std::max<std::size_t>(1, level_threads / pairs_at(count, dist))
+               : 1;
+}
+
+// On one part: each block copied (scaled) into the scratch and factored
+// there, its R and the head of its Q^T b kept; then the reduction level by
+// level, each level's merges side by side. False where a factorisation or
+// a merge failed.
+bool factor_then_merge(const TsqrInput& in, TsqrBlocks& blocks) {
+    const std::size_t n = in.n, count = blocks.blocks, stride = padded_stride(n), nn = n * stride;
+    std::fill(blocks.failed.begin(), blocks.failed.end(), 0);
+    for (std::size_t blk = 0; blk < count; ++blk) factor_block(in, blocks, blk, blocks.copy.data(), true);
+    if (any_failed(blocks)) return false;
     const detail::MergeKernels kernels = detail::merge_kernels();
     for (std::size_t dist = 1; dist < count; dist *= 2) {
-        const std::size_t pairs = (count - dist + 2 * dist - 1) / (2 * dist);
-        const pool::Work level_work{static_cast<double>(pairs) * detail::merge_work_ns(n)};
-        const std::size_t level_threads = pool::threads_for(level_work);
-        const bool pooled = level_threads > 1;
-        const std::size_t parts = pooled && size_mul(n, n, n) >= detail::kMergeSplitWork
-                                      ? std::max<std::size_t>(1, level_threads / pairs)
-                                      : 1;
-        pool::for_each(pairs, level_work, [&](std::size_t q) {
+        const std::size_t parts = merge_parts(count, dist, n);
+        pool::for_each(pairs_at(count, dist), level_work(count, dist, n), [&](std::size_t q) {
             const std::size_t i = q * 2 * dist, j = i + dist;
             blocks.failed[i] =
                 !detail::merge_triangles(blocks.r.data() + i * nn, blocks.r.data() + j * nn, n, stride, parts, kernels)
@@ -158,6 +165,52 @@ bool merge_blocks(TsqrBlocks& blocks, std::size_t n) {
         if (any_failed(blocks)) return false;
     }
     return true;
+}
+
+// On `parts` parts at once: each part takes the next block left to factor
+// when it has finished its last (a part whose thread is held up elsewhere
+// takes fewer), and the part that completes the second block of a pair
+// merges it and goes on up the tree while it completes pairs, so the
+// merges of finished blocks run while later blocks are still factored
+// rather than after the last. The same merges of the same triangles as
+// level by level: the bits do not depend on which part runs a block or a
+// merge, nor when. False where a factorisation or a merge failed.
+bool factor_and_merge(const TsqrInput& in, TsqrBlocks& blocks, std::size_t parts) {
+    const std::size_t n = in.n, count = blocks.blocks, stride = padded_stride(n), nn = n * stride;
+    const detail::MergeKernels kernels = detail::merge_kernels();
+    // Per level: its merges' column parts, and per pair the halves done.
+    std::size_t levels = 0;
+    while ((std::size_t{1} << levels) < count) ++levels;
+    vec<std::size_t> column_parts(levels);
+    for (std::size_t l = 0; l < levels; ++l) column_parts[l] = merge_parts(count, std::size_t{1} << l, n);
+    vec<std::atomic<std::uint8_t>> halves(levels * count);
+    std::atomic<bool> merge_failed{false};
+    // Block i complete: the merges it completes, up the tree.
+    auto climb = [&](std::size_t i) {
+        for (std::size_t l = 0, dist = 1; dist < count; ++l, dist *= 2) {
+            const std::size_t first = i - i % (2 * dist);
+            // No partner at this level: i is the pair's first block.
+            if (first + dist >= count) continue;
+            // The first half done leaves the merge to the part of the second.
+            if (halves[l * count + first].fetch_add(1, std::memory_order_acq_rel) == 0) return;
+            if (!detail::merge_triangles(blocks.r.data() + first * nn, blocks.r.data() + (first + dist) * nn, n,
+                                         stride, column_parts[l], kernels)
+                     .ok())
+                merge_failed.store(true, std::memory_order_relaxed);
+            i = first;
+        }
+    };
+    const std::size_t slot_size = blocks.block_rows * stride;
+    std::fill(blocks.failed.begin(), blocks.failed.end(), 0);
+    std::atomic<std::size_t> next{0};
+    pool::for_each(parts, factor_work(in), [&](std::size_t p) {
+        double* copy = blocks.copy.data() + p * slot_size;
+        for (std::size_t blk = next++; blk < count; blk = next++) {
+            factor_block(in, blocks, blk, copy, false);
+            climb(blk);
+        }
+    });
+    return !any_failed(blocks) && !merge_failed.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -195,7 +248,9 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
     check_arguments(in, blocks, r.size(), qtb.size());
     const std::size_t n = cols, stride = padded_stride(n);
     if (n == 0) return {};
-    if (!factor_blocks(in, blocks) || !merge_blocks(blocks, n)) return Error(detail::kDegenerateColumn);
+    const std::size_t parts = factor_parts(in, blocks);
+    if (!(parts == 1 ? factor_then_merge(in, blocks) : factor_and_merge(in, blocks, parts)))
+        return Error(detail::kDegenerateColumn);
     // R and the head of Q^T b from the root of the tree (block 0).
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) r[i * n + j] = j >= i ? blocks.r[i * stride + j] : 0.0;
