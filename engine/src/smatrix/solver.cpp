@@ -174,24 +174,27 @@ void Solver::fill_tables(Tables& t, std::size_t n_layers) {
     // conj(n) / |n| / |n| with hypot: the two divisions one after the other
     // (|n|^2 would underflow for tiny indices). The kernels multiply by these
     // instead of dividing by n at every point. Then the column rows (where
-    // the solver has them), the transpose of both tables: a wavelength range
-    // a task for the first, a layer a task for the second.
+    // the solver has them), the transpose of both tables. One loop over runs
+    // of wavelengths, one hand-off for both: a run's inverses, then its
+    // stretch of every layer's column rows.
     const Complex* src = t.indices.data();
     Complex* inv = t.inv_indices.data();
-    const bool large = n >= kInverseParallelThreshold;
-    qv::pool::for_each(n, qv::pool::Work{large ? static_cast<double>(n) * kInverseNsPerEntry : 0.0},
-                       [&](std::size_t k) { inv[k] = inverse_index(src[k]); });
-    if (!with_columns) return;
     double* out = t.columns.data();
-    qv::pool::for_each(n_layers, qv::pool::Work{large ? static_cast<double>(2 * n) * kTableNsPerEntry : 0.0},
-                       [&](std::size_t l) {
-        double* row = out + 4 * l * n_wavs;
-        for (std::size_t w = 0; w < n_wavs; ++w) {
-            const Complex a = src[w * n_layers + l], b = inv[w * n_layers + l];
-            row[w] = a.re;
-            row[n_wavs + w] = a.im;
-            row[2 * n_wavs + w] = b.re;
-            row[3 * n_wavs + w] = b.im;
+    const bool large = n >= kInverseParallelThreshold;
+    const double entry_ns = kInverseNsPerEntry + (with_columns ? 2 * kTableNsPerEntry : 0.0);
+    qv::pool::for_chunks(n_wavs, qv::pool::Work{large ? static_cast<double>(n) * entry_ns : 0.0},
+                         [&](std::size_t w0, std::size_t w1) {
+        for (std::size_t k = w0 * n_layers; k < w1 * n_layers; ++k) inv[k] = inverse_index(src[k]);
+        if (!with_columns) return;
+        for (std::size_t l = 0; l < n_layers; ++l) {
+            double* row = out + 4 * l * n_wavs;
+            for (std::size_t w = w0; w < w1; ++w) {
+                const Complex a = src[w * n_layers + l], b = inv[w * n_layers + l];
+                row[w] = a.re;
+                row[n_wavs + w] = a.im;
+                row[2 * n_wavs + w] = b.re;
+                row[3 * n_wavs + w] = b.im;
+            }
         }
     });
 }
