@@ -91,7 +91,11 @@ void chunks_on(std::size_t n, const Plan& plan, Fn&& fn) {
 }  // namespace detail
 
 // Calls fn(begin, end) over [0, n) in contiguous chunks: on the calling thread
-// as one chunk where the gate says so, otherwise on the pool.
+// as one chunk where the gate says so, otherwise on the pool, where each
+// thread takes the next run of indices left whenever it has finished its
+// last, long runs first and shorter ones as the loop nears its end
+// (core/pool.cpp): the chunks depend on the threads and their timing, never
+// a result.
 template <class Fn>
 void for_chunks(std::size_t n, Gate gate, Fn&& fn) {
     detail::chunks_on(n, gate.plan(n), fn);
@@ -174,53 +178,14 @@ void for_each_scratch(std::size_t n, Gate gate, Fn&& fn) {
     for_each_scratch(slots, n, gate, std::forward<Fn>(fn));
 }
 
-// Calls fn(i) for every i in [0, n) as for_each does, serially below the
-// threshold. On the pool each thread takes its next run of consecutive
-// indices from a shared counter when it has finished its last run, a run
-// being 1/(2 x threads) of the indices still left (at least one): long runs
-// first, so that a thread walks its memory in order (the hardware prefetcher
-// follows it from one index to the next), then shorter ones, so that threads
-// that start late or run slower take fewer and all finish within about one
-// index of each other. For loops of many indices of similar, not tiny cost (a
-// solve's chunks of points), where for_each's range splitting can leave one
-// thread with several indices at the end.
+// Calls fn(i) for every i in [0, n) as for_each does, polling for
+// interruption before each index: for loops of few, heavy indices (a
+// solve's chunks of points), where the call's thread notices an
+// interruption within an index.
 template <class Fn>
 void for_each_balanced(std::size_t n, Gate gate, Fn&& fn) {
-    if (n == 0) return;
-    Plan plan = gate.plan(n);
-    if (plan.helpers == 0) {
-        for (std::size_t i = 0; i < n && !interrupted(); ++i) fn(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    const std::size_t pool_threads = static_cast<std::size_t>(plan.helpers) + 1;
-    const std::size_t takers = n < pool_threads ? n : pool_threads;
-    const auto each = [&](std::size_t) {
-        try {
-            std::size_t begin = next.load(std::memory_order_relaxed);
-            for (;;) {
-                std::size_t run = 0;
-                do {
-                    if (begin >= n) return;
-                    run = (n - begin) / (2 * takers);
-                    if (run == 0) run = 1;
-                } while (!next.compare_exchange_weak(begin, begin + run, std::memory_order_relaxed));
-                for (std::size_t i = begin; i < begin + run; ++i) {
-                    if (interrupted()) return;
-                    fn(i);
-                }
-                begin = next.load(std::memory_order_relaxed);
-            }
-        } catch (...) {
-            // The other takers stop at the end of their run.
-            next.store(n, std::memory_order_relaxed);
-            throw;
-        }
-    };
-    // A taker a thread.
-    plan.helpers = static_cast<int>(takers) - 1;
-    detail::chunks_on(takers, plan, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) each(i);
+    for_chunks(n, gate, [&fn](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e && !interrupted(); ++i) fn(i);
     });
 }
 
