@@ -295,6 +295,28 @@ void run_alone(std::size_t pieces, Body body, void* context, int slot) noexcept 
     for (std::size_t p = 0; p < pieces; ++p) body(context, p, slot);
 }
 
+// An owner's wait for the pieces of `job` others took: it runs pieces of
+// the jobs they opened meanwhile, spins for at most kOwnerSpin since the
+// last such piece, then sleeps until the last piece ends.
+void wait_for_pieces(Pool& pool, Job& job, int slot) noexcept {
+    const std::size_t pieces = job.pieces;
+    const auto finished = [&] { return job.done.load(std::memory_order_acquire) == pieces; };
+    auto deadline = Clock::now() + kOwnerSpin;
+    bool served_large = false;  // a worker's looking time; the owner has none
+    while (!finished()) {
+        if (find_work(pool, slot, served_large, &job)) {
+            deadline = Clock::now() + kOwnerSpin;
+            continue;
+        }
+        for (int k = 0; k < 16 && !finished(); ++k) _mm_pause();
+        if (Clock::now() < deadline) continue;
+        job.owner_sleeps.store(1, std::memory_order_seq_cst);
+        while (job.finished.load(std::memory_order_seq_cst) == 0) futex_wait(job.finished, 0);
+        break;
+    }
+    while (!finished()) _mm_pause();
+}
+
 }  // namespace
 
 int threads() noexcept { return pool().n_threads; }
@@ -357,24 +379,7 @@ void run(std::size_t pieces, Spread spread, Body body, void* context) noexcept {
     wake(p, wake_now);
 
     serve(*job, slot);
-    // The pieces others took: wait for them, running pieces of the jobs
-    // they opened meanwhile, spinning for at most kOwnerSpin since the last
-    // such piece, then asleep.
-    const auto finished = [&] { return job->done.load(std::memory_order_acquire) == pieces; };
-    auto deadline = Clock::now() + kOwnerSpin;
-    bool served_large = false;  // a worker's looking time; the owner has none
-    while (!finished()) {
-        if (find_work(p, slot, served_large, job)) {
-            deadline = Clock::now() + kOwnerSpin;
-            continue;
-        }
-        for (int k = 0; k < 16 && !finished(); ++k) _mm_pause();
-        if (Clock::now() < deadline) continue;
-        job->owner_sleeps.store(1, std::memory_order_seq_cst);
-        while (job->finished.load(std::memory_order_seq_cst) == 0) futex_wait(job->finished, 0);
-        break;
-    }
-    while (job->done.load(std::memory_order_acquire) != pieces) _mm_pause();
+    wait_for_pieces(p, *job, slot);
     // No thread may join now; the record is free once the last one that
     // looked at it has let go.
     job->state.store(kClosing, std::memory_order_seq_cst);
