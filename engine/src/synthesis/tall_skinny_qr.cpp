@@ -130,51 +130,28 @@ std::size_t factor_parts(const TsqrInput& in, const TsqrBlocks& blocks) {
 // takes in block i + s. The same tree for every thread count.
 std::size_t pairs_at(std::size_t count, std::size_t dist) { return (count - dist + 2 * dist - 1) / (2 * dist); }
 
-pool::Work level_work(std::size_t count, std::size_t dist, std::size_t n) {
-    return pool::Work{static_cast<double>(pairs_at(count, dist)) * detail::merge_work_ns(n)};
-}
-
 // The parts a merge at distance `dist` splits its later columns into: where
 // a level has fewer merges than the threads its work pays for, the threads
 // left over (large triangles only).
 std::size_t merge_parts(std::size_t count, std::size_t dist, std::size_t n) {
-    const std::size_t level_threads = pool::threads_for(level_work(count, dist, n));
+    const std::size_t pairs = pairs_at(count, dist);
+    const std::size_t level_threads =
+        pool::threads_for(pool::Work{static_cast<double>(pairs) * detail::merge_work_ns(n)});
     return level_threads > 1 && size_mul(n, n, n) >= detail::kMergeSplitWork
-               ? std::max<std::size_t>(1, level_threads / pairs_at(count, dist))
+               ? std::max<std::size_t>(1, level_threads / pairs)
                : 1;
 }
 
-// On one part: each block copied (scaled) into the scratch and factored
-// there, its R and the head of its Q^T b kept; then the reduction level by
-// level, each level's merges side by side. False where a factorisation or
-// a merge failed.
-bool factor_then_merge(const TsqrInput& in, TsqrBlocks& blocks) {
-    const std::size_t n = in.n, count = blocks.blocks, stride = padded_stride(n), nn = n * stride;
-    std::fill(blocks.failed.begin(), blocks.failed.end(), 0);
-    for (std::size_t blk = 0; blk < count; ++blk) factor_block(in, blocks, blk, blocks.copy.data(), true);
-    if (any_failed(blocks)) return false;
-    const detail::MergeKernels kernels = detail::merge_kernels();
-    for (std::size_t dist = 1; dist < count; dist *= 2) {
-        const std::size_t parts = merge_parts(count, dist, n);
-        pool::for_each(pairs_at(count, dist), level_work(count, dist, n), [&](std::size_t q) {
-            const std::size_t i = q * 2 * dist, j = i + dist;
-            blocks.failed[i] =
-                !detail::merge_triangles(blocks.r.data() + i * nn, blocks.r.data() + j * nn, n, stride, parts, kernels)
-                     .ok();
-        });
-        if (any_failed(blocks)) return false;
-    }
-    return true;
-}
-
-// On `parts` parts at once: each part takes the next block left to factor
-// when it has finished its last (a part whose thread is held up elsewhere
-// takes fewer), and the part that completes the second block of a pair
-// merges it and goes on up the tree while it completes pairs, so the
-// merges of finished blocks run while later blocks are still factored
-// rather than after the last. The same merges of the same triangles as
-// level by level: the bits do not depend on which part runs a block or a
-// merge, nor when. False where a factorisation or a merge failed.
+// Each block copied (scaled) into its part's scratch and factored there,
+// its R and the head of its Q^T b kept, on `parts` parts at once: each part
+// takes the next block left when it has finished its last (a part whose
+// thread is held up elsewhere takes fewer), and the part that completes the
+// second block of a pair merges it and goes on up the tree while it
+// completes pairs, so the merges of finished blocks run while later blocks
+// are still factored rather than after the last. The bits of a block or a
+// merge do not depend on which part runs it, nor when; a lone part may split
+// a block's later columns over the pool. False where a factorisation or a
+// merge failed.
 bool factor_and_merge(const TsqrInput& in, TsqrBlocks& blocks, std::size_t parts) {
     const std::size_t n = in.n, count = blocks.blocks, stride = padded_stride(n), nn = n * stride;
     const detail::MergeKernels kernels = detail::merge_kernels();
@@ -206,7 +183,7 @@ bool factor_and_merge(const TsqrInput& in, TsqrBlocks& blocks, std::size_t parts
     pool::for_each(parts, factor_work(in), [&](std::size_t p) {
         double* copy = blocks.copy.data() + p * slot_size;
         for (std::size_t blk = next++; blk < count; blk = next++) {
-            factor_block(in, blocks, blk, copy, false);
+            factor_block(in, blocks, blk, copy, parts == 1);
             climb(blk);
         }
     });
@@ -248,9 +225,7 @@ Status tall_skinny_qr(std::span<const double> a, std::span<const double> b, std:
     check_arguments(in, blocks, r.size(), qtb.size());
     const std::size_t n = cols, stride = padded_stride(n);
     if (n == 0) return {};
-    const std::size_t parts = factor_parts(in, blocks);
-    if (!(parts == 1 ? factor_then_merge(in, blocks) : factor_and_merge(in, blocks, parts)))
-        return Error(detail::kDegenerateColumn);
+    if (!factor_and_merge(in, blocks, factor_parts(in, blocks))) return Error(detail::kDegenerateColumn);
     // R and the head of Q^T b from the root of the tree (block 0).
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) r[i * n + j] = j >= i ? blocks.r[i * stride + j] : 0.0;
