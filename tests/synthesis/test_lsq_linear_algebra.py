@@ -1,6 +1,8 @@
 """Householder QR and the triangular solves of the least-squares engine,
 against NumPy/SciPy (LAPACK) and closed forms, with their failure cases."""
 
+import math
+
 import numpy as np
 import pytest
 from scipy.linalg import solve_triangular
@@ -181,7 +183,7 @@ def _damped_case(n, seed, zero_column=None):
     return r, rng.standard_normal(n), rng.uniform(0.1, 10.0, n)
 
 
-@pytest.mark.parametrize("n", [1, 4, 30])
+@pytest.mark.parametrize("n", [1, 4, 30, 45])
 @pytest.mark.parametrize("root_damping", [1e-4, 1.0, 1e3])
 def test_damped_step_solves_the_stacked_system(n, root_damping):
     """The damping rotated into R gives the least-squares solution of the
@@ -217,3 +219,104 @@ def test_damped_step_on_a_zero_column(d_at_pivot, fails):
     h, _ = th.lsq_damped_step(r, qtr, d, 0.5)
     ref = np.linalg.lstsq(np.vstack([r, 0.5 * np.diag(d)]), np.concatenate([-qtr, np.zeros(6)]), rcond=None)[0]
     np.testing.assert_allclose(h, ref, rtol=1e-10, atol=1e-12 * np.linalg.norm(ref))
+
+
+def _rotated_one_row_at_a_time(r, qtr, d, root_damping):
+    """S of the damped system with MINPACK's qrsolv order, in Python floats
+    (one rounding an operation, as the engine): each damping row rotated
+    through every factor row before the next row starts."""
+    n = len(d)
+    s = np.triu(r).tolist()
+    z = [-v for v in qtr]
+    for j in range(n):
+        dj = root_damping * d[j]
+        if dj == 0.0:
+            continue
+        row, extra = [0.0] * n, 0.0
+        row[j] = dj
+        for k in range(j, n):
+            a, b = s[k][k], row[k]
+            if b == 0.0:
+                continue
+            if abs(a) < abs(b):
+                cot = a / b
+                sn = 0.5 / math.sqrt(0.25 + 0.25 * cot * cot)
+                cs = sn * cot
+            else:
+                tan = b / a
+                cs = 0.5 / math.sqrt(0.25 + 0.25 * tan * tan)
+                sn = cs * tan
+            s[k][k] = cs * a + sn * b
+            z[k], extra = cs * z[k] + sn * extra, cs * extra - sn * z[k]
+            for c in range(k + 1, n):
+                u, v = s[k][c], row[c]
+                s[k][c], row[c] = cs * u + sn * v, cs * v - sn * u
+    return np.array(s)
+
+
+@pytest.fixture
+def lane_widths():
+    """The baseline kernels and every lane width this CPU runs, the cap lifted after."""
+    th.smatrix_lane_width_limit(8)
+    yield [0] + list(th.smatrix_lane_widths())
+    th.smatrix_lane_width_limit(8)
+
+
+@pytest.mark.parametrize("n, undamped", [(13, [0, 5, 6]), (21, []), (9, [1, 2, 3, 4, 8])])
+def test_damped_step_same_bits_as_one_row_at_a_time(lane_widths, n, undamped):
+    """The damping rows rotated in side by side give the factor of the rows
+    rotated in one at a time, bit for bit, at every lane width (rows without
+    damping skipped, later rows starting behind them)."""
+    r, qtr, d = _damped_case(n, 40 + n)
+    d[undamped] = 0.0
+    want = _rotated_one_row_at_a_time(r, qtr, d, 0.7)
+    for width in lane_widths:
+        th.smatrix_lane_width_limit(width)
+        _, s = th.lsq_damped_step(r, qtr, d, 0.7)
+        np.testing.assert_array_equal(s.view(np.uint64), want.view(np.uint64), err_msg=f"lane width {width}")
+
+
+@pytest.mark.parametrize("m, n", [(23, 45), (9, 70), (3, 8), (40, 41)])
+@pytest.mark.parametrize("lam", [1e-3, 1.0])
+def test_builtin_step_with_fewer_residuals_solves_the_damped_normal_equations(m, n, lam):
+    """m < n: the builtin loop's first step on a linear r = J x - b is the
+    solution of (J^T J + lambda_init D^2) h = -J^T r with D^2 J's column
+    square sums (numpy's dense solve), whatever n leaves over the Cholesky
+    factor's blocks of rows. The heavier damping keeps every pivot of a
+    faulty factor positive, where the light one may hand the system to the
+    elimination fallback."""
+    rng = np.random.default_rng(n)
+    jac, b, x0 = rng.standard_normal((m, n)), rng.standard_normal(m), rng.standard_normal(n)
+    rep = th.lsq_solve(lambda x: jac @ x - b, x0, np.full(n, -1e9), np.full(n, 1e9), lambda x: jac,
+                       dict(max_iterations=1, gtol=1e-300, xtol=1e-300, ftol=1e-300, lambda_init=lam))
+    assert (rep["iterations"], rep["evals"]) == (1, 2)
+    h = -np.linalg.solve(jac.T @ jac + lam * np.diag((jac**2).sum(axis=0)), jac.T @ (jac @ x0 - b))
+    np.testing.assert_allclose(rep["x"] - x0, h, rtol=0, atol=1e-10 * np.abs(h).max())
+
+
+@pytest.mark.parametrize("optimizer", ["builtin", "trf"])
+def test_fewer_residuals_same_bits_at_every_lane_width(lane_widths, optimizer):
+    """A nonlinear run with more parameters than residuals (the builtin loop
+    on its normal equations, trf's damped steps on a rank-deficient factor)
+    ends on the same bits whatever the kernels' lanes."""
+    rng = np.random.default_rng(7)
+    m, n = 30, 53
+    jac0, b = rng.standard_normal((m, n)), rng.standard_normal(m)
+
+    def fun(x):
+        return jac0 @ x - b + 0.05 * x[:m] ** 2
+
+    def jac(x):
+        out = jac0.copy()
+        out[np.arange(m), np.arange(m)] += 0.1 * x[:m]
+        return out
+
+    runs = []
+    for width in lane_widths:
+        th.smatrix_lane_width_limit(width)
+        runs.append(th.lsq_solve(fun, np.zeros(n), np.full(n, -3.0), np.full(n, 3.0), jac,
+                                 dict(optimizer=optimizer, max_iterations=6)))
+    assert runs[0]["iterations"] >= 2
+    for width, rep in zip(lane_widths, runs):
+        np.testing.assert_array_equal(rep["x"].view(np.uint64), runs[0]["x"].view(np.uint64), err_msg=str(width))
+        assert rep["cost"] == runs[0]["cost"], width

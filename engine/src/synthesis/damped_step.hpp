@@ -16,7 +16,7 @@ namespace qv::synthesis::detail {
 
 // Scratch of the damped step, sized once per run for n parameters.
 struct DampedStepWork {
-    vec<double> s, rhs;  // n x n factor of the damped system; its right-hand side and the rotated row
+    vec<double> s, rhs;  // n x n factor of the damped system; its right-hand side and the damping rows in flight
     void resize(std::size_t n);
 };
 
