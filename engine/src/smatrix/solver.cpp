@@ -168,9 +168,13 @@ Solver Solver::assemble(std::span<const double> wavelengths_nm, std::span<const 
 void Solver::fill_tables(Tables& t, std::size_t n_layers) {
     const std::size_t n = t.indices.size();
     const std::size_t n_wavs = n_layers == 0 ? 0 : n / n_layers;
-    t.inv_indices.resize(n);
+    check(n_wavs * n_layers == n, "fill_tables: the index table is not whole rows of layers");
+    // Both tables are written whole below (unfilled until then): a run of
+    // wavelengths at a time, on the pool for large stacks, which also
+    // touches their memory first.
+    t.inv_indices = qv::Buffer<Complex>(n);
     const bool with_columns = n <= kColumnTableBytes / (4 * sizeof(double));
-    t.columns.resize(with_columns ? 4 * n : 0);
+    t.columns = qv::Buffer<double>(with_columns ? 4 * n : 0);
     // conj(n) / |n| / |n| with hypot: the two divisions one after the other
     // (|n|^2 would underflow for tiny indices). The kernels multiply by these
     // instead of dividing by n at every point. Then the column rows (where
@@ -451,9 +455,9 @@ Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::spa
     return out;
 }
 
-std::span<const Complex> Solver::row_of(const qv::vec<Complex>& v, std::size_t w) const {
+std::span<const Complex> Solver::row_of(std::span<const Complex> v, std::size_t w) const {
     if (w >= n_wavs()) throw_index_error(w, n_wavs());
-    return std::span<const Complex>(v).subspan(w * n_layers_, n_layers_);
+    return v.subspan(w * n_layers_, n_layers_);
 }
 
 }  // namespace qv::smatrix

@@ -156,13 +156,13 @@ public:
 
 private:
     Solver() = default;
-    std::span<const Complex> row_of(const qv::vec<Complex>& v, std::size_t w) const;
+    std::span<const Complex> row_of(std::span<const Complex> v, std::size_t w) const;
     // The index tables, immutable once built and shared by the solvers made
     // from one another by with_thicknesses.
     struct Tables {
         qv::vec<Complex> indices;      // wavelength-major
-        qv::vec<Complex> inv_indices;  // the same layout
-        qv::vec<double> columns;       // IndexColumns layout, or empty
+        qv::Buffer<Complex> inv_indices;  // the same layout
+        qv::Buffer<double> columns;       // IndexColumns layout, or empty
         // The ambient's row as given (by wavelength) where `indices` holds
         // its real part (from_raw), or empty.
         qv::vec<Complex> given_ambient;
