@@ -194,6 +194,14 @@ private:
 // from them.
 constexpr double kContractNsPerEntry = 3.0;
 constexpr double kClearNsPerEntry = 0.1;
+// One thread's time per grid point of a slab's walk for its rows (a
+// target's deviation slope and its terms: about 0.25 ms for the 6000 points
+// of 2000 wavelengths x 3 angles on one thread), and the work a part of a
+// slab is given at least: a part walks every group, stepping over the
+// points of the others, so a slab is cut into parts only as far as they pay.
+constexpr double kWalkNsPerPoint = 40.0;
+constexpr double kPartNs = 20000.0;
+constexpr std::size_t kPartsPerThread = 4;
 
 // The walk's sink: a handle, so the walk's copies of it share one set of rows.
 struct JacobianSink {
@@ -258,7 +266,7 @@ public:
     Status curves(const SimCurves& sim) override {
         const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
         RowTerms& terms = rows_.terms;
-        QV_TRY(walk(sim, nullptr));
+        QV_TRY(walk(terms, sim, nullptr));
         const std::size_t m = terms.ids.size();
         // The blocks read, and how far a row's terms step back below the
         // furthest block it has read.
@@ -284,27 +292,16 @@ public:
     std::size_t look_back() const override { return look_back_; }
 
     Status slab(const DepositSlab& slab, const SimCurves& sim) override {
-        const RowTerms& terms = rows_.terms;
         const CurveDeposits& dep = *slab.deposits;
         const std::size_t n = rows_.n_par;
         check(dep.n_par == n, "analytic jacobian: the parameter map and the deposits disagree");
-        // Rows gathered from the curves up to this slab take all their terms.
-        const bool whole_rows = rows_.next.empty();
-        if (whole_rows) QV_TRY(walk(sim, &slab));
+        if (rows_.next.empty()) return whole_rows(slab, sim);
+        const RowTerms& terms = rows_.terms;
         const std::size_t rows = terms.ids.size();
         const double entries = static_cast<double>(rows) * static_cast<double>(n);
         qv::pool::for_chunks(rows, qv::pool::Work{entries * kContractNsPerEntry}, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::span<double> a = acc_.subspan(terms.ids[i] * n, n);
-                if (whole_rows) {
-                    // The walk gave the slab's rows of the terms' points.
-                    std::fill(a.begin(), a.end(), 0.0);
-                    for (std::size_t k = terms.starts[i]; k < terms.starts[i + 1]; ++k) {
-                        const JacobianTerm& t = terms.terms[k];
-                        add_deposits(dep, t.curve, t.column, t.value, a);
-                    }
-                    continue;
-                }
                 std::size_t k = rows_.next[i];
                 for (; k < terms.starts[i + 1]; ++k) {
                     const JacobianTerm& t = terms.terms[k];
@@ -314,7 +311,6 @@ public:
                 rows_.next[i] = k;
             }
         });
-        if (whole_rows) rows_.taken += rows;
         return Status::success();
     }
 
@@ -327,11 +323,64 @@ public:
     }
 
 private:
-    // The walk of every group into the rows' terms (those `taken` completes
-    // where given).
-    Status walk(const SimCurves& sim, const DepositSlab* taken) {
+    // Rows gathered from the curves up to this slab take all their terms:
+    // the slab's blocks in parts side by side, each part's walk gathering
+    // the rows whose last point read lies in its blocks (a row in one part)
+    // and adding their terms at once. A row's terms and sums are the same
+    // whatever the parts.
+    Status whole_rows(const DepositSlab& slab, const SimCurves& sim) {
+        const std::size_t blocks = slab.end - slab.first;
         const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
-        JacobianRows out(rows_.terms, n_w, n_w * n_a, taken);
+        const double points = static_cast<double>(blocks * smatrix::detail::kDepBlock);
+        const double rows = static_cast<double>(spec_.n_residuals()) * static_cast<double>(blocks) /
+                            static_cast<double>(std::max<std::size_t>(deposit_block_count(n_w, n_a), 1));
+        const double work = points * kWalkNsPerPoint + rows * static_cast<double>(rows_.n_par) * kContractNsPerEntry;
+        const std::size_t parts =
+            std::clamp<std::size_t>(static_cast<std::size_t>(work / kPartNs), 1,
+                                    std::min(blocks, kPartsPerThread * static_cast<std::size_t>(qv::pool::concurrency())));
+        if (!rows_.parts) rows_.parts.emplace();
+        qv::vec<std::size_t> gathered(parts, 0);
+        qv::vec<std::uint8_t> failed(parts, 0);
+        qv::pool::for_each_scratch(*rows_.parts, parts, qv::pool::Work{work}, [&](std::size_t i, RowTerms& terms) {
+            DepositSlab part = slab;
+            part.first = slab.first + blocks * i / parts;
+            part.end = slab.first + blocks * (i + 1) / parts;
+            if (!walk(terms, sim, &part).ok()) {
+                failed[i] = 1;
+                return;
+            }
+            add_terms(terms, *slab.deposits);
+            gathered[i] = terms.ids.size();
+        });
+        qv::poll_interrupt();
+        if (std::find(failed.begin(), failed.end(), std::uint8_t{1}) != failed.end()) {
+            // The failure as one walk of the slab meets it first.
+            QV_TRY(walk(rows_.terms, sim, &slab));
+            throw InternalError("analytic jacobian: a part of a slab failed where the slab's walk does not");
+        }
+        for (const std::size_t g : gathered) rows_.taken += g;
+        return Status::success();
+    }
+
+    // The gathered rows' sums from their terms (each row from zero, its
+    // terms in the walk's order).
+    void add_terms(const RowTerms& terms, const CurveDeposits& dep) {
+        const std::size_t n = rows_.n_par;
+        for (std::size_t i = 0; i < terms.ids.size(); ++i) {
+            const std::span<double> a = acc_.subspan(terms.ids[i] * n, n);
+            std::fill(a.begin(), a.end(), 0.0);
+            for (std::size_t k = terms.starts[i]; k < terms.starts[i + 1]; ++k) {
+                const JacobianTerm& t = terms.terms[k];
+                add_deposits(dep, t.curve, t.column, t.value, a);
+            }
+        }
+    }
+
+    // The walk of every group into `terms` (the rows `taken` completes
+    // where given).
+    Status walk(RowTerms& terms, const SimCurves& sim, const DepositSlab* taken) const {
+        const std::size_t n_w = sw::view(sim.wavelengths).size(), n_a = sw::view(sim.angles).size();
+        JacobianRows out(terms, n_w, n_w * n_a, taken);
         JacobianSink sink{&out};
         const std::size_t per_angle = deposit_blocks_per_angle(n_w);
         for (std::size_t k = 0; k < spec_.keys().size(); ++k) {

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "core/pool.hpp"
 #include "merit/residuals.hpp"
 #include "synthesis/deposit_sweep.hpp"
 #include "synthesis/design_stack.hpp"
@@ -48,6 +50,8 @@ public:
         qv::vec<std::uint8_t> read;     // per block of the grid: read by some term
         std::size_t taken = 0;          // else: the rows that have taken their terms
         std::size_t n_par = 0;          // deposit rows
+        // else: the terms of a slab's parts, a list per worker kept from one fill to the next
+        std::optional<qv::pool::ScratchSlots<RowTerms>> parts;
     };
 
 private:
