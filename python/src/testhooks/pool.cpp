@@ -104,7 +104,7 @@ py::Ref pool_spin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             if (gap > 0) serial += spin(gap, 1.0);
         }
     });
-    static volatile double gap_sink;
+    [[maybe_unused]] static volatile double gap_sink;
     gap_sink = serial;
     double sum = 0.0;
     for (std::size_t i = 0; i < items; ++i) sum += out[i];
@@ -184,7 +184,7 @@ py::Ref pool_nested_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             }
         });
     });
-    static volatile double sink_sum;
+    [[maybe_unused]] static volatile double sink_sum;
     sink_sum = std::accumulate(sink.begin(), sink.end(), 0.0);
     py::Ref o = py::array_from(outer), i = py::array_from(inner);
     return py::check_ref(PyTuple_Pack(2, o.get(), i.get()));
