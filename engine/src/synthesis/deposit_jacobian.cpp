@@ -84,8 +84,9 @@ DepositNeeds needs_of(const MeritSpec& spec) {
 
 // The rows of the Jacobian in the order the walk yields the residuals: each
 // residual's chain-rule terms (its slope on the simulated values it reads),
-// gathered row by row into one list (the walk is sequential); the rows are
-// then contracted with the deposits apart (RowContraction). With `taken`, a
+// gathered row by row into a list (a walk is sequential; the parts of a
+// slab walk apart, each into its own list); the rows are then contracted
+// with the deposits apart (RowContraction). With `taken`, a
 // slab of a walk on curves known up to that slab's end, only the point rows
 // whose last point read lies in the slab are gathered (each row in one slab:
 // the one whose sweep completed the values it reads).
@@ -195,11 +196,12 @@ private:
 constexpr double kContractNsPerEntry = 3.0;
 constexpr double kClearNsPerEntry = 0.1;
 // One thread's time per grid point of a slab's walk for its rows (a
-// target's deviation slope and its terms: about 0.25 ms for the 6000 points
-// of 2000 wavelengths x 3 angles on one thread), and the work a part of a
-// slab is given at least: a part walks every group, stepping over the
-// points of the others, so a slab is cut into parts only as far as they pay.
-constexpr double kWalkNsPerPoint = 40.0;
+// target's deviation slope and its terms: about 0.12 ms for the 6000 points
+// of 2000 wavelengths x 3 angles, an R target at each, on one thread), and
+// the work a part of a slab is given at least: a part walks every group,
+// stepping over the points of the others, so a slab is cut into parts only
+// as far as they pay.
+constexpr double kWalkNsPerPoint = 20.0;
 constexpr double kPartNs = 20000.0;
 constexpr std::size_t kPartsPerThread = 4;
 
@@ -240,7 +242,7 @@ struct JacobianSink {
 //   up to its end, and a walk of them gathers the rows whose points that
 //   slab completed (an off-grid target's lower neighbour may lie in the
 //   block before, which the slab holds again), which take all their terms
-//   from it;
+//   from it (the slab's blocks in parts, each walked and summed apart);
 // - integral targets (whose rows read points of every slab), or rows that
 //   read few of the grid's points: the curves of the whole grid first, one
 //   walk, then each row takes from a slab the run of its terms whose points
@@ -335,9 +337,8 @@ private:
         const double rows = static_cast<double>(spec_.n_residuals()) * static_cast<double>(blocks) /
                             static_cast<double>(std::max<std::size_t>(deposit_block_count(n_w, n_a), 1));
         const double work = points * kWalkNsPerPoint + rows * static_cast<double>(rows_.n_par) * kContractNsPerEntry;
-        const std::size_t parts =
-            std::clamp<std::size_t>(static_cast<std::size_t>(work / kPartNs), 1,
-                                    std::min(blocks, kPartsPerThread * static_cast<std::size_t>(qv::pool::concurrency())));
+        const std::size_t most = std::min(blocks, kPartsPerThread * static_cast<std::size_t>(qv::pool::concurrency()));
+        const std::size_t parts = std::clamp<std::size_t>(static_cast<std::size_t>(work / kPartNs), 1, most);
         if (!rows_.parts) rows_.parts.emplace();
         qv::vec<std::size_t> gathered(parts, 0);
         qv::vec<std::uint8_t> failed(parts, 0);
