@@ -22,20 +22,15 @@ void unpolarised_mean(const double* s, const double* p, double* mean, std::size_
 
 // The curves a deposit sweep formed ([R, T][s, p], null where not wanted)
 // into `sim`, with the unpolarised means where both polarisations are there
-// (into rows [R, T][2], which the caller provides then); the means' rows
-// into `means` ([R, T], null where not formed), for curves still being
-// filled.
-Status store_swept(SimCurves& sim, const SweptCurves& curve, double* (&means)[2]) {
+// (rows [R, T][2], which the sweep fills block by block).
+Status store_swept(SimCurves& sim, const SweptCurves& curve) {
     const CurveId ids[2][3] = {{CurveId::Rs, CurveId::Rp, CurveId::Ru}, {CurveId::Ts, CurveId::Tp, CurveId::Tu}};
     for (std::size_t c = 0; c < 2; ++c) {
         const std::shared_ptr<qv::Buffer<double>>& s = curve[c][0];
         const std::shared_ptr<qv::Buffer<double>>& p = curve[c][1];
-        means[c] = nullptr;
         if (s && p) {
-            qv::Buffer<double>& mean = *curve[c][2];
+            const qv::Buffer<double>& mean = *curve[c][2];
             check(s->size() == p->size() && mean.size() == s->size(), "simulate: the swept curves differ in length");
-            unpolarised_mean(s->data(), p->data(), mean.data(), 0, s->size());
-            means[c] = mean.data();
             QV_TRY(store_intensity(sim, ids[c][2], curve[c][2]));
         }
         if (s) QV_TRY(store_intensity(sim, ids[c][0], s));
@@ -142,11 +137,11 @@ Status DepositSimulation::one_slab(Simulation& out) {
 
 Status DepositSimulation::slabs_with_curves(Simulation& out) {
     const std::size_t n_blocks = grid_.n_blocks();
-    // The curves beyond the slabs swept so far are zero.
+    // The curves (and their means) beyond the slabs swept so far are zero.
     if (!phase_) {
         for (auto& c : curves_)
-            for (std::size_t q = 0; q < 2; ++q)
-                if (c[q]) std::fill(c[q]->begin(), c[q]->end(), 0.0);
+            for (auto& row : c)
+                if (row) std::fill(row->begin(), row->end(), 0.0);
         QV_TRY(store_curves(out.curves));
     }
     hold_deposits((slab_blocks_ + 1) * kBlock);
@@ -155,10 +150,6 @@ Status DepositSimulation::slabs_with_curves(Simulation& out) {
         const std::size_t from = first - std::min<std::size_t>(first, 1);
         sinks_.held_from = from;
         sweep_blocks(with_curves(sinks_), from, end, nullptr);
-        // The means of the points swept (blocks are consecutive points).
-        const std::size_t p0 = grid_.block_first(from), p1 = grid_.block_first(end - 1) + grid_.block_count(end - 1);
-        if (means_[0] != nullptr) unpolarised_mean(intensities_.R[0], intensities_.R[1], means_[0], p0, p1);
-        if (means_[1] != nullptr) unpolarised_mean(intensities_.T[0], intensities_.T[1], means_[1], p0, p1);
         QV_TRY(reader_->slab(slab(from, first, end), out.curves));
     }
     return Status::success();
@@ -216,7 +207,9 @@ void DepositSimulation::sweep_grid(const DepositSinks& to) {
     const std::size_t n_blocks = grid_.n_blocks();
     qv::pool::for_each_scratch(*sweeps_, n_blocks, qv::pool::Work{static_cast<double>(n_blocks) * block_ns_},
                                [&](std::size_t i, DepositSweep& sweep) {
-        sweep.run_block(grid_, grid_.block_in_sweep_order(i), arrays_.thicknesses, deposit_rows_, to);
+        const std::size_t k = grid_.block_in_sweep_order(i);
+        sweep.run_block(grid_, k, arrays_.thicknesses, deposit_rows_, to);
+        block_means(to, k);
     });
     qv::poll_interrupt();
 }
@@ -226,7 +219,9 @@ void DepositSimulation::sweep_blocks(const DepositSinks& to, std::size_t first, 
     qv::pool::for_each_scratch(*sweeps_, end - first, qv::pool::Work{static_cast<double>(end - first) * block_ns_},
                                [&](std::size_t i, DepositSweep& sweep) {
         const std::size_t k = first + i;
-        if (read == nullptr || read[k] != 0) sweep.run_block(grid_, k, arrays_.thicknesses, deposit_rows_, to);
+        if (read != nullptr && read[k] == 0) return;
+        sweep.run_block(grid_, k, arrays_.thicknesses, deposit_rows_, to);
+        block_means(to, k);
     });
     qv::poll_interrupt();
 }
@@ -239,9 +234,20 @@ DepositSinks DepositSimulation::with_curves(DepositSinks to) const {
     return to;
 }
 
+// The thread that swept the block forms its means, while the block's values
+// are in its cache (blocks are consecutive points).
+void DepositSimulation::block_means(const DepositSinks& to, std::size_t k) const {
+    if (phase_) return;
+    const std::size_t first = grid_.block_first(k), end = first + grid_.block_count(k);
+    const double* const rows[2][2] = {{to.R[0], to.R[1]}, {to.T[0], to.T[1]}};
+    for (std::size_t c = 0; c < 2; ++c)
+        if (rows[c][0] != nullptr && rows[c][1] != nullptr && curves_[c][2])
+            unpolarised_mean(rows[c][0], rows[c][1], curves_[c][2]->data(), first, end);
+}
+
 Status DepositSimulation::store_curves(SimCurves& sim) {
     if (phase_) return Status::success();
-    return store_swept(sim, curves_, means_);
+    return store_swept(sim, curves_);
 }
 
 DepositSlab DepositSimulation::slab(std::size_t held_from, std::size_t first, std::size_t end) const {

@@ -73,7 +73,10 @@ private:
     void sweep_blocks(const DepositSinks& to, std::size_t first, std::size_t end, const std::uint8_t* read);
     // `to` with the swept curves' rows.
     DepositSinks with_curves(DepositSinks to) const;
-    // The swept curves into the simulation's, with their means.
+    // The unpolarised means of block k's points, where `to` took both
+    // polarisations of a curve whose mean is held.
+    void block_means(const DepositSinks& to, std::size_t k) const;
+    // The swept curves (and their means) into the simulation's.
     Status store_curves(SimCurves& sim);
     DepositSlab slab(std::size_t held_from, std::size_t first, std::size_t end) const;
 
@@ -93,7 +96,6 @@ private:
     SweptCurves own_curves_;
     SweptCurves& curves_;
     DepositSinks intensities_;  // the swept curves' rows alone
-    double* means_[2] = {nullptr, nullptr};  // [R, T]: the swept means' rows, where formed
     std::optional<qv::pool::ScratchSlots<DepositSweep>> own_sweeps_;
     qv::pool::ScratchSlots<DepositSweep>* sweeps_;
     double block_ns_;
