@@ -198,12 +198,11 @@ constexpr double kClearNsPerEntry = 0.1;
 // One thread's time per grid point of a slab's walk for its rows (a
 // target's deviation slope and its terms: about 0.12 ms for the 6000 points
 // of 2000 wavelengths x 3 angles, an R target at each, on one thread), and
-// the work a part of a slab is given at least: a part walks every group,
-// stepping over the points of the others, so a slab is cut into parts only
-// as far as they pay.
+// the parts of a slab a thread takes: a part walks every group, stepping
+// over the points of the others (a microsecond or two a target), so a slab
+// is cut into no more parts than the threads can share.
 constexpr double kWalkNsPerPoint = 20.0;
-constexpr double kPartNs = 20000.0;
-constexpr std::size_t kPartsPerThread = 4;
+constexpr std::size_t kPartsPerThread = 2;
 
 // The walk's sink: a handle, so the walk's copies of it share one set of rows.
 struct JacobianSink {
@@ -337,8 +336,10 @@ private:
         const double rows = static_cast<double>(spec_.n_residuals()) * static_cast<double>(blocks) /
                             static_cast<double>(std::max<std::size_t>(deposit_block_count(n_w, n_a), 1));
         const double work = points * kWalkNsPerPoint + rows * static_cast<double>(rows_.n_par) * kContractNsPerEntry;
-        const std::size_t most = std::min(blocks, kPartsPerThread * static_cast<std::size_t>(qv::pool::concurrency()));
-        const std::size_t parts = std::clamp<std::size_t>(static_cast<std::size_t>(work / kPartNs), 1, most);
+        // Parts for the threads the work pays for, a few a thread (one where
+        // it stays on the caller).
+        const std::size_t threads = qv::pool::threads_for(qv::pool::Work{work});
+        const std::size_t parts = threads == 1 ? 1 : std::min(blocks, kPartsPerThread * threads);
         if (!rows_.parts) rows_.parts.emplace();
         qv::vec<std::size_t> gathered(parts, 0);
         qv::vec<std::uint8_t> failed(parts, 0);
