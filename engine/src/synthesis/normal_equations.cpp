@@ -51,14 +51,13 @@ template <std::size_t V>
         std::size_t i = c;
         for (; i + kBlock <= n; i += kBlock) column_rows<4>(a, l, n, c, i, col);
         for (; i + kPanelColumns <= n; i += kPanelColumns) column_rows<1>(a, l, n, c, i, col);
-        if (i < n && n - c >= kPanelColumns) {
-            column_rows<1>(a, l, n, c, n - kPanelColumns, col);
-        } else {
-            for (; i < n; ++i) {
-                double t = a[c * n + i];
-                for (std::size_t k = 0; k < c; ++k) t -= l[k * n + i] * l[k * n + c];
-                col[i] = t;
-            }
+        // The rows left: the column's last group again where it has one,
+        // else one by one.
+        if (i < n && n - c >= kPanelColumns) column_rows<1>(a, l, n, c, n - kPanelColumns, col);
+        for (; i < n && n - c < kPanelColumns; ++i) {
+            double t = a[c * n + i];
+            for (std::size_t k = 0; k < c; ++k) t -= l[k * n + i] * l[k * n + c];
+            col[i] = t;
         }
         const double p = col[c];
         if (p <= kTiny || !std::isfinite(p)) return false;
