@@ -23,7 +23,10 @@ capped at one thread between them), beside the machine's own ceiling: a
 register-bound floating-point loop spread over the same pool in the same
 rounds, sized to take as long as the solve. On a shared or virtual machine
 (turbo, host sharing) even that loop falls short of N x one thread; a
-solve's efficiency reads against that ceiling.
+solve's efficiency reads against that ceiling. Likewise a solve's CPU time
+on N threads reads against the machine's own: the same solve run back to
+back in N one-thread processes at once, against one such process alone (no
+pool is involved: what every thread of a full machine pays).
 """
 import functools
 import json
@@ -380,6 +383,48 @@ def capped_cpu(limit, fn, seconds=0.1):
     return (_cpu() - c0) / calls
 
 
+def concurrent_child(name, start, seconds):
+    """CPU seconds per solve of workload `name` on one thread, solved back to
+    back for `seconds` from the wall-clock time `start`."""
+    from quorvel import _testhooks as th
+
+    _, args, mask, _ = next(w for w in efficiency_workloads() if w[0] == name)
+    solve = functools.partial(solver_of(*args).solve, mask)
+    th.pool_thread_limit(1)
+    solve()
+    time.sleep(max(0.0, start - time.time()))
+    c0, t0, calls = time.process_time(), time.perf_counter(), 0
+    while time.perf_counter() - t0 < seconds:
+        solve()
+        calls += 1
+    return (time.process_time() - c0) / calls
+
+
+def concurrent_cpu(name, processes, seconds=1.0):
+    """The mean CPU seconds a solve of workload `name` takes in each of
+    `processes` one-thread processes solving at once."""
+    start = time.time() + 2.0  # after every child has imported and built its solver
+    children = [subprocess.Popen([sys.executable, __file__, "--concurrent", name, repr(start), repr(seconds)],
+                                 stdout=subprocess.PIPE, text=True, env=dict(os.environ)) for _ in range(processes)]
+    cpus = [float(c.communicate()[0].strip().splitlines()[-1]) for c in children]
+    if any(c.returncode for c in children):
+        raise RuntimeError("a concurrent solve process failed")
+    return sum(cpus) / len(cpus)
+
+
+def machine_cpu(names, repeat=2):
+    """Per workload, the least over the rounds of the CPU time a solve takes
+    in one one-thread process alone and, mean over them, in as many as the
+    pool has threads at once: (alone, all at once) in seconds."""
+    threads = len(os.sched_getaffinity(0))
+    best = {name: [math.inf, math.inf] for name in names}
+    for _ in range(repeat):
+        for name in names:
+            best[name][0] = min(best[name][0], concurrent_cpu(name, 1))
+            best[name][1] = min(best[name][1], concurrent_cpu(name, threads))
+    return {name: tuple(b) for name, b in best.items()}
+
+
 def efficiency(repeat=7):
     """Per workload, the best times of a solve on one thread and on all, and
     of the register-bound loop on one thread and on all, every round taking
@@ -412,6 +457,7 @@ def run():
     single = one_thread()
     multi = step_rates()
     eff = efficiency()
+    machine = machine_cpu(("rt", "thin"))
     threads = len(os.sched_getaffinity(0))
     peaks = peak_memory()
     built = construction()
@@ -429,6 +475,10 @@ def run():
              "the loop's in the same rounds (machine ceiling)", loop_1 / (threads * loop_n), "of ideal"),
             (f"  its CPU time a solve, {threads} threads", cpu_n, "the same, 1 thread", cpu_1, "s"),
         ]
+        if name in machine:
+            alone, together = machine[name]
+            parallel_rows.append((f"  the same in {threads} one-thread processes at once", together,
+                                  "one such process alone (the machine's own CPU cost)", alone, "s"))
     # The ceiling row: the loop of the longest workload.
     ceiling = eff["big"][2:4]
     return [
@@ -460,6 +510,8 @@ if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--one-thread":
         os.sched_setaffinity(0, {int(sys.argv[2])})
         print(json.dumps(numpy_rates() | step_rates()))
+    elif len(sys.argv) == 5 and sys.argv[1] == "--concurrent":
+        print(concurrent_child(sys.argv[2], float(sys.argv[3]), float(sys.argv[4])))
     elif len(sys.argv) == 3 and sys.argv[1] == "--peak":
         print(peak_child(int(sys.argv[2])))
     else:
