@@ -46,7 +46,7 @@ struct TransparentAmbient {
     std::string warning;
 };
 std::optional<TransparentAmbient> transparent_ambient_if_oblique(std::span<const double> sin_theta,
-                                                                 qv::vec<Complex>& wav_major, std::size_t n_layers) {
+                                                                 qv::Buffer<Complex>& wav_major, std::size_t n_layers) {
     if (std::all_of(sin_theta.begin(), sin_theta.end(), [](double s) { return s == 0.0; })) return std::nullopt;
     const std::size_t n_wavs = wav_major.size() / n_layers;
     qv::vec<Complex> ambient(n_wavs);
@@ -108,9 +108,9 @@ Result<Solver::FromRaw> Solver::from_raw(const RawInput& in) {
     // refuses n_layers < 2 before anything of that size is built).
     QV_TRY(validate({n_wavs, in.angles.size(), n_layers, n_layers * n_wavs}, layers, in.coherence_mode));
 
-    // Wavelength-major: entry w * n_layers + l; a wavelength a task on the
-    // pool for large tables.
-    qv::vec<Complex> wav_major(n_layers * n_wavs);
+    // Wavelength-major: entry w * n_layers + l, every one written below (a
+    // wavelength a task on the pool for large tables).
+    qv::Buffer<Complex> wav_major(n_layers * n_wavs);
     Complex* out = wav_major.data();
     const double copy_ns = static_cast<double>(n_layers * n_wavs) * kTableNsPerEntry;
     qv::pool::for_each(n_wavs, qv::pool::Work{n_layers * n_wavs >= kInverseParallelThreshold ? copy_ns : 0.0},
@@ -135,7 +135,9 @@ Result<Solver> Solver::from_rows(const StackRows& rows, std::span<const double> 
                             rows.index_rows.size(), rows.n_layers, n_wavs));
     QV_TRY(validate({n_wavs, sin_theta.size(), rows.n_layers, rows.index_rows.size() / 2}, rows.layers,
                     coherence_mode));
-    qv::vec<Complex> wav_major(rows.index_rows.size() / 2);
+    // Every entry is written below (on the pool for large tables, which
+    // also touches the memory first).
+    qv::Buffer<Complex> wav_major(rows.index_rows.size() / 2);
     Complex* out = wav_major.data();
     const double* flat = rows.index_rows.data();
     const double copy_ns = static_cast<double>(wav_major.size()) * kTableNsPerEntry;
@@ -148,7 +150,7 @@ Result<Solver> Solver::from_rows(const StackRows& rows, std::span<const double> 
 }
 
 Solver Solver::assemble(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,
-                        qv::vec<Complex>&& indices_wav_major, std::size_t n_layers, const LayerRows& layers,
+                        qv::Buffer<Complex>&& indices_wav_major, std::size_t n_layers, const LayerRows& layers,
                         std::int32_t coherence_mode) {
     Solver s;
     s.tables_ = std::make_shared<Tables>();

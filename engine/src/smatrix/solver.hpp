@@ -103,7 +103,7 @@ public:
     // Final step of both constructors: takes the wavelength-major indices,
     // copies the rest and builds the inverse-index table. Never fails.
     static Solver assemble(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,
-                           qv::vec<Complex>&& indices_wav_major, std::size_t n_layers, const LayerRows& layers,
+                           qv::Buffer<Complex>&& indices_wav_major, std::size_t n_layers, const LayerRows& layers,
                            std::int32_t coherence_mode);
 
     // The flat index rows (layout of StackRows::index_rows), built on the first
@@ -160,7 +160,7 @@ private:
     // The index tables, immutable once built and shared by the solvers made
     // from one another by with_thicknesses.
     struct Tables {
-        qv::vec<Complex> indices;      // wavelength-major
+        qv::Buffer<Complex> indices;      // wavelength-major
         qv::Buffer<Complex> inv_indices;  // the same layout
         qv::Buffer<double> columns;       // IndexColumns layout, or empty
         // The ambient's row as given (by wavelength) where `indices` holds
