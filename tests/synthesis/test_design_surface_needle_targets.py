@@ -153,3 +153,48 @@ def test_demand_points_land_on_the_first_nearest_grid_point():
     r = sm.build_needle_targets(spec, np.array([0.0]), grid)["s"]["r"]
     np.testing.assert_allclose(r["weights"], [200.0, 200.0, 0.0, 100.0, 100.0], rtol=1e-14)
     np.testing.assert_allclose(r["targets"][[0, 1, 3, 4]], [0.15, 0.35, 0.5, 0.6], rtol=1e-14)
+
+
+# ------------------------------------------------ curves read off the grid
+
+# np.interp rounds differently from the fold's own interpolation.
+RTOL_INTERP = 1e-12
+
+
+@pytest.mark.parametrize("curve", ["Ru", "Tu"])
+def test_unpolarised_demands_linearise_about_curves_interpolated_at_their_points(curve):
+    # Each demand point lands on its own nearest grid point, where the s and
+    # p targets are the s or p value less the unpolarised residual there:
+    # every value interpolated at the point (np.interp). The points lie on
+    # and between grid points, below and above the grid, in runs that skip
+    # one and many grid points, so the fold's reading of the curves in
+    # ascending order must find the right interval each time.
+    rng = np.random.default_rng(7)
+    grid = np.sort(rng.uniform(400.0, 800.0, 60))
+    angles = np.array([0.0, 20.0])
+    sim = sm.SimCurves(angles, grid, 300.0, 1.0, 1.52)
+    rows = {c: rng.uniform(0.05, 0.9, 2 * grid.size) for c in ("Rs", "Rp", "Ts", "Tp")}
+    rows["Ru"] = 0.5 * (rows["Rs"] + rows["Rp"])
+    rows["Tu"] = 0.5 * (rows["Ts"] + rows["Tp"])
+    for name, row in rows.items():
+        sim.set_curve(name, row)
+    at = [1, 2, 3, 5, 14, 15, 40, 41, 58]  # the grid points the demands fall nearest to
+    points = np.array([grid[0] - 20.0] + [grid[i] if i % 2 else 0.8 * grid[i] + 0.2 * grid[i + 1] for i in at]
+                      + [grid[-1] + 30.0])
+    nearest = [0] + at + [grid.size - 1]
+    targets = rng.uniform(0.0, 1.0, points.size)
+    spec = sm.MeritSpec()
+    spec.add_target(spec.add_key(20.0, curve), points, targets, np.full(points.size, 0.1), "e", "linear", 1.0)
+    out = sm.build_needle_targets(spec, angles, grid, sim=sim)
+
+    def curve_at(name):
+        return np.interp(points, grid, rows[name][grid.size:])  # the 20-degree row, held at the ends
+
+    residual = curve_at(curve) - targets
+    channel = curve[0].lower()
+    for pol in ("s", "p"):
+        got = out[pol][channel]
+        expected = np.zeros(2 * grid.size)
+        expected[grid.size + np.array(nearest)] = curve_at(curve[0] + pol) - residual
+        np.testing.assert_allclose(got["targets"], expected, rtol=RTOL_INTERP, atol=1e-15, err_msg=pol)
+        assert np.count_nonzero(got["weights"]) == points.size

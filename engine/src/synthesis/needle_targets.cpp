@@ -13,15 +13,34 @@
 
 namespace qv::synthesis {
 
+namespace {
+
+// The line through (xs[k - 1], ys[k - 1]) and (xs[k], ys[k]) at x, for
+// 0 < k < xs.size().
+double between(std::span<const double> xs, std::span<const double> ys, double x, std::size_t k) {
+    const double x0 = xs[k - 1], x1 = xs[k];
+    return ys[k - 1] + (ys[k] - ys[k - 1]) * ((x - x0) / (x1 - x0));
+}
+
+// interp_clamped(xs, ys, xs[i]) where xs is strictly increasing (a target's
+// own wavelengths, at each of which the fold reads its values): xs[i] is the
+// first abscissa not below itself, so the search gives i.
+double interp_at_knot(std::span<const double> xs, std::span<const double> ys, std::size_t i) {
+    check(ys.size() >= xs.size() && i < xs.size(), "interp_at_knot: an index outside the abscissae");
+    if (i == 0) return ys[0];
+    if (i == xs.size() - 1) return ys[i];
+    return between(xs, ys, xs[i], i);
+}
+
+}  // namespace
+
 double interp_clamped(std::span<const double> xs, std::span<const double> ys, double x) {
     if (xs.empty()) return 0.0;
     check(ys.size() >= xs.size(), "interp_clamped: fewer values than abscissae");
     const std::size_t last = xs.size() - 1;
     if (x <= xs[0]) return ys[0];
     if (x >= xs[last]) return ys[last];
-    const std::size_t k = static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), x) - xs.begin());
-    const double x0 = xs[k - 1], x1 = xs[k];
-    return ys[k - 1] + (ys[k] - ys[k - 1]) * ((x - x0) / (x1 - x0));
+    return between(xs, ys, x, static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), x) - xs.begin()));
 }
 
 std::size_t nearest_index(std::span<const double> xs, double v) noexcept {
@@ -139,11 +158,11 @@ public:
             const auto [rc, tc] = absorptance_parts(c);
             const auto r = slice(rc), t = slice(tc);
             if (!r || !t) return std::nullopt;
-            return 1.0 - interp_clamped(grid(), *r, x) - interp_clamped(grid(), *t, x);
+            return 1.0 - at(*r, x) - at(*t, x);
         }
         const auto s = slice(c);
         if (!s) return std::nullopt;
-        return interp_clamped(grid(), *s, x);
+        return at(*s, x);
     }
 
     // The argument of a curve's amplitude at x, real and imaginary parts
@@ -159,7 +178,7 @@ public:
         if (x <= xs[0]) v = z[0];
         else if (x >= xs[nw_ - 1]) v = z[nw_ - 1];
         else {
-            const std::size_t k = static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), x) - xs.begin());
+            const std::size_t k = knot_above(x);
             const double f = (x - xs[k - 1]) / (xs[k] - xs[k - 1]);
             v = Complex(z[k - 1].real() + (z[k].real() - z[k - 1].real()) * f,
                         z[k - 1].imag() + (z[k].imag() - z[k - 1].imag()) * f);
@@ -170,9 +189,41 @@ public:
     std::span<const double> grid() const { return sw::view(sim_.wavelengths); }
 
 private:
+    // interp_clamped(grid(), ys, x), its search started where the last one
+    // ended (a fold reads its points in ascending order).
+    double at(std::span<const double> ys, double x) const {
+        const auto xs = grid();
+        check(ys.size() >= xs.size(), "interp_clamped: fewer values than abscissae");
+        if (x <= xs[0]) return ys[0];
+        if (x >= xs[nw_ - 1]) return ys[nw_ - 1];
+        return between(xs, ys, x, knot_above(x));
+    }
+
+    // The first wavelength of the grid not below x, for xs[0] < x < the
+    // last (std::lower_bound's answer on the strictly increasing grid: every
+    // wavelength before a k with xs[k - 1] < x lies below x too). Walks a
+    // few steps up from the last answer, then bisects what is left.
+    std::size_t knot_above(double x) const {
+        const auto xs = grid();
+        std::size_t k = last_knot_;
+        if (k == 0 || k >= nw_ || !(xs[k - 1] < x)) {
+            k = static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), x) - xs.begin());
+        } else {
+            for (int steps = 0; k < nw_ && xs[k] < x; ++k)
+                if (++steps == kWalkSteps) {
+                    k = static_cast<std::size_t>(std::lower_bound(xs.begin() + k, xs.end(), x) - xs.begin());
+                    break;
+                }
+        }
+        last_knot_ = k;
+        return k;
+    }
+
+    static constexpr int kWalkSteps = 8;
     const SimCurves& sim_;
     std::size_t a_;
     std::size_t nw_;
+    mutable std::size_t last_knot_ = 0;
 };
 
 // One demand as the fold sees it at one point.
@@ -284,9 +335,9 @@ void point_fold(Folder& f, const DemandView& d, NeedleTargets& out) {
     for (std::size_t i = 0; i < wl.size(); ++i) {
         if (i % kPollEveryPoints == 0) poll_interrupt();
         const double x = wl[i];
-        const double T = interp_clamped(wl, ys, x);
-        const double tau = std::max(interp_clamped(wl, tols, x), kTiny);
-        const double beta = band.empty() ? 0.0 : std::max(interp_clamped(wl, band, x), 0.0);
+        const double T = interp_at_knot(wl, ys, i);
+        const double tau = std::max(interp_at_knot(wl, tols, i), kTiny);
+        const double beta = band.empty() ? 0.0 : std::max(interp_at_knot(wl, band, i), 0.0);
         double target = T / nf;
         double s2 = tau * tau;
         double reference = 0.0;
@@ -345,10 +396,10 @@ IntegralPoints integral_points(const DemandView& d) {
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kPollEveryPoints == 0) poll_interrupt();
         const double x = wl[i];
-        pts.Ts[i] = interp_clamped(wl, ys, x);
+        pts.Ts[i] = interp_at_knot(wl, ys, i);
         pts.s_T += pts.Ts[i];
-        pts.sum_tau += std::max(interp_clamped(wl, tols, x), kTiny);
-        if (!band.empty()) pts.sum_band += std::max(interp_clamped(wl, band, x), kTiny);
+        pts.sum_tau += std::max(interp_at_knot(wl, tols, i), kTiny);
+        if (!band.empty()) pts.sum_band += std::max(interp_at_knot(wl, band, i), kTiny);
         if (pts.live) {
             const auto v = sample(d, x, pts.references[i]);
             if (v) pts.values[i] = *v;
