@@ -121,9 +121,13 @@ bool any_nonzero(std::span<const double> v) {
 // kilobytes), which the engine's threads have just written: a term costs
 // about 5 ns of one thread's time (timed in the needle cycles of
 // bench/bench_design_scaling.py's runs), the latency of the reads rather than
-// the additions.
+// the additions. So the runs are short (a scan's few tens of sites make
+// enough of them for every thread, each waiting on its own reads), and each
+// keeps its sums in registers until its last point: its sites' stretch of
+// the sums is written once, not once a point (which would pass the line
+// between two runs' threads at every point).
 constexpr double kSumNsPerTerm = 5.0;
-constexpr std::size_t kSitesPerRun = 16;
+constexpr std::size_t kSitesPerRun = 4;
 
 // Values per call of the solver's needle engine: each of its outputs holds
 // points x sites values, kept near 2^20 (8 MB). A call sets up each of its
@@ -220,11 +224,15 @@ Status add_polarisation(const ScanRequest& r, Polarisation pol, std::span<const 
             const double terms = static_cast<double>(sol.n_points * sol.outputs.size() * nz);
             pool::for_fixed_chunks(nz, kSitesPerRun, pool::Work{terms * kSumNsPerTerm},
                                    [&](std::size_t, std::size_t b, std::size_t e) {
+                                       double sums[kSitesPerRun];
+                                       const std::size_t n = e - b;
+                                       for (std::size_t k = 0; k < n; ++k) sums[k] = acc[b + k];
                                        for (std::size_t pt = 0; pt < sol.n_points; ++pt)
                                            for (const sm::NeedleOutput& o : sol.outputs) {
-                                               const double* row = o.values.data() + pt * nz;
-                                               for (std::size_t k = b; k < e; ++k) acc[k] += row[k];
+                                               const double* row = o.values.data() + pt * nz + b;
+                                               for (std::size_t k = 0; k < n; ++k) sums[k] += row[k];
                                            }
+                                       for (std::size_t k = 0; k < n; ++k) acc[b + k] = sums[k];
                                    });
         }
         return Status::success();
