@@ -219,7 +219,7 @@ Status add_polarisation(const ScanRequest& r, Polarisation pol, std::span<const 
             }
             QV_ASSIGN_OR_RETURN(const sm::NeedleSolution sol, sm::needle_gradient(call));
             // Each site's sum runs in point order whatever the split; the
-            // sites are split over the pool in runs of whole cache lines.
+            // sites are split over the pool in runs of kSitesPerRun.
             const std::size_t nz = z.size();
             const double terms = static_cast<double>(sol.n_points * sol.outputs.size() * nz);
             pool::for_fixed_chunks(nz, kSitesPerRun, pool::Work{terms * kSumNsPerTerm},
