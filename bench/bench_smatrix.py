@@ -406,9 +406,10 @@ def concurrent_cpu(name, processes, seconds=1.0):
     start = time.time() + 2.0  # after every child has imported and built its solver
     children = [subprocess.Popen([sys.executable, __file__, "--concurrent", name, repr(start), repr(seconds)],
                                  stdout=subprocess.PIPE, text=True, env=dict(os.environ)) for _ in range(processes)]
-    cpus = [float(c.communicate()[0].strip().splitlines()[-1]) for c in children]
+    outputs = [c.communicate()[0] for c in children]
     if any(c.returncode for c in children):
         raise RuntimeError("a concurrent solve process failed")
+    cpus = [float(out.strip().splitlines()[-1]) for out in outputs]
     return sum(cpus) / len(cpus)
 
 
