@@ -185,15 +185,58 @@ qv::vec<PointRun> point_runs(const CallPlan& plan, std::size_t n_angles, std::si
     return runs;
 }
 
-// One polarisation's channels over a chunk of sites, added into acc point by
-// point (in point order, the outputs in the engine's order within a point).
-Status add_polarisation(const ScanRequest& r, Polarisation pol, std::span<const PointRun> runs,
-                        std::span<const double> z, std::span<double> acc) {
-    const PolarisedNeedleTargets& t = r.targets->pol[slot_of(pol)];
+// A call's values summed into acc, site by site over its points in point
+// order (the outputs in the engine's order within a point), whatever the
+// split: the sites go to the pool in runs of kSitesPerRun.
+void add_point_sums(const sm::NeedleSolution& sol, std::span<double> acc) {
+    const std::size_t nz = acc.size();
+    const double terms = static_cast<double>(sol.n_points * sol.outputs.size() * nz);
+    pool::for_fixed_chunks(nz, kSitesPerRun, pool::Work{terms * kSumNsPerTerm},
+                           [&](std::size_t, std::size_t b, std::size_t e) {
+                               double sums[kSitesPerRun];
+                               const std::size_t n = e - b;
+                               for (std::size_t k = 0; k < n; ++k) sums[k] = acc[b + k];
+                               for (std::size_t pt = 0; pt < sol.n_points; ++pt)
+                                   for (const sm::NeedleOutput& o : sol.outputs) {
+                                       const double* row = o.values.data() + pt * nz + b;
+                                       for (std::size_t k = 0; k < n; ++k) sums[k] += row[k];
+                                   }
+                               for (std::size_t k = 0; k < n; ++k) acc[b + k] = sums[k];
+                           });
+}
+
+// One request's calls, each run's on its slice of the grid (demand arrays
+// are angle-major), in point order, their values added into acc.
+Status add_runs(const ScanRequest& r, std::span<const PointRun> runs, const sm::NeedleGradientInput& whole,
+                std::span<double> acc) {
     const std::size_t nw = r.wavelengths_nm.size();
     const std::size_t rows = r.stack.n_rows;
+    for (const PointRun& pr : runs) {
+        sm::NeedleGradientInput call = whole;
+        call.stack.wavelengths_nm = r.wavelengths_nm.subspan(pr.w0, pr.n_w);
+        call.stack.index_rows = r.stack.indices.subspan(2 * rows * pr.w0, 2 * rows * pr.n_w);
+        call.sin_theta = r.sin_angles.subspan(pr.a0, pr.n_a);
+        call.needle_n_per_wav = r.seed_index.subspan(pr.w0, pr.n_w);
+        const std::size_t first = pr.a0 * nw + pr.w0, count = pr.n_a * pr.n_w;
+        for (auto& a : call.demand.arrays) {
+            if (!a) continue;
+            check(a->size() == nw * r.sin_angles.size(), "needle pass: a demand array is not one per point");
+            a = a->subspan(first, count);
+        }
+        QV_ASSIGN_OR_RETURN(const sm::NeedleSolution sol, sm::needle_gradient(call));
+        add_point_sums(sol, acc);
+    }
+    return Status::success();
+}
+
+// One polarisation's channels over a chunk of sites (`z`, one sum each in
+// acc), added into acc point by point.
+Status add_polarisation(const ScanRequest& r, Polarisation pol, std::span<const PointRun> runs,
+                        std::span<const double> z, std::span<double> acc) {
+    check(acc.size() == z.size(), "needle pass: one sum a site");
+    const PolarisedNeedleTargets& t = r.targets->pol[slot_of(pol)];
     sm::NeedleGradientInput in;
-    in.stack.n_layers = rows;
+    in.stack.n_layers = r.stack.n_rows;
     in.stack.layers.thicknesses_nm = r.stack.thicknesses_nm;
     in.stack.layers.roughness = RoughnessRows{r.stack.rough_types, r.stack.rough_vals_nm};
     in.z_grid_nm = z;
@@ -201,42 +244,7 @@ Status add_polarisation(const ScanRequest& r, Polarisation pol, std::span<const 
     in.end_idx = r.last_row;
     in.calc_s = pol == Polarisation::s;
     in.calc_p = pol == Polarisation::p;
-
-    // Each run's call on its slice of the grid (demand arrays are
-    // angle-major), in point order.
-    auto run = [&](const sm::NeedleGradientInput& whole) -> Status {
-        for (const PointRun& pr : runs) {
-            sm::NeedleGradientInput call = whole;
-            call.stack.wavelengths_nm = r.wavelengths_nm.subspan(pr.w0, pr.n_w);
-            call.stack.index_rows = r.stack.indices.subspan(2 * rows * pr.w0, 2 * rows * pr.n_w);
-            call.sin_theta = r.sin_angles.subspan(pr.a0, pr.n_a);
-            call.needle_n_per_wav = r.seed_index.subspan(pr.w0, pr.n_w);
-            const std::size_t first = pr.a0 * nw + pr.w0, count = pr.n_a * pr.n_w;
-            for (auto& a : call.demand.arrays) {
-                if (!a) continue;
-                check(a->size() == nw * r.sin_angles.size(), "needle pass: a demand array is not one per point");
-                a = a->subspan(first, count);
-            }
-            QV_ASSIGN_OR_RETURN(const sm::NeedleSolution sol, sm::needle_gradient(call));
-            // Each site's sum runs in point order whatever the split; the
-            // sites are split over the pool in runs of kSitesPerRun.
-            const std::size_t nz = z.size();
-            const double terms = static_cast<double>(sol.n_points * sol.outputs.size() * nz);
-            pool::for_fixed_chunks(nz, kSitesPerRun, pool::Work{terms * kSumNsPerTerm},
-                                   [&](std::size_t, std::size_t b, std::size_t e) {
-                                       double sums[kSitesPerRun];
-                                       const std::size_t n = e - b;
-                                       for (std::size_t k = 0; k < n; ++k) sums[k] = acc[b + k];
-                                       for (std::size_t pt = 0; pt < sol.n_points; ++pt)
-                                           for (const sm::NeedleOutput& o : sol.outputs) {
-                                               const double* row = o.values.data() + pt * nz + b;
-                                               for (std::size_t k = 0; k < n; ++k) sums[k] += row[k];
-                                           }
-                                       for (std::size_t k = 0; k < n; ++k) acc[b + k] = sums[k];
-                                   });
-        }
-        return Status::success();
-    };
+    auto run = [&](const sm::NeedleGradientInput& whole) { return add_runs(r, runs, whole, acc); };
 
     // The intensity channels and the colour deposits in one call.
     struct Slot {
