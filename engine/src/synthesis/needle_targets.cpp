@@ -32,15 +32,24 @@ double interp_at_knot(std::span<const double> xs, std::span<const double> ys, st
     return between(xs, ys, xs[i], i);
 }
 
-}  // namespace
-
-double interp_clamped(std::span<const double> xs, std::span<const double> ys, double x) {
+// interp_clamped with the first abscissa not below x found by `knot_above`
+// (called only for xs[0] < x < the last).
+template <class KnotAbove>
+double interp_clamped_by(std::span<const double> xs, std::span<const double> ys, double x, KnotAbove&& knot_above) {
     if (xs.empty()) return 0.0;
     check(ys.size() >= xs.size(), "interp_clamped: fewer values than abscissae");
     const std::size_t last = xs.size() - 1;
     if (x <= xs[0]) return ys[0];
     if (x >= xs[last]) return ys[last];
-    return between(xs, ys, x, static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), x) - xs.begin()));
+    return between(xs, ys, x, knot_above(x));
+}
+
+}  // namespace
+
+double interp_clamped(std::span<const double> xs, std::span<const double> ys, double x) {
+    return interp_clamped_by(xs, ys, x, [&](double v) {
+        return static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), v) - xs.begin());
+    });
 }
 
 std::size_t nearest_index(std::span<const double> xs, double v) noexcept {
@@ -192,11 +201,7 @@ private:
     // interp_clamped(grid(), ys, x), its search started where the last one
     // ended (a fold reads its points in ascending order).
     double at(std::span<const double> ys, double x) const {
-        const auto xs = grid();
-        check(ys.size() >= xs.size(), "interp_clamped: fewer values than abscissae");
-        if (x <= xs[0]) return ys[0];
-        if (x >= xs[nw_ - 1]) return ys[nw_ - 1];
-        return between(xs, ys, x, knot_above(x));
+        return interp_clamped_by(grid(), ys, x, [this](double v) { return knot_above(v); });
     }
 
     // The first wavelength of the grid not below x, for xs[0] < x < the
