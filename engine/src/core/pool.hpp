@@ -120,7 +120,10 @@ public:
     ScratchSlots() : n_(static_cast<std::size_t>(concurrency())), slots_(new Slot[n_]) {}
 
 private:
-    struct Slot {
+    // A slot on cache lines of its own: workers grow and fill their lists
+    // at every index, and two slots sharing a line would pass it between
+    // their threads at every write of a list's end.
+    struct alignas(64) Slot {
         Scratch scratch;
         bool busy = false;
     };
