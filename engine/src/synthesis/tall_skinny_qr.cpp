@@ -100,11 +100,21 @@ std::size_t copy_block(const TsqrInput& in, const TsqrBlocks& blocks, std::size_
     return height;
 }
 
-// A factorisation's blocks on one thread: a block of r rows is about r n^2
-// entry updates.
+// One thread's time a row of a factorisation of n columns, copy included
+// (lsq_tsqr_seconds, 1 to 100 columns over 2000 to 24000 rows): about 10 +
+// 1.5 n + 0.07 n^2 ns for whole panels, and a last panel of r < kPanel
+// columns, factored column by column, about 10 + 9 r ns more. A 6000 x 6
+// factorisation takes about 0.45 ms, eight times what its n^2 entries
+// suggest; a 6000 x 40 one about 1.2 ms.
+double factor_ns_per_row(std::size_t n) {
+    const double c = static_cast<double>(n);
+    const std::size_t r = n % detail::kPanel;
+    return 10.0 + 1.5 * c + 0.07 * c * c + (r == 0 ? 0.0 : 10.0 + 9.0 * static_cast<double>(r));
+}
+
+// A factorisation's blocks on one thread.
 pool::Work factor_work(const TsqrInput& in) {
-    return pool::Work{static_cast<double>(in.rows) * static_cast<double>(in.n) * static_cast<double>(in.n) *
-                      detail::kReflectNsPerEntry};
+    return pool::Work{static_cast<double>(in.rows) * factor_ns_per_row(in.n)};
 }
 
 // Block blk copied into `copy` and factored there; its R and the head of its
