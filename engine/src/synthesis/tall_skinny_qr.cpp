@@ -9,7 +9,6 @@
 #include "core/pool.hpp"
 #include "synthesis/householder_lanes.hpp"
 #include "synthesis/householder_qr.hpp"
-#include "synthesis/householder_work.hpp"
 #include "synthesis/triangle_merge.hpp"
 
 namespace qv::synthesis {
