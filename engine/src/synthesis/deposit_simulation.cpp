@@ -137,13 +137,9 @@ Status DepositSimulation::one_slab(Simulation& out) {
 
 Status DepositSimulation::slabs_with_curves(Simulation& out) {
     const std::size_t n_blocks = grid_.n_blocks();
-    // The curves (and their means) beyond the slabs swept so far are zero.
-    if (!phase_) {
-        for (auto& c : curves_)
-            for (auto& row : c)
-                if (row) std::fill(row->begin(), row->end(), 0.0);
-        QV_TRY(store_curves(out.curves));
-    }
+    // The curves the slabs fill as they are swept (their means too): a
+    // slab's reader reads them up to the slab's end, never beyond.
+    if (!phase_) QV_TRY(store_curves(out.curves));
     hold_deposits((slab_blocks_ + 1) * kBlock);
     for (std::size_t first = 0; first < n_blocks; first += slab_blocks_) {
         const std::size_t end = std::min(first + slab_blocks_, n_blocks);

@@ -259,12 +259,13 @@ struct DepositSlab {
 
 // What reads a simulation's deposits slab by slab (the analytic Jacobian),
 // the slabs in the order of the points, each slab's buffers reused by the
-// next. Either each slab comes with the curves filled up to its end (zero
-// beyond), and holds the block just before its own too (an off-grid
-// target's lower neighbour); or (curves_first) the whole grid's curves come
-// first, then the reader names the blocks it reads (the others are not
-// swept) and how many blocks before a slab's own it still reads in that
-// slab (a slab then begins that many blocks earlier, those swept again).
+// next. Either each slab comes with the curves filled up to its end (the
+// reader reads nothing beyond), and holds the block just before its own too
+// (an off-grid target's lower neighbour); or (curves_first) the whole grid's
+// curves come first, then the reader names the blocks it reads (the others
+// are not swept) and how many blocks before a slab's own it still reads in
+// that slab (a slab then begins that many blocks earlier, those swept
+// again).
 class DepositReader {
 public:
     virtual bool curves_first(std::size_t n_points) const = 0;
