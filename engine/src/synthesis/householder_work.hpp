@@ -13,8 +13,9 @@ namespace qv::synthesis::detail {
 // One thread's time per entry of a reflection's update (a multiply-add of
 // the dot product and one of the update, eight lanes at a time; a 6000 x 16
 // factorisation, about 6000 x 16 x 16 entries, takes about 0.3 ms on one
-// thread, bench/bench_qr.py): the pool sizes the factorisation's parts from
-// it.
+// thread, bench/bench_qr.py): the pool sizes a panel's update of the later
+// columns and a merge of two triangles from it (a tall-skinny QR's blocks
+// from their own measured time a row, tall_skinny_qr.cpp).
 inline constexpr double kReflectNsPerEntry = 0.25;
 // Columns of a part are a multiple of this, so that the parts' inner loops
 // run whole vector lanes and two parts share few cache lines of a row.
