@@ -23,7 +23,11 @@ the small runs are the ones where waking threads costs more than it gains.
 Each round times every run on one thread and on all (the pool capped at
 one thread between them), beside the machine's ceiling: bench_smatrix's
 register-bound loop on the same pool in the same rounds, sized to about the
-run's one-thread time (at most 2 s). Best times over the rounds, and the
+run's one-thread time (at most 2 s). A run shorter than ROUND_S takes that
+turn several times a round (as many as fill about ROUND_S on one thread, at
+most MAX_TURNS), so that the best of a 40 ms run rests on as much timed work
+as that of a 1 s one: on this shared machine a 40 ms run's best of three
+moves 10 % from one bench run to the next. Best times over the rounds, and the
 process's CPU time of those runs (getrusage, after a pause in which the
 threads go to sleep: their last spins count). A run's row is runs per second
 on all threads against one thread (the ratio is the speed-up); then its CPU
@@ -48,6 +52,9 @@ from bench_smatrix import ceiling_loop  # noqa: E402
 H, L, GLASS = 2.1, 1.46, 1.52
 ANGLES = np.array([0.0, 15.0, 30.0])
 REPEAT = 3
+# A round's timed work a run (one thread's time) and the most turns it takes
+# for it.
+ROUND_S, MAX_TURNS = 1.5, 10
 # (label, wavelengths, start films, refinement iteration cap, macro cycles, needles per cycle)
 ROWS = [("2000 wl x 3 angles, 34 films to the 40-layer budget, 20 iterations", 2000, 34, 20, 2, 3),
         ("200 wl x 3 angles, 34 films to the 40-layer budget, 20 iterations", 200, 34, 20, 2, 3),
@@ -148,20 +155,24 @@ def measure(repeat=REPEAT, rows=None):
         settle = ceiling_loop(0.01)
         for _ in range(repeat):
             for label, fn in runs.items():
-                results = []
-                for i, limit in enumerate((1, 0, 1, 0)):
-                    if i == 2 and label not in loops:
-                        loops[label] = ceiling_loop(min(best[label][0], 2.0))
-                    t, cpu, out = _timed(limit, fn if i < 2 else loops[label], settle)
-                    if t < best[label][i]:
-                        best[label][i] = t
+                # One turn in the first round (it sizes the loop), then as
+                # many as fill the round's timed work.
+                turns = 1 if label not in loops else max(1, min(MAX_TURNS, round(ROUND_S / best[label][0])))
+                for _ in range(turns):
+                    results = []
+                    for i, limit in enumerate((1, 0, 1, 0)):
+                        if i == 2 and label not in loops:
+                            loops[label] = ceiling_loop(min(best[label][0], 2.0))
+                        t, cpu, out = _timed(limit, fn if i < 2 else loops[label], settle)
+                        if t < best[label][i]:
+                            best[label][i] = t
+                            if i < 2:
+                                best[label][5 + i] = cpu
                         if i < 2:
-                            best[label][5 + i] = cpu
-                    if i < 2:
-                        results.append((out["final_mf"], out["final_layer_count"]))
-                # The thread count moves no bit of a run.
-                assert results[0] == results[1], (label, results)
-                best[label][4] = results[0][1]
+                            results.append((out["final_mf"], out["final_layer_count"]))
+                    # The thread count moves no bit of a run.
+                    assert results[0] == results[1], (label, results)
+                    best[label][4] = results[0][1]
     finally:
         th.pool_thread_limit(0)
     return {label: tuple(b) for label, b in best.items()}

@@ -28,8 +28,12 @@ from bench_smatrix import RT_MASK, solver_of, thin_stack  # noqa: E402
 ROWS = [(2000, 1, 10, "builtin"), (2000, 3, 40, "builtin"), (2000, 3, 100, "builtin"), (8000, 3, 40, "builtin"),
         (61, 1, 160, "builtin"), (61, 1, 160, "trf")]
 REPEAT = 5
-# Iterations of the longer refinement of the steady figure.
-STEADY = 4
+# Iterations of the longer refinement of the steady figure: enough that the
+# noise of the two best times (a few milliseconds of the first iteration's
+# on this shared machine) spreads over many iterations of 0.4-10 ms; with
+# four, the 2000 x 3 x 100 row read 2.5-5.6 solves from one bench run to the
+# next.
+STEADY = 16
 
 
 def _design(optimizer, iterations, wl, angles, n, d):
