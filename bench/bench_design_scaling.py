@@ -139,6 +139,26 @@ def _timed(limit, fn, settle):
     return wall, _cpu() - c0, out
 
 
+def _turn(label, fn, best, loops, settle):
+    """One turn of a row: the run and its ceiling loop, each on one thread
+    and on all, their best times (and the CPU seconds of the best runs) kept
+    in best[label]; the loop sized at the row's first turn."""
+    results = []
+    for i, limit in enumerate((1, 0, 1, 0)):
+        if i == 2 and label not in loops:
+            loops[label] = ceiling_loop(min(best[label][0], 2.0))
+        t, cpu, out = _timed(limit, fn if i < 2 else loops[label], settle)
+        if t < best[label][i]:
+            best[label][i] = t
+            if i < 2:
+                best[label][5 + i] = cpu
+        if i < 2:
+            results.append((out["final_mf"], out["final_layer_count"]))
+    # The thread count moves no bit of a run.
+    assert results[0] == results[1], (label, results)
+    best[label][4] = results[0][1]
+
+
 def measure(repeat=REPEAT, rows=None):
     """{label: (run_1, run_n, loop_1, loop_n, layers, cpu_1, cpu_n)}: best
     seconds, and the CPU seconds of the best runs; the loop sized in the
@@ -159,20 +179,7 @@ def measure(repeat=REPEAT, rows=None):
                 # many as fill the round's timed work.
                 turns = 1 if label not in loops else max(1, min(MAX_TURNS, round(ROUND_S / best[label][0])))
                 for _ in range(turns):
-                    results = []
-                    for i, limit in enumerate((1, 0, 1, 0)):
-                        if i == 2 and label not in loops:
-                            loops[label] = ceiling_loop(min(best[label][0], 2.0))
-                        t, cpu, out = _timed(limit, fn if i < 2 else loops[label], settle)
-                        if t < best[label][i]:
-                            best[label][i] = t
-                            if i < 2:
-                                best[label][5 + i] = cpu
-                        if i < 2:
-                            results.append((out["final_mf"], out["final_layer_count"]))
-                    # The thread count moves no bit of a run.
-                    assert results[0] == results[1], (label, results)
-                    best[label][4] = results[0][1]
+                    _turn(label, fn, best, loops, settle)
     finally:
         th.pool_thread_limit(0)
     return {label: tuple(b) for label, b in best.items()}
