@@ -135,10 +135,16 @@ def test_one_pool_for_every_module():
 
 def _seconds_per_round(items):
     """One thread's seconds for one round of the register-bound loop (on the
-    calling thread alone: no helper)."""
-    t0 = time.perf_counter()
+    calling thread alone: no helper), the best of three runs of a millisecond
+    or so after a warm-up (a first call runs a hundred times slower)."""
     _testhooks.pool_spin(items, 200, 0)
-    return (time.perf_counter() - t0) / (200 * items)
+    rounds = max(1, 200_000 // items)
+    best = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        _testhooks.pool_spin(items, rounds, 0)
+        best = min(best, time.perf_counter() - t0)
+    return best / (rounds * items)
 
 
 def _timed_from_idle(calls):
@@ -159,18 +165,30 @@ def _timed_from_idle(calls):
     return _cpu_seconds() - c0, wall
 
 
+def _rounds_for(seconds):
+    """Rounds of the register-bound loop that take one thread about `seconds`."""
+    return max(1, round(seconds / _seconds_per_round(1)))
+
+
+def _from_idle():
+    """Waits until every helper of the pool sleeps (they look for work for
+    half a millisecond at most)."""
+    time.sleep(0.05)
+
+
 def test_a_lone_loop_of_a_few_milliseconds_wakes_the_threads():
-    # A loop worth a couple of milliseconds on one thread, called once from
-    # an idle pool (every thread asleep), is shared with the threads it
-    # wakes: its CPU time runs well past its wall time. (Its pieces here
-    # take longer than the pool's estimate, so that woken threads arrive
-    # while pieces are left on a loaded machine too.)
+    # A loop worth a couple of milliseconds by the pool's estimate, called
+    # once from an idle pool (every thread asleep), wakes the threads it may
+    # use, and they take part: its pieces run on more than one thread. (Its
+    # hundred pieces take a millisecond each, so that a woken thread arrives
+    # while pieces are left, however busy the machine; a helper not woken
+    # would take none.)
     if _testhooks.pool_concurrency() < 2:
         pytest.skip("one CPU")
-    items = 64 * _testhooks.pool_concurrency()
-    rounds = max(1, round(0.05 / (_seconds_per_round(items) * items)))  # about 50 ms on one thread
-    cpu, wall = _timed_from_idle(lambda: _testhooks.pool_spin(items, rounds, -1, 1, 0, 2e6))
-    assert cpu > 1.3 * wall
+    rounds = _rounds_for(1e-3)
+    _from_idle()
+    slots = _testhooks.pool_slots(100, 2e6, rounds)[0]
+    assert len(set(slots.tolist())) > 1, slots
 
 
 @pytest.mark.parametrize("loops, gap_s, groups, wakes", [
@@ -182,31 +200,42 @@ def test_a_lone_loop_of_a_few_milliseconds_wakes_the_threads():
     (100, 100e-6, 1, True)])
 def test_large_loops_wake_threads_only_in_a_stream(loops, gap_s, groups, wakes):
     # Loops just large enough to share (400 us of work on one thread) with
-    # serial work between them, from an idle pool.
+    # serial work between them, from an idle pool. Woken threads take
+    # pieces of the stream's later loops (50 ms of them: time for a woken
+    # thread to arrive on a busy machine too); unwoken ones take none, and
+    # the process spends no more CPU time than the calls' own.
     if wakes and _testhooks.pool_concurrency() < 2:
         pytest.skip("one CPU")
     items = 8 * _testhooks.pool_concurrency()
     per_round = _seconds_per_round(items)
     rounds = max(1, round(400e-6 / (per_round * items)))
     gap = max(1, round(gap_s / per_round))
-    cpu, wall = _timed_from_idle([lambda: _testhooks.pool_spin(items, rounds, -1, loops, gap, 400e3)] * groups)
+    slots = []
+    cpu, wall = _timed_from_idle([lambda: slots.append(_testhooks.pool_slots(items, 400e3, rounds, loops, gap))]
+                                 * groups)
+    helped = any((s > 0).any() for s in slots)
     if wakes:
-        assert cpu > 1.3 * wall
+        assert helped
     else:
+        assert not helped
         assert cpu < 1.2 * wall + 0.01
 
 
 def test_a_caller_waiting_for_its_loop_runs_the_loops_its_helpers_opened(thread_cap):
-    # Two threads: the caller runs the outer loop's short index 0 while its
-    # helper runs index 1, a long loop of its own. The caller's loop waits
-    # for that one, so the caller takes indices of it instead of idling: on
-    # two threads the inner loop's indices are shared between both.
+    # Two threads: the caller runs the outer loop's index 0 (20 ms) while its
+    # helper, woken for the loop, runs index 1: a loop of its own of 200
+    # indices (100 ms on one thread). The caller's loop waits for that one,
+    # so once done with index 0 the caller takes indices of it instead of
+    # idling: the inner loop's indices are shared between both.
+    if _testhooks.pool_concurrency() < 2:
+        pytest.skip("one CPU")
     thread_cap(2)
+    inner_rounds, first_rounds = _rounds_for(0.1 / 200), _rounds_for(0.02)
     seen = 0
-    for _ in range(10):
-        outer, inner = _testhooks.pool_nested_slots(200, 20000, 200000)
+    for _ in range(5):
+        outer, inner = _testhooks.pool_nested_slots(200, inner_rounds, first_rounds)
         if not (outer[0] == 0 and outer[1] > 0):
-            continue  # the caller ran index 1 itself: nothing to tell
+            continue  # the helper took index 0 first: nothing to tell
         seen += 1
         assert set(np.unique(inner)) == {0, outer[1]}, np.bincount(inner + 1)
     assert seen > 0

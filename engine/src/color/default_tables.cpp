@@ -1,12 +1,11 @@
 #include "color/default_tables.hpp"
 
-#include <atomic>
 #include <cmath>
-#include <mutex>
-#include <optional>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/json/input.hpp"
+#include "core/made_once.hpp"
 
 namespace qv::color::tables {
 namespace {
@@ -91,19 +90,17 @@ Result<DefaultTables> build_default_tables(std::string_view cmf_json, std::strin
     return t;
 }
 
+namespace {
+constinit MadeOnce<DefaultTables> the_tables;
+}  // namespace
+
 const DefaultTables& default_tables() {
-    static std::atomic<const DefaultTables*> ready{nullptr};
-    static std::mutex build_mutex;
-    static std::optional<DefaultTables> cell;
-    if (const DefaultTables* t = ready.load(std::memory_order_acquire)) return *t;
-    std::lock_guard<std::mutex> lock(build_mutex);
-    if (const DefaultTables* t = ready.load(std::memory_order_relaxed)) return *t;
-    auto built = build_default_tables(kCmfDefaultJson, kD65DefaultJson);
-    if (!built.ok())
-        throw InternalError("embedded CIE defaults are sync-checked: \"" + built.error().message + "\"");
-    cell.emplace(std::move(built).value());
-    ready.store(&*cell, std::memory_order_release);
-    return *cell;
+    return the_tables.get([] {
+        auto built = build_default_tables(kCmfDefaultJson, kD65DefaultJson);
+        if (!built.ok())
+            throw InternalError("embedded CIE defaults are sync-checked: \"" + built.error().message + "\"");
+        return std::move(built).value();
+    });
 }
 
 }  // namespace qv::color::tables

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -24,21 +25,48 @@ struct MiApi {
     const char* error = nullptr;
 };
 
-const MiApi& api() {
-    static const MiApi a = [] {
-        MiApi r;
-        void* h = dlopen(QV_MIMALLOC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            r.error = "cannot load the mimalloc library " QV_MIMALLOC_LIBRARY;
-            return r;
-        }
-        r.malloc_aligned = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(dlsym(h, "mi_malloc_aligned"));
-        r.free = reinterpret_cast<void (*)(void*)>(dlsym(h, "mi_free"));
-        if (r.malloc_aligned == nullptr || r.free == nullptr) r.error = "mimalloc library lacks mi_malloc_aligned/mi_free";
+// The library's entry points, loaded without a lock: threads that load them
+// at once load the same library and store the same values, and a fork never
+// finds the load half done behind a lock held by a thread it has not copied.
+struct LoadedApi {
+    std::atomic<bool> loaded{false};
+    std::atomic<void* (*)(std::size_t, std::size_t)> malloc_aligned{nullptr};
+    std::atomic<void (*)(void*)> free{nullptr};
+    std::atomic<const char*> error{nullptr};
+};
+
+constinit LoadedApi loaded_api;
+
+MiApi load_api() noexcept {
+    MiApi r;
+    void* h = dlopen(QV_MIMALLOC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        r.error = "cannot load the mimalloc library " QV_MIMALLOC_LIBRARY;
         return r;
-    }();
-    return a;
+    }
+    r.malloc_aligned = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(dlsym(h, "mi_malloc_aligned"));
+    r.free = reinterpret_cast<void (*)(void*)>(dlsym(h, "mi_free"));
+    if (r.malloc_aligned == nullptr || r.free == nullptr) r.error = "mimalloc library lacks mi_malloc_aligned/mi_free";
+    return r;
 }
+
+MiApi api() noexcept {
+    LoadedApi& a = loaded_api;
+    // Acquire, with the release below: the entry points stored before it.
+    if (!a.loaded.load(std::memory_order_acquire)) {
+        const MiApi r = load_api();
+        a.malloc_aligned.store(r.malloc_aligned, std::memory_order_relaxed);
+        a.free.store(r.free, std::memory_order_relaxed);
+        a.error.store(r.error, std::memory_order_relaxed);
+        a.loaded.store(true, std::memory_order_release);
+    }
+    return {a.malloc_aligned.load(std::memory_order_relaxed), a.free.load(std::memory_order_relaxed),
+            a.error.load(std::memory_order_relaxed)};
+}
+
+// Loaded when the extension loads (at import, under the interpreter lock),
+// not by the first allocation of a call that has released it.
+[[maybe_unused]] const bool api_loaded_at_import = api().error == nullptr;
 
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
@@ -113,7 +141,7 @@ void refuse_memory(std::string_view call, std::size_t needed_bytes, std::string_
 namespace detail {
 
 void* mi_alloc_aligned(std::size_t bytes, std::size_t align) {
-    const MiApi& a = api();
+    const MiApi a = api();
     if (a.error != nullptr) return nullptr;
     if (!memory_admits(bytes)) refuse_memory("", bytes, "in one block");
     return a.malloc_aligned(bytes, align);

@@ -38,6 +38,9 @@ std::atomic<std::uint64_t> g_fork_epoch{0};
 
 void after_fork_in_child() noexcept { g_fork_epoch.fetch_add(1, std::memory_order_relaxed); }
 
+// Registered when the library loads.
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+
 ChaCha12::Key os_key() {
     ChaCha12::Key key{};
     std::size_t got = 0;
@@ -72,10 +75,13 @@ detail::ZigguratTables::ZigguratTables() {
     for (int i = 1; i < 257; ++i) check(x[i] < x[i - 1] && std::isfinite(x[i]), "Ziggurat: tables not decreasing");
 }
 
-const detail::ZigguratTables& detail::ziggurat() noexcept {
-    static const ZigguratTables tables;
-    return tables;
-}
+namespace {
+// Made when the library loads, not on first use behind a guard that a fork
+// could catch held.
+const detail::ZigguratTables ziggurat_tables;
+}  // namespace
+
+const detail::ZigguratTables& detail::ziggurat() noexcept { return ziggurat_tables; }
 
 // ---- ChaCha12 -----------------------------------------------------------------
 
@@ -139,8 +145,6 @@ std::uint64_t ChaCha12::next_u64() noexcept {
 // ---- thread generator -------------------------------------------------------
 
 Generator& thread_generator() {
-    static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
-    (void)registered;
     thread_local std::optional<Generator> gen;
     thread_local std::uint64_t epoch = 0;
     const std::uint64_t now = g_fork_epoch.load(std::memory_order_relaxed);

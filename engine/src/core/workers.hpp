@@ -31,8 +31,13 @@ namespace qv::workers {
 using Body = void (*)(void* context, std::size_t piece, int slot) noexcept;
 
 // The threads a job may use, the calling thread included: the CPUs the
-// process may run on when the pool is first used. Slots are in [0, threads()):
-// 0 for a thread outside the pool, 1 to threads() - 1 for the workers.
+// process may run on when the pool is first used, bounded by its control
+// groups' CPU quota (core/cpu_quota.hpp), fewer where the system refuses
+// threads (down to the caller alone). Slots are in [0, threads()): 0 for a
+// thread outside the pool, 1 to threads() - 1 for the workers.
+//
+// A fork child starts with the pool unused (its parent's workers do not
+// exist there) and makes its own workers on its first job.
 QV_WORKERS_API int threads() noexcept;
 
 // The calling thread's slot (0 outside the pool).

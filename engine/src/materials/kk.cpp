@@ -3,11 +3,12 @@
 #include <cmath>
 #include <complex>
 #include <limits>
-#include <mutex>
+#include <memory>
 
 #include <unsupported/Eigen/FFT>
 
 #include "core/format.hpp"
+#include "core/made_once.hpp"
 #include "core/internal_error.hpp"
 
 namespace qv::materials::kk {
@@ -22,25 +23,12 @@ vec<double> energy_grid() {
 
 // Eigen's FFT object keeps its twiddle tables and its scratch buffers in one
 // place, so one object must not serve two threads at once. The prototype is
-// planned once; a call takes a ready engine from the stack (a copy of the
-// prototype, twiddles included, when every engine is busy) and returns it.
+// planned once; each thread transforms with its own copy of it (twiddles
+// included), made at its first transform and kept while the thread lives:
+// no lock, so a fork never copies one held by a thread the child lacks.
 struct KkPlan::Engines {
     using Fft = Eigen::FFT<double>;
     Fft prototype;
-    std::mutex mu;
-    vec<std::unique_ptr<Fft>> idle;
-
-    std::unique_ptr<Fft> take() {
-        std::lock_guard<std::mutex> lk(mu);
-        if (idle.empty()) return std::make_unique<Fft>(prototype);
-        auto e = std::move(idle.back());
-        idle.pop_back();
-        return e;
-    }
-    void give_back(std::unique_ptr<Fft> e) {
-        std::lock_guard<std::mutex> lk(mu);
-        idle.push_back(std::move(e));
-    }
 };
 
 KkPlan::KkPlan() : engines_(std::make_unique<Engines>()), n_(4 * GRID_N) {
@@ -58,7 +46,9 @@ KkPlan::~KkPlan() = default;
 
 void KkPlan::hilbert_unnormalised(std::span<const double> x, std::span<double> y) const {
     check(x.size() == n_ && y.size() == n_, "KkPlan: buffers must hold n values");
-    auto engine = engines_->take();
+    thread_local std::unique_ptr<Engines::Fft> own;
+    if (!own) own = std::make_unique<Engines::Fft>(engines_->prototype);
+    Engines::Fft* const engine = own.get();
     vec<std::complex<double>> spectrum(n_ / 2 + 1);
     engine->fwd(spectrum.data(), x.data(), static_cast<Eigen::Index>(n_));
     // Multiply by -i on the positive frequencies; the DC and Nyquist bins of
@@ -68,14 +58,14 @@ void KkPlan::hilbert_unnormalised(std::span<const double> x, std::span<double> y
     spectrum[0].imag(0.0);
     spectrum[n_ / 2].imag(0.0);
     engine->inv(y.data(), spectrum.data(), static_cast<Eigen::Index>(n_));
-    engines_->give_back(std::move(engine));
 }
 
+namespace {
+constinit MadeOnce<KkPlan> the_plan;
+}  // namespace
+
 const KkPlan& plan() {
-    // Built once, concurrent first callers wait; never freed (workers may
-    // still run at interpreter shutdown).
-    static const KkPlan* p = new KkPlan();
-    return *p;
+    return the_plan.get([] { return KkPlan(); });
 }
 
 vec<double> kk_fft(std::span<const double> eps2, double eps_inf) {

@@ -97,9 +97,13 @@ Status MeritSpec::add_color_demand(ColorDemand demand) {
     return Status::success();
 }
 
+namespace {
+// An absorptance has no intensity row of its own.
+constinit const SharedArray no_row;
+}  // namespace
+
 const SharedArray& SimCurves::intensity(CurveId c) const noexcept {
-    static const SharedArray none;
-    if (is_absorptance(c)) return none;
+    if (is_absorptance(c)) return no_row;
     return is_front(c) ? rows[code(c)] : back[back_index(c)];
 }
 

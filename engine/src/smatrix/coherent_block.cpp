@@ -14,12 +14,18 @@ namespace detail {
 // Defined here, outside the vector files: this test runs on every CPU.
 namespace {
 std::atomic<std::size_t> lane_limit{kWideLanes};
+
+std::size_t widest_lanes() noexcept {
+    __builtin_cpu_init();  // this runs among the library's initialisers, perhaps before libgcc's own
+    return __builtin_cpu_supports("avx512f") ? kWideLanes : __builtin_cpu_supports("avx2") ? kLanes : 0;
 }
 
+// Read when the library loads, not on first use behind a guard that a fork
+// could catch held.
+const std::size_t cpu_width = widest_lanes();
+}  // namespace
+
 std::size_t lane_width() {
-    static const std::size_t cpu_width = __builtin_cpu_supports("avx512f") ? kWideLanes
-                                         : __builtin_cpu_supports("avx2")  ? kLanes
-                                                                           : 0;
     const std::size_t limit = lane_limit.load(std::memory_order_relaxed);
     return cpu_width < limit ? cpu_width : limit < kLanes ? 0 : limit < kWideLanes ? kLanes : kWideLanes;
 }

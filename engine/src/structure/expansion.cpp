@@ -18,10 +18,14 @@ namespace {
 // max(x, 0) that also maps NaN and -0 to +0.
 double floor0(double x) { return x > 0.0 ? x : 0.0; }
 
+// The group of a material no group names. Made when the library loads (a
+// fork cannot catch it half made) and never destroyed (workers may still
+// expand while the process exits).
+const Group& identity_group = *new Group(Group::default_group());
+
 const Group& group_for(const GroupMap& groups, const std::string& material) {
-    static const Group identity = Group::default_group();
     auto it = groups.find(material);
-    return it == groups.end() ? identity : it->second;
+    return it == groups.end() ? identity_group : it->second;
 }
 
 void scale_row(IndexRow& row, const Group& g) {

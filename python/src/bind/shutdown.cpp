@@ -1,8 +1,9 @@
 #include "bind/shutdown.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "bind/errors.hpp"
@@ -11,35 +12,36 @@ namespace py {
 
 namespace {
 
-// Process-wide; never destroyed, since parked threads hold on to it while
-// the process exits.
+// Process-wide and made when the module loads, never on first use: a fork
+// must not catch it half made. Lock-free, so that a fork child never
+// inherits it locked by a thread that does not exist there.
 struct Door {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    std::thread::id closer{};
-    long retaking = 0;  // threads between the door and the lock
+    std::atomic<bool> closed{false};
+    // The thread that closed the door (written before `closed`).
+    std::atomic<pthread_t> closer{};
+    std::atomic<long> retaking{0};  // threads between the door and the lock
 };
 
-Door& door() {
-    static Door* d = new Door();
-    return *d;
-}
+constinit Door the_door;
+
+// In a fork child only the forking thread lives on: no other thread is
+// between the door and the lock there, whatever the parent's count said
+// (an exit in the child would wait for them for ever).
+void after_fork_in_child() noexcept { the_door.retaking.store(0, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 PyObject* on_exit(PyObject*, PyObject*) noexcept {
-    Door& d = door();
-    {
-        std::lock_guard<std::mutex> lk(d.mu);
-        if (d.closed) Py_RETURN_NONE;
-        d.closed = true;
-        d.closer = std::this_thread::get_id();
-    }
-    // Let the threads already past the door take the lock and leave.
+    Door& d = the_door;
+    if (d.closed.load(std::memory_order_relaxed)) Py_RETURN_NONE;  // called once, under the lock
+    d.closer.store(pthread_self(), std::memory_order_relaxed);
+    d.closed.store(true, std::memory_order_seq_cst);
+    // Let the threads already past the door take the lock and leave: a
+    // thread that counted itself before the door closed is seen here; one
+    // that counts itself later sees the door closed (restore_thread). Each
+    // side writes its word, then reads the other's.
     PyThreadState* self = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> lk(d.mu);
-        d.cv.wait(lk, [&] { return d.retaking == 0; });
-    }
+    while (d.retaking.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PyEval_RestoreThread(self);
     Py_RETURN_NONE;
 }
@@ -51,23 +53,18 @@ void park_forever() noexcept {
 }
 
 void restore_thread(PyThreadState* state) noexcept {
-    Door& d = door();
-    bool park = false;
-    {
-        std::lock_guard<std::mutex> lk(d.mu);
-        park = d.closed && d.closer != std::this_thread::get_id();
-        if (!park) ++d.retaking;
+    Door& d = the_door;
+    d.retaking.fetch_add(1, std::memory_order_seq_cst);
+    if (d.closed.load(std::memory_order_seq_cst) &&
+        !pthread_equal(d.closer.load(std::memory_order_relaxed), pthread_self())) {
+        // Taking the lock now could end this thread by a forced unwind. The
+        // thread's Python state belongs to the finalising interpreter, which
+        // frees it: nothing of it is touched again.
+        d.retaking.fetch_sub(1, std::memory_order_seq_cst);
+        park_forever();
     }
-    // Taking the lock now could end this thread by a forced unwind. The
-    // thread's Python state belongs to the finalising interpreter, which frees
-    // it: nothing of it is touched again.
-    if (park) park_forever();
     PyEval_RestoreThread(state);
-    {
-        std::lock_guard<std::mutex> lk(d.mu);
-        --d.retaking;
-    }
-    d.cv.notify_all();
+    d.retaking.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void watch_shutdown() {

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "bind/numpy.hpp"
+#include "core/cpu_quota.hpp"
 #include "core/pool.hpp"
 #include "core/workers.hpp"
 #include "smatrix/needle_engine.hpp"
@@ -65,6 +66,12 @@ __attribute__((target("avx512f"))) double spin_rounds_avx512(std::uint64_t round
     return spin_body(rounds, seed);
 }
 
+// The loop on the widest registers this CPU has.
+double spin_widest(std::uint64_t rounds, double seed) {
+    static const bool wide = __builtin_cpu_supports("avx512f");  // made by the first call, under the lock
+    return wide ? spin_rounds_avx512(rounds, seed) : spin_rounds(rounds, seed);
+}
+
 constexpr char kPoolSpinSignature[] =
     "pool_spin(items, rounds, helpers=-1, repeat=1, gap_rounds=0, work_ns=-1.0)";
 
@@ -84,8 +91,8 @@ py::Ref pool_spin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const std::uint64_t repeat = a.given(3) ? py::to_u64(a[3], "repeat") : 1;
     const std::uint64_t gap = a.given(4) ? py::to_u64(a[4], "gap_rounds") : 0;
     const double work_ns = a.given(5) ? py::to_f64(a[5], "work_ns") : -1.0;
-    const bool wide = __builtin_cpu_supports("avx512f");
-    auto spin = [wide](std::uint64_t r, double seed) { return wide ? spin_rounds_avx512(r, seed) : spin_rounds(r, seed); };
+    spin_widest(0, 0.0);
+    const auto spin = spin_widest;
     qv::Buffer<double> out(items);
     double serial = 0.0;
     py::without_gil([&] {
@@ -133,20 +140,40 @@ py::Ref pool_rates(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return d;
 }
 
-constexpr char kPoolSlotsSignature[] = "pool_slots(n, work_ns)";
+constexpr char kPoolSlotsSignature[] = "pool_slots(n, work_ns, rounds=0, repeat=1, gap_rounds=0)";
 
 // The pool slot that ran each of n indices of a loop of `work_ns` one-thread
-// nanoseconds (-1: the calling thread, the loop not on the pool).
+// nanoseconds (-1: the calling thread, the loop not on the pool), each index
+// running the register-bound loop `rounds` times first; with `repeat`, that
+// many such loops, each followed by `gap_rounds` rounds on the calling thread
+// alone. A (repeat, n) array.
 py::Ref pool_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kPoolSlotsSignature);
-    auto a = py::bind<2>(sig, args, nargs, kwnames);
+    auto a = py::bind<5>(sig, args, nargs, kwnames);
     const std::size_t n = py::to_usize(a[0], "n");
     const double work_ns = py::to_f64(a[1], "work_ns");
-    qv::vec<std::int32_t> slots(n);
+    const std::uint64_t rounds = a.given(2) ? py::to_u64(a[2], "rounds") : 0;
+    const std::size_t repeat = a.given(3) ? py::to_usize(a[3], "repeat") : 1;
+    const std::uint64_t gap = a.given(4) ? py::to_u64(a[4], "gap_rounds") : 0;
+    if (repeat == 0 || n > (std::size_t{1} << 24) / repeat) py::raise_value_error("pool_slots: repeat x n out of range");
+    spin_widest(0, 0.0);
+    qv::vec<std::int32_t> slots(repeat * n);
+    qv::vec<double> sink(repeat * n);
+    double serial = 0.0;
     py::without_gil([&] {
-        qv::pool::for_each(n, qv::pool::Work{work_ns}, [&](std::size_t i) { slots[i] = qv::pool::detail::worker_slot(); });
+        for (std::size_t r = 0; r < repeat; ++r) {
+            qv::pool::for_each(n, qv::pool::Work{work_ns}, [&](std::size_t i) {
+                if (rounds > 0) sink[r * n + i] = spin_widest(rounds, 1.0);
+                slots[r * n + i] = qv::pool::detail::worker_slot();
+            });
+            if (gap > 0) serial += spin_widest(gap, 1.0);
+        }
     });
-    return py::array_from(slots);
+    [[maybe_unused]] static volatile double slots_sink;
+    slots_sink = std::accumulate(sink.begin(), sink.end(), serial);
+    py::Ref flat = py::array_from(slots);
+    return py::check_ref(PyObject_CallMethod(flat.get(), "reshape", "nn", static_cast<Py_ssize_t>(repeat),
+                                             static_cast<Py_ssize_t>(n)));
 }
 
 constexpr char kPoolNestedSlotsSignature[] = "pool_nested_slots(inner, rounds, first_rounds)";
@@ -190,6 +217,24 @@ py::Ref pool_nested_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return py::check_ref(PyTuple_Pack(2, o.get(), i.get()));
 }
 
+constexpr char kPoolQuotaCpusSignature[] = "pool_quota_cpus(cpu_max=None, cfs_quota_us=None, cfs_period_us=None)";
+
+// The CPUs a control group's quota allows (0: no quota), as the pool reads
+// it: from a cgroup v2 `cpu.max` text, or from cgroup v1's quota and period
+// texts; with no argument, the process's own (its groups and their
+// ancestors).
+py::Ref pool_quota_cpus(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const py::Signature sig(kPoolQuotaCpusSignature);
+    auto a = py::bind<3>(sig, args, nargs, kwnames);
+    if (a.given(0)) return py::from_i64(qv::workers::quota_cpus_v2(py::to_string(a[0], "cpu_max")));
+    if (a.given(1) || a.given(2)) {
+        if (!a.given(1) || !a.given(2)) py::raise_value_error("pool_quota_cpus: give both cfs texts");
+        return py::from_i64(qv::workers::quota_cpus_v1(py::to_string(a[1], "cfs_quota_us"),
+                                                       py::to_string(a[2], "cfs_period_us")));
+    }
+    return py::from_i64(qv::workers::cgroup_quota_cpus());
+}
+
 const bool registered = quorvel_hooks::add(py::method_def("pool_thread_limit", py::entry<pool_thread_limit>,
                                                           kPoolThreadLimitSignature, nullptr)) &&
                         quorvel_hooks::add(py::method_def("pool_spin", py::entry<pool_spin>, kPoolSpinSignature,
@@ -199,6 +244,8 @@ const bool registered = quorvel_hooks::add(py::method_def("pool_thread_limit", p
                         quorvel_hooks::add(py::method_def("pool_slots", py::entry<pool_slots>, kPoolSlotsSignature,
                                                           nullptr)) &&
                         quorvel_hooks::add(py::method_def("pool_nested_slots", py::entry<pool_nested_slots>,
-                                                          kPoolNestedSlotsSignature, nullptr));
+                                                          kPoolNestedSlotsSignature, nullptr)) &&
+                        quorvel_hooks::add(py::method_def("pool_quota_cpus", py::entry<pool_quota_cpus>,
+                                                          kPoolQuotaCpusSignature, nullptr));
 
 }  // namespace
