@@ -181,6 +181,25 @@ SPEC = spec(np.repeat(ANGLES, 10), WL)
 SHORT = spec(ANGLES[:2], WL[:50])
 """
 
+# One point demand of 1.5 million points folded onto a 30 x 2000 grid whose
+# wavelengths run from red to blue. A grid that does not ascend is searched
+# entry by entry for each point's nearest wavelength (about a microsecond a
+# point): the fold of the demand's points alone runs about 1.8 s in a release
+# build, while the grid's rows are zeroed and normalised in milliseconds. (The
+# case above spends its time zeroing rows over a large grid.)
+LONG_DEMAND = """
+import numpy as np
+from quorvel._quorvel import _smatrix as sm
+ANGLES = np.linspace(0.0, 60.0, 30)
+WL = np.linspace(700.0, 400.0, 2000)
+def spec(n_points):
+    spec = sm.MeritSpec()
+    wl = np.linspace(400.0, 700.0, n_points)
+    spec.add_target(spec.add_key(30.0, "Ru"), wl, np.zeros(n_points), np.full(n_points, 0.01), "e", "linear", 1.0)
+    return spec
+SPEC, SHORT = spec(1_500_000), spec(50)
+"""
+
 # name: (set-up, the long call, a short call afterwards, seconds between the
 # child's "calling" and the signal: well inside the call)
 CASES = {
@@ -214,6 +233,9 @@ CASES = {
     # The fold with the lock released, its arrays built with it held.
     "build_needle_targets": (FOLD, "sm.build_needle_targets(SPEC, ANGLES, WL)",
                              "SPEC.n_residuals(); sm.build_needle_targets(SHORT, ANGLES, WL)", 0.3),
+    # The signal lands inside the fold of one demand's points.
+    "build_needle_targets, one long demand": (LONG_DEMAND, "sm.build_needle_targets(SPEC, ANGLES, WL)",
+                                              "SPEC.n_residuals(); sm.build_needle_targets(SHORT, ANGLES, WL)", 0.3),
 }
 
 CHILD = """

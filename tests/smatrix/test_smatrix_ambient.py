@@ -1,12 +1,16 @@
-"""An absorbing ambient on the analysis road (Solver, and a Structure's rows
-through solve_arrays_fn). Off normal incidence kx = n_0 sin(theta) would be
-complex: the call is solved against the ambient's real part, as the design
-road's stacks are, with the sanitiser's warning raised once as a
-RuntimeWarning. A call wholly at normal incidence keeps the absorbing
-ambient (its Fresnel coefficients agree with tmm's there); the mode search,
-which does not use the angles, sees the stack as given."""
+"""An absorbing ambient on the analysis road (Solver, a Structure's rows
+through solve_arrays_fn, and the raw entry points core_engine and
+needle_engine, which take the sines and the flat index rows). Off normal
+incidence kx = n_0 sin(theta) would be complex: the call is solved against
+the ambient's real part, as the design road's stacks are, with the
+sanitiser's warning raised once as a RuntimeWarning at the caller's line. A
+call wholly at normal incidence keeps the absorbing ambient (its Fresnel
+coefficients agree with tmm's there); the mode search, which does not use the
+angles, sees the stack as given."""
 
+import functools
 import math
+import sys
 import warnings
 
 import numpy as np
@@ -54,14 +58,32 @@ class Provider:
         self._dict = {k: np.ascontiguousarray(v, complex) for k, v in rows.items()}
 
 
-def structure_road(n, d, angles, mask):
+def structure_rows(n, d):
     names = [f"m{i}" for i in range(len(n))]
     layers = ([S.Layer(0.0, names[0], layer_type=0)] + [S.Layer(t, m) for t, m in zip(d[1:-1], names[1:-1])]
               + [S.Layer(0.0, names[-1], layer_type=2)])
-    rows = S.Structure(layers, None, Provider(dict(zip(names, n)))).solver_inputs()
-    res, notes = S.solve_arrays_fn(rows, WL, angles, mask)
+    return S.Structure(layers, None, Provider(dict(zip(names, n)))).solver_inputs()
+
+
+def structure_road(n, d, angles, mask):
+    res, notes = S.solve_arrays_fn(structure_rows(n, d), WL, angles, mask)
     assert notes == []
     return res
+
+
+def flat_rows(n):
+    """The solver's flat index rows of (n_layers, n_wavs) indices: wavelength-major, real then imaginary part."""
+    return np.ascontiguousarray(np.stack([n.T.real, n.T.imag], axis=-1).ravel())
+
+
+def sines(angles):
+    return np.sin(np.radians(np.asarray(angles, float)))
+
+
+def core_engine_road(n, d, angles, mask):
+    k = len(n)
+    zeros = np.zeros(k, np.int32)
+    return sm.core_engine(WL, sines(angles), k, flat_rows(n), d, zeros, zeros, np.zeros(k), 0, mask)
 
 
 # (entry point, ambient row): a constant ambient in the one-index-per-layer
@@ -71,7 +93,22 @@ CASES = [
     pytest.param(solver_per_layer, np.full(3, 1.33 + 0.01j), id="Solver-per-layer"),
     pytest.param(solver_rows, PARTLY, id="Solver-rows"),
     pytest.param(structure_road, PARTLY, id="solve_arrays_fn"),
+    pytest.param(core_engine_road, PARTLY, id="core_engine"),
 ]
+
+# The needle function over the films of the lossless stack (200 nm deep),
+# every single-block and multiblock intensity channel and the phase.
+NEEDLE_N = np.array([1.7 + 0.0j, 1.7 + 0.0j, 1.7 + 0.0j])
+Z = np.linspace(0.0, 200.0, 9)
+NEEDLE = (sm.NREQ_P | sm.NREQ_P_T | sm.NREQ_P_A | sm.NREQ_P_PHI | sm.NREQ_P_MB | sm.NREQ_P_TB | sm.NREQ_P_RB
+          | sm.NREQ_DGD)
+DEMANDS = dict(targets_r=np.array([0.1]), targets_t=np.array([0.9]), targets_phi=np.array([0.5]))
+
+
+def needle_engine_road(n, d, angles):
+    k = len(n)
+    return sm.needle_engine(WL, sines(angles), k, flat_rows(n), d, np.zeros(k, np.int32), np.zeros(k), NEEDLE_N, Z,
+                            NEEDLE, incoherent_flags=np.zeros(k, np.int32), **DEMANDS)
 
 
 def runtime_warnings(call):
@@ -97,6 +134,90 @@ def test_oblique_call_is_solved_against_the_ambient_real_part(entry, ambient):
         assert ((got[key] >= 0.0) & (got[key] <= 1.0)).all(), key
         assert np.abs(np.diff(got[key], axis=0)).max() < MAX_STEP, key
     np.testing.assert_allclose(got["Rs"] + got["Ts"], 1.0, rtol=1e-13)
+
+
+# Angle lists with one oblique angle that is easy to overlook: it is not the
+# last one, or it is a fraction of a degree (a sine of 8.7e-4).
+HIDDEN_OBLIQUE = [
+    pytest.param([30.0, 0.0], id="oblique-then-normal"),
+    pytest.param([0.05], id="0.05-degrees"),
+    pytest.param([0.0, -0.05, 0.0], id="-0.05-between-normals"),
+]
+
+
+@pytest.mark.parametrize("angles", HIDDEN_OBLIQUE)
+@pytest.mark.parametrize("entry, ambient", CASES)
+def test_any_oblique_angle_makes_the_whole_call_transparent(entry, ambient, angles):
+    n, d = lossless_stack(ambient)
+    got, texts = runtime_warnings(lambda: entry(n, d, np.array(angles), ALL))
+    assert texts == [th.sanitize_incident_index(n[0])[1]]
+    real, none = runtime_warnings(lambda: entry(n.real.astype(complex), d, np.array(angles), ALL))
+    assert none == []
+    for key in real:
+        np.testing.assert_array_equal(got[key], real[key], err_msg=key)
+    # tmm's R and T of the transparent ambient at every angle, normal ones included.
+    for a, theta in enumerate(np.radians(angles)):
+        for j, lam in enumerate(WL):
+            for pol in "sp":
+                ref = tmm.coh_tmm(pol, n[:, j].real, np.r_[np.inf, d[1:-1], np.inf], theta, lam)
+                np.testing.assert_allclose([got["R" + pol][a, j], got["T" + pol][a, j]], [ref["R"], ref["T"]],
+                                           rtol=RTOL_TMM, atol=ATOL_TMM, err_msg=f"{pol} {angles[a]} {lam}")
+
+
+@pytest.mark.parametrize("angles", HIDDEN_OBLIQUE + [pytest.param(SWEEP[::8], id="sweep")])
+def test_needle_engine_is_the_gradient_of_the_transparent_ambient_off_normal(angles):
+    n, d = lossless_stack(PARTLY)
+    got, texts = runtime_warnings(lambda: needle_engine_road(n, d, angles))
+    assert texts == [th.sanitize_incident_index(n[0])[1]]
+    real, none = runtime_warnings(lambda: needle_engine_road(n.real.astype(complex), d, angles))
+    assert none == [] and list(got) == list(real)
+    for key in real:
+        np.testing.assert_array_equal(got[key], real[key], err_msg=key)
+
+
+@pytest.mark.parametrize("angles", [[0.0], [0.0, -0.0, 0.0]])
+def test_needle_engine_keeps_the_absorbing_ambient_at_normal_incidence(angles):
+    n, d = lossless_stack(PARTLY)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = needle_engine_road(n, d, angles)
+        # A Solver keeps the given ambient at normal incidence; its needle
+        # gradient reads the same flat rows.
+        solver = sm.Solver(WL, np.array(angles), n.ravel(), len(n), thicknesses=d)
+        want = solver.needle_gradient(NEEDLE_N, Z, NEEDLE, **DEMANDS)
+        clear = needle_engine_road(n.real.astype(complex), d, angles)
+    assert list(got) == list(want)
+    for key in want:
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+    assert not np.array_equal(got["P_s"], clear["P_s"])
+
+
+# Each entry point at 30 degrees over the dispersive absorbing ambient, bound
+# to its arguments without a Python frame of its own: the warning's location
+# is the line that calls it.
+OBLIQUE = np.array([30.0])
+ENTRY_CALLS = {
+    "Solver": lambda n, d: functools.partial(sm.Solver, WL, OBLIQUE, n.ravel(), len(n), thicknesses=d),
+    "solve_arrays_fn": lambda n, d: functools.partial(S.solve_arrays_fn, structure_rows(n, d), WL, OBLIQUE, RT),
+    "core_engine": lambda n, d: functools.partial(
+        sm.core_engine, WL, sines(OBLIQUE), len(n), flat_rows(n), d, np.zeros(len(n), np.int32),
+        np.zeros(len(n), np.int32), np.zeros(len(n)), 0, RT),
+    "needle_engine": lambda n, d: functools.partial(
+        sm.needle_engine, WL, sines(OBLIQUE), len(n), flat_rows(n), d, np.zeros(len(n), np.int32), np.zeros(len(n)),
+        NEEDLE_N, Z, sm.NREQ_P),
+}
+
+
+@pytest.mark.parametrize("name", list(ENTRY_CALLS))
+def test_the_ambient_warning_names_the_calling_line(name):
+    call = ENTRY_CALLS[name](*lossless_stack(PARTLY))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("default")  # Python's default: once per location
+        line = sys._getframe().f_lineno
+        call()
+        call()
+    assert [(w.category, w.filename, w.lineno) for w in seen] == [
+        (RuntimeWarning, __file__, line + 1), (RuntimeWarning, __file__, line + 2)]
 
 
 def test_issue_reproducer_matches_tmm_with_the_real_ambient():

@@ -12,6 +12,7 @@ Conventions that differ from tmm (see also test_smatrix_block.py):
 import cmath
 import math
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -612,6 +613,10 @@ def test_scalar_kernel_gives_the_lane_kernel_bits(sm, ambient, mode, width):
     # ambient (complex kx), an incoherent layer, and a point count (55) that is
     # a multiple of neither group size; for both, one and the other
     # polarisation.
+    # The hooks take the rows as given, so the kernels see the absorbing
+    # ambient's complex kx; core_engine solves these oblique sines against
+    # the ambient's real part (with a RuntimeWarning), which the scalar
+    # kernel must then give too.
     th = lane_hooks(width)
     n = np.array([ambient, 1.38, 2.2 + 0.05j, 0.2 + 3.0j, 1.46, 2.0, 1.6, 1.45, 1.52], complex)
     L = len(n)
@@ -622,15 +627,19 @@ def test_scalar_kernel_gives_the_lane_kernel_bits(sm, ambient, mode, width):
     wl = np.linspace(420.0, 880.0, 11)
     sines = np.sin(np.radians([0.0, 20.0, 55.0, 70.0, 89.0]))
     cache = flat_cache(np.repeat(n[:, None], len(wl), axis=1))
+    solved = flat_cache(np.repeat(np.r_[n[0].real, n[1:]][:, None], len(wl), axis=1))
     args = (wl, sines, cache, L, d, flags, codes, rough, mode)
     for req in (ALL & ~(0xF << 37), 1 | 4 | (1 << 29) | (1 << 45), 2 | 8 | (1 << 30) | (1 << 48)):
-        public = sm.core_engine(*args[:2], L, cache, *args[4:], req)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            public = sm.core_engine(*args[:2], L, cache, *args[4:], req)
         lanes_on = th.smatrix_solve_lanes(*args, req, width)
         lanes_off = th.smatrix_solve_lanes(*args, req, 0)
+        as_solved = th.smatrix_solve_lanes(wl, sines, solved, *args[3:], req, 0)
         assert list(lanes_off) == [k for k in public]
         for k in public:
-            np.testing.assert_array_equal(bits(lanes_off[k]), bits(public[k].ravel()), err_msg=k)
-            np.testing.assert_array_equal(bits(lanes_on[k]), bits(public[k].ravel()), err_msg=k)
+            np.testing.assert_array_equal(bits(lanes_on[k]), bits(lanes_off[k]), err_msg=k)
+            np.testing.assert_array_equal(bits(as_solved[k]), bits(public[k].ravel()), err_msg=k)
 
 
 @pytest.mark.parametrize("phase_rad", [3.0, 1.0e3, 4.0e5, 6.0e5])

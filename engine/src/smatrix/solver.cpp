@@ -39,21 +39,24 @@ std::span<const T> or_zeros(const std::optional<std::span<const T>>& given, qv::
 // One ambient serves every angle of a call: a sweep through 0 degrees stays
 // one medium, continuous. A call wholly at normal incidence (every sine 0,
 // so kx is exactly 0 whatever n_0) keeps the absorbing ambient: its Fresnel
-// coefficients there are sound. Returns the ambient's row as given and the
-// warning when it replaced the row by its real part in `wav_major`.
+// coefficients there are sound; any other sine, however small, makes kx
+// complex. This is the one rule for every layout the indices come in:
+// `ambient_at(w)` reads the ambient's index at wavelength w and
+// `set_ambient(w, n)` replaces it. Returns the ambient's row as given and the
+// warning when it replaced the row by its real part.
 struct TransparentAmbient {
     qv::vec<Complex> given;
     std::string warning;
 };
-std::optional<TransparentAmbient> transparent_ambient_if_oblique(std::span<const double> sin_theta,
-                                                                 qv::Buffer<Complex>& wav_major, std::size_t n_layers) {
+template <class Read, class Write>
+std::optional<TransparentAmbient> transparent_ambient_if_oblique(std::span<const double> sin_theta, std::size_t n_wavs,
+                                                                 Read ambient_at, Write set_ambient) {
     if (std::all_of(sin_theta.begin(), sin_theta.end(), [](double s) { return s == 0.0; })) return std::nullopt;
-    const std::size_t n_wavs = wav_major.size() / n_layers;
     qv::vec<Complex> ambient(n_wavs);
-    for (std::size_t w = 0; w < n_wavs; ++w) ambient[w] = wav_major[w * n_layers];
+    for (std::size_t w = 0; w < n_wavs; ++w) ambient[w] = ambient_at(w);
     auto fixed = sanitize_incident_index(ambient);
     if (!fixed) return std::nullopt;
-    for (std::size_t w = 0; w < n_wavs; ++w) wav_major[w * n_layers] = fixed->first[w];
+    for (std::size_t w = 0; w < n_wavs; ++w) set_ambient(w, fixed->first[w]);
     return TransparentAmbient{std::move(ambient), std::move(fixed->second)};
 }
 
@@ -118,7 +121,9 @@ Result<Solver::FromRaw> Solver::from_raw(const RawInput& in) {
         for (std::size_t l = 0; l < n_layers; ++l)
             out[w * n_layers + l] = per_layer ? in.indices[l] : in.indices[l * n_wavs + w];
     });
-    auto transparent = transparent_ambient_if_oblique(sin_theta, wav_major, n_layers);
+    auto transparent = transparent_ambient_if_oblique(
+        sin_theta, n_wavs, [&](std::size_t w) { return wav_major[w * n_layers]; },
+        [&](std::size_t w, Complex n) { wav_major[w * n_layers] = n; });
     Solver s = assemble(in.wavelengths_nm, sin_theta, std::move(wav_major), n_layers, layers, in.coherence_mode);
     if (!transparent) return FromRaw{std::move(s), std::nullopt};
     s.tables_->given_ambient = std::move(transparent->given);
@@ -147,6 +152,23 @@ Result<Solver> Solver::from_rows(const StackRows& rows, std::span<const double> 
     });
     return assemble(rows.wavelengths_nm, sin_theta, std::move(wav_major), rows.n_layers, rows.layers,
                     coherence_mode);
+}
+
+std::optional<std::string> make_ambient_transparent_if_oblique(std::span<const double> sin_theta, std::size_t n_wavs,
+                                                               std::size_t n_layers, std::span<double> index_rows) {
+    auto entries = checked_mul(n_wavs, n_layers);
+    auto doubles = entries ? checked_mul(*entries, 2) : std::nullopt;
+    if (n_layers == 0 || !doubles || *doubles != index_rows.size()) return std::nullopt;
+    // The ambient's pair at wavelength w starts at 2 * (w * n_layers).
+    auto transparent = transparent_ambient_if_oblique(
+        sin_theta, n_wavs,
+        [&](std::size_t w) { return Complex{index_rows[2 * w * n_layers], index_rows[2 * w * n_layers + 1]}; },
+        [&](std::size_t w, Complex n) {
+            index_rows[2 * w * n_layers] = n.re;
+            index_rows[2 * w * n_layers + 1] = n.im;
+        });
+    if (!transparent) return std::nullopt;
+    return std::move(transparent->warning);
 }
 
 Solver Solver::assemble(std::span<const double> wavelengths_nm, std::span<const double> sin_theta,

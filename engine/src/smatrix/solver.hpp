@@ -191,6 +191,15 @@ struct Solver::FromRaw {
     std::optional<std::string> ambient_warning;
 };
 
+// The ambient rule of from_raw for flat index rows (the StackRows layout)
+// that reach a solve or a needle gradient with their sines used directly:
+// when any sine is not 0 and the ambient absorbs, the ambient's entries take
+// their real parts in place and the sanitiser's warning is returned. Rows
+// that are not n_wavs x n_layers pairs with n_layers >= 1 are left as they
+// are (the solver's and the needle gradient's checks refuse them).
+std::optional<std::string> make_ambient_transparent_if_oblique(std::span<const double> sin_theta, std::size_t n_wavs,
+                                                               std::size_t n_layers, std::span<double> index_rows);
+
 // Per point, the larger of |1 - Rs - Ts| and |1 - Rp - Tp| (a NaN side gives
 // the other side's value; NaN only when both are NaN).
 Result<qv::vec<double>> energy_conservation(std::span<const double> rs, std::span<const double> rp,

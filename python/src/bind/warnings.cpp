@@ -4,12 +4,12 @@
 
 namespace py {
 
-void warn_each(std::span<const std::string> messages, PyObject* category) {
+void warn_each(std::span<const std::string> messages, PyObject* category, int stacklevel) {
     if (messages.empty()) return;
     Ref module = check_ref(PyImport_ImportModule("warnings"));
     Ref warn = check_ref(PyObject_GetAttrString(module.get(), "warn"));
     Ref kwargs = check_ref(PyDict_New());
-    Ref level = from_i64(3);
+    Ref level = from_i64(stacklevel);
     check_status(PyDict_SetItemString(kwargs.get(), "stacklevel", level.get()));
     for (const std::string& m : messages) {
         Ref text = from_string(m);

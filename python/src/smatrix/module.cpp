@@ -57,10 +57,13 @@ py::Ref solution_to_dict(qv::smatrix::Solution&& solution) {
     return dict;
 }
 
+void warn_transparent_ambient(const std::optional<std::string>& warning) {
+    if (warning) py::warn_each(std::span<const std::string>(&*warning, 1), PyExc_RuntimeWarning, py::kCallerLine);
+}
+
 CoreSolver solver_from_raw(const CoreSolver::RawInput& in) {
     CoreSolver::FromRaw built = py::unwrap(CoreSolver::from_raw(in));
-    if (built.ambient_warning)
-        py::warn_each(std::span<const std::string>(&*built.ambient_warning, 1), PyExc_RuntimeWarning);
+    warn_transparent_ambient(built.ambient_warning);
     return std::move(built.solver);
 }
 
@@ -156,8 +159,11 @@ py::Ref core_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // Sign extension: a negative count shows as the unsigned number with the
     // same bits and matches no cache length.
     auto layers = static_cast<std::size_t>(static_cast<std::int64_t>(n_layers));
+    // The Solver's rule for an absorbing ambient, on the copy.
+    auto ambient_warning = qv::smatrix::make_ambient_transparent_if_oblique(sines, wl.size(), layers, flat);
     const qv::StackRows rows{layers, wl, flat, {d, f, {t, r}}};
     CoreSolver solver = py::unwrap(CoreSolver::from_rows(rows, sines, coherence_mode));
+    warn_transparent_ambient(ambient_warning);
     return solve_to_dict(solver, requested);
 }
 

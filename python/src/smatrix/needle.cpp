@@ -163,7 +163,7 @@ py::Ref needle_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
     const auto c_wavls = py::copy_1d(wavls, py::NonContiguous::TypeError);
     const auto c_sin = py::copy_1d(sin_theta, py::NonContiguous::TypeError);
-    const auto c_cache = py::copy_1d(cache, py::NonContiguous::TypeError);
+    auto c_cache = py::copy_1d(cache, py::NonContiguous::TypeError);
     const auto c_thick = py::copy_1d(thicknesses, py::NonContiguous::TypeError);
     const auto c_types = py::copy_1d(rough_types, py::NonContiguous::TypeError);
     const auto c_vals = py::copy_1d(rough_vals, py::NonContiguous::TypeError);
@@ -175,6 +175,10 @@ py::Ref needle_engine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     in.sin_theta = c_sin;
     // Sign-extended: a negative count can never match the cache length.
     in.stack.n_layers = static_cast<std::size_t>(static_cast<std::int64_t>(n_layers));
+    // The Solver's rule for an absorbing ambient, on the copy: the gradient
+    // is that of the solve's merit.
+    warn_transparent_ambient(
+        qv::smatrix::make_ambient_transparent_if_oblique(c_sin, c_wavls.size(), in.stack.n_layers, c_cache));
     in.stack.index_rows = c_cache;
     in.stack.layers.thicknesses_nm = c_thick;
     in.stack.layers.roughness = {c_types, c_vals};

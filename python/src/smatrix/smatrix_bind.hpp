@@ -88,6 +88,11 @@ const qv::smatrix::Solver& solver_of(PyObject* self);
 // raised as one RuntimeWarning. Needs the interpreter lock.
 qv::smatrix::Solver solver_from_raw(const qv::smatrix::Solver::RawInput& in);
 
+// The warning of an absorbing ambient made transparent, when there is one,
+// as one RuntimeWarning naming the caller's line; every entry point that
+// applies the ambient rule raises it through here. Needs the interpreter lock.
+void warn_transparent_ambient(const std::optional<std::string>& warning);
+
 // The result dictionary of a solve: one (n_angles, n_wavs) array per output;
 // the arrays take over the solution's buffers. Needs the interpreter lock.
 py::Ref solution_to_dict(qv::smatrix::Solution&& solution);
