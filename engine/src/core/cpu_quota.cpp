@@ -45,6 +45,9 @@ bool parse_int(std::string_view s, std::int64_t& out) noexcept {
     return ec == std::errc() && end == s.data() + s.size();
 }
 
+// The tighter of two quotas in CPUs (0: none).
+int tighter(int a, int b) noexcept { return a == 0 || (b > 0 && b < a) ? b : a; }
+
 // quota / period CPUs, rounded up, at least 1; 0 for no quota.
 int ceil_cpus(std::int64_t quota, std::int64_t period) noexcept {
     if (quota <= 0 || period <= 0) return 0;
@@ -150,8 +153,7 @@ int quota_at(const std::string& dir, bool v2) {
 int tightest_up_to(std::string dir, const std::string& mount_point, bool v2) {
     int tightest = 0;
     for (;;) {
-        const int cpus = quota_at(dir, v2);
-        if (cpus > 0 && (tightest == 0 || cpus < tightest)) tightest = cpus;
+        tightest = tighter(tightest, quota_at(dir, v2));
         if (dir.size() <= mount_point.size()) return tightest;
         dir.resize(dir.rfind('/'));
         if (dir.size() < mount_point.size()) return tightest;
@@ -192,8 +194,7 @@ int cgroup_quota_cpus() noexcept {
             if (!v2 && !v1) return;
             const std::string mount_point = unescape(field(line, 4));
             const std::string dir = group_directory(mount_point, unescape(field(line, 3)), v2 ? groups.v2 : groups.v1);
-            const int cpus = tightest_up_to(dir, mount_point, v2);
-            if (cpus > 0 && (tightest == 0 || cpus < tightest)) tightest = cpus;
+            tightest = tighter(tightest, tightest_up_to(dir, mount_point, v2));
         });
         return tightest;
     } catch (...) {

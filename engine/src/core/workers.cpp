@@ -138,17 +138,23 @@ struct alignas(64) Job {
     alignas(64) std::atomic<std::size_t> next{0};
     alignas(64) std::atomic<std::size_t> done{0};
 
-    // A free record, as after its last owner let go.
+    // The counts of a job about to open: no helper, no piece taken or done,
+    // nobody asleep on it.
+    void restart_counts() noexcept {
+        helpers.store(0, std::memory_order_relaxed);
+        next.store(0, std::memory_order_relaxed);
+        done.store(0, std::memory_order_relaxed);
+        finished.store(0, std::memory_order_relaxed);
+        owner_sleeps.store(0, std::memory_order_relaxed);
+    }
+
+    // A free record that no thread holds.
     void clear() noexcept {
         state.store(kFree, std::memory_order_relaxed);
         refs.store(0, std::memory_order_relaxed);
-        helpers.store(0, std::memory_order_relaxed);
         parent.store(nullptr, std::memory_order_relaxed);
         pieces.store(0, std::memory_order_relaxed);
-        owner_sleeps.store(0, std::memory_order_relaxed);
-        finished.store(0, std::memory_order_relaxed);
-        next.store(0, std::memory_order_relaxed);
-        done.store(0, std::memory_order_relaxed);
+        restart_counts();
     }
 };
 
@@ -348,6 +354,7 @@ void make_workers(Pool& pool) noexcept {
         }
     }
     const int most = std::min(wanted, pool.capacity);
+    pool.n_threads.store(1, std::memory_order_relaxed);
     for (int s = 1; s < most; ++s) {
         pool.workers[s].asleep.store(0, std::memory_order_relaxed);
         if (!start_worker(s)) break;
@@ -368,17 +375,15 @@ Pool& ready() noexcept {
 // In a fork child only the forking thread lives on: the workers, the jobs
 // they ran and the threads that waited are gone. The pool starts again as
 // if unused (its cap and spread kept); the child's first job makes its
-// workers. Nothing here allocates or locks.
+// workers (and counts them anew). Nothing here allocates or locks.
 void after_fork_in_child() noexcept {
     Pool& pool = the_pool;
     pool.making.store(kUnmade, std::memory_order_relaxed);
-    pool.n_threads.store(1, std::memory_order_relaxed);
     pool.spinning.store(0, std::memory_order_relaxed);
     pool.high_water.store(0, std::memory_order_relaxed);
     pool.large_closed_ns.store(0, std::memory_order_relaxed);
     pool.stream_jobs.store(0, std::memory_order_relaxed);
     for (Job& job : pool.jobs) job.clear();
-    for (int s = 0; s < pool.capacity; ++s) pool.workers[s].asleep.store(0, std::memory_order_relaxed);
     tls_job = nullptr;
 }
 
@@ -499,11 +504,7 @@ void run(std::size_t pieces, Spread spread, Body body, void* context) noexcept {
     job->pieces.store(pieces, std::memory_order_relaxed);
     job->max_helpers = helpers;
     job->work_ns = spread.work_ns;
-    job->helpers.store(0, std::memory_order_relaxed);
-    job->next.store(0, std::memory_order_relaxed);
-    job->done.store(0, std::memory_order_relaxed);
-    job->finished.store(0, std::memory_order_relaxed);
-    job->owner_sleeps.store(0, std::memory_order_relaxed);
+    job->restart_counts();
     // Release: the fields above, for a thread that reads the job open. (A),
     // this side: state, then asleep (wake).
     job->state.store(kOpen, std::memory_order_seq_cst);

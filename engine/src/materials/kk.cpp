@@ -8,8 +8,8 @@
 #include <unsupported/Eigen/FFT>
 
 #include "core/format.hpp"
-#include "core/made_once.hpp"
 #include "core/internal_error.hpp"
+#include "core/made_once.hpp"
 
 namespace qv::materials::kk {
 

@@ -66,10 +66,15 @@ __attribute__((target("avx512f"))) double spin_rounds_avx512(std::uint64_t round
     return spin_body(rounds, seed);
 }
 
+// Whether this CPU has AVX-512, read when the module loads.
+const bool avx512_cpu = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+}();
+
 // The loop on the widest registers this CPU has.
 double spin_widest(std::uint64_t rounds, double seed) {
-    static const bool wide = __builtin_cpu_supports("avx512f");  // made by the first call, under the lock
-    return wide ? spin_rounds_avx512(rounds, seed) : spin_rounds(rounds, seed);
+    return avx512_cpu ? spin_rounds_avx512(rounds, seed) : spin_rounds(rounds, seed);
 }
 
 constexpr char kPoolSpinSignature[] =
@@ -91,13 +96,11 @@ py::Ref pool_spin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const std::uint64_t repeat = a.given(3) ? py::to_u64(a[3], "repeat") : 1;
     const std::uint64_t gap = a.given(4) ? py::to_u64(a[4], "gap_rounds") : 0;
     const double work_ns = a.given(5) ? py::to_f64(a[5], "work_ns") : -1.0;
-    spin_widest(0, 0.0);
-    const auto spin = spin_widest;
     qv::Buffer<double> out(items);
     double serial = 0.0;
     py::without_gil([&] {
         auto body = [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) out[i] = spin(rounds, 1.0 + 1e-6 * static_cast<double>(i));
+            for (std::size_t i = b; i < e; ++i) out[i] = spin_widest(rounds, 1.0 + 1e-6 * static_cast<double>(i));
         };
         for (std::uint64_t r = 0; r < repeat; ++r) {
             if (work_ns >= 0.0) {
@@ -108,7 +111,7 @@ py::Ref pool_spin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                 const int h = static_cast<int>(std::min<std::int64_t>(helpers, 1 << 20));
                 qv::pool::detail::chunks_on(items, qv::pool::Plan{h, 0.0}, body);
             }
-            if (gap > 0) serial += spin(gap, 1.0);
+            if (gap > 0) serial += spin_widest(gap, 1.0);
         }
     });
     [[maybe_unused]] static volatile double gap_sink;
@@ -156,7 +159,6 @@ py::Ref pool_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     const std::size_t repeat = a.given(3) ? py::to_usize(a[3], "repeat") : 1;
     const std::uint64_t gap = a.given(4) ? py::to_u64(a[4], "gap_rounds") : 0;
     if (repeat == 0 || n > (std::size_t{1} << 24) / repeat) py::raise_value_error("pool_slots: repeat x n out of range");
-    spin_widest(0, 0.0);
     qv::vec<std::int32_t> slots(repeat * n);
     qv::vec<double> sink(repeat * n);
     double serial = 0.0;
