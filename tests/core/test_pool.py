@@ -222,20 +222,26 @@ def test_large_loops_wake_threads_only_in_a_stream(loops, gap_s, groups, wakes):
 
 
 def test_a_caller_waiting_for_its_loop_runs_the_loops_its_helpers_opened(thread_cap):
-    # Two threads: the caller runs the outer loop's index 0 (20 ms) while its
-    # helper, woken for the loop, runs index 1: a loop of its own of 200
-    # indices (100 ms on one thread). The caller's loop waits for that one,
-    # so once done with index 0 the caller takes indices of it instead of
-    # idling: the inner loop's indices are shared between both.
+    # Two threads and an outer loop of two indices: the calling thread's index
+    # runs for 20 ms, the helper's opens a loop of its own of 200 indices
+    # (100 ms on one thread). The caller's loop waits for that one, so once
+    # done with its own index the caller takes indices of it instead of
+    # idling: the inner loop's indices are shared between both. (Which thread
+    # takes which index first is the pool's affair; a call in which the
+    # caller took both, its helper not yet there, tells nothing.)
     if _testhooks.pool_concurrency() < 2:
         pytest.skip("one CPU")
     thread_cap(2)
     inner_rounds, first_rounds = _rounds_for(0.1 / 200), _rounds_for(0.02)
-    seen = 0
-    for _ in range(5):
+    outers, seen = [], 0
+    for _ in range(20):
         outer, inner = _testhooks.pool_nested_slots(200, inner_rounds, first_rounds)
-        if not (outer[0] == 0 and outer[1] > 0):
-            continue  # the helper took index 0 first: nothing to tell
+        outers.append(outer.tolist())
+        helper = outer.max()
+        if outer.min() != 0 or helper <= 0:
+            continue
+        assert set(np.unique(inner)) == {0, helper}, np.bincount(inner + 2)
         seen += 1
-        assert set(np.unique(inner)) == {0, outer[1]}, np.bincount(inner + 1)
-    assert seen > 0
+        if seen == 3:
+            break
+    assert seen > 0, outers

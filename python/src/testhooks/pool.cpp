@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <thread>
 
 #include "bind/numpy.hpp"
 #include "core/cpu_quota.hpp"
@@ -181,26 +182,29 @@ py::Ref pool_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 constexpr char kPoolNestedSlotsSignature[] = "pool_nested_slots(inner, rounds, first_rounds)";
 
 // An outer loop of two indices on the calling thread and one helper (woken
-// if asleep): index 0 runs the register-bound loop `first_rounds` rounds,
-// index 1 a loop of `inner` indices of `rounds` rounds each, on every thread
-// it may use. The slots that ran the two outer indices, and those that ran
-// the inner ones (as pool_slots).
+// if asleep): an index the calling thread takes runs the register-bound loop
+// `first_rounds` rounds, one a helper takes runs a loop of `inner` indices of
+// `rounds` rounds each, on every thread it may use. Which thread takes which
+// index is the pool's affair, so the roles go by thread, not by index. The
+// slots that ran the two outer indices, and those that ran the inner ones (as
+// pool_slots; -2 where none ran).
 py::Ref pool_nested_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const py::Signature sig(kPoolNestedSlotsSignature);
     auto a = py::bind<3>(sig, args, nargs, kwnames);
     const std::size_t n = py::to_usize(a[0], "inner");
     const std::uint64_t rounds = py::to_u64(a[1], "rounds");
     const std::uint64_t first_rounds = py::to_u64(a[2], "first_rounds");
-    qv::vec<std::int32_t> outer(2), inner(n);
-    qv::vec<double> sink(n + 1);
+    qv::vec<std::int32_t> outer(2), inner(n, -2);
+    qv::vec<double> sink(n + 2);
     py::without_gil([&] {
         // Large enough that both loops wake their threads.
         constexpr double kWorkNs = 1e9;
+        const std::thread::id caller = std::this_thread::get_id();
         qv::pool::detail::chunks_on(2, qv::pool::Plan{1, kWorkNs}, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) {
                 outer[i] = qv::pool::detail::worker_slot();
-                if (i == 0) {
-                    sink[n] = spin_rounds(first_rounds, 1.0);
+                if (std::this_thread::get_id() == caller) {
+                    sink[n + i] = spin_rounds(first_rounds, 1.0);
                     continue;
                 }
                 const qv::pool::Plan all{qv::workers::helpers_allowed(), kWorkNs};
