@@ -204,14 +204,14 @@ py::Ref pool_nested_slots(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             for (std::size_t i = b; i < e; ++i) {
                 outer[i] = qv::pool::detail::worker_slot();
                 if (std::this_thread::get_id() == caller) {
-                    sink[n + i] = spin_rounds(first_rounds, 1.0);
+                    sink[n + i] = spin_widest(first_rounds, 1.0);
                     continue;
                 }
                 const qv::pool::Plan all{qv::workers::helpers_allowed(), kWorkNs};
                 qv::pool::detail::chunks_on(n, all, [&](std::size_t b2, std::size_t e2) {
                     for (std::size_t k = b2; k < e2; ++k) {
                         inner[k] = qv::pool::detail::worker_slot();
-                        sink[k] = spin_rounds(rounds, 1.0);
+                        sink[k] = spin_widest(rounds, 1.0);
                     }
                 });
             }
